@@ -1,0 +1,63 @@
+// Files and byte-range locks, behind a narrow interface so tests can inject faults
+// (a lock held by another process, a full disk, a short read).
+//
+// Files are opened for shared binary read-write access; nothing is buffered, every
+// ReadAt/WriteAt goes straight to the descriptor. Locks are Linux open-file-description
+// locks (F_OFD_SETLK): they belong to the descriptor, so closing another descriptor of
+// the same file never drops them, and they conflict with locks held through any other
+// descriptor, in this process or another. Locks are advisory: every program of ours
+// takes them. Lock never waits; a range held elsewhere fails with EAGAIN and the
+// caller's retry rule decides what to do.
+//
+// Thread-safety: a File is used by one thread at a time; the FileSystem is stateless.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace qv {
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; the result is the number read (short at end of file).
+  virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) = 0;
+  // Writes all n bytes at offset, extending the file when needed.
+  virtual Status WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  virtual Result<uint64_t> Size() = 0;
+  // Exclusive (write) lock of [offset, offset+length); fails at once when held elsewhere.
+  virtual Status Lock(uint64_t offset, uint64_t length) = 0;
+  virtual Status Unlock(uint64_t offset, uint64_t length) = 0;
+  virtual Status Sync() = 0;
+  virtual const std::string& path() const = 0;
+};
+
+enum class OpenMode {
+  kReadWriteCreate,  // read-write, created empty when absent
+  kReadWrite,        // read-write, must exist
+  kReadOnly,         // read only, must exist
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
+  // Reads a whole file (at most max_bytes of it).
+  virtual Result<std::string> ReadAll(const std::string& path, size_t max_bytes = SIZE_MAX);
+  virtual bool Exists(const std::string& path) = 0;
+  virtual bool IsDirectory(const std::string& path) = 0;
+  // Size of a regular file, or -1 when it is missing or cannot be read.
+  virtual int64_t FileSize(const std::string& path) = 0;
+  virtual Status CreateDirectory(const std::string& path) = 0;
+  virtual Status CopyFile(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+};
+
+// The POSIX implementation used by the server.
+FileSystem* PosixFileSystem();
+
+}  // namespace qv

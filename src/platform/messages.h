@@ -1,0 +1,32 @@
+// The message sink: the server's replacement of modal message boxes.
+//
+// Every message is one line on the server's log (standard error by default):
+//   <title>: <level>: <text>
+// Nothing waits for a user. Fatal() logs the message and then ends the process with a
+// non-zero exit status (kFatalExitStatus); it never returns.
+//
+// Thread-safety: Show may be called from any thread; lines are written whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+enum class MessageLevel { kStop, kExclamation, kInformation };
+
+inline constexpr int kFatalExitStatus = 3;
+inline constexpr std::string_view kApplicationTitle = "QVOLE57";
+
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual void Show(std::string_view title, std::string_view text, MessageLevel level) = 0;
+  // Shows the message with the stop level, then ends the process.
+  [[noreturn]] virtual void Fatal(std::string_view title, std::string_view text);
+};
+
+// Writes to standard error.
+MessageSink* StderrMessageSink();
+
+}  // namespace qv

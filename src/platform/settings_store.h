@@ -1,0 +1,64 @@
+// The settings store: the replacement of the registry's two hives, as INI files.
+//
+//   current user hive:  $QVOLE57_USER_SETTINGS,
+//                       default ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvel/Veltrano/registry.ini
+//   local machine hive: $QVOLE57_MACHINE_SETTINGS, default /etc/Quorvel/Veltrano/registry.ini
+//
+// File format: lines "[KEY PATH]" open a section named by the whole registry key path
+// ("[SOFTWARE\Quorvel\Veltrano\Settings]", backslashes as in the registry, matched without
+// regard to case); lines "name=value" hold a value (the name before the first "=", blanks
+// around the name trimmed, the value taken as it stands up to the end of the line);
+// "@=value" is the key's unnamed default value; lines starting with ";" or "#", blank lines
+// and lines that make no sense are skipped. Value names match without regard to case;
+// when a name appears twice in a section, the last one counts. Files are UTF-8 text; values
+// are handed out converted to Windows-1252 bytes (a value that cannot be converted reads
+// as absent). A value of 255 bytes or more reads as absent, as a registry read into a
+// 255-character buffer would.
+//
+// The server only reads the store; IniWriter serves `init` and tests.
+//
+// Thread-safety: Read re-reads the file at every call (settings are never cached) and
+// keeps no state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace qv {
+
+enum class Hive { kCurrentUser, kLocalMachine };
+
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  virtual std::optional<std::string> Read(Hive hive, std::string_view key_path,
+                                          std::string_view name) = 0;
+  // Whether the key (section) exists in the hive.
+  virtual bool KeyExists(Hive hive, std::string_view key_path) = 0;
+};
+
+// The INI-file store at the paths above (environment read at every call).
+SettingsStore* IniSettingsStore();
+std::string HivePath(Hive hive);
+
+// Edits one INI file while keeping every line it does not change.
+class IniWriter {
+ public:
+  explicit IniWriter(std::string path);
+  Status Load();  // a missing file loads as empty
+  std::optional<std::string> Get(std::string_view key_path, std::string_view name) const;
+  // Sets a value (the name "@" is the default value); adds the section when missing.
+  void Set(std::string_view key_path, std::string_view name, std::string_view value);
+  Status Save();  // creates the parent directories; writes through a temporary file
+
+ private:
+  std::string path_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace qv

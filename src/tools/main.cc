@@ -1,0 +1,47 @@
+// qvole57: one executable, one subcommand per job.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/commands.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: qvole57 COMMAND [ARGS]\n"
+               "  serve [--socket PATH] [--listen HOST:PORT --token-file FILE]\n"
+               "                       serve the automation objects (lays out the embedded\n"
+               "                       default installation when none is configured)\n"
+               "  shell [--socket PATH] [--strict]   call members interactively or from a script\n"
+               "  init [DIR]           lay out an installation under DIR and point the settings at it\n"
+               "  check COMPANYHEADER  verify a company's indexes against its records\n"
+               "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
+               "  dump FILE            decode a data file through its dictionary\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  // Subcommands see their own arguments: argv[0] is the subcommand name.
+  int sub_argc = argc - 1;
+  char** sub_argv = argv + 1;
+  if (cmd == "init") return qv::RunInit(sub_argc, sub_argv);
+  if (cmd == "serve") return qv::RunServe(sub_argc, sub_argv);
+  if (cmd == "shell") return qv::RunShell(sub_argc, sub_argv);
+  if (cmd == "check") return qv::RunCheck(sub_argc, sub_argv);
+  if (cmd == "reindex") return qv::RunReindex(sub_argc, sub_argv);
+  if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    Usage();
+    return 0;
+  }
+  std::fprintf(stderr, "qvole57: unknown command '%s'\n", cmd.c_str());
+  Usage();
+  return 2;
+}
