@@ -1,8 +1,11 @@
 // Case-insensitive file names: the product names its files without regard to case
 // ("PRESU01.QVD" and "Presu01.QVd" are one file).
 //
-// FindFileNoCase looks for an existing file in a directory whose name matches the given
-// name without regard to ASCII case; an exact match wins over others. ResolveCase
+// FindFileNoCase looks for an existing entry in a directory whose name matches the given
+// name without regard to ASCII case and returns its name as the directory holds it (the
+// name only, not the path); an exact match wins over others, and among several inexact
+// ones the smallest in byte order is taken. A directory "" is the working directory; a
+// name holding "/" (or "", ".", "..") never matches. ResolveCase
 // returns the path of the existing file when one matches, else the path as given (new
 // files take the casing the server gives them).
 //

@@ -51,9 +51,13 @@ class IniWriter {
  public:
   explicit IniWriter(std::string path);
   Status Load();  // a missing file loads as empty
+  // Get and Set deal in the file's own text (UTF-8), without conversion or size limit.
   std::optional<std::string> Get(std::string_view key_path, std::string_view name) const;
-  // Sets a value (the name "@" is the default value); adds the section when missing.
-  void Set(std::string_view key_path, std::string_view name, std::string_view value);
+  // Sets a value (the name "@" or "" is the default value); adds the section when
+  // missing. Returns false, changing nothing, when the line could not be read back as
+  // written: a line break in any part, "=" in the name, "]" in the key path, or a name
+  // that would read as a comment or section line.
+  bool Set(std::string_view key_path, std::string_view name, std::string_view value);
   Status Save();  // creates the parent directories; writes through a temporary file
 
  private:

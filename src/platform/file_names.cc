@@ -1,0 +1,59 @@
+#include "platform/file_names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+bool EqualNoCase(const char* a, const std::string& b) {
+  size_t i = 0;
+  for (; a[i] != '\0'; ++i) {
+    if (i >= b.size()) return false;
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == b.size();
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::optional<std::string> FindFileNoCase(const std::string& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  std::string base = dir.empty() ? "./" : (dir.back() == '/' ? dir : dir + "/");
+  struct stat st;
+  if (::lstat((base + name).c_str(), &st) == 0) return name;  // the exact name wins
+
+  std::unique_ptr<DIR, DirCloser> d(::opendir(base.c_str()));
+  if (!d) return std::nullopt;
+  // Among several names that differ only in case, the smallest in byte order is taken,
+  // so every caller (and every process) settles on the same file.
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(d.get())) {
+    if (EqualNoCase(entry->d_name, name) && (!found || *found > entry->d_name)) {
+      found = entry->d_name;
+    }
+  }
+  return found;
+}
+
+std::string ResolveCase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto found = FindFileNoCase(dir, name);
+  return found ? dir + *found : path;
+}
+
+}  // namespace qv

@@ -1,0 +1,242 @@
+// The POSIX file system: descriptors opened O_RDWR (or O_RDONLY) with O_CLOEXEC, no
+// buffering, pread/pwrite for every access, open-file-description locks for ranges.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/file.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// True when [offset, offset+length) fits the signed file offsets of the kernel.
+bool RangeFits(uint64_t offset, uint64_t length) {
+  return offset <= kMaxOffset && length <= kMaxOffset - offset;
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (!RangeFits(offset, n)) return Status::Error(EINVAL, "read " + path_);
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error(errno, "read " + path_);
+      }
+      if (got == 0) break;  // end of file
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+  Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (!RangeFits(offset, n)) return Status::Error(EINVAL, "write " + path_);
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t put = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error(errno, "write " + path_);
+      }
+      if (put == 0) return Status::Error(EIO, "write " + path_);
+      done += static_cast<size_t>(put);
+    }
+    return Status::Ok();
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::Error(errno, "stat " + path_);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  // A zero-length range locks nothing and always succeeds (fcntl would read it as
+  // "to the end of the file and beyond").
+  Status Lock(uint64_t offset, uint64_t length) override {
+    return SetLock(F_WRLCK, offset, length, "lock ");
+  }
+  Status Unlock(uint64_t offset, uint64_t length) override {
+    return SetLock(F_UNLCK, offset, length, "unlock ");
+  }
+
+  Status Sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return Status::Error(errno, "sync " + path_);
+    }
+    return Status::Ok();
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  Status SetLock(short type, uint64_t offset, uint64_t length, const char* what) {
+    if (length == 0) return Status::Ok();
+    if (!RangeFits(offset, length)) return Status::Error(EINVAL, what + path_);
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;  // required for open-file-description locks
+    while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno == EACCES ? EAGAIN : errno;  // both mean "held elsewhere"
+      return Status::Error(err, what + path_);
+    }
+    return Status::Ok();
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+class PosixFs : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kReadWriteCreate:
+        flags |= O_RDWR | O_CREAT;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kReadOnly:
+        flags |= O_RDONLY;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Status::Error(errno, "open " + path);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Status::Error(EISDIR, "open " + path);
+    }
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool IsDirectory(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  int64_t FileSize(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  // An existing directory counts as created.
+  Status CreateDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return Status::Ok();
+    int err = errno;
+    if (err == EEXIST && IsDirectory(path)) return Status::Ok();
+    return Status::Error(err, "mkdir " + path);
+  }
+
+  // Copies through a temporary file beside the target and renames it into place, so
+  // the target is either the old file or the whole copy, never a part of it.
+  Status CopyFile(const std::string& from, const std::string& to) override {
+    auto source = Open(from, OpenMode::kReadOnly);
+    if (!source.ok()) return source.status();
+    std::string temp = to + ".tmp" + std::to_string(::getpid());
+    int fd;
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Status::Error(errno, "create " + temp);
+    Status status = CopyInto(**source, fd, temp);
+    if (status.ok()) {
+      while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) {
+          status = Status::Error(errno, "sync " + temp);
+          break;
+        }
+      }
+    }
+    if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + temp);
+    if (status.ok() && ::rename(temp.c_str(), to.c_str()) != 0) {
+      status = Status::Error(errno, "rename " + temp + " to " + to);
+    }
+    if (!status.ok()) ::unlink(temp.c_str());
+    return status;
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Status::Error(errno, "remove " + path);
+    return Status::Ok();
+  }
+
+ private:
+  static Status CopyInto(File& source, int fd, const std::string& temp) {
+    char buf[1 << 16];
+    uint64_t offset = 0;
+    for (;;) {
+      auto got = source.ReadAt(offset, buf, sizeof buf);
+      if (!got.ok()) return got.status();
+      if (*got == 0) return Status::Ok();
+      size_t done = 0;
+      while (done < *got) {
+        ssize_t put = ::write(fd, buf + done, *got - done);
+        if (put < 0) {
+          if (errno == EINTR) continue;
+          return Status::Error(errno, "write " + temp);
+        }
+        done += static_cast<size_t>(put);
+      }
+      offset += *got;
+    }
+  }
+};
+
+}  // namespace
+
+Result<std::string> FileSystem::ReadAll(const std::string& path, size_t max_bytes) {
+  auto file = Open(path, OpenMode::kReadOnly);
+  if (!file.ok()) return file.status();
+  std::string data;
+  char buf[1 << 16];
+  uint64_t offset = 0;
+  while (data.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - data.size());
+    auto got = (*file)->ReadAt(offset, buf, want);
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    data.append(buf, *got);
+    offset += *got;
+  }
+  return data;
+}
+
+FileSystem* PosixFileSystem() {
+  static PosixFs fs;
+  return &fs;
+}
+
+}  // namespace qv

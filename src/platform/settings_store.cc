@@ -1,0 +1,273 @@
+#include "platform/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/codepage.h"
+#include "platform/file.h"
+
+namespace qv {
+
+namespace {
+
+// Settings files are small; anything larger is not a settings file and is read only
+// this far.
+constexpr size_t kMaxSettingsFile = 4u << 20;
+// A value of this many bytes or more does not fit the reader's buffer and reads as absent.
+constexpr size_t kMaxValueBytes = 255;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A key path names the same key with or without a final backslash.
+std::string_view KeyName(std::string_view key) {
+  key = Trim(key);
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  return key;
+}
+
+// The name "" asks for the key's default value, written "@".
+std::string_view ValueName(std::string_view name) { return name.empty() ? "@" : name; }
+
+// One line of an INI file, classified.
+struct Line {
+  enum Kind { kSkip, kSection, kValue } kind = kSkip;
+  std::string_view section;  // kSection: the key path inside the brackets
+  std::string_view name;     // kValue: trimmed name
+  std::string_view value;    // kValue: the text after the first "="
+};
+
+Line Classify(std::string_view raw) {
+  Line line;
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string_view t = Trim(raw);
+  if (t.empty() || t.front() == ';' || t.front() == '#') return line;
+  if (t.front() == '[') {
+    if (t.size() >= 2 && t.back() == ']') {
+      line.kind = Line::kSection;
+      line.section = KeyName(t.substr(1, t.size() - 2));
+    }
+    return line;
+  }
+  size_t eq = raw.find('=');
+  if (eq == std::string_view::npos) return line;
+  std::string_view name = Trim(raw.substr(0, eq));
+  if (name.empty()) return line;
+  line.kind = Line::kValue;
+  line.name = name;
+  line.value = raw.substr(eq + 1);
+  return line;
+}
+
+// Calls visit(line_index, Line) for every line, and tells whether the line is inside
+// the wanted key.
+template <typename Visit>
+void Walk(const std::vector<std::string_view>& lines, std::string_view key, Visit visit) {
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Line line = Classify(lines[i]);
+    if (line.kind == Line::kSection) inside = EqualNoCase(line.section, key);
+    visit(i, line, inside);
+  }
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// The last value of that name inside the key, as the file holds it.
+std::optional<std::string> Find(const std::vector<std::string_view>& lines, std::string_view key,
+                                std::string_view name) {
+  std::optional<std::string> found;
+  key = KeyName(key);
+  name = ValueName(name);
+  Walk(lines, key, [&](size_t, const Line& line, bool inside) {
+    if (inside && line.kind == Line::kValue && EqualNoCase(line.name, name)) {
+      found = std::string(line.value);
+    }
+  });
+  return found;
+}
+
+std::optional<std::string> LoadHive(Hive hive) {
+  std::string path = HivePath(hive);
+  if (path.empty()) return std::nullopt;
+  auto text = PosixFileSystem()->ReadAll(path, kMaxSettingsFile);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+class IniStore : public SettingsStore {
+ public:
+  std::optional<std::string> Read(Hive hive, std::string_view key_path,
+                                  std::string_view name) override {
+    auto text = LoadHive(hive);
+    if (!text) return std::nullopt;
+    auto raw = Find(SplitLines(*text), key_path, name);
+    if (!raw) return std::nullopt;
+    auto value = Utf8ToCp1252(*raw);
+    if (!value || value->size() >= kMaxValueBytes) return std::nullopt;
+    return value;
+  }
+
+  bool KeyExists(Hive hive, std::string_view key_path) override {
+    auto text = LoadHive(hive);
+    if (!text) return false;
+    bool exists = false;
+    Walk(SplitLines(*text), KeyName(key_path),
+         [&](size_t, const Line& line, bool inside) {
+           if (line.kind == Line::kSection && inside) exists = true;
+         });
+    return exists;
+  }
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Status MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    Status s = PosixFileSystem()->CreateDirectory(path.substr(0, slash));
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string HivePath(Hive hive) {
+  if (hive == Hive::kLocalMachine) {
+    std::string path = Env("QVOLE57_MACHINE_SETTINGS");
+    return path.empty() ? "/etc/Quorvel/Veltrano/registry.ini" : path;
+  }
+  std::string path = Env("QVOLE57_USER_SETTINGS");
+  if (!path.empty()) return path;
+  std::string config = Env("XDG_CONFIG_HOME");
+  if (config.empty() || config.front() != '/') {  // relative XDG paths are to be ignored
+    std::string home = Env("HOME");
+    if (home.empty()) return "";
+    config = home + "/.config";
+  }
+  return config + "/Quorvel/Veltrano/registry.ini";
+}
+
+SettingsStore* IniSettingsStore() {
+  static IniStore store;
+  return &store;
+}
+
+IniWriter::IniWriter(std::string path) : path_(std::move(path)) {}
+
+Status IniWriter::Load() {
+  lines_.clear();
+  auto text = PosixFileSystem()->ReadAll(path_, kMaxSettingsFile);
+  if (!text.ok()) {
+    if (text.status().error_number() == ENOENT) return Status::Ok();
+    return text.status();
+  }
+  for (std::string_view line : SplitLines(*text)) lines_.emplace_back(line);
+  return Status::Ok();
+}
+
+std::optional<std::string> IniWriter::Get(std::string_view key_path,
+                                          std::string_view name) const {
+  std::vector<std::string_view> views(lines_.begin(), lines_.end());
+  return Find(views, key_path, name);
+}
+
+bool IniWriter::Set(std::string_view key_path, std::string_view name, std::string_view value) {
+  std::string_view key = KeyName(key_path);
+  name = ValueName(Trim(name));
+  auto has_break = [](std::string_view s) {
+    return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
+  };
+  if (key.empty() || has_break(key) || key.find(']') != std::string_view::npos ||
+      name.find('=') != std::string_view::npos || has_break(name) || name.front() == ';' ||
+      name.front() == '#' || name.front() == '[' || has_break(value)) {
+    return false;
+  }
+  std::string text = std::string(name) + "=" + std::string(value);
+
+  std::vector<std::string_view> views(lines_.begin(), lines_.end());
+  std::optional<size_t> last_value;    // the value line to replace
+  std::optional<size_t> key_end;       // where to add a value inside the key
+  Walk(views, key, [&](size_t i, const Line& line, bool inside) {
+    if (!inside) return;
+    if (line.kind == Line::kValue && EqualNoCase(line.name, name)) last_value = i;
+    if (line.kind != Line::kSkip) key_end = i + 1;
+  });
+  if (last_value) {
+    lines_[*last_value] = std::move(text);
+  } else if (key_end) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*key_end), std::move(text));
+  } else {
+    if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(key) + "]");
+    lines_.push_back(std::move(text));
+  }
+  return true;
+}
+
+Status IniWriter::Save() {
+  Status s = MakeParents(path_);
+  if (!s.ok()) return s;
+  std::string text;
+  for (const std::string& line : lines_) text.append(line).push_back('\n');
+
+  std::string temp = path_ + ".tmp" + std::to_string(::getpid());
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Status::Error(errno, "create " + temp);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      s = Status::Error(errno, "write " + temp);
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (s.ok() && ::fsync(fd) != 0) s = Status::Error(errno, "sync " + temp);
+  if (::close(fd) != 0 && s.ok()) s = Status::Error(errno, "close " + temp);
+  if (s.ok() && ::rename(temp.c_str(), path_.c_str()) != 0) {
+    s = Status::Error(errno, "rename " + temp + " to " + path_);
+  }
+  if (!s.ok()) ::unlink(temp.c_str());
+  return s;
+}
+
+}  // namespace qv
