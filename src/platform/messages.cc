@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/codepage.h"
+
 namespace qv {
 
 namespace {
@@ -43,9 +45,8 @@ void WriteWhole(const std::string& line) {
 class StderrSink : public MessageSink {
  public:
   void Show(std::string_view title, std::string_view text, MessageLevel level) override {
-    std::string line;
-    line.reserve(title.size() + text.size() + 16);
-    line.append(title).append(": ").append(LevelName(level)).append(": ").append(text);
+    std::string line = Cp1252ToUtf8(title);
+    line.append(": ").append(LevelName(level)).append(": ").append(Cp1252ToUtf8(text));
     line.push_back('\n');
     std::lock_guard<std::mutex> hold(mutex_);
     std::fflush(stderr);  // keep anything buffered through stdio ahead of this line

@@ -2,7 +2,8 @@
 //
 // Every message is one line on the server's log (standard error by default):
 //   <title>: <level>: <text>
-// Nothing waits for a user. Fatal() logs the message and then ends the process with a
+// where level is "stop", "exclamation" or "information". Title and text are the server's
+// own Windows-1252 texts; the stderr sink writes the line in UTF-8. Nothing waits for a user. Fatal() logs the message and then ends the process with a
 // non-zero exit status (kFatalExitStatus); it never returns.
 //
 // Thread-safety: Show may be called from any thread; lines are written whole.

@@ -1,0 +1,160 @@
+#include "company/installation.h"
+
+#include "platform/file_names.h"
+#include "platform/messages.h"
+#include "platform/platform.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kProductKey = "SOFTWARE\\Quorvel\\Veltrano\\";
+constexpr std::string_view kProductFolder = "/Quorvel/Veltrano/5";
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+bool IsConceptSetting(std::string_view setting) {
+  constexpr std::string_view kConDir = "CON_DIR";
+  if (setting.size() != kConDir.size()) return false;
+  for (size_t i = 0; i < setting.size(); ++i) {
+    char c = setting[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kConDir[i]) return false;
+  }
+  return true;
+}
+
+// The per-user data folder + "/", and "Conceptos/" under it for the concept files.
+std::string DefaultAuxiliaryDirectory(std::string_view setting) {
+  std::string dir = UserDataPath("");
+  if (IsConceptSetting(setting)) dir += "Conceptos/";
+  return dir;
+}
+
+std::string DataFolderPath(SpecialFolder id, std::string_view name) {
+  std::string folder = SpecialFolderPath(id, SpecialFolder::kAppData);
+  folder += kProductFolder;
+  MakeDirectories(folder);
+  if (!name.empty() && name.front() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+bool HasContent(const std::string& path) { return Platform().files->FileSize(path) > 0; }
+
+// Copies `from` over `to` when `from` holds at least one byte; errors are ignored, as a
+// file that could not be seeded shows up later as an empty one.
+bool SeedFrom(const std::string& from, const std::string& to) {
+  if (!HasContent(from)) return false;
+  return Platform().files->CopyFile(from, to).ok();
+}
+
+}  // namespace
+
+std::string SettingsKeyPath(std::string_view subkey) {
+  std::string key(kProductKey);
+  key += subkey.empty() ? std::string_view("Settings") : subkey;
+  return key;
+}
+
+std::string ReadSettingIn(Hive hive, std::string_view name, std::string_view subkey,
+                          std::string_view def) {
+  auto value = Platform().settings->Read(hive, SettingsKeyPath(subkey), name);
+  return value ? std::move(*value) : std::string(def);
+}
+
+std::string ReadSetting(std::string_view name, std::string_view subkey, std::string_view def) {
+  Hive hive = Process().UseMachineSettings ? Hive::kLocalMachine : Hive::kCurrentUser;
+  return ReadSettingIn(hive, name, subkey, def);
+}
+
+bool SettingsDurable() { return ReadSetting("Durable") != "0"; }
+
+std::string SpecialFolderPath(SpecialFolder id, SpecialFolder fallback) {
+  std::string path = SpecialFolderLocation(id);
+  if (path.empty()) path = SpecialFolderLocation(fallback);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string UserDataPath(std::string_view name) {
+  return DataFolderPath(SpecialFolder::kLocalAppData, name);
+}
+
+std::string CommonDataPath(std::string_view name) {
+  return DataFolderPath(SpecialFolder::kCommonAppData, name);
+}
+
+std::string InstallDirectory() {
+  std::string def = SpecialFolderPath(SpecialFolder::kProgramFiles, SpecialFolder::kProgramFiles);
+  def += "/Veltrano/";
+  return WithSlash(ReadSetting("Directory", "", def));
+}
+
+void MakeDirectories(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || Platform().files->IsDirectory(std::string(path))) return;
+  size_t slash = path.rfind('/');
+  // Each step drops at least the last name, so the recursion ends at the root or at the
+  // first existing directory.
+  if (slash != std::string_view::npos) MakeDirectories(path.substr(0, slash + 1));
+  (void)Platform().files->CreateDirectory(std::string(path));
+}
+
+std::string ResolveFile(std::string_view setting, std::string_view file) {
+  const ProcessState& state = Process();
+  if (!state.CompanyNumber.empty() && file.size() >= 7 &&
+      file.substr(5, 2) == state.CompanyNumber) {
+    return ResolveCase(state.DataDirectory + std::string(file));
+  }
+  std::string dir = WithSlash(ReadSetting(setting));
+  if (file.empty()) return dir;
+
+  const std::string def = DefaultAuxiliaryDirectory(setting);
+  std::string path;
+  if (!dir.empty()) {
+    path = ResolveCase(dir + std::string(file));
+  } else {
+    MakeDirectories(def);
+    path = ResolveCase(def + std::string(file));
+    if (!HasContent(path)) SeedFrom(ResolveCase(InstallDirectory() + std::string(file)), path);
+  }
+
+  if (!Platform().files->Open(path, OpenMode::kReadWriteCreate).ok()) {
+    std::string fallback = def + std::string(file);
+    Platform().messages->Show(kApplicationTitle,
+                              "Archivo " + path + " no est\xE1 disponible ... se utilizar\xE1 " +
+                                  fallback,
+                              MessageLevel::kExclamation);
+    MakeDirectories(def);
+    return ResolveCase(fallback);
+  }
+  return path;
+}
+
+std::string ConceptFile(std::string_view file) {
+  std::string path = ResolveFile("Con_Dir", file);
+  if (!file.empty() && !HasContent(path)) {
+    if (!SeedFrom(ResolveCase(InstallDirectory() + std::string(file)), path)) {
+      SeedFrom(ResolveCase(CommonDataPath(file)), path);
+    }
+  }
+  return path;
+}
+
+void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string* ext) {
+  size_t slash = path.rfind('/');
+  size_t p = slash == std::string_view::npos ? 0 : slash + 1;
+  dir = std::string(path.substr(0, p));
+  std::string_view rest = path.substr(p);
+  if (rest.size() >= 4 && rest[rest.size() - 4] == '.') {
+    if (ext) *ext = std::string(rest.substr(rest.size() - 3));
+    rest.remove_suffix(4);
+  }
+  name = std::string(rest);
+}
+
+}  // namespace qv
