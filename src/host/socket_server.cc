@@ -1,0 +1,780 @@
+#include "host/socket_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a closing connection may keep sending (its input is read and dropped) after
+// its last answer went out, so that closing never resets a client before it has read
+// that answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long accepting pauses when the process runs out of descriptors.
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+// Bytes read from one connection in one turn of the loop (fairness between clients).
+constexpr size_t kReadBudget = size_t{4} << 20;
+constexpr size_t kReadChunk = size_t{64} << 10;
+
+// epoll tokens below kFirstConnectionToken name the server's own descriptors.
+constexpr uint64_t kUnixListenerToken = 1;
+constexpr uint64_t kTcpListenerToken = 2;
+constexpr uint64_t kSignalToken = 3;
+constexpr uint64_t kStopToken = 4;
+constexpr uint64_t kFirstConnectionToken = 16;
+
+// A transport-level JSON-RPC error (the request could not be read as a line at all).
+// message must need no JSON escaping.
+std::string TransportErrorLine(int code, const std::string& message) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":\"" + message + "\",\"data\":{\"number\":0,\"source\":\"QVOLE57\"," +
+         "\"description\":\"" + message + "\"}}}";
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool SetUnixAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// Splits "HOST:PORT" (or "[V6]:PORT"); false when it is not of that form.
+bool SplitHostPort(const std::string& text, std::string* host, std::string* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  *host = text.substr(0, colon);
+  *port = text.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  if (host->empty()) return false;
+  for (char ch : *port) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return port->size() <= 5 && std::atoi(port->c_str()) <= 65535;
+}
+
+}  // namespace
+
+std::string DefaultSocketPath() {
+  const char* explicit_path = std::getenv("QVOLE57_SOCKET");
+  if (explicit_path != nullptr && *explicit_path != '\0') return explicit_path;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') {
+    std::string dir = runtime;
+    if (dir.back() != '/') dir += '/';
+    return dir + "qvole57.sock";
+  }
+  return "/tmp/qvole57-" + std::to_string(::getuid()) + ".sock";
+}
+
+Result<std::string> ReadTokenFile(const std::string& path, bool* widely_readable) {
+  constexpr size_t kMaxTokenFile = 64 << 10;
+  *widely_readable = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Status::Error(errno, "open token file " + path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return Status::Error(err, "token file " + path + " is not a regular file");
+  }
+  *widely_readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Status::Error(err, "read token file " + path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTokenFile) {
+      ::close(fd);
+      return Status::Error(EFBIG, "token file " + path + " is too large");
+    }
+  }
+  ::close(fd);
+  const size_t eol = text.find('\n');
+  if (eol != std::string::npos) text.resize(eol);
+  const char* blanks = " \t\r\v\f";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return Status::Error(0, "token file " + path + " holds no token");
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+void ServerLog(std::string_view text) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm_utc;
+  ::gmtime_r(&now, &tm_utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+  std::string line = stamp;
+  line += " qvole57[" + std::to_string(::getpid()) + "]: ";
+  line.append(text);
+  line += '\n';
+  // One write per line, so lines from several processes never interleave.
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// One client connection. Bytes in `in` before in_off are handled; `line_end` is the
+// position of the first "\n" at or after in_off (npos when none is known), and scan_from
+// is where the search for it continues, so a long line arriving in pieces is scanned once.
+struct Connection {
+  int fd = -1;
+  uint64_t token = 0;
+  uint64_t handler_id = 0;
+  bool tcp = false;
+  std::string in;
+  size_t in_off = 0;
+  size_t scan_from = 0;
+  size_t line_end = std::string::npos;
+  std::string out;
+  size_t out_off = 0;
+  bool read_eof = false;    // the peer closed its writing end (or reset)
+  bool write_dead = false;  // writing failed: answers are dropped from now on
+  bool closing = false;     // no more requests; close once the answers are out
+  bool write_shut = false;  // SHUT_WR sent; input is being drained until linger_until
+  SteadyClock::time_point linger_until{};
+  uint32_t interest = 0;  // the epoll events registered now
+
+  size_t pending_output() const { return out.size() - out_off; }
+
+  bool HasLine() {
+    if (line_end != std::string::npos) return true;
+    if (scan_from < in_off) scan_from = in_off;
+    if (scan_from < in.size()) {
+      const void* nl = std::memchr(in.data() + scan_from, '\n', in.size() - scan_from);
+      if (nl != nullptr) {
+        line_end = static_cast<size_t>(static_cast<const char*>(nl) - in.data());
+        return true;
+      }
+      scan_from = in.size();
+    }
+    return false;
+  }
+  size_t partial_line_length() const { return in.size() - in_off; }
+
+  void ConsumeLine() {
+    in_off = line_end + 1;
+    scan_from = in_off;
+    line_end = std::string::npos;
+    if (in_off == in.size()) {
+      in.clear();
+      in_off = scan_from = 0;
+    } else if (in_off >= (size_t{1} << 20) && in_off * 2 >= in.size()) {
+      in.erase(0, in_off);
+      scan_from -= in_off;
+      in_off = 0;
+    }
+  }
+  void DropInput() {
+    in.clear();
+    in.shrink_to_fit();
+    in_off = scan_from = 0;
+    line_end = std::string::npos;
+  }
+};
+
+class SocketServer::Impl {
+ public:
+  Impl(LineHandler& handler, SocketServerOptions options)
+      : handler_(handler), options_(std::move(options)) {}
+  ~Impl() { Shutdown(nullptr); }
+
+  Status Start();
+  Status Run();
+  void RequestStop() {
+    stop_requested_.store(true);
+    if (stop_fd_ >= 0) {
+      const uint64_t one = 1;
+      // A failed write only means the counter is already set.
+      [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    }
+  }
+
+  const std::string& socket_path() const { return options_.socket_path; }
+  int tcp_port() const { return tcp_port_; }
+  size_t connection_count() const { return connections_.size(); }
+
+ private:
+  Status CheckExistingSocket();
+  Status BindUnix();
+  Status BindTcp();
+  Status SetUpEvents();
+  void AcceptAll(int listener, bool tcp);
+  void PauseAccepting();
+  void ResumeAccepting();
+  void ReadFrom(Connection& c);
+  void HandleOne(Connection& c);
+  void Answer(Connection& c, std::string response);
+  void Flush(Connection& c);
+  void RejectOversizedLine(Connection& c);
+  // Closes finished connections and sets each one's epoll interest; true when some
+  // connection has a request ready to be handled.
+  bool Sweep(SteadyClock::time_point now, std::optional<SteadyClock::time_point>* wake);
+  void UpdateInterest(Connection& c);
+  void CloseConnection(uint64_t token);
+  void Shutdown(const char* reason);
+  bool Watch(int fd, uint64_t token, uint32_t events);
+
+  LineHandler& handler_;
+  SocketServerOptions options_;
+  int unix_fd_ = -1;
+  int tcp_fd_ = -1;
+  int epoll_fd_ = -1;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  int tcp_port_ = 0;
+  std::string tcp_name_;
+  bool bound_file_ = false;  // the socket file at the path is ours
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
+  bool accept_paused_ = false;
+  SteadyClock::time_point accept_resume_{};
+  bool shut_down_ = false;
+  std::atomic<bool> stop_requested_{false};
+  std::string stop_reason_;
+  uint64_t next_token_ = kFirstConnectionToken;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop must be signal-safe");
+
+bool SocketServer::Impl::Watch(int fd, uint64_t token, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = token;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+Status SocketServer::Impl::CheckExistingSocket() {
+  const std::string& path = options_.socket_path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::Ok();
+    return Status::Error(errno, "stat " + path);
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return Status::Error(EEXIST, path + " exists and is not a socket; not replacing it");
+  }
+  sockaddr_un addr;
+  SetUnixAddress(path, &addr);
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return Status::Error(errno, "socket");
+  const int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(probe);
+  // EAGAIN: a live server whose backlog is full.
+  if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+    return Status::Error(EADDRINUSE, "a server already answers at " + path);
+  }
+  if (err != ECONNREFUSED) return Status::Error(err, "probe " + path);
+  // Nobody listens: a socket file left behind by a server that ended without cleaning up.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Status::Error(errno, "remove stale socket " + path);
+  }
+  ServerLog("replaced the stale socket file " + path);
+  return Status::Ok();
+}
+
+Status SocketServer::Impl::BindUnix() {
+  const std::string& path = options_.socket_path;
+  sockaddr_un addr;
+  if (!SetUnixAddress(path, &addr)) {
+    return Status::Error(ENAMETOOLONG, "socket path is empty or longer than " +
+                                           std::to_string(sizeof(addr.sun_path) - 1) +
+                                           " bytes: " + path);
+  }
+  Status existing = CheckExistingSocket();
+  if (!existing.ok()) return existing;
+  unix_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (unix_fd_ < 0) return Status::Error(errno, "socket");
+  // The file is created with mode 0600 from the start: no window in which others could
+  // connect.
+  const mode_t old_mask = ::umask(0177);
+  const int rc = ::bind(unix_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    CloseFd(unix_fd_);
+    if (err == EADDRINUSE) {
+      return Status::Error(err, "a server already answers at " + path);
+    }
+    return Status::Error(err, "bind " + path);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    bound_file_ = true;
+    bound_dev_ = st.st_dev;
+    bound_ino_ = st.st_ino;
+  }
+  if (::listen(unix_fd_, SOMAXCONN) != 0) return Status::Error(errno, "listen " + path);
+  return Status::Ok();
+}
+
+Status SocketServer::Impl::BindTcp() {
+  std::string host, port;
+  if (!SplitHostPort(options_.listen, &host, &port)) {
+    return Status::Error(EINVAL, "--listen wants HOST:PORT, got '" + options_.listen + "'");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (gai != 0) {
+    return Status::Error(0, "resolve " + options_.listen + ": " + ::gai_strerror(gai));
+  }
+  int last_err = 0;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last_err = errno;
+      ::close(fd);
+      continue;
+    }
+    tcp_fd_ = fd;
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (tcp_fd_ < 0) return Status::Error(last_err, "listen on " + options_.listen);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (bound.ss_family == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&bound);
+      tcp_port_ = ntohs(in4->sin_port);
+      ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+      tcp_name_ = std::string(text) + ":" + std::to_string(tcp_port_);
+    } else if (bound.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&bound);
+      tcp_port_ = ntohs(in6->sin6_port);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      tcp_name_ = "[" + std::string(text) + "]:" + std::to_string(tcp_port_);
+    }
+  }
+  return Status::Ok();
+}
+
+Status SocketServer::Impl::SetUpEvents() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return Status::Error(errno, "epoll_create1");
+  stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_fd_ < 0) return Status::Error(errno, "eventfd");
+  if (!Watch(stop_fd_, kStopToken, EPOLLIN)) return Status::Error(errno, "epoll_ctl");
+  if (options_.handle_signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // Blocked so they arrive only through the signalfd, between two requests.
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+      return Status::Error(errno, "block SIGTERM/SIGINT");
+    }
+    signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd_ < 0) return Status::Error(errno, "signalfd");
+    if (!Watch(signal_fd_, kSignalToken, EPOLLIN)) return Status::Error(errno, "epoll_ctl");
+    // Writes to vanished peers fail with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  if (!Watch(unix_fd_, kUnixListenerToken, EPOLLIN)) return Status::Error(errno, "epoll_ctl");
+  if (tcp_fd_ >= 0 && !Watch(tcp_fd_, kTcpListenerToken, EPOLLIN)) {
+    return Status::Error(errno, "epoll_ctl");
+  }
+  return Status::Ok();
+}
+
+Status SocketServer::Impl::Start() {
+  Status s = BindUnix();
+  if (s.ok() && !options_.listen.empty()) s = BindTcp();
+  if (s.ok()) s = SetUpEvents();
+  if (!s.ok()) {
+    Shutdown(nullptr);
+    return s;
+  }
+  std::string where = "listening on " + options_.socket_path;
+  if (tcp_fd_ >= 0) where += " and tcp " + tcp_name_;
+  ServerLog(where);
+  return Status::Ok();
+}
+
+void SocketServer::Impl::PauseAccepting() {
+  if (accept_paused_) return;
+  accept_paused_ = true;
+  accept_resume_ = SteadyClock::now() + kAcceptPause;
+  for (int fd : {unix_fd_, tcp_fd_}) {
+    if (fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+}
+
+void SocketServer::Impl::ResumeAccepting() {
+  if (!accept_paused_) return;
+  accept_paused_ = false;
+  if (unix_fd_ >= 0) Watch(unix_fd_, kUnixListenerToken, EPOLLIN);
+  if (tcp_fd_ >= 0) Watch(tcp_fd_, kTcpListenerToken, EPOLLIN);
+}
+
+void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      ServerLog("accept failed: " + ErrnoText(err) + "; new connections wait a moment");
+      PauseAccepting();
+      return;
+    }
+    if (!tcp) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          cred.uid != ::geteuid()) {
+        ServerLog("refused a connection from user id " + std::to_string(cred.uid) +
+                  " (the server serves only its own user)");
+        ::close(fd);
+        continue;
+      }
+    } else {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->tcp = tcp;
+    c->token = next_token_++;
+    c->interest = EPOLLIN;
+    if (!Watch(fd, c->token, EPOLLIN)) {
+      ServerLog("epoll_ctl failed: " + ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    c->handler_id = handler_.OpenConnection(tcp);
+    connections_.emplace(c->token, std::move(c));
+  }
+}
+
+void SocketServer::Impl::ReadFrom(Connection& c) {
+  char chunk[kReadChunk];
+  size_t budget = kReadBudget;
+  while (!c.read_eof && budget > 0) {
+    // A connection with a request waiting is not read further: the kernel's buffer holds
+    // the rest, and memory stays bounded by one line.
+    if (!c.closing && c.HasLine()) return;
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      budget -= std::min(budget, static_cast<size_t>(n));
+      if (c.closing) continue;  // draining a connection that is being closed
+      c.in.append(chunk, static_cast<size_t>(n));
+      if (!c.HasLine() && c.partial_line_length() > options_.max_line_bytes) {
+        RejectOversizedLine(c);
+        continue;
+      }
+      if (static_cast<size_t>(n) < sizeof chunk) return;  // drained for now
+      continue;
+    }
+    if (n == 0) {
+      c.read_eof = true;
+      return;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    // Reset by the peer: nothing more will come, and answers cannot be delivered.
+    c.read_eof = true;
+    c.write_dead = true;
+    return;
+  }
+}
+
+void SocketServer::Impl::RejectOversizedLine(Connection& c) {
+  ServerLog("connection " + std::to_string(c.handler_id) + ": request line longer than " +
+            std::to_string(options_.max_line_bytes) + " bytes; closing it");
+  c.DropInput();
+  Answer(c, TransportErrorLine(-32600, "Request line longer than " +
+                                           std::to_string(options_.max_line_bytes) +
+                                           " bytes"));
+  c.closing = true;
+}
+
+void SocketServer::Impl::HandleOne(Connection& c) {
+  const size_t start = c.in_off;
+  const size_t length = c.line_end - start;
+  if (length > options_.max_line_bytes) {
+    RejectOversizedLine(c);
+    return;
+  }
+  bool close_after = false;
+  std::string response;
+  try {
+    response = handler_.HandleLine(c.handler_id, std::string_view(c.in.data() + start, length),
+                                   close_after);
+  } catch (const std::exception& e) {
+    ServerLog(std::string("internal error while handling a request: ") + e.what());
+    response = TransportErrorLine(-32603, "Internal error");
+  } catch (...) {
+    ServerLog("internal error while handling a request");
+    response = TransportErrorLine(-32603, "Internal error");
+  }
+  c.ConsumeLine();
+  Answer(c, std::move(response));
+  if (close_after) c.closing = true;
+}
+
+void SocketServer::Impl::Answer(Connection& c, std::string response) {
+  if (c.write_dead) return;
+  if (c.pending_output() == 0) {
+    c.out = std::move(response);
+    c.out_off = 0;
+  } else {
+    c.out += response;
+  }
+  c.out += '\n';
+  Flush(c);
+}
+
+void SocketServer::Impl::Flush(Connection& c) {
+  while (!c.write_dead && c.out_off < c.out.size()) {
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_off += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : EPIPE;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    // The peer is gone: its remaining answers have nobody to read them.
+    c.write_dead = true;
+  }
+  if (c.write_dead || c.out_off == c.out.size()) {
+    if (c.out.capacity() > (size_t{1} << 20)) {
+      std::string().swap(c.out);
+    } else {
+      c.out.clear();
+    }
+    c.out_off = 0;
+  } else if (c.out_off >= (size_t{1} << 20)) {
+    c.out.erase(0, c.out_off);
+    c.out_off = 0;
+  }
+}
+
+void SocketServer::Impl::UpdateInterest(Connection& c) {
+  uint32_t want = 0;
+  if (!c.read_eof) {
+    if (c.closing) {
+      if (c.write_shut) want |= EPOLLIN;
+    } else if (!c.HasLine() && c.pending_output() < options_.max_pending_output) {
+      want |= EPOLLIN;
+    }
+  }
+  if (!c.write_dead && c.pending_output() > 0) want |= EPOLLOUT;
+  if (want == c.interest) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.token;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.interest = want;
+}
+
+bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
+                               std::optional<SteadyClock::time_point>* wake) {
+  bool ready = false;
+  std::vector<uint64_t> finished;
+  for (auto& [token, cp] : connections_) {
+    Connection& c = *cp;
+    const bool out_done = c.write_dead || c.pending_output() == 0;
+    if (c.closing) {
+      if (out_done && !c.write_shut) {
+        // Tell the client there is nothing more, then drain what it still sends so that
+        // closing does not reset the connection before it has read the last answer.
+        ::shutdown(c.fd, SHUT_WR);
+        c.write_shut = true;
+        c.linger_until = now + kLingerTime;
+      }
+      if (c.write_shut && (c.read_eof || now >= c.linger_until)) {
+        finished.push_back(token);
+        continue;
+      }
+      if (c.write_shut && (!*wake || c.linger_until < **wake)) *wake = c.linger_until;
+    } else if (c.HasLine()) {
+      if (c.write_dead || c.pending_output() < options_.max_pending_output) ready = true;
+    } else if (c.read_eof && out_done) {
+      finished.push_back(token);
+      continue;
+    }
+    UpdateInterest(c);
+  }
+  for (uint64_t token : finished) CloseConnection(token);
+  return ready;
+}
+
+void SocketServer::Impl::CloseConnection(uint64_t token) {
+  auto it = connections_.find(token);
+  if (it == connections_.end()) return;
+  std::unique_ptr<Connection> c = std::move(it->second);
+  connections_.erase(it);
+  CloseFd(c->fd);
+  handler_.CloseConnection(c->handler_id);
+  ResumeAccepting();
+}
+
+Status SocketServer::Impl::Run() {
+  if (epoll_fd_ < 0) return Status::Error(EINVAL, "the server was not started");
+  std::vector<epoll_event> events(64);
+  Status result;
+  while (!stop_requested_.load()) {
+    const auto now = SteadyClock::now();
+    if (accept_paused_ && now >= accept_resume_) ResumeAccepting();
+    std::optional<SteadyClock::time_point> wake;
+    if (accept_paused_) wake = accept_resume_;
+    const bool ready = Sweep(now, &wake);
+    int timeout = -1;
+    if (ready) {
+      timeout = 0;
+    } else if (wake) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
+      timeout = static_cast<int>(std::max<int64_t>(0, ms));
+    }
+    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                               timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Status::Error(errno, "epoll_wait");
+      ServerLog("stopping: " + result.ToString());
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t token = events[i].data.u64;
+      const uint32_t ev = events[i].events;
+      if (token == kUnixListenerToken) {
+        AcceptAll(unix_fd_, false);
+      } else if (token == kTcpListenerToken) {
+        AcceptAll(tcp_fd_, true);
+      } else if (token == kSignalToken) {
+        signalfd_siginfo info;
+        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+          stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+          stop_requested_.store(true);
+        }
+      } else if (token == kStopToken) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(stop_fd_, &count, sizeof count);
+      } else {
+        auto it = connections_.find(token);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(c);
+        // A hung-up peer makes the next send fail, which marks its answers undeliverable.
+        if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Flush(c);
+      }
+    }
+    if (stop_requested_.load()) break;
+    // One request per connection per turn, in connection order.
+    for (auto& [token, cp] : connections_) {
+      Connection& c = *cp;
+      if (c.closing || !c.HasLine()) continue;
+      if (!c.write_dead && c.pending_output() >= options_.max_pending_output) continue;
+      HandleOne(c);
+    }
+  }
+  Shutdown(stop_reason_.empty() ? "stopped" : ("stopped by " + stop_reason_).c_str());
+  return result;
+}
+
+void SocketServer::Impl::Shutdown(const char* reason) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // Answers already made are offered once more without waiting; then every connection's
+  // objects are released through the handler.
+  while (!connections_.empty()) {
+    Connection& c = *connections_.begin()->second;
+    Flush(c);
+    CloseConnection(c.token);
+  }
+  CloseFd(unix_fd_);
+  CloseFd(tcp_fd_);
+  CloseFd(signal_fd_);
+  CloseFd(stop_fd_);
+  CloseFd(epoll_fd_);
+  if (bound_file_) {
+    struct stat st;
+    // Only the file this server bound: a newer server's socket at the same path stays.
+    if (::lstat(options_.socket_path.c_str(), &st) == 0 && st.st_dev == bound_dev_ &&
+        st.st_ino == bound_ino_) {
+      ::unlink(options_.socket_path.c_str());
+    }
+    bound_file_ = false;
+  }
+  if (reason != nullptr) ServerLog(reason);
+}
+
+SocketServer::SocketServer(LineHandler& handler, SocketServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
+SocketServer::~SocketServer() = default;
+Status SocketServer::Start() { return impl_->Start(); }
+Status SocketServer::Run() { return impl_->Run(); }
+void SocketServer::RequestStop() { impl_->RequestStop(); }
+const std::string& SocketServer::socket_path() const { return impl_->socket_path(); }
+int SocketServer::tcp_port() const { return impl_->tcp_port(); }
+size_t SocketServer::connection_count() const { return impl_->connection_count(); }
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+// SocketServer: the transport of `qvole57 serve`. It owns the listening sockets and the
+// connections, cuts the byte streams into lines and hands every complete line to a
+// LineHandler, one at a time over all connections, writing each answer back followed by
+// "\n".
+//
+// Guarantees:
+// - The Unix socket is created with mode 0600 (the umask is narrowed around bind, so the
+//   file never exists with wider permissions). Start refuses when a live server answers
+//   at the path, refuses a path that exists and is not a socket, and replaces a stale
+//   socket file (one nobody listens on). Stop removes the file, but only while it is still
+//   the one this server bound.
+// - Unix peers must run under the server's user (checked with SO_PEERCRED, beside the
+//   file mode). TCP connections are opened with hello_required; TCP needs a token, which
+//   the handler checks and which the server never logs.
+// - Lines are framed by "\n" and may be up to max_line_bytes long (64 MiB by default,
+//   "\n" not counted). A longer line gets a JSON-RPC error and its connection is closed
+//   after the error is written; other connections are not affected.
+// - Answers on one connection are written in the order of its requests. A partial write
+//   is buffered and finished when the socket can take more; the loop never blocks on a
+//   slow client. A connection whose unsent answers pass kMaxPendingOutput is not read
+//   from, and its requests wait, until the client drains them.
+// - Requests fully written by a client that then closes its end are still handled (their
+//   effects are kept even though nobody reads the answers); a final line without "\n" is
+//   not a request and is dropped.
+// - Fair turns: each turn of the loop handles at most one line per connection, so a
+//   client that pipelines many requests cannot starve the others.
+// - SIGTERM and SIGINT (when handle_signals) and RequestStop end Run cleanly: every
+//   connection is closed through the handler (its objects released), the listeners closed
+//   and the socket file removed. One log line on standard error for start, stop and each
+//   error.
+//
+// Thread-safety: Start and Run run on one thread; RequestStop may be called from any
+// thread or a signal handler. The handler is called only from the thread running Run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace qv {
+
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
+inline constexpr size_t kMaxPendingOutput = size_t{16} << 20;
+
+// What the transport asks of the protocol side. RpcHandler fits it (see serve.cc).
+class LineHandler {
+ public:
+  virtual ~LineHandler() = default;
+  virtual uint64_t OpenConnection(bool hello_required) = 0;
+  // The response line (without "\n") to one request line (without "\n"). close_after:
+  // the connection is closed once the response is written.
+  virtual std::string HandleLine(uint64_t connection, std::string_view line,
+                                 bool& close_after) = 0;
+  virtual void CloseConnection(uint64_t connection) = 0;
+};
+
+struct SocketServerOptions {
+  std::string socket_path;  // the Unix socket; required
+  std::string listen;       // "HOST:PORT" for TCP, or "" (IPv6 literal as "[::1]:PORT")
+  size_t max_line_bytes = kMaxLineBytes;
+  size_t max_pending_output = kMaxPendingOutput;
+  bool handle_signals = true;  // SIGTERM/SIGINT stop Run (blocked and read by signalfd)
+};
+
+// The socket path a server or client uses when none is given:
+// $QVOLE57_SOCKET, else $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock.
+std::string DefaultSocketPath();
+
+// Reads a TCP token file: the first line without surrounding blanks. An empty token is an
+// error. *widely_readable is set when group or others may read the file.
+Result<std::string> ReadTokenFile(const std::string& path, bool* widely_readable);
+
+// One log line on standard error: "<UTC time> qvole57[<pid>]: <text>".
+void ServerLog(std::string_view text);
+
+class SocketServer {
+ public:
+  SocketServer(LineHandler& handler, SocketServerOptions options);
+  ~SocketServer();  // closes everything Start opened; removes the socket file it bound
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Binds and listens. Fails when a live server answers at the socket path, when the path
+  // names something that is not a socket, or when binding fails.
+  Status Start();
+  // Serves until SIGTERM/SIGINT or RequestStop, then closes every connection, closes the
+  // listeners and removes the socket file. Start must have succeeded.
+  Status Run();
+  // Ends Run at its next turn. Async-signal-safe.
+  void RequestStop();
+
+  const std::string& socket_path() const;
+  // The TCP port actually bound (useful with port 0), or 0 without TCP.
+  int tcp_port() const;
+  // Number of open connections (for tests and logs).
+  size_t connection_count() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv
