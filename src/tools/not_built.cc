@@ -13,11 +13,9 @@ int NotBuilt(const char* name) {
 }
 }  // namespace
 
-int RunInit(int, char**) { return NotBuilt("init"); }
 int RunServe(int, char**) { return NotBuilt("serve"); }
 int RunShell(int, char**) { return NotBuilt("shell"); }
 int RunCheck(int, char**) { return NotBuilt("check"); }
 int RunReindex(int, char**) { return NotBuilt("reindex"); }
-int RunDump(int, char**) { return NotBuilt("dump"); }
 
 }  // namespace qv
