@@ -1,0 +1,169 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/test_env.h"
+
+namespace qv {
+namespace {
+
+using testing::ReadText;
+using testing::TempEnv;
+using testing::WriteText;
+
+std::unique_ptr<File> OpenOrDie(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate) {
+  auto file = PosixFileSystem()->Open(path, mode);
+  EXPECT_TRUE(file.ok()) << file.status().ToString();
+  return file.ok() ? std::move(*file) : nullptr;
+}
+
+TEST(PosixFileTest, ReadsAndWritesAtOffsets) {
+  TempEnv env;
+  const std::string path = env.root() + "/data.QVd";
+  auto file = OpenOrDie(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file->Size(), 0u);
+  // Writing past the end extends the file with zeros.
+  ASSERT_TRUE(file->WriteAt(4, "abc", 3).ok());
+  EXPECT_EQ(*file->Size(), 7u);
+  EXPECT_EQ(ReadText(path), std::string("\0\0\0\0abc", 7));
+
+  char buf[8] = {};
+  auto got = file->ReadAt(3, buf, sizeof buf);  // short at the end of the file
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(std::string(buf, 4), std::string("\0abc", 4));
+  got = file->ReadAt(100, buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 0u);
+  EXPECT_TRUE(file->Sync().ok());
+  EXPECT_EQ(file->path(), path);
+}
+
+TEST(PosixFileTest, OpenModes) {
+  TempEnv env;
+  const std::string missing = env.root() + "/missing";
+  for (OpenMode mode : {OpenMode::kReadWrite, OpenMode::kReadOnly}) {
+    auto file = PosixFileSystem()->Open(missing, mode);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.status().error_number(), ENOENT);
+    EXPECT_NE(file.status().ToString().find(missing), std::string::npos);
+  }
+  EXPECT_FALSE(PosixFileSystem()->Exists(missing));
+  EXPECT_FALSE(PosixFileSystem()->Open(env.root(), OpenMode::kReadWriteCreate).ok());
+
+  WriteText(missing, "x");
+  auto reader = OpenOrDie(missing, OpenMode::kReadOnly);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->WriteAt(0, "y", 1).ok());
+  EXPECT_EQ(ReadText(missing), "x");
+}
+
+TEST(PosixFileTest, OfdLocksConflictBetweenDescriptorsOfOneProcess) {
+  TempEnv env;
+  const std::string path = env.root() + "/locked.QVd";
+  auto a = OpenOrDie(path);
+  auto b = OpenOrDie(path);
+  ASSERT_TRUE(a && b);
+
+  ASSERT_TRUE(a->Lock(10, 10).ok());  // [10, 20)
+  struct Case {
+    uint64_t offset, length;
+    bool free;
+  } cases[] = {
+      {0, 10, true},    // ends where the held range starts
+      {20, 5, true},    // starts where it ends
+      {19, 1, false},   // last byte
+      {5, 6, false},    // overlaps the first byte
+      {0, 100, false},  // covers it
+      {1000, 0, true},  // an empty range locks nothing
+  };
+  for (const Case& c : cases) {
+    Status s = b->Lock(c.offset, c.length);
+    EXPECT_EQ(s.ok(), c.free) << c.offset << "+" << c.length;
+    if (s.ok()) {
+      ASSERT_TRUE(b->Unlock(c.offset, c.length).ok());
+    } else {
+      EXPECT_EQ(s.error_number(), EAGAIN);
+    }
+  }
+
+  // Closing another descriptor of the same file keeps the lock (unlike POSIX record locks).
+  OpenOrDie(path).reset();
+  EXPECT_FALSE(b->Lock(12, 1).ok());
+  // Locking again through the holder succeeds.
+  EXPECT_TRUE(a->Lock(10, 10).ok());
+
+  ASSERT_TRUE(a->Unlock(10, 10).ok());
+  EXPECT_TRUE(b->Lock(10, 10).ok());
+  EXPECT_FALSE(a->Lock(15, 1).ok());
+
+  // Closing the holder releases its locks.
+  b.reset();
+  EXPECT_TRUE(a->Lock(15, 1).ok());
+}
+
+TEST(PosixFileTest, LocksConflictWithOtherProcesses) {
+  TempEnv env;
+  const std::string path = env.root() + "/shared.QVd";
+  auto a = OpenOrDie(path);
+  ASSERT_TRUE(a && a->Lock(0, 8).ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = PosixFileSystem()->Open(path, OpenMode::kReadWrite);
+    if (!file.ok()) ::_exit(10);
+    Status held = (*file)->Lock(4, 1);
+    Status free = (*file)->Lock(8, 1);
+    ::_exit(!held.ok() && held.error_number() == EAGAIN && free.ok() ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PosixFileSystemTest, WholeFileOperations) {
+  TempEnv env;
+  FileSystem* fs = PosixFileSystem();
+  const std::string dir = env.root() + "/d";
+  ASSERT_TRUE(fs->CreateDirectory(dir).ok());
+  EXPECT_TRUE(fs->CreateDirectory(dir).ok());  // an existing directory counts as made
+  EXPECT_FALSE(fs->CreateDirectory(env.root() + "/no/such/parent").ok());
+  EXPECT_TRUE(fs->IsDirectory(dir));
+  EXPECT_EQ(fs->FileSize(dir), -1);
+  EXPECT_EQ(fs->FileSize(dir + "/none"), -1);
+
+  const std::string from = dir + "/from";
+  WriteText(from, "0123456789");
+  EXPECT_EQ(fs->FileSize(from), 10);
+  EXPECT_FALSE(fs->IsDirectory(from));
+  auto all = fs->ReadAll(from);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, "0123456789");
+  auto head = fs->ReadAll(from, 4);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(*head, "0123");
+  EXPECT_FALSE(fs->ReadAll(dir + "/none").ok());
+
+  const std::string to = dir + "/to";
+  WriteText(to, "old content that is longer");
+  ASSERT_TRUE(fs->CopyFile(from, to).ok());
+  EXPECT_EQ(ReadText(to), "0123456789");
+  EXPECT_FALSE(fs->CopyFile(dir + "/none", to).ok());
+  EXPECT_EQ(ReadText(to), "0123456789");  // a failed copy leaves the target alone
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);  // no temporary left behind
+
+  ASSERT_TRUE(fs->Remove(to).ok());
+  EXPECT_FALSE(fs->Exists(to));
+  EXPECT_EQ(fs->Remove(to).error_number(), ENOENT);
+}
+
+}  // namespace
+}  // namespace qv
