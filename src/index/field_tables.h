@@ -46,6 +46,7 @@ struct FileTable {
   std::array<std::array<int16_t, kMaxSegments + 1>, kMaxIndexes + 1> SegmentLength{};
 
   std::unique_ptr<File> data;  // the open data file; null between calls
+  bool written = false;         // data was written since it was opened (synced at "K")
 };
 
 }  // namespace qv

@@ -1,0 +1,291 @@
+#include "index/dictionary.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "index/index_messages.h"
+#include "platform/file_names.h"
+#include "platform/platform.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kEntry = 33;
+constexpr size_t kFieldArea = 4000;        // field entries are read from these bytes only
+constexpr size_t kMaxDictionary = 1 << 20;  // bytes read of a dictionary; the rest is ignored
+constexpr int kMaxRecordLength = 32766;    // FieldOffset[count+1] = length + 1 is 16-bit
+
+bool IsControl(unsigned char c) { return c < 32 || c == 127; }
+
+// Bytes [from, from+2) of an entry as a two-character number.
+int EntryNumber(std::string_view entry, size_t from) { return DictNumber(entry.substr(from, 2)); }
+
+std::shared_ptr<ParsedDictionary> Problem(DictionaryProblem problem, std::string reason,
+                                          std::string title) {
+  auto parsed = std::make_shared<ParsedDictionary>();
+  parsed->problem = problem;
+  parsed->reason = std::move(reason);
+  parsed->title = std::move(title);
+  return parsed;
+}
+
+void ParseSegments(std::string_view bytes, int count, FileTable& t) {
+  for (size_t at = kEntry * static_cast<size_t>(count + 1); at < bytes.size(); at += kEntry) {
+    std::string entry(bytes.substr(at, kEntry));
+    entry.resize(kEntry, ' ');
+    auto first = static_cast<unsigned char>(entry[0]);
+    if (IsControl(first)) break;
+    if (first != 'I') continue;
+    int x = EntryNumber(entry, 0) - 250;
+    if (x < 1 || x > kMaxIndexes || t.KeySegments[x] >= kMaxSegments) continue;
+    int s = ++t.KeySegments[x];
+    int field = EntryNumber(entry, 2);
+    if (field <= 0) {
+      int code = EntryNumber(entry, 31);
+      field = code <= kMaxFieldCode ? t.FieldByCode[code] : 0;
+    }
+    if (field > t.FieldCount) field = 0;
+    t.SegmentField[x][s] = static_cast<int16_t>(field);
+    t.SegmentStart[x][s] = static_cast<int16_t>(std::max(1, EntryNumber(entry, 4)));
+    t.SegmentLength[x][s] = static_cast<int16_t>(EntryNumber(entry, 6));
+    t.IndexCount = static_cast<int16_t>(std::max<int>(t.IndexCount, x));
+  }
+}
+
+struct CacheEntry {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  std::shared_ptr<const ParsedDictionary> parsed;
+};
+
+std::map<std::string, CacheEntry>& Cache() {
+  static std::map<std::string, CacheEntry> cache;
+  return cache;
+}
+
+bool SameFile(const CacheEntry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const ParsedDictionary> Missing() {
+  static const std::shared_ptr<const ParsedDictionary> missing =
+      Problem(DictionaryProblem::kMissing, "missing", "");
+  return missing;
+}
+
+std::shared_ptr<const ParsedDictionary> ReadAndParse(const std::string& path) {
+  auto bytes = Platform().files->ReadAll(path, kMaxDictionary);
+  if (!bytes.ok()) return Missing();
+  return ParseDictionary(*bytes);
+}
+
+[[noreturn]] void DictionaryFatal(const std::string& base, const ParsedDictionary& d) {
+  std::string text = IndexMessage(kMsgTable) + " " + base + " ";
+  if (d.problem == DictionaryProblem::kMissing) {
+    text += IndexMessage(kMsgNonexistent);
+  } else {
+    text += "da\xF1" "ada (" + d.reason + ")";
+  }
+  Platform().messages->Fatal(kApplicationTitle, text);
+  std::abort();  // Fatal never returns
+}
+
+const ParsedDictionary& LoadUsable(const std::string& base,
+                                   std::shared_ptr<const ParsedDictionary>& hold) {
+  hold = LoadDictionary(base);
+  if (hold->problem != DictionaryProblem::kNone) DictionaryFatal(base, *hold);
+  return *hold;
+}
+
+void CopyIndexDefinitions(const FileTable& from, FileTable& to) {
+  to.IndexCount = from.IndexCount;
+  to.KeySegments = from.KeySegments;
+  to.SegmentField = from.SegmentField;
+  to.SegmentStart = from.SegmentStart;
+  to.SegmentLength = from.SegmentLength;
+}
+
+unsigned char LowerCp1252(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
+  if (c == 0x8A || c == 0x8C || c == 0x8E) return static_cast<unsigned char>(c + 16);
+  if (c == 0x9F) return 0xFF;
+  return c;
+}
+
+unsigned char UpperCp1252(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
+  if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<unsigned char>(c - 16);
+  if (c == 0xFF) return 0x9F;
+  return c;
+}
+
+}  // namespace
+
+int DictNumber(std::string_view two) {
+  int d1 = (two.size() > 0 ? static_cast<unsigned char>(two[0]) : ' ') - 48;
+  int d2 = (two.size() > 1 ? static_cast<unsigned char>(two[1]) : ' ') - 48;
+  if (d1 < 0) return d2 > 0 ? d2 : 0;
+  if (d2 < 0) return d1;
+  return d1 * 10 + d2;
+}
+
+int16_t FieldWidthOf(int type, int declared_size) {
+  switch (type) {
+    case 1:
+      return 2;
+    case 2:
+    case 4:
+    case 6:
+      return 4;
+    case 3:
+    case 7:
+      return 8;
+    case 5:
+      return 6;
+    default:
+      if (type >= 80 && type <= 85) return 8;
+      return static_cast<int16_t>(declared_size);
+  }
+}
+
+std::shared_ptr<const ParsedDictionary> ParseDictionary(std::string_view bytes) {
+  std::string title(bytes.substr(std::min<size_t>(8, bytes.size()), 23));
+  if (bytes.empty()) return Problem(DictionaryProblem::kMissing, "empty", title);
+  int count = DictNumber(bytes.substr(0, 2));
+  if (count < 1) return Problem(DictionaryProblem::kMissing, "no fields", title);
+  if (count > kMaxFields) {
+    return Problem(DictionaryProblem::kDamaged, "m\xE1s de 99 campos", title);
+  }
+  std::string_view fields = bytes.substr(0, std::min(bytes.size(), kFieldArea));
+  if (fields.size() < kEntry * static_cast<size_t>(count + 1)) {
+    return Problem(DictionaryProblem::kDamaged, "campos incompletos", title);
+  }
+
+  auto parsed = std::make_shared<ParsedDictionary>();
+  parsed->title = title;
+  FileTable& t = parsed->layout;
+  t.FieldCount = static_cast<int16_t>(count);
+  int pos = 0;
+  for (int i = 1; i <= count; ++i) {
+    std::string_view entry = fields.substr(kEntry * static_cast<size_t>(i), kEntry);
+    int size = EntryNumber(entry, 4);
+    int type = EntryNumber(entry, 6);
+    int code = EntryNumber(entry, 31);
+    int16_t width = FieldWidthOf(type, size);
+    t.FieldType[i] = static_cast<int16_t>(type);
+    t.FieldDeclaredSize[i] = static_cast<int16_t>(size);
+    t.FieldWidth[i] = width;
+    t.FieldOffset[i] = static_cast<int16_t>(std::min(pos, kMaxRecordLength + 1));
+    t.FieldValue[i] = std::string(static_cast<size_t>(width), ' ');
+    pos += width;
+    if (code <= kMaxFieldCode) t.FieldByCode[code] = static_cast<int16_t>(i);
+  }
+  if (pos == 0) return Problem(DictionaryProblem::kDamaged, "registro de longitud 0", title);
+  if (pos > kMaxRecordLength) {
+    return Problem(DictionaryProblem::kDamaged, "registro de m\xE1s de 32766 bytes", title);
+  }
+  t.FieldOffset[count + 1] = static_cast<int16_t>(pos + 1);
+  t.RecordLength = pos;
+  ParseSegments(bytes, count, t);
+  return parsed;
+}
+
+std::string DictionaryPath(const std::string& base) {
+  const std::string& dir = Process().CurrentDirectory;
+  std::string name = base + ".QVa";
+  auto found = FindFileNoCase(dir, name);
+  return dir + (found ? *found : name);
+}
+
+std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) {
+  std::string path = DictionaryPath(base);
+  if (Platform().files != PosixFileSystem()) return ReadAndParse(path);
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Cache().erase(path);
+    return Missing();
+  }
+  auto it = Cache().find(path);
+  if (it != Cache().end() && SameFile(it->second, st)) return it->second.parsed;
+  // The file is read after the stat: if it changes in between, the next stat differs
+  // from the one kept and the dictionary is read again.
+  auto parsed = ReadAndParse(path);
+  Cache()[path] = CacheEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, parsed};
+  return parsed;
+}
+
+void ClearDictionaryCache() { Cache().clear(); }
+
+void ApplyLayout(const FileTable& from, FileTable& to) {
+  to.FieldCount = from.FieldCount;
+  to.RecordLength = from.RecordLength;
+  to.FieldValue = from.FieldValue;
+  to.FieldType = from.FieldType;
+  to.FieldDeclaredSize = from.FieldDeclaredSize;
+  to.FieldWidth = from.FieldWidth;
+  to.FieldOffset = from.FieldOffset;
+  to.FieldByCode = from.FieldByCode;
+  CopyIndexDefinitions(from, to);
+}
+
+void LoadFieldTables(int n, const std::string& base) {
+  std::shared_ptr<const ParsedDictionary> hold;
+  ApplyLayout(LoadUsable(base, hold).layout, Process().Files.at(static_cast<size_t>(n)));
+}
+
+void LoadIndexDefinitions(int n, const std::string& base) {
+  std::shared_ptr<const ParsedDictionary> hold;
+  CopyIndexDefinitions(LoadUsable(base, hold).layout, Process().Files.at(static_cast<size_t>(n)));
+}
+
+IndexSizes IndexCreationSizes(const FileTable& t) {
+  IndexSizes sizes;
+  sizes.count = t.IndexCount;
+  for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
+    int length = 0;
+    for (int s = 1; s <= t.KeySegments[x] && s <= kMaxSegments; ++s) {
+      length += t.SegmentLength[x][s];
+    }
+    sizes.length = std::max(sizes.length, length);
+  }
+  return sizes;
+}
+
+IndexSizes IndexCreationSizes(int n) {
+  return IndexCreationSizes(Process().Files.at(static_cast<size_t>(n)));
+}
+
+std::string FileTitle(int n) {
+  if (n < 0 || n >= kCatalogueSize) return "";
+  const std::string& base = Process().Files[static_cast<size_t>(n)].FileBaseName;
+  if (base.empty()) return "";
+  auto parsed = LoadDictionary(base);
+  std::string_view title = parsed->title;
+  size_t first = title.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  size_t last = title.find_last_not_of(' ');
+  return ProperCase(title.substr(first, last - first + 1));
+}
+
+std::string ProperCase(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    bool word_start = i == 0 || out[i - 1] == ' ';
+    out[i] = static_cast<char>(word_start ? UpperCp1252(c) : LowerCp1252(c));
+  }
+  return out;
+}
+
+}  // namespace qv

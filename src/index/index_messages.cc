@@ -1,0 +1,33 @@
+#include "index/index_messages.h"
+
+#include "server/process_state.h"
+
+namespace qv {
+
+std::string IndexMessage(int k) {
+  if (k >= 0 && k < kMessageCount && !Process().MessageText[k].empty()) {
+    return Process().MessageText[k];
+  }
+  switch (k) {
+    case kMsgFileInUse:
+      return "Archivo en uso por otro proceso";
+    case kMsgIndexError:
+      return "ERROR INDEXADOS N\xBA";
+    case kMsgReindex:
+      return "Error indexados... Reindexar Archivo";
+    case kMsgIndexProtection:
+      return "Error de protecci\xF3n en indexados ... Debe Reiniciar Windows";
+    case kMsgNonexistent:
+      return "inexistente";
+    case kMsgInvalidName:
+      return "NOMBRE DE ARCHIVO INVALIDO";
+    case kMsgTable:
+      return "TABLA";
+    case kMsgFileCreation:
+      return "CREACI\xD3N ARCHIVO";
+    default:
+      return "";
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,269 @@
+#include "index/records.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "convert/number_text.h"
+#include "index/index_messages.h"
+#include "platform/platform.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kQuietFailures = 500;
+constexpr int kMaxWaitMs = 100;
+
+template <typename T>
+T LoadLittle(const char* p) {
+  using U = std::make_unsigned_t<
+      std::conditional_t<sizeof(T) == 2, int16_t,
+                         std::conditional_t<sizeof(T) == 4, int32_t, int64_t>>>;
+  U u = 0;
+  for (size_t k = 0; k < sizeof(T); ++k) {
+    u |= static_cast<U>(static_cast<U>(static_cast<unsigned char>(p[k])) << (8 * k));
+  }
+  return std::bit_cast<T>(u);
+}
+
+template <typename T>
+void StoreLittle(T value, char* p) {
+  using U = std::make_unsigned_t<
+      std::conditional_t<sizeof(T) == 2, int16_t,
+                         std::conditional_t<sizeof(T) == 4, int32_t, int64_t>>>;
+  auto u = std::bit_cast<U>(value);
+  for (size_t k = 0; k < sizeof(T); ++k) p[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
+}
+
+bool IsSingleType(int type) { return type == 2 || type == 6; }
+bool IsDoubleType(int type) { return type == 3 || type == 7 || (type >= 80 && type <= 85); }
+
+// The open table of file n, or null when n names no open data file.
+FileTable* OpenTable(int n) {
+  if (n < 1 || n >= kCatalogueSize) return nullptr;
+  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  if (!t.data || t.RecordLength <= 0) return nullptr;
+  return &t;
+}
+
+bool ValidField(const FileTable& t, int i) { return i >= 1 && i <= t.FieldCount; }
+
+uint64_t RecordStart(const FileTable& t, int32_t r) {
+  return static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(t.RecordLength);
+}
+
+// Reads `image.size()` bytes at offset under the retry rule; bytes past the end of the
+// file keep what `image` held.
+void ReadInto(File& file, uint64_t offset, std::string& image) {
+  std::string got(image.size(), '\0');
+  size_t n = 0;
+  RetryFileStep([&] {
+    auto read = file.ReadAt(offset, got.data(), got.size());
+    if (!read.ok()) return read.status();
+    n = *read;
+    return Status::Ok();
+  });
+  std::memcpy(image.data(), got.data(), n);
+}
+
+void WriteBytes(FileTable& t, uint64_t offset, std::string_view bytes) {
+  RetryFileStep([&] { return t.data->WriteAt(offset, bytes.data(), bytes.size()); });
+  t.written = true;
+}
+
+void ReportNotOpen(int n, const char* what) {
+  Platform().messages->Show(kApplicationTitle,
+                            std::string(what) + ": archivo " + std::to_string(n) + " no abierto",
+                            MessageLevel::kExclamation);
+}
+
+void SetLock(int n, int32_t r, int first, int last, bool lock) {
+  FileTable* t = OpenTable(n);
+  if (!t || r < 1) return;
+  ByteRange range = LockRange(*t, r, first, last);
+  if (range.length == 0) return;
+  RetryFileStep([&] {
+    return lock ? t->data->Lock(range.offset, range.length)
+                : t->data->Unlock(range.offset, range.length);
+  });
+}
+
+}  // namespace
+
+bool IsNumericType(int type) { return type == 1 || type == 4 || IsSingleType(type) || IsDoubleType(type); }
+
+std::string FitText(std::string_view text, size_t width) {
+  std::string out(text.substr(0, std::min(text.size(), width)));
+  out.resize(width, ' ');
+  return out;
+}
+
+std::string DecodeField(int type, std::string_view bytes) {
+  if (type == 1 && bytes.size() >= 2) return std::to_string(LoadLittle<int16_t>(bytes.data()));
+  if (type == 4 && bytes.size() >= 4) return std::to_string(LoadLittle<int32_t>(bytes.data()));
+  if (IsSingleType(type) && bytes.size() >= 4) {
+    return NumberText(LoadLittle<float>(bytes.data()), kSingleDigits);
+  }
+  if (IsDoubleType(type) && bytes.size() >= 8) {
+    return NumberText(LoadLittle<double>(bytes.data()), kDoubleDigits);
+  }
+  return std::string(bytes);
+}
+
+std::string EncodeField(int type, std::string_view text, size_t width) {
+  std::string out(width, '\0');
+  if (type == 1 && width >= 2) {
+    StoreLittle(RoundToInt16(ParseNumberText(text)), out.data());
+  } else if (type == 4 && width >= 4) {
+    StoreLittle(RoundToInt32(ParseNumberText(text)), out.data());
+  } else if (IsSingleType(type) && width >= 4) {
+    StoreLittle(static_cast<float>(ParseNumberText(text)), out.data());
+  } else if (IsDoubleType(type) && width >= 8) {
+    StoreLittle(ParseNumberText(text), out.data());
+  } else {
+    out = FitText(text, width);
+  }
+  return out;
+}
+
+std::string EmptyRecordImage(const FileTable& t) {
+  std::string image(static_cast<size_t>(std::max(0, t.RecordLength)), ' ');
+  for (int i = 1; i <= t.FieldCount; ++i) {
+    if (IsNumericType(t.FieldType[i])) {
+      std::fill_n(image.begin() + t.FieldOffset[i], t.FieldWidth[i], '\0');
+    }
+  }
+  return image;
+}
+
+void DecodeFields(FileTable& t, std::string_view image, int last) {
+  for (int i = 1; i <= last && i <= t.FieldCount; ++i) {
+    t.FieldValue[i] = DecodeField(
+        t.FieldType[i], image.substr(static_cast<size_t>(t.FieldOffset[i]),
+                                     static_cast<size_t>(t.FieldWidth[i])));
+  }
+}
+
+std::string EncodeRecord(const FileTable& t) {
+  std::string image;
+  image.reserve(static_cast<size_t>(std::max(0, t.RecordLength)));
+  for (int i = 1; i <= t.FieldCount; ++i) {
+    image += EncodeField(t.FieldType[i], t.FieldValue[i], static_cast<size_t>(t.FieldWidth[i]));
+  }
+  return image;
+}
+
+void RetryFileStep(const std::function<Status()>& step) {
+  int failures = 0;
+  int wait_ms = 1;
+  while (!step().ok()) {
+    if (++failures <= kQuietFailures) continue;
+    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgFileInUse),
+                              MessageLevel::kExclamation);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    wait_ms = std::min(kMaxWaitMs, wait_ms * 2);
+  }
+}
+
+void ReadRecord(int n, int32_t r) {
+  FileTable* t = OpenTable(n);
+  if (!t || r < 1) return;
+  std::string image = EmptyRecordImage(*t);
+  ReadInto(*t->data, RecordStart(*t, r), image);
+  DecodeFields(*t, image, t->FieldCount);
+}
+
+void WriteRecord(int n, int32_t r) {
+  FileTable* t = OpenTable(n);
+  if (!t) {
+    ReportNotOpen(n, "WriteRecord");
+    return;
+  }
+  if (r < 1) return;
+  WriteBytes(*t, RecordStart(*t, r), EncodeRecord(*t));
+}
+
+void WriteRecordImage(int n, int32_t r, std::string_view image) {
+  FileTable* t = OpenTable(n);
+  if (!t) {
+    ReportNotOpen(n, "WriteRecord");
+    return;
+  }
+  if (r < 1) return;
+  WriteBytes(*t, RecordStart(*t, r), image.substr(0, static_cast<size_t>(t->RecordLength)));
+}
+
+void WriteField(int n, int32_t r, int i, std::string_view text) {
+  FileTable* t = OpenTable(n);
+  if (!t) {
+    ReportNotOpen(n, "WriteField");
+    return;
+  }
+  if (r < 1 || !ValidField(*t, i)) return;
+  auto width = static_cast<size_t>(t->FieldWidth[i]);
+  int type = t->FieldType[i];
+  t->FieldValue[i] = IsNumericType(type) ? std::string(text) : FitText(text, width);
+  WriteBytes(*t, RecordStart(*t, r) + static_cast<uint64_t>(t->FieldOffset[i]),
+             EncodeField(type, t->FieldValue[i], width));
+}
+
+ByteRange LockRange(const FileTable& t, int32_t r, int first, int last) {
+  if (t.FieldCount < 1 || r < 1) return {};
+  if (first == 0) {
+    first = 1;
+    last = t.FieldCount;
+  } else if (last == 0) {
+    last = first;
+  }
+  if (first < 1 || first > t.FieldCount || last < first) return {};
+  last = std::min<int>(last, t.FieldCount);
+  uint64_t start = RecordStart(t, r);
+  uint64_t from = start + static_cast<uint64_t>(t.FieldOffset[first]);
+  uint64_t to = start + static_cast<uint64_t>(t.FieldOffset[last + 1]);
+  return {from, to - from};
+}
+
+void LockFields(int n, int32_t r, int first, int last) { SetLock(n, r, first, last, true); }
+
+void UnlockFields(int n, int32_t r, int first, int last) { SetLock(n, r, first, last, false); }
+
+void ReadKeyFields(int n, int32_t r) {
+  FileTable* t = OpenTable(n);
+  if (!t || r < 1) return;
+  int last = std::min<int>(3, t->FieldCount);
+  std::string image = EmptyRecordImage(*t);
+  image.resize(static_cast<size_t>(t->FieldOffset[last] + t->FieldWidth[last]));
+  ReadInto(*t->data, RecordStart(*t, r), image);
+  DecodeFields(*t, image, last);
+}
+
+std::string ReadField(int n, int32_t r, int i) {
+  if (n < 1 || n >= kCatalogueSize) return "";
+  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  if (!ValidField(table, i)) return "";
+  std::string image = EmptyRecordImage(table).substr(static_cast<size_t>(table.FieldOffset[i]),
+                                                     static_cast<size_t>(table.FieldWidth[i]));
+  FileTable* t = OpenTable(n);
+  if (t && r >= 1) {
+    ReadInto(*t->data, RecordStart(*t, r) + static_cast<uint64_t>(t->FieldOffset[i]), image);
+  }
+  return DecodeField(table.FieldType[i], image);
+}
+
+double ReadDoubleField(int n, int32_t r, int i) {
+  if (n < 1 || n >= kCatalogueSize) return 0;
+  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  if (!ValidField(table, i)) return 0;
+  if (!IsDoubleType(table.FieldType[i])) return ParseNumberText(ReadField(n, r, i));
+  FileTable* t = OpenTable(n);
+  if (!t || r < 1) return 0;
+  std::string image(8, '\0');
+  ReadInto(*t->data, RecordStart(*t, r) + static_cast<uint64_t>(t->FieldOffset[i]), image);
+  return LoadLittle<double>(image.data());
+}
+
+}  // namespace qv

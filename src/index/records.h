@@ -1,0 +1,108 @@
+// Records and fields: the fixed-length records of the data files, decoded into and
+// encoded from the row of field texts of each catalogue file (FileTable::FieldValue).
+//
+// A data file is a sequence of records of RecordLength bytes without any header; record
+// r (1 = first) starts at byte (r-1)*RecordLength. Field i occupies FieldWidth[i] bytes
+// at FieldOffset[i] of the record.
+//
+// Storage types (numbers little-endian; texts Windows-1252 bytes, one byte per character):
+//
+//   type          width     stored as               text form in FieldValue
+//   1             2         signed 16-bit integer   decimal integer, "-" for negatives
+//   4             4         signed 32-bit integer   decimal integer
+//   2, 6          4         IEEE single             NumberText, 7 significant digits
+//   3, 7, 80..85  8         IEEE double             NumberText, 15 significant digits
+//   5             6         characters (a date)     the characters as stored
+//   any other     declared  characters              the characters as stored
+//
+// Writing parses the text of a numeric field with ParseNumberText (blanks skipped, "."
+// decimal point, exponent "E" or "D", no number gives 0); integers take the nearest
+// value, ties to even, clamped to the type's range. Text fields are written as their
+// text cut or padded with blanks to the field's width, so a write never reaches another
+// field's bytes, whatever the row holds.
+//
+// Reading past the end of the file (the file's length is not a multiple of the record
+// length, or the record lies beyond the end) reads the bytes that are there; the rest of
+// the record reads as an empty record: blanks in text fields, zero in numeric ones.
+//
+// Retry rule. Every file step of these operations (a read, a write, a lock, an unlock)
+// is tried until it succeeds: a failure is retried at once; from the 501st failure of one
+// call on, each failure first shows "Archivo en uso por otro proceso" (exclamation) and
+// then waits before the next try, 1 ms doubling up to 100 ms, so a lock held for long
+// never burns a core. There is no upper limit.
+//
+// Locks. LockFields/UnlockFields take and release an exclusive byte-range lock (an
+// open-file-description lock, seen by every other descriptor and process) over the
+// bytes of record r from the first byte of field `first` up to FieldOffset[last+1]:
+// through the last byte of field `last`, and one byte further when `last` is the last
+// field (FieldOffset[count+1] is RecordLength + 1). Each lock is released by the unlock
+// with the same arguments.
+//
+// Operations on a file number outside 1..10, a field outside 1..FieldCount, a record
+// number below 1 or a file that is not open read nothing and write nothing (a write to a
+// file that is not open is logged).
+//
+// Thread-safety: the server's one thread; the field tables are process-wide.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "index/field_tables.h"
+#include "platform/status.h"
+
+namespace qv {
+
+// Whether a storage type holds a number (1, 2, 3, 4, 6, 7, 80..85).
+bool IsNumericType(int type);
+
+// `text` cut or padded with blanks on the right to `width` bytes.
+std::string FitText(std::string_view text, size_t width);
+
+// Text form of a stored field (bytes holds exactly the field's width).
+std::string DecodeField(int type, std::string_view bytes);
+// Stored bytes of a field text (`width` bytes).
+std::string EncodeField(int type, std::string_view text, size_t width);
+
+// Record image of an empty record: blanks in text fields, zero bytes in numeric ones.
+std::string EmptyRecordImage(const FileTable& t);
+// Decodes fields 1..last of a record image (at least FieldOffset[last] + FieldWidth[last]
+// bytes) into t.FieldValue.
+void DecodeFields(FileTable& t, std::string_view image, int last);
+// Encodes the whole row of t (RecordLength bytes).
+std::string EncodeRecord(const FileTable& t);
+
+// Runs `step` under the retry rule above until it returns success.
+void RetryFileStep(const std::function<Status()>& step);
+
+// Reads record r of file n into FieldValue(n, 1..FieldCount); r < 1 changes nothing.
+void ReadRecord(int n, int32_t r);
+// Writes FieldValue(n, 1..FieldCount) as record r (r >= 1).
+void WriteRecord(int n, int32_t r);
+// Writes a whole record image (RecordLength bytes; longer images are cut) as record r.
+void WriteRecordImage(int n, int32_t r, std::string_view image);
+// Sets field i of the row to text (cut or padded to the field's width for text fields)
+// and writes that field alone into record r.
+void WriteField(int n, int32_t r, int i, std::string_view text);
+
+// first = 0: fields 1..FieldCount; last = 0: field `first` alone.
+void LockFields(int n, int32_t r, int first = 0, int last = 0);
+void UnlockFields(int n, int32_t r, int first = 0, int last = 0);
+// The byte range [offset, offset+length) that LockFields(n, r, first, last) covers.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ByteRange LockRange(const FileTable& t, int32_t r, int first, int last);
+
+// Reads fields 1, 2 and 3 of record r (those that exist) into the row, leaving the
+// others as they are; only their bytes are read.
+void ReadKeyFields(int n, int32_t r);
+// The text form of field i of record r, read alone; the row is not changed.
+std::string ReadField(int n, int32_t r, int i);
+// The number held by field i of record r, read alone (the eight bytes of a double field).
+double ReadDoubleField(int n, int32_t r, int i);
+
+}  // namespace qv
