@@ -1,0 +1,82 @@
+// Opening and closing a company's data files: the catalogue, the data files with their
+// dictionaries and indexes, and the currency table, at the start and end of every call
+// that works on records.
+//
+// Catalogue (number = record-layer handle = index engine handle; 7 is not used):
+//   1 PLANC chart of accounts    2 EXTRA journal           3 DATOS customer data
+//   4 IVA01 VAT register         5 EFECT portfolio         6 Presu budgets
+//   8 Costo cost centres         9 PlanA alternative chart 10 Anali analytic journal
+//
+// Files of a company (dir = DataDirectory, nn = CompanyNumber), found without regard to
+// case, created with these names when absent:
+//   data file   dir BASE nn ".QVd"   opened read-write, shared, created empty
+//   index file  dir BASE nn ".QVC"   kept by the index engine
+//
+// OpenDataFile(number, base): the dictionary's layout into Process().Files[number]
+// (dictionary.h: a missing dictionary ends the process); the data file opened; then the
+// index: "/O/" path "/" number. 26 ends the process ("Error de protección..."); 0 with
+// LockingEnabled and an empty data file sends "M\" number, whose non-zero answer means
+// the index is created again; any other answer creates it:
+// "/C/" path "/ length/ count/A/ number". Creation failures end the process: 23 with
+// "NOMBRE DE ARCHIVO INVALIDO <path>" when a character of the command is above "\"
+// (code 92), else "Archivo en uso por otro proceso"; another status with
+// "ERROR INDEXADOS Nº \r s<command> CREACIÓN ARCHIVO". A data file that cannot be opened
+// raises automation error 75 (path or file access) to the client.
+//
+// OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table:
+// "Moneda1.qvf" when the company header's byte ARCHIVOMONEDABASE (position 173) is 1,
+// else "Moneda.qvf", located by ConceptFile and kept in CurrencyFilePath. Ten records of
+// 64 bytes:
+//   offset 0   1  not read            offset 26  25 not read
+//   offset 1  22  currency name       offset 51   4 not read
+//   offset 23  3  currency code       offset 55   8 exchange rate, IEEE double (record 2)
+//                                     offset 63   1 decimals, one digit
+// Record i gives CurrencyCode[i-1] and CurrencyDecimals[i-1] (a non-digit gives 0);
+// record 2 gives ExchangeRate, with a stored 0.006 (to 3 decimals) read as 1/166.386.
+// Bytes missing from a short or absent file read as zero bytes.
+//
+// CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
+// a data file written since it was opened is synced (fdatasync) before it is closed,
+// unless the setting Durable is 0; the engine syncs its own environments at "K". With
+// closeCompany the company is closed (CompanyNumber emptied); emptying the entry under
+// construction is the caller's (it is per object).
+//
+// Thread-safety: the server's one thread; works on the process-wide state.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct CatalogueFile {
+  int number;
+  std::string_view base;
+};
+
+inline constexpr std::array<CatalogueFile, 9> kCatalogue = {{{1, "PLANC"},
+                                                            {2, "EXTRA"},
+                                                            {3, "DATOS"},
+                                                            {4, "IVA01"},
+                                                            {5, "EFECT"},
+                                                            {6, "Presu"},
+                                                            {8, "Costo"},
+                                                            {9, "PlanA"},
+                                                            {10, "Anali"}}};
+
+inline constexpr int kErrPathFileAccess = 75;
+
+void OpenCompanyFiles();
+void OpenDataFile(int number, const std::string& base);
+void CloseCompanyFiles(bool closeCompany);
+
+// Whether the open company keeps its currency table in "Moneda1.qvf".
+bool UsesEuroCurrencyFile();
+// Reads the currency table (OpenCompanyFiles does, after the data files).
+void ReadCurrencyTable();
+
+// dir BASE nn ext for the open company, resolved without regard to case.
+std::string CompanyFilePath(std::string_view base, std::string_view ext);
+
+}  // namespace qv

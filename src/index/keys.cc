@@ -1,0 +1,159 @@
+#include "index/keys.h"
+
+#include <algorithm>
+
+#include "index/company_files.h"
+#include "index/dictionary.h"
+#include "index/index_gateway.h"
+#include "index/index_messages.h"
+#include "index/records.h"
+#include "platform/platform.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kAnnulled = "ANULADO";
+
+bool ValidFile(int n) { return n >= 1 && n < kCatalogueSize; }
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+bool IndexUsesField(const FileTable& t, int x, int i) {
+  for (int s = 1; s <= t.KeySegments[x] && s <= kMaxSegments; ++s) {
+    if (t.SegmentField[x][s] == i) return true;
+  }
+  return false;
+}
+
+// " 29": a status as the messages show it, after one blank.
+std::string SpacedStatus(int16_t status) { return " " + std::to_string(status); }
+
+}  // namespace
+
+std::string KeyOf(const FileTable& t, int x, const FieldRow& row) {
+  std::string key;
+  if (x < 1 || x > kMaxIndexes) return key;
+  for (int s = 1; s <= t.KeySegments[x] && s <= kMaxSegments; ++s) {
+    int field = std::clamp<int>(t.SegmentField[x][s], 0, kMaxFields + 1);
+    const std::string& text = row[static_cast<size_t>(field)];
+    size_t start = static_cast<size_t>(std::max<int>(1, t.SegmentStart[x][s]) - 1);
+    if (start < text.size()) {
+      key.append(text, start, static_cast<size_t>(std::max<int>(0, t.SegmentLength[x][s])));
+    }
+  }
+  return key;
+}
+
+std::string KeyOf(int n, int x) {
+  if (!ValidFile(n)) return "";
+  return KeyOf(Table(n), x, Table(n).FieldValue);
+}
+
+std::string BuildKeys(const FileTable& t) {
+  std::string keys;
+  for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
+    keys += '\\';
+    keys += KeyOf(t, x, t.FieldValue);
+  }
+  return keys;
+}
+
+std::string BuildKeys(int n) { return ValidFile(n) ? BuildKeys(Table(n)) : ""; }
+
+bool IsKeyField(const FileTable& t, int i) {
+  if (i < 1) return false;
+  for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
+    if (IndexUsesField(t, x, i)) return true;
+  }
+  return false;
+}
+
+bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(Table(n), i); }
+
+void InsertRecord(int n) {
+  if (!ValidFile(n)) return;
+  const std::string command = "I\\" + std::to_string(n) + BuildKeys(n);
+  int16_t status = SendIndexCommand(command);
+  if (status == kIndexDamaged && Process().LockingEnabled) {
+    // Reopening recreates the damaged index from the records; the row survives it.
+    FieldRow row = Table(n).FieldValue;
+    CloseCompanyFiles(false);
+    OpenCompanyFiles();
+    FileTable& t = Table(n);
+    for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = row[i];
+    status = SendIndexCommand(command);
+  }
+  if (status == kIndexOk && Process().IndexRecordNo >= 1) {
+    WriteRecord(n, Process().IndexRecordNo);
+    return;
+  }
+  Platform().messages->Fatal(
+      kApplicationTitle, IndexMessage(kMsgIndexError) + " " + SpacedStatus(status) + " " + command);
+}
+
+void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
+  if (!ValidFile(n)) return;
+  FileTable& t = Table(n);
+  if (!t.data || r < 1 || i < 1 || i > t.FieldCount) return;
+  ReadRecord(n, r);
+  const FieldRow old_row = t.FieldValue;
+  FieldRow new_row = old_row;
+  int type = t.FieldType[i];
+  auto width = static_cast<size_t>(t.FieldWidth[i]);
+  // The new text as a read of the stored field would give it, so the key sent now is
+  // the key the record will be found by.
+  new_row[i] = IsNumericType(type) ? DecodeField(type, EncodeField(type, text, width))
+                                   : FitText(text, width);
+  for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
+    if (!IndexUsesField(t, x, i)) continue;
+    std::string old_key = KeyOf(t, x, old_row);
+    std::string new_key = KeyOf(t, x, new_row);
+    if (old_key == new_key) continue;
+    std::string command = "R\\" + std::to_string(x) + "\\" + std::to_string(r) + "\\" +
+                          std::to_string(n) + "\\" + old_key + "\\" + new_key;
+    int16_t status = SendIndexCommand(command);
+    if (status != kIndexOk) {
+      Platform().messages->Show(kApplicationTitle,
+                                IndexMessage(kMsgIndexError) + " " + SpacedStatus(status) + command,
+                                MessageLevel::kStop);
+      Platform().messages->Show(kApplicationTitle,
+                                IndexMessage(kMsgReindex) + " " + t.FileBaseName,
+                                MessageLevel::kExclamation);
+    }
+  }
+}
+
+void UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
+  if (IsKeyField(n, i)) ReplaceKeys(n, r, i, text);
+  WriteField(n, r, i, text);
+}
+
+void DeleteRecord(int n, int32_t r) {
+  if (!ValidFile(n) || r < 1) return;
+  FileTable& t = Table(n);
+  if (!t.data) return;
+  const bool locking = Process().LockingEnabled;
+  if (locking) LockFields(n, r);
+  ReadRecord(n, r);
+  int16_t status = SendIndexCommand("D\\" + std::to_string(r) + "\\Y\\ " + std::to_string(n) +
+                                    BuildKeys(n));
+  if (status != kIndexOk) {
+    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgReindex) + " " + FileTitle(n),
+                              MessageLevel::kStop);
+  }
+  for (int i = 1; i <= t.FieldCount; ++i) {
+    t.FieldValue[i] = std::string(t.FieldValue[i].size(), ' ');
+  }
+  // The blanked record and its stamp go out in one write, so no reader ever sees a
+  // blank record that is not yet marked as annulled.
+  std::string image = EncodeRecord(t);
+  image.replace(0, std::min(image.size(), kAnnulled.size()),
+                kAnnulled.substr(0, std::min(image.size(), kAnnulled.size())));
+  WriteRecordImage(n, r, image);
+  if (locking) UnlockFields(n, r);
+  Process().IndexStatus = status;
+}
+
+}  // namespace qv
