@@ -57,10 +57,10 @@ void CreateIndex(int number, const std::string& index_path) {
   if (status == kIndexCannotCreate) {
     bool odd_name = false;
     for (char c : command) odd_name = odd_name || static_cast<unsigned char>(c) > 92;
-    Fatal(odd_name ? IndexMessage(kMsgInvalidName) + " " + index_path
+    Fatal(odd_name ? IndexMessage(kMsgInvalidFileName) + " " + index_path
                    : IndexMessage(kMsgFileInUse));
   }
-  Fatal(IndexMessage(kMsgIndexError) + " \r " + std::to_string(status) + command + " " +
+  Fatal(IndexMessage(kMsgIndexErrorNo) + " \r " + std::to_string(status) + command + " " +
         IndexMessage(kMsgFileCreation));
 }
 

@@ -90,7 +90,7 @@ std::shared_ptr<const ParsedDictionary> ReadAndParse(const std::string& path) {
 [[noreturn]] void DictionaryFatal(const std::string& base, const ParsedDictionary& d) {
   std::string text = IndexMessage(kMsgTable) + " " + base + " ";
   if (d.problem == DictionaryProblem::kMissing) {
-    text += IndexMessage(kMsgNonexistent);
+    text += IndexMessage(kMsgMissing);
   } else {
     text += "da\xF1" "ada (" + d.reason + ")";
   }

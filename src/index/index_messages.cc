@@ -11,15 +11,15 @@ std::string IndexMessage(int k) {
   switch (k) {
     case kMsgFileInUse:
       return "Archivo en uso por otro proceso";
-    case kMsgIndexError:
+    case kMsgIndexErrorNo:
       return "ERROR INDEXADOS N\xBA";
-    case kMsgReindex:
+    case kMsgReindexFile:
       return "Error indexados... Reindexar Archivo";
     case kMsgIndexProtection:
       return "Error de protecci\xF3n en indexados ... Debe Reiniciar Windows";
-    case kMsgNonexistent:
+    case kMsgMissing:
       return "inexistente";
-    case kMsgInvalidName:
+    case kMsgInvalidFileName:
       return "NOMBRE DE ARCHIVO INVALIDO";
     case kMsgTable:
       return "TABLA";

@@ -90,7 +90,7 @@ void InsertRecord(int n) {
     return;
   }
   Platform().messages->Fatal(
-      kApplicationTitle, IndexMessage(kMsgIndexError) + " " + SpacedStatus(status) + " " + command);
+      kApplicationTitle, IndexMessage(kMsgIndexErrorNo) + " " + SpacedStatus(status) + " " + command);
 }
 
 void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
@@ -116,10 +116,10 @@ void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
     int16_t status = SendIndexCommand(command);
     if (status != kIndexOk) {
       Platform().messages->Show(kApplicationTitle,
-                                IndexMessage(kMsgIndexError) + " " + SpacedStatus(status) + command,
+                                IndexMessage(kMsgIndexErrorNo) + " " + SpacedStatus(status) + command,
                                 MessageLevel::kStop);
       Platform().messages->Show(kApplicationTitle,
-                                IndexMessage(kMsgReindex) + " " + t.FileBaseName,
+                                IndexMessage(kMsgReindexFile) + " " + t.FileBaseName,
                                 MessageLevel::kExclamation);
     }
   }
@@ -140,7 +140,7 @@ void DeleteRecord(int n, int32_t r) {
   int16_t status = SendIndexCommand("D\\" + std::to_string(r) + "\\Y\\ " + std::to_string(n) +
                                     BuildKeys(n));
   if (status != kIndexOk) {
-    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgReindex) + " " + FileTitle(n),
+    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgReindexFile) + " " + FileTitle(n),
                               MessageLevel::kStop);
   }
   for (int i = 1; i <= t.FieldCount; ++i) {
