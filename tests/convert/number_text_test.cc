@@ -1,0 +1,188 @@
+#include "convert/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+struct TextCase {
+  double value;
+  int digits;
+  std::string text;
+};
+
+TEST(NumberTextTest, TextForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<TextCase> cases = {
+      {0.5, 15, ".5"},
+      {-2.25, 15, "-2.25"},
+      {-0.25, 15, "-.25"},
+      {100, 15, "100"},
+      {1e-5, 15, "1E-05"},
+      {0, 15, "0"},
+      {-0.0, 15, "0"},
+      {1, 15, "1"},
+      {-1, 15, "-1"},
+      {0.0001, 15, ".0001"},
+      {0.00012345, 15, ".00012345"},
+      {0.000099999, 15, "9.9999E-05"},
+      {1.25e-7, 15, "1.25E-07"},
+      {0.1, 15, ".1"},
+      {0.1 + 0.2, 15, ".3"},
+      {1.0 / 3, 15, ".333333333333333"},
+      {2.0 / 3, 15, ".666666666666667"},
+      {123456.789, 15, "123456.789"},
+      {-1664.5, 15, "-1664.5"},
+      {999999999999999, 15, "999999999999999"},
+      {999999999999999.9, 15, "1E+15"},  // rounding carries into a sixteenth integer digit
+      {1e15, 15, "1E+15"},
+      {1e16, 15, "1E+16"},
+      {-1.5e16, 15, "-1.5E+16"},
+      {1234567890123456789.0, 15, "1.23456789012346E+18"},
+      {1e300, 15, "1E+300"},
+      {5e-324, 15, "4.94065645841247E-324"},
+      {std::nan(""), 15, "NaN"},
+      {inf, 15, "Inf"},
+      {-inf, 15, "-Inf"},
+      {static_cast<float>(0.1), 7, ".1"},
+      {static_cast<float>(3.14159265), 7, "3.141593"},
+      {static_cast<float>(-0.5), 7, "-.5"},
+      {static_cast<float>(1234567), 7, "1234567"},
+      {static_cast<float>(16777216), 7, "1.677722E+07"},
+      {static_cast<float>(1e-5), 7, "1E-05"},
+      {static_cast<float>(6.01), 7, "6.01"},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(NumberText(c.value, c.digits), c.text)
+        << "value " << c.value << " at " << c.digits << " digits";
+  }
+}
+
+struct ParseCase {
+  std::string text;
+  double value;
+};
+
+TEST(NumberTextTest, ParseNumberTextReadsTheNumberATextBeginsWith) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<ParseCase> cases = {
+      {"2.5", 2.5},      {".5", 0.5},       {"-.25", -0.25},    {"1E-05", 1e-5},
+      {"100", 100},      {" 1 2 . 5 ", 12.5}, {"\t7\r\n", 7},  {"- 5", -5},
+      {"+5", 5},         {"1D3", 1000},     {"1d-2", 0.01},     {"1.5e+2", 150},
+      {"1 E 3", 1000},   {"1E", 1},         {"1E+", 1},         {"1.2.3", 1.2},
+      {"12abc", 12},     {"1,5", 1},        {"", 0},            {"   ", 0},
+      {"abc", 0},        {".", 0},          {"-", 0},           {"E5", 0},
+      {"--5", 0},        {"1E400", inf},    {"-1E400", -inf},   {"1E-400", 0},
+      {"1e99999999999999999999", inf},    {"0e99999999999999999999", 0},
+      {"0.000000000000000000001e-330", 0}, {"00000000000000000000000012", 12},
+  };
+  for (const ParseCase& c : cases) {
+    EXPECT_EQ(ParseNumberText(c.text), c.value) << "\"" << c.text << "\"";
+  }
+}
+
+TEST(NumberTextTest, LeadingNumberStopsAtTheFirstCharacterThatCannotContinue) {
+  const std::vector<ParseCase> cases = {
+      {"2", 2},   {" 2", 2},    {"\t3", 3},    {"2.4", 2.4}, {"2 decimals", 2},
+      {"1 2", 1}, {"abc", 0},   {"", 0},       {"-3", -3},   {"+.5", 0.5},
+      {"1e2", 100}, {"1e", 1},  {"1e+", 1},    {"1D2", 1},   {".", 0},
+      {"-", 0},   {"  -  3", 0}, {"7,5", 7},   {std::string("12\0 9", 5), 12},
+  };
+  for (const ParseCase& c : cases) {
+    EXPECT_EQ(LeadingNumber(c.text), c.value) << "\"" << c.text << "\"";
+  }
+}
+
+TEST(NumberTextTest, IntegerFieldsRoundHalfToEvenAndClamp) {
+  struct IntCase {
+    double value;
+    int16_t i16;
+    int32_t i32;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<IntCase> cases = {
+      {2.5, 2, 2},
+      {3.5, 4, 4},
+      {-2.5, -2, -2},
+      {-3.5, -4, -4},
+      {2.4999, 2, 2},
+      {-0.5, 0, 0},
+      {0.5000001, 1, 1},
+      {32767.4, 32767, 32767},
+      {32767.5, 32767, 32768},
+      {-32768.5, -32768, -32768},
+      {70000, 32767, 70000},
+      {-70000, -32768, -70000},
+      {2147483647.5, 32767, 2147483647},
+      {-2147483649.0, -32768, -2147483647 - 1},
+      {1e300, 32767, 2147483647},
+      {inf, 32767, 2147483647},
+      {-inf, -32768, -2147483647 - 1},
+      {std::nan(""), 0, 0},
+  };
+  for (const IntCase& c : cases) {
+    EXPECT_EQ(RoundToInt16(c.value), c.i16) << c.value;
+    EXPECT_EQ(RoundToInt32(c.value), c.i32) << c.value;
+  }
+  // An integer field written from a text: the text's number, nearest integer.
+  EXPECT_EQ(RoundToInt16(ParseNumberText("2.5")), 2);
+  EXPECT_EQ(RoundToInt16(ParseNumberText("3.5")), 4);
+  EXPECT_EQ(RoundToInt16(ParseNumberText("      ")), 0);
+}
+
+// Any double survives text and back to within its 15 digits, and the text is stable:
+// writing a field and reading it again never drifts.
+TEST(NumberTextTest, TextRoundTrips) {
+  std::mt19937_64 rng(57);
+  std::uniform_real_distribution<double> exponent(-320, 300);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+    const std::string text = NumberText(v, kDoubleDigits);
+    const double back = ParseNumberText(text);
+    EXPECT_NEAR(back, v, std::fabs(v) * 1e-14) << text;
+    EXPECT_EQ(NumberText(back, kDoubleDigits), text);
+
+    const float f = static_cast<float>(v);
+    if (std::isfinite(f)) {
+      const std::string ftext = NumberText(f, kSingleDigits);
+      EXPECT_NEAR(ParseNumberText(ftext), f, std::fabs(f) * 5.01e-7) << ftext;
+    }
+  }
+}
+
+// A process whose locale writes "," as the decimal point still reads and writes ".".
+TEST(NumberTextTest, IndependentOfTheProcessLocale) {
+  struct CommaPoint : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale saved_global = std::locale::global(std::locale(std::locale(), new CommaPoint));
+  const std::string saved_c = std::setlocale(LC_ALL, nullptr);
+  bool c_locale_changed = false;
+  for (const char* name : {"de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8", "de_DE", "es_ES"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr) {
+      c_locale_changed = true;
+      break;
+    }
+  }
+  EXPECT_EQ(NumberText(-2.25, kDoubleDigits), "-2.25");
+  EXPECT_EQ(NumberText(1e-5, kDoubleDigits), "1E-05");
+  EXPECT_EQ(ParseNumberText("2.5"), 2.5);
+  EXPECT_EQ(ParseNumberText("2,5"), 2);
+  EXPECT_EQ(LeadingNumber("2.5"), 2.5);
+  std::setlocale(LC_ALL, saved_c.c_str());
+  std::locale::global(saved_global);
+  if (!c_locale_changed) std::printf("note: no comma locale installed; C++ locale only\n");
+}
+
+}  // namespace
+}  // namespace qv
