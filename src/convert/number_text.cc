@@ -224,4 +224,13 @@ double LeadingNumber(std::string_view text) {
 int16_t RoundToInt16(double value) { return RoundToInt<int16_t>(value); }
 int32_t RoundToInt32(double value) { return RoundToInt<int32_t>(value); }
 
+float ToSingle(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Converting a double outside the single range is undefined; values that would round
+  // to an infinity are clamped first.
+  if (value >= kMax) return std::numeric_limits<float>::max();
+  if (value <= -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(value);
+}
+
 }  // namespace qv

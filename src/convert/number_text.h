@@ -33,7 +33,9 @@
 // Integer fields: RoundToInt16 / RoundToInt32 take the integer nearest to a value, ties
 // to the even neighbour (2.5 gives 2, 3.5 gives 4). A value beyond the type's range is
 // clamped to its nearest end (70000 gives 32767) and NaN gives 0: a field never receives
-// the wrapped bits of an out-of-range number.
+// the wrapped bits of an out-of-range number. ToSingle narrows a value for a single
+// field the same way: beyond the single range (infinities included) it is clamped to the
+// largest single of its sign, NaN stays NaN, and every other value takes the nearest single.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -55,5 +57,6 @@ double LeadingNumber(std::string_view text);
 
 int16_t RoundToInt16(double value);
 int32_t RoundToInt32(double value);
+float ToSingle(double value);
 
 }  // namespace qv

@@ -102,7 +102,7 @@ TEST(NumberTextTest, LeadingNumberStopsAtTheFirstCharacterThatCannotContinue) {
   }
 }
 
-TEST(NumberTextTest, IntegerFieldsRoundHalfToEvenAndClamp) {
+TEST(NumberTextTest, NarrowingRoundsHalfToEvenAndClamps) {
   struct IntCase {
     double value;
     int16_t i16;
@@ -133,6 +133,11 @@ TEST(NumberTextTest, IntegerFieldsRoundHalfToEvenAndClamp) {
     EXPECT_EQ(RoundToInt16(c.value), c.i16) << c.value;
     EXPECT_EQ(RoundToInt32(c.value), c.i32) << c.value;
   }
+  const float fmax = std::numeric_limits<float>::max();
+  EXPECT_EQ(ToSingle(6.01), 6.01f);
+  EXPECT_EQ(ToSingle(-1e39), -fmax);
+  EXPECT_EQ(ToSingle(ParseNumberText("1E400")), fmax);
+  EXPECT_TRUE(std::isnan(ToSingle(std::nan(""))));
   // An integer field written from a text: the text's number, nearest integer.
   EXPECT_EQ(RoundToInt16(ParseNumberText("2.5")), 2);
   EXPECT_EQ(RoundToInt16(ParseNumberText("3.5")), 4);
