@@ -7,7 +7,10 @@
 // the same file never drops them, and they conflict with locks held through any other
 // descriptor, in this process or another. Locks are advisory: every program of ours
 // takes them. Lock never waits; a range held elsewhere fails with EAGAIN and the
-// caller's retry rule decides what to do.
+// caller's retry rule decides what to do. A zero-length range locks nothing.
+//
+// A path holding a NUL byte names no file: opening it fails with EINVAL and it never
+// exists.
 //
 // Thread-safety: a File is used by one thread at a time; the FileSystem is stateless.
 #pragma once

@@ -28,7 +28,8 @@ struct DirCloser {
 }  // namespace
 
 std::optional<std::string> FindFileNoCase(const std::string& dir, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos ||
+      name == "." || name == ".." || dir.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   std::string base = dir.empty() ? "./" : (dir.back() == '/' ? dir : dir + "/");

@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
+// A path with a NUL byte would name another file once handed to the kernel; it names none.
+bool BadPath(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // True when [offset, offset+length) fits the signed file offsets of the kernel.
 bool RangeFits(uint64_t offset, uint64_t length) {
   return offset <= kMaxOffset && length <= kMaxOffset - offset;
@@ -123,6 +126,7 @@ class PosixFs : public FileSystem {
         flags |= O_RDONLY;
         break;
     }
+    if (BadPath(path)) return Status::Error(EINVAL, "open " + path);
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0666);
@@ -138,22 +142,23 @@ class PosixFs : public FileSystem {
 
   bool Exists(const std::string& path) override {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return !BadPath(path) && ::stat(path.c_str(), &st) == 0;
   }
 
   bool IsDirectory(const std::string& path) override {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !BadPath(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   int64_t FileSize(const std::string& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (BadPath(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
   }
 
   // An existing directory counts as created.
   Status CreateDirectory(const std::string& path) override {
+    if (BadPath(path)) return Status::Error(EINVAL, "mkdir " + path);
     if (::mkdir(path.c_str(), 0777) == 0) return Status::Ok();
     int err = errno;
     if (err == EEXIST && IsDirectory(path)) return Status::Ok();
@@ -165,6 +170,7 @@ class PosixFs : public FileSystem {
   Status CopyFile(const std::string& from, const std::string& to) override {
     auto source = Open(from, OpenMode::kReadOnly);
     if (!source.ok()) return source.status();
+    if (BadPath(to)) return Status::Error(EINVAL, "copy to " + to);
     std::string temp = to + ".tmp" + std::to_string(::getpid());
     int fd;
     do {
@@ -189,6 +195,7 @@ class PosixFs : public FileSystem {
   }
 
   Status Remove(const std::string& path) override {
+    if (BadPath(path)) return Status::Error(EINVAL, "remove " + path);
     if (::unlink(path.c_str()) != 0) return Status::Error(errno, "remove " + path);
     return Status::Ok();
   }

@@ -39,6 +39,7 @@ TEST(FileNamesTest, FindsExistingFilesWithoutRegardToCase) {
     EXPECT_EQ(FindFileNoCase(env.root() + "/datos", c.name), c.want) << c.name;
   }
   EXPECT_EQ(FindFileNoCase(env.root() + "/nowhere", "x"), std::nullopt);
+  EXPECT_EQ(FindFileNoCase(dir, std::string("Presu01.QVd\0x", 13)), std::nullopt);
 }
 
 TEST(FileNamesTest, ResolveCaseKeepsNewNamesAsGiven) {

@@ -57,6 +57,14 @@ TEST(PosixFileTest, OpenModes) {
   EXPECT_FALSE(PosixFileSystem()->Open(env.root(), OpenMode::kReadWriteCreate).ok());
 
   WriteText(missing, "x");
+  // A NUL byte would cut the path short at the kernel: such a path names no file.
+  const std::string cut = missing + std::string("\0.other", 7);
+  EXPECT_EQ(PosixFileSystem()->Open(cut, OpenMode::kReadWriteCreate).status().error_number(),
+            EINVAL);
+  EXPECT_FALSE(PosixFileSystem()->Exists(cut));
+  EXPECT_EQ(PosixFileSystem()->FileSize(cut), -1);
+  EXPECT_FALSE(PosixFileSystem()->Remove(cut).ok());
+  EXPECT_TRUE(PosixFileSystem()->Exists(missing));
   auto reader = OpenOrDie(missing, OpenMode::kReadOnly);
   ASSERT_TRUE(reader);
   EXPECT_FALSE(reader->WriteAt(0, "y", 1).ok());
