@@ -1,0 +1,787 @@
+// qvole57/client.hpp: the C++ client library of a QVOLE57 server (header only).
+//
+// A late-bound proxy over the server's wire protocol: members are called by name, the way
+// automation clients call them, with by-reference and optional arguments, and objects
+// come back as live references.
+//
+//   qvole57::Client client;                        // the default socket of this user
+//   qvole57::Dispatch enlace = client.create();    // QVOLE57.Enlace
+//   enlace.call("AbrirEmpresa", "EMP01.QVT", "");
+//   enlace.let("Fecha", "31/12/05");
+//   qvole57::Value registro = 17;
+//   enlace.call("AnularApuntePorRegistro", qvole57::ref(registro));  // registro updated
+//   qvole57::Dispatch apunte = enlace.call("Apunte", 1).dispatch();
+//   std::string cuenta = apunte.get("Cuenta").as_string();
+//
+// Errors raised by the server arrive as qvole57::Error (JSON-RPC code, automation number,
+// source, description); a broken or refused connection is qvole57::ConnectionError.
+//
+// Object references: the server keeps, per connection, one reference to every object it
+// handed out. The library mirrors that: all Values and Dispatches naming one object share
+// one handle, and when the last of them goes the library tells the server (the release
+// is sent just before the next request, never from a destructor's own round trip).
+// Closing the connection releases everything on the server side.
+//
+// Requirements: C++17, POSIX sockets, nlohmann/json.
+// Thread-safety: a Client and everything obtained from it belong to one thread at a time.
+// Calls block until the server answers; there is no timeout.
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qvole57 {
+
+using json = nlohmann::json;
+
+// An error answered by the server: a member's automation error, a dispatch error or a
+// protocol error. number() is the automation error number as a signed 32-bit integer
+// (0 for protocol errors); code() the JSON-RPC error code.
+class Error : public std::runtime_error {
+ public:
+  Error(int code, int32_t number, std::string source, std::string description)
+      : std::runtime_error(Describe(number, source, description)),
+        code_(code),
+        number_(number),
+        source_(std::move(source)),
+        description_(std::move(description)) {}
+
+  int code() const { return code_; }
+  int32_t number() const { return number_; }
+  const std::string& source() const { return source_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  static std::string Describe(int32_t number, const std::string& source,
+                              const std::string& description) {
+    return "error " + std::to_string(number) + " (" + source + "): " + description;
+  }
+  int code_;
+  int32_t number_;
+  std::string source_;
+  std::string description_;
+};
+
+// The connection failed, was refused, or the server answered something unreadable.
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Source of errors the library itself raises on a value of the wrong kind.
+inline constexpr const char* kClientSource = "qvole57 client";
+inline constexpr int32_t kTypeMismatch = 13;
+
+class Dispatch;
+class Value;
+class Client;
+
+namespace detail {
+
+class Connection;
+
+// One object handed to this connection. Shared by every Value and Dispatch naming it.
+struct ObjectRef {
+  std::shared_ptr<Connection> connection;
+  int64_t id = 0;
+  std::string class_name;
+  ~ObjectRef();
+};
+
+// What a Value keeps alive: the objects inside it.
+struct Holds {
+  std::shared_ptr<Connection> connection;
+  std::vector<std::shared_ptr<ObjectRef>> objects;
+};
+
+// Case folding of member and property names: ASCII letters and the accented Latin-1
+// letters of UTF-8 text ("AÑADIR" matches "añadir").
+inline std::string FoldName(std::string_view name) {
+  std::string out(name);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(out[i]);
+    if (ch >= 'A' && ch <= 'Z') {
+      out[i] = static_cast<char>(ch + 32);
+    } else if (ch == 0xC3 && i + 1 < out.size()) {
+      unsigned char next = static_cast<unsigned char>(out[i + 1]);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 32);
+      ++i;
+    }
+  }
+  return out;
+}
+
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && FoldName(a) == FoldName(b);
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool closed() const { return fd_ < 0; }
+
+  // Sends one request (after any queued releases) and returns its result, or throws the
+  // server's error.
+  json Request(std::string_view method, json params) {
+    if (fd_ < 0) throw ConnectionError("qvole57: the connection is closed");
+    const int64_t id = next_id_ + static_cast<int64_t>(pending_releases_.size());
+    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)},
+                {"params", std::move(params)}};
+    std::string request_line;
+    try {
+      request_line = req.dump();
+    } catch (const json::exception&) {
+      throw Error(0, kTypeMismatch, kClientSource, "Type mismatch (a text is not valid UTF-8)");
+    }
+    std::string out;
+    std::vector<int64_t> releases;
+    releases.swap(pending_releases_);
+    for (int64_t object : releases) {
+      json r = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", "release"},
+                {"params", {{"object", object}}}};
+      out += r.dump() + "\n";
+    }
+    ++next_id_;
+    out += request_line + "\n";
+    WriteAll(out);
+    for (size_t i = 0; i < releases.size(); ++i) ReadLine();  // their answers do not matter
+    const std::string line = ReadLine();
+    json resp = json::parse(line, nullptr, false);
+    if (resp.is_discarded() || !resp.is_object()) {
+      Close();
+      throw ConnectionError("qvole57: unreadable answer from the server");
+    }
+    auto error = resp.find("error");
+    if (error != resp.end() && error->is_object()) throw ToError(*error);
+    auto rid = resp.find("id");
+    if (rid == resp.end() || !rid->is_number_integer() || rid->get<int64_t>() != id) {
+      Close();
+      throw ConnectionError("qvole57: answer does not match the request");
+    }
+    auto result = resp.find("result");
+    return result == resp.end() ? json() : *result;
+  }
+
+  // The handle of an object named in a result: the same handle while any holder lives.
+  std::shared_ptr<ObjectRef> Acquire(int64_t id, const std::string& class_name) {
+    auto it = objects_.find(id);
+    if (it != objects_.end()) {
+      if (auto live = it->second.lock()) {
+        if (live->class_name.empty()) live->class_name = class_name;
+        return live;
+      }
+    }
+    auto ref = std::make_shared<ObjectRef>();
+    ref->connection = shared_from_this();
+    ref->id = id;
+    ref->class_name = class_name;
+    objects_[id] = ref;
+    return ref;
+  }
+
+  void QueueRelease(int64_t id) {
+    auto it = objects_.find(id);
+    if (it != objects_.end() && it->second.expired()) objects_.erase(it);
+    if (fd_ >= 0) pending_releases_.push_back(id);
+  }
+
+  // The type library, read once per connection.
+  const json& TypeLibrary() {
+    if (typelib_.is_null()) typelib_ = Request("typelib", json::object());
+    return typelib_;
+  }
+
+ private:
+  static Error ToError(const json& e) {
+    const int code = e.value("code", 0);
+    std::string message = e.contains("message") && e["message"].is_string()
+                              ? e["message"].get<std::string>() : std::string();
+    int32_t number = 0;
+    std::string source;
+    std::string description = message;
+    auto data = e.find("data");
+    if (data != e.end() && data->is_object()) {
+      if (data->contains("number") && (*data)["number"].is_number_integer()) {
+        number = static_cast<int32_t>((*data)["number"].get<int64_t>());
+      }
+      if (data->contains("source") && (*data)["source"].is_string()) {
+        source = (*data)["source"].get<std::string>();
+      }
+      if (data->contains("description") && (*data)["description"].is_string()) {
+        description = (*data)["description"].get<std::string>();
+      }
+    }
+    return Error(code, number, std::move(source), std::move(description));
+  }
+
+  void WriteAll(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        Close();
+        throw ConnectionError(std::string("qvole57: send failed: ") + std::strerror(err));
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  std::string ReadLine() {
+    for (;;) {
+      const size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : 0;
+        Close();
+        throw ConnectionError(err != 0 ? std::string("qvole57: receive failed: ") +
+                                             std::strerror(err)
+                                       : std::string("qvole57: the server closed the connection"));
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  int64_t next_id_ = 1;
+  std::string buffer_;
+  size_t scanned_ = 0;
+  std::vector<int64_t> pending_releases_;
+  std::unordered_map<int64_t, std::weak_ptr<ObjectRef>> objects_;
+  json typelib_;
+};
+
+inline ObjectRef::~ObjectRef() {
+  if (connection) connection->QueueRelease(id);
+}
+
+inline bool IsObjectJson(const json& j) {
+  if (!j.is_object()) return false;
+  auto it = j.find("$object");
+  return it != j.end() && it->is_number_integer();
+}
+
+// Collects a handle for every object named anywhere in a result.
+inline void CollectObjects(const std::shared_ptr<Connection>& c, const json& j,
+                           std::vector<std::shared_ptr<ObjectRef>>* out, int depth = 0) {
+  if (depth > 256) return;
+  if (j.is_object()) {
+    if (IsObjectJson(j)) {
+      out->push_back(c->Acquire(j["$object"].get<int64_t>(),
+                                j.contains("class") && j["class"].is_string()
+                                    ? j["class"].get<std::string>() : std::string()));
+    }
+    for (const auto& item : j.items()) CollectObjects(c, item.value(), out, depth + 1);
+  } else if (j.is_array()) {
+    for (const auto& item : j) CollectObjects(c, item, out, depth + 1);
+  }
+}
+
+}  // namespace detail
+
+// A live object of the server (or Nothing). Copies share one reference.
+class Dispatch {
+ public:
+  enum class Kind { kDefault, kMethod, kGet, kLet, kSet };
+
+  Dispatch() = default;  // Nothing
+
+  bool is_nothing() const { return ref_ == nullptr; }
+  int64_t id() const { return ref_ ? ref_->id : 0; }
+  const std::string& class_name() const {
+    static const std::string none;
+    return ref_ ? ref_->class_name : none;
+  }
+
+  // A member called by name: a method or function, or a property read.
+  template <typename... A>
+  Value call(std::string_view member, A&&... args);
+  // A property read (with the property's arguments, if any).
+  template <typename... A>
+  Value get(std::string_view name, A&&... args);
+  // A property assignment: the last argument is the value assigned.
+  template <typename... A>
+  void let(std::string_view name, A&&... args);
+  // An object assignment: the last argument is the object (or Nothing).
+  template <typename... A>
+  void set(std::string_view name, A&&... args);
+
+  struct Result;
+  // The general form: positional args (Value::Missing() for a left-out one), named args,
+  // and the by-reference values after the call.
+  Result invoke(std::string_view member, Kind kind, const std::vector<Value>& args,
+                const std::map<std::string, Value>& named = {});
+
+ private:
+  friend class Value;
+  friend class Client;
+  explicit Dispatch(std::shared_ptr<detail::ObjectRef> ref) : ref_(std::move(ref)) {}
+  template <typename... A>
+  Value Call(Kind kind, std::string_view member, A&&... args);
+
+  std::shared_ptr<detail::ObjectRef> ref_;
+};
+
+// A Variant as the protocol carries it: Empty, Null, Missing, Boolean, a number, a text,
+// an object (with its snapshot) or Nothing.
+class Value {
+ public:
+  Value() = default;  // Empty
+  Value(bool v) : j_(v) {}  // NOLINT: implicit by design, like a Variant
+  template <typename T, typename std::enable_if_t<std::is_integral_v<T> &&
+                                                      !std::is_same_v<T, bool>, int> = 0>
+  Value(T v) : j_(v) {}  // NOLINT
+  template <typename T, typename std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+  Value(T v) : j_(static_cast<double>(v)) {}  // NOLINT
+  Value(const char* v) : j_(std::string(v)) {}   // NOLINT
+  Value(std::string v) : j_(std::move(v)) {}     // NOLINT
+  Value(std::string_view v) : j_(std::string(v)) {}  // NOLINT
+  Value(const Dispatch& d) {  // NOLINT: an object argument
+    if (d.is_nothing()) {
+      j_ = json{{"$object", nullptr}};
+    } else {
+      j_ = json{{"$object", d.id()}};
+      holds_ = std::make_shared<detail::Holds>();
+      holds_->connection = d.ref_->connection;
+      holds_->objects.push_back(d.ref_);
+    }
+  }
+
+  static Value Empty() { return Value(); }
+  static Value Null() { return Raw(json{{"$null", true}}); }
+  static Value Missing() { return Raw(json{{"$missing", true}}); }
+  static Value Nothing() { return Raw(json{{"$object", nullptr}}); }
+  // A value from its protocol form, holding no object references.
+  static Value Raw(json j) {
+    Value v;
+    v.j_ = std::move(j);
+    return v;
+  }
+
+  bool is_empty() const { return j_.is_null(); }
+  bool is_null() const { return Flag("$null"); }
+  bool is_missing() const { return Flag("$missing"); }
+  bool is_bool() const { return j_.is_boolean(); }
+  bool is_number() const { return j_.is_number(); }
+  bool is_integer() const { return j_.is_number_integer(); }
+  bool is_string() const { return j_.is_string(); }
+  bool is_object() const { return detail::IsObjectJson(j_); }
+  bool is_nothing() const {
+    return j_.is_object() && j_.contains("$object") && j_["$object"].is_null();
+  }
+  bool is_collection() const { return is_object() && j_.contains("items"); }
+
+  bool as_bool() const {
+    if (j_.is_boolean()) return j_.get<bool>();
+    if (j_.is_number()) return j_.get<double>() != 0;
+    if (j_.is_null()) return false;
+    throw Mismatch("Boolean");
+  }
+  int64_t as_long() const {
+    if (j_.is_number_integer()) return j_.get<int64_t>();
+    if (j_.is_number_float()) return static_cast<int64_t>(j_.get<double>());
+    if (j_.is_boolean()) return j_.get<bool>() ? -1 : 0;
+    if (j_.is_null()) return 0;
+    throw Mismatch("Long");
+  }
+  double as_double() const {
+    if (j_.is_number()) return j_.get<double>();
+    if (j_.is_boolean()) return j_.get<bool>() ? -1 : 0;
+    if (j_.is_null()) return 0;
+    throw Mismatch("Double");
+  }
+  std::string as_string() const {
+    if (j_.is_string()) return j_.get<std::string>();
+    if (j_.is_null()) return std::string();
+    if (j_.is_boolean()) return j_.get<bool>() ? "True" : "False";
+    if (j_.is_number()) return j_.dump();
+    throw Mismatch("String");
+  }
+
+  // Objects: the ID, the class, the snapshot's properties, a collection's items.
+  int64_t object_id() const {
+    if (!is_object()) throw Mismatch("object");
+    return j_["$object"].get<int64_t>();
+  }
+  std::string class_name() const {
+    return is_object() && j_.contains("class") && j_["class"].is_string()
+               ? j_["class"].get<std::string>() : std::string();
+  }
+  // A property of the snapshot (a copy taken when the object was handed out), matched
+  // without regard to case. Empty when absent.
+  Value prop(std::string_view name) const {
+    if (is_object()) {
+      auto props = j_.find("props");
+      if (props != j_.end() && props->is_object()) {
+        for (const auto& item : props->items()) {
+          if (detail::SameName(item.key(), name)) return Derived(item.value());
+        }
+      }
+    }
+    return Value();
+  }
+  // Property names of the snapshot, in the server's order.
+  std::vector<std::string> prop_names() const {
+    std::vector<std::string> names;
+    if (is_object() && j_.contains("props") && j_["props"].is_object()) {
+      for (const auto& item : j_["props"].items()) names.push_back(item.key());
+    }
+    return names;
+  }
+  size_t count() const {
+    if (is_object() && j_.contains("count") && j_["count"].is_number_integer()) {
+      return j_["count"].get<size_t>();
+    }
+    return 0;
+  }
+  // Item i (1-based) of a collection's snapshot.
+  Value item(size_t i) const {
+    if (!is_collection() || !j_["items"].is_array() || i < 1 || i > j_["items"].size()) {
+      throw Error(0, 9, kClientSource, "Subscript out of range");
+    }
+    return Derived(j_["items"][i - 1]);
+  }
+  // The live object (Nothing for Nothing).
+  Dispatch dispatch() const {
+    if (is_nothing()) return Dispatch();
+    if (!is_object() || !holds_) throw Mismatch("object");
+    const int64_t id = object_id();
+    for (const auto& ref : holds_->objects) {
+      if (ref->id == id) return Dispatch(ref);
+    }
+    return Dispatch(holds_->connection->Acquire(id, class_name()));
+  }
+
+  // The protocol form.
+  const json& raw() const { return j_; }
+
+ private:
+  friend class Dispatch;
+  friend class Client;
+
+  static Value FromResult(const std::shared_ptr<detail::Connection>& c, json j) {
+    Value v;
+    v.j_ = std::move(j);
+    auto holds = std::make_shared<detail::Holds>();
+    holds->connection = c;
+    detail::CollectObjects(c, v.j_, &holds->objects);
+    if (!holds->objects.empty()) v.holds_ = std::move(holds);
+    return v;
+  }
+  Value Derived(const json& j) const {
+    Value v;
+    v.j_ = j;
+    v.holds_ = holds_;
+    return v;
+  }
+  bool Flag(const char* key) const {
+    if (!j_.is_object()) return false;
+    auto it = j_.find(key);
+    return it != j_.end() && it->is_boolean() && it->get<bool>();
+  }
+  static Error Mismatch(const char* wanted) {
+    return Error(0, kTypeMismatch, kClientSource, std::string("Type mismatch (") + wanted + ")");
+  }
+
+  json j_;
+  std::shared_ptr<detail::Holds> holds_;
+};
+
+struct Dispatch::Result {
+  Value value;
+  std::map<std::string, Value> byref;  // keyed by the parameter name the server spells
+};
+
+// A named argument: call("AnularApuntePorReferencia", "R1", named("IncluirIva", false)).
+struct Named {
+  std::string name;
+  Value value;
+};
+inline Named named(std::string name, Value value) { return Named{std::move(name), std::move(value)}; }
+
+// A by-reference positional argument: the variable receives the parameter's value after the
+// call, as an automation client's variable does.
+struct Ref {
+  Value* target;
+};
+inline Ref ref(Value& variable) { return Ref{&variable}; }
+
+namespace detail {
+
+struct CallArgs {
+  std::vector<Value> positional;
+  std::map<std::string, Value> named;
+  std::vector<std::pair<size_t, Value*>> refs;  // position, variable
+
+  template <typename T>
+  void Add(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, Named>) {
+      named[v.name] = v.value;
+    } else if constexpr (std::is_same_v<D, Ref>) {
+      refs.emplace_back(positional.size(), v.target);
+      positional.push_back(*v.target);
+    } else {
+      positional.push_back(Value(std::forward<T>(v)));
+    }
+  }
+};
+
+inline const char* KindName(Dispatch::Kind kind) {
+  switch (kind) {
+    case Dispatch::Kind::kMethod: return "method";
+    case Dispatch::Kind::kGet: return "get";
+    case Dispatch::Kind::kLet: return "let";
+    case Dispatch::Kind::kSet: return "set";
+    case Dispatch::Kind::kDefault: break;
+  }
+  return nullptr;
+}
+
+// The parameter names of a member as the type library gives them, for the row that a call of
+// this kind reaches.
+inline std::vector<std::string> ParamNames(const json& typelib, const std::string& class_name,
+                                           std::string_view member, Dispatch::Kind kind) {
+  std::vector<std::string> names;
+  if (!typelib.contains("classes") || !typelib["classes"].is_array()) return names;
+  for (const auto& cls : typelib["classes"]) {
+    if (!cls.is_object() || cls.value("name", "") != class_name) continue;
+    if (!cls.contains("members") || !cls["members"].is_array()) continue;
+    const json* best = nullptr;
+    for (const auto& m : cls["members"]) {
+      if (!m.is_object() || !SameName(m.value("name", ""), member)) continue;
+      const std::string k = m.value("kind", "");
+      bool fits = false;
+      switch (kind) {
+        case Dispatch::Kind::kDefault:
+          fits = k == "function" || k == "sub" || k == "property get" || k == "variable";
+          break;
+        case Dispatch::Kind::kMethod: fits = k == "function" || k == "sub"; break;
+        case Dispatch::Kind::kGet: fits = k == "property get" || k == "variable"; break;
+        case Dispatch::Kind::kLet: fits = k == "property let" || k == "variable"; break;
+        case Dispatch::Kind::kSet: fits = k == "property set" || k == "variable"; break;
+      }
+      if (fits) {
+        best = &m;
+        break;
+      }
+    }
+    if (best != nullptr && best->contains("params") && (*best)["params"].is_array()) {
+      for (const auto& p : (*best)["params"]) names.push_back(p.value("name", ""));
+    }
+    break;
+  }
+  return names;
+}
+
+}  // namespace detail
+
+inline Dispatch::Result Dispatch::invoke(std::string_view member, Kind kind,
+                                         const std::vector<Value>& args,
+                                         const std::map<std::string, Value>& named) {
+  if (!ref_) throw Error(0, 91, kClientSource, "Object variable not set");
+  json params = {{"object", ref_->id}, {"member", std::string(member)}};
+  if (const char* k = detail::KindName(kind)) params["kind"] = k;
+  json jargs = json::array();
+  for (const auto& a : args) jargs.push_back(a.raw());
+  params["args"] = std::move(jargs);
+  if (!named.empty()) {
+    json jnamed = json::object();
+    for (const auto& [name, value] : named) jnamed[name] = value.raw();
+    params["named"] = std::move(jnamed);
+  }
+  json result = ref_->connection->Request("invoke", std::move(params));
+  Result out;
+  if (result.is_object()) {
+    if (result.contains("value")) out.value = Value::FromResult(ref_->connection, result["value"]);
+    if (result.contains("byref") && result["byref"].is_object()) {
+      for (const auto& item : result["byref"].items()) {
+        out.byref[item.key()] = Value::FromResult(ref_->connection, item.value());
+      }
+    }
+  }
+  return out;
+}
+
+template <typename... A>
+Value Dispatch::Call(Kind kind, std::string_view member, A&&... args) {
+  detail::CallArgs call;
+  (call.Add(std::forward<A>(args)), ...);
+  Result result = invoke(member, kind, call.positional, call.named);
+  if (!call.refs.empty() && !result.byref.empty()) {
+    const std::vector<std::string> names =
+        detail::ParamNames(ref_->connection->TypeLibrary(), ref_->class_name, member, kind);
+    for (const auto& [position, variable] : call.refs) {
+      if (position >= names.size()) continue;
+      for (const auto& [name, value] : result.byref) {
+        if (detail::SameName(name, names[position])) *variable = value;
+      }
+    }
+  }
+  return std::move(result.value);
+}
+
+template <typename... A>
+Value Dispatch::call(std::string_view member, A&&... args) {
+  return Call(Kind::kDefault, member, std::forward<A>(args)...);
+}
+template <typename... A>
+Value Dispatch::get(std::string_view name, A&&... args) {
+  return Call(Kind::kGet, name, std::forward<A>(args)...);
+}
+template <typename... A>
+void Dispatch::let(std::string_view name, A&&... args) {
+  static_assert(sizeof...(A) >= 1, "let needs the value to assign");
+  Call(Kind::kLet, name, std::forward<A>(args)...);
+}
+template <typename... A>
+void Dispatch::set(std::string_view name, A&&... args) {
+  static_assert(sizeof...(A) >= 1, "set needs the object to assign");
+  Call(Kind::kSet, name, std::forward<A>(args)...);
+}
+
+// A connection to a server.
+class Client {
+ public:
+  // $QVOLE57_SOCKET, else $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock.
+  static std::string default_socket_path() {
+    const char* path = std::getenv("QVOLE57_SOCKET");
+    if (path != nullptr && *path != '\0') return path;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') {
+      std::string dir = runtime;
+      if (dir.back() != '/') dir += '/';
+      return dir + "qvole57.sock";
+    }
+    return "/tmp/qvole57-" + std::to_string(::getuid()) + ".sock";
+  }
+
+  // Connects to the Unix socket. The server must run under this user (or root): a socket
+  // planted by someone else at the path is refused.
+  explicit Client(const std::string& socket_path = default_socket_path()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.empty() || socket_path.size() >= sizeof(addr.sun_path)) {
+      throw ConnectionError("qvole57: socket path is empty or too long: " + socket_path);
+    }
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ConnectionError(std::string("qvole57: socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw ConnectionError("qvole57: cannot connect to " + socket_path + ": " +
+                            std::strerror(err));
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != ::geteuid() && cred.uid != 0)) {
+      ::close(fd);
+      throw ConnectionError("qvole57: the server at " + socket_path +
+                            " runs under another user; refusing it");
+    }
+    conn_ = std::make_shared<detail::Connection>(fd);
+  }
+
+  // Connects over TCP and presents the token.
+  static Client Tcp(const std::string& host, int port, const std::string& token) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) throw ConnectionError("qvole57: resolve " + host + ": " + ::gai_strerror(gai));
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+      throw ConnectionError("qvole57: cannot connect to " + host + ":" + service + ": " +
+                            std::strerror(err));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Client client(std::make_shared<detail::Connection>(fd));
+    client.request("hello", json{{"token", token}});
+    return client;
+  }
+
+  // Creates an object of a creatable class.
+  Dispatch create(std::string_view progid = "QVOLE57.Enlace") {
+    Value v = Value::FromResult(conn_, request("create", json{{"progid", std::string(progid)}}));
+    if (!v.is_object()) throw ConnectionError("qvole57: create answered no object");
+    return v.dispatch();
+  }
+
+  json typelib() { return conn_->TypeLibrary(); }
+  json info() { return request("info", json::object()); }
+
+  // A raw request: its result, or the server's Error.
+  json request(std::string_view method, json params) {
+    return conn_->Request(method, std::move(params));
+  }
+  // Turns a raw result into a Value holding the objects inside it.
+  Value wrap(json result) { return Value::FromResult(conn_, std::move(result)); }
+
+  // Closes the connection now: the server releases every object it handed to it, and
+  // calls through remaining Dispatches fail with ConnectionError.
+  void close() { conn_->Close(); }
+
+ private:
+  explicit Client(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+}  // namespace qvole57
