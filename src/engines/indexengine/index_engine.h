@@ -42,6 +42,19 @@ inline constexpr int16_t kIndexCannotCreate = 23;
 inline constexpr int16_t kIndexProtection = 26;
 inline constexpr int16_t kIndexDamaged = 29;
 
+// The engine's other statuses (docs/index-engine.md). None of them is 0, 12, 13 or 15.
+inline constexpr int16_t kIndexBadCommand = 1;    // the text does not parse as a command
+inline constexpr int16_t kIndexStorageError = 2;  // a file or LMDB failure that is not damage
+inline constexpr int16_t kIndexNotOpen = 3;       // the handle has no open index file
+inline constexpr int16_t kIndexKeyMissing = 4;    // "D"/"R": a key of the record is not there
+inline constexpr int16_t kIndexNotEmpty = 5;      // "M": the index holds keys
+inline constexpr int16_t kIndexBadIndex = 6;      // index number outside 1..count of the file
+inline constexpr int16_t kIndexKeyTooLong = 7;    // key longer than the engine can store
+inline constexpr int16_t kIndexNoKey = 9;         // empty index, past either end, no position
+inline constexpr int16_t kIndexFileMissing = 31;  // "/O/": no such file
+inline constexpr int16_t kIndexForeign = 30;      // "/O/": not an index file of this engine,
+                                                  // unfinished, or built for other key widths
+
 // What the engine needs to know about the data file behind an index file.
 class RecordKeySource {
  public:
@@ -63,9 +76,16 @@ class IndexEngine {
   virtual ~IndexEngine() = default;
   // Runs one command; returns its status and sets record_no where the command names one.
   virtual int16_t Execute(std::string_view command, int32_t& record_no) = 0;
+  // Durability. Changes are committed without syncing; while durable (the default), "K"
+  // syncs every index file written since the previous "K" (in this process, through any
+  // engine or tool that shares the environment registry) before it returns. Not durable:
+  // "K" syncs nothing and the system flushes in its own time (bulk loads).
+  virtual void SetDurable(bool durable) { (void)durable; }
 };
 
-// The LMDB engine. key_source may be null: new indexes then start empty.
+// The LMDB engine. key_source may be null: new indexes then start empty, and keys of
+// several indexes can then only be told apart where they hold no "".
+// key_source, when given, must outlive the engine.
 std::unique_ptr<IndexEngine> NewLmdbIndexEngine(RecordKeySource* key_source);
 
 }  // namespace qv

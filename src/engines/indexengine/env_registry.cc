@@ -1,0 +1,136 @@
+#include "engines/indexengine/env_registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// Stores that could not be closed safely (a second environment of a file that was
+// replaced while it was being opened): closing one would drop the locks of the other.
+std::vector<std::shared_ptr<IndexStore>>& Abandoned() {
+  static std::vector<std::shared_ptr<IndexStore>> abandoned;
+  return abandoned;
+}
+
+}  // namespace
+
+EnvRegistry& EnvRegistry::Global() {
+  static EnvRegistry registry;
+  return registry;
+}
+
+EnvRegistry::EnvRegistry() : owner_(::getpid()) {}
+
+void EnvRegistry::CheckFork() {
+  pid_t pid = ::getpid();
+  if (pid == owner_) return;
+  // The parent's environments must not be used here; their destructors leave them be.
+  stores_.clear();
+  Abandoned().clear();
+  owner_ = pid;
+}
+
+void EnvRegistry::DropPath(const std::string& path) {
+  for (auto it = stores_.begin(); it != stores_.end();) {
+    if (it->second->path() == path) {
+      it = stores_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
+  CheckFork();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Error(errno, "stat " + path);
+  auto it = stores_.find({st.st_dev, st.st_ino});
+  if (it != stores_.end()) {
+    std::shared_ptr<IndexStore> store = it->second;
+    if (!store->damaged() && !store->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
+      store->MarkDamaged();
+    }
+    return store;
+  }
+  // Whatever is cached under this path names a file that is gone.
+  DropPath(path);
+  auto opened = IndexStore::Open(path, /*create=*/false, initial_map_size_);
+  if (!opened.ok()) return opened.status();
+  std::shared_ptr<IndexStore> store(std::move(opened.value()));
+  auto [pos, inserted] = stores_.emplace(std::make_pair(store->device(), store->inode()), store);
+  if (!inserted) {
+    // The path was replaced by a file already cached between stat and open.
+    Abandoned().push_back(store);
+    return pos->second;
+  }
+  return store;
+}
+
+Result<std::shared_ptr<IndexStore>> EnvRegistry::Create(const std::string& path) {
+  CheckFork();
+  DropPath(path);
+  auto opened = IndexStore::Open(path, /*create=*/true, initial_map_size_);
+  if (!opened.ok()) return opened.status();
+  std::shared_ptr<IndexStore> store(std::move(opened.value()));
+  auto [pos, inserted] = stores_.emplace(std::make_pair(store->device(), store->inode()), store);
+  if (!inserted) {
+    Abandoned().push_back(store);
+    return pos->second;
+  }
+  return store;
+}
+
+Status EnvRegistry::Remove(const std::string& path) {
+  CheckFork();
+  DropPath(path);
+  for (const std::string& p : {path, path + "-lock"}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Status::Error(errno, "unlink " + p);
+  }
+  return Status::Ok();
+}
+
+EnvRegistry::DirectoryLock& EnvRegistry::DirectoryLock::operator=(
+    DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+EnvRegistry::DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+Result<EnvRegistry::DirectoryLock> EnvRegistry::LockDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(errno, "open directory " + dir);
+  DirectoryLock lock(fd);
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return Status::Error(errno, "lock directory " + dir);
+  return lock;
+}
+
+Status EnvRegistry::SyncTouched() {
+  CheckFork();
+  Status first;
+  for (auto& [key, store] : stores_) {
+    if (!store->touched()) continue;
+    Status s = store->Sync();
+    if (!s.ok() && first.ok()) first = s;
+  }
+  return first;
+}
+
+}  // namespace qv

@@ -1,0 +1,87 @@
+// EnvRegistry: the process's index files, one IndexStore per file.
+//
+// LMDB forbids opening one environment twice in a process (closing the second copy
+// would drop the first one's locks), and opening one costs far more than the rest of a
+// call. So every user in the process (the index engine, the table engine, the tools)
+// takes its stores from EnvRegistry::Global(), which keeps them open across calls and
+// hands the same store to everyone asking for the same file. Files are told apart by
+// device and inode, so two spellings of one path share a store.
+//
+// Open() checks with stat at every call that the path still names the cached file; a
+// file that was deleted, or replaced by another program, is opened anew and the old
+// store is dropped from the registry (it closes when its last user lets go), so nothing
+// is ever written through a stale environment.
+//
+// Creating and replacing a file (Remove + Create) happens under LockDirectory(), an
+// exclusive flock on the file's directory that every process of ours takes for it, so
+// two processes never replace the same file at once.
+//
+// After fork() the child starts with an empty registry: environments opened by the
+// parent are neither used nor closed there.
+//
+// Thread-safety: one thread (the server's) uses the registry; no locking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engines/indexengine/index_store.h"
+#include "platform/status.h"
+
+namespace qv {
+
+class EnvRegistry {
+ public:
+  static EnvRegistry& Global();
+
+  // The store of the existing index file at path. Errors carry errno (ENOENT: no such
+  // file; EACCES/EPERM: protection) or an LMDB result (MDB_INVALID: not an LMDB file;
+  // MDB_CORRUPTED: truncated). A cached store found damaged stays cached (see
+  // IndexStore::damaged()) until the file is replaced.
+  Result<std::shared_ptr<IndexStore>> Open(const std::string& path);
+  // Creates a new, empty environment at path, which must not exist.
+  Result<std::shared_ptr<IndexStore>> Create(const std::string& path);
+  // Deletes the file at path and its lock file (a missing one is no error) and drops
+  // the store cached for path.
+  Status Remove(const std::string& path);
+
+  // Exclusive lock of the directory of path, for creating or replacing a file there.
+  class DirectoryLock {
+   public:
+    DirectoryLock() = default;
+    explicit DirectoryLock(int fd) : fd_(fd) {}
+    DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    ~DirectoryLock();
+
+   private:
+    int fd_ = -1;
+  };
+  Result<DirectoryLock> LockDirectory(const std::string& path);
+
+  // Syncs every store written since its last sync (mdb_env_sync); the first failure is
+  // returned after all were tried.
+  Status SyncTouched();
+
+  // Map size of newly opened environments (tests use a small one to force growth).
+  void set_initial_map_size(size_t bytes) { initial_map_size_ = bytes; }
+  size_t initial_map_size() const { return initial_map_size_; }
+
+  // Number of cached stores (for tests).
+  size_t size() const { return stores_.size(); }
+
+ private:
+  EnvRegistry();
+  void CheckFork();
+  void DropPath(const std::string& path);
+
+  pid_t owner_;
+  size_t initial_map_size_ = kDefaultInitialMapSize;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<IndexStore>> stores_;
+};
+
+}  // namespace qv

@@ -1,0 +1,487 @@
+// The LMDB index engine: command texts over IndexStore files from the EnvRegistry.
+//
+// Handles. Handle f holds the store of the file opened as f, that file's index count
+// and key widths, the index it last used and its position there, kept as (key, record)
+// so it survives anything that happens between two commands. Each handle also keeps
+// one LMDB cursor per index, valid within one view generation of its store: while
+// nothing was written and no view was released since the handle was positioned, "N"
+// and "P" step the cursor; otherwise they seek again from (key, record).
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engines/indexengine/command_parser.h"
+#include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_store.h"
+#include "platform/file_names.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int32_t kMaxHandle = 65535;
+
+struct Handle {
+  std::shared_ptr<IndexStore> store;
+  uint32_t count = 0;
+  std::vector<int> widths;
+  bool widths_known = false;
+
+  int index = 0;            // index last used; 0: none yet
+  bool positioned = false;  // (key, record) names the current entry of `index`
+  std::string key;
+  uint32_t record = 0;
+  uint64_t cursor_position_generation = 0;  // cursors[index] sits on the position
+
+  std::array<MDB_cursor*, kMaxIndexCount + 1> cursors{};
+  std::array<uint64_t, kMaxIndexCount + 1> cursor_generation{};
+
+  ~Handle() {
+    for (MDB_cursor* c : cursors) {
+      if (c != nullptr) mdb_cursor_close(c);
+    }
+  }
+};
+
+class LmdbIndexEngine final : public IndexEngine {
+ public:
+  explicit LmdbIndexEngine(RecordKeySource* source) : source_(source) {}
+  ~LmdbIndexEngine() override { CloseAll(); }
+
+  int16_t Execute(std::string_view command, int32_t& record_no) override;
+  void SetDurable(bool durable) override { durable_ = durable; }
+
+ private:
+  Handle* Find(int32_t f) {
+    if (f < 0 || static_cast<size_t>(f) >= handles_.size()) return nullptr;
+    return handles_[static_cast<size_t>(f)].get();
+  }
+  void CloseHandle(int32_t f);
+  void CloseAll();
+  void Install(int32_t f, std::shared_ptr<IndexStore> store, uint32_t count,
+               std::vector<int> widths, bool widths_known);
+
+  int16_t OpenIndex(const IndexCommandParts& p);
+  int16_t CreateIndex(const IndexCommandParts& p);
+  int16_t CheckEmpty(Handle& h);
+  int16_t Close();
+  int16_t Search(Handle& h, int x, std::string_view key, bool prefix, int32_t& record_no);
+  int16_t Edge(Handle& h, int x, bool first, int32_t& record_no);
+  int16_t Step(Handle& h, bool forward, int32_t& record_no);
+  int16_t Neighbour(Handle& h, int x, std::string_view key, bool after, int32_t& record_no);
+  int16_t Insert(Handle& h, std::string_view list, int32_t& record_no);
+  int16_t Delete(Handle& h, int32_t record, std::string_view list);
+  int16_t Replace(Handle& h, int x, int32_t record, std::string_view rest);
+
+  int CursorFor(Handle& h, int x, MDB_cursor** cursor);
+  int16_t Fail(Handle& h, int rc);
+  int16_t Positioned(Handle& h, uint32_t record, bool cursor_on_it, int32_t& record_no) {
+    h.positioned = true;
+    h.record = record;
+    h.cursor_position_generation = cursor_on_it ? h.store->view_generation() : 0;
+    record_no = static_cast<int32_t>(record);
+    return kIndexOk;
+  }
+
+  RecordKeySource* source_;
+  bool durable_ = true;
+  std::vector<std::unique_ptr<Handle>> handles_;
+  std::vector<std::string_view> keys_;
+  IndexStore::Scratch scratch_;
+  std::string other_key_;
+};
+
+int16_t StatusForOpenError(int err) {
+  if (err == ENOENT) return kIndexFileMissing;
+  if (err == EACCES || err == EPERM) return kIndexProtection;
+  if (err == MDB_INVALID || err == MDB_VERSION_MISMATCH) return kIndexForeign;
+  if (IsCorruption(err)) return kIndexDamaged;
+  return kIndexStorageError;
+}
+
+int16_t StatusForCreateError(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: case EACCES: case EPERM: case EROFS: case EISDIR:
+    case ENAMETOOLONG: case ELOOP: case EEXIST: case EBUSY: case ETXTBSY:
+      return kIndexCannotCreate;
+    case MDB_BAD_VALSIZE:
+      return kIndexKeyTooLong;
+    default:
+      return IsCorruption(err) ? kIndexDamaged : kIndexStorageError;
+  }
+}
+
+int16_t LmdbIndexEngine::Execute(std::string_view command, int32_t& record_no) {
+  IndexCommandParts p;
+  if (!ParseIndexCommand(command, &p)) {
+    record_no = 0;
+    return kIndexBadCommand;
+  }
+  switch (p.op) {
+    case IndexOp::kOpen: return OpenIndex(p);
+    case IndexOp::kCreate: return CreateIndex(p);
+    case IndexOp::kClose: return Close();
+    default: break;
+  }
+  Handle* h = Find(p.handle);
+  if (h == nullptr) {
+    if (p.op != IndexOp::kDelete && p.op != IndexOp::kReplace && p.op != IndexOp::kCheckEmpty) {
+      record_no = 0;
+    }
+    return kIndexNotOpen;
+  }
+  switch (p.op) {
+    case IndexOp::kCheckEmpty: return CheckEmpty(*h);
+    case IndexOp::kSearch: return Search(*h, p.index, p.key, false, record_no);
+    case IndexOp::kSearchPrefix: return Search(*h, p.index, p.key, true, record_no);
+    case IndexOp::kFirst: return Edge(*h, p.index, true, record_no);
+    case IndexOp::kLast: return Edge(*h, p.index, false, record_no);
+    case IndexOp::kNext: return Step(*h, true, record_no);
+    case IndexOp::kPrevious: return Step(*h, false, record_no);
+    case IndexOp::kAfter: return Neighbour(*h, p.index, p.key, true, record_no);
+    case IndexOp::kBefore: return Neighbour(*h, p.index, p.key, false, record_no);
+    case IndexOp::kInsert: return Insert(*h, p.key, record_no);
+    case IndexOp::kDelete: return Delete(*h, p.record, p.key);
+    case IndexOp::kReplace: return Replace(*h, p.index, p.record, p.key);
+    default: return kIndexBadCommand;
+  }
+}
+
+void LmdbIndexEngine::CloseHandle(int32_t f) {
+  if (Handle* h = Find(f)) {
+    h->store->ReleaseView();
+    handles_[static_cast<size_t>(f)].reset();
+  }
+}
+
+void LmdbIndexEngine::CloseAll() {
+  for (auto& h : handles_) {
+    if (h) h->store->ReleaseView();
+  }
+  handles_.clear();
+}
+
+void LmdbIndexEngine::Install(int32_t f, std::shared_ptr<IndexStore> store, uint32_t count,
+                              std::vector<int> widths, bool widths_known) {
+  auto h = std::make_unique<Handle>();
+  h->store = std::move(store);
+  h->count = count;
+  h->widths = std::move(widths);
+  h->widths_known = widths_known;
+  if (handles_.size() <= static_cast<size_t>(f)) handles_.resize(static_cast<size_t>(f) + 1);
+  handles_[static_cast<size_t>(f)] = std::move(h);
+}
+
+int16_t LmdbIndexEngine::OpenIndex(const IndexCommandParts& p) {
+  if (p.handle > kMaxHandle) return kIndexBadCommand;
+  CloseHandle(p.handle);
+  std::string given(p.path);
+  std::string path = ResolveCase(given);
+  auto opened = EnvRegistry::Global().Open(path);
+  if (!opened.ok()) return StatusForOpenError(opened.status().error_number());
+  std::shared_ptr<IndexStore> store = opened.value();
+  if (store->damaged()) return kIndexDamaged;
+
+  IndexStore::Meta meta;
+  int rc = store->LoadMeta(&meta);
+  if (rc == MDB_NOTFOUND) return kIndexForeign;
+  if (rc != 0) {
+    if (IsCorruption(rc)) {
+      store->MarkDamaged();
+      return kIndexDamaged;
+    }
+    return kIndexStorageError;
+  }
+
+  std::vector<int> widths = meta.widths;
+  bool widths_known = meta.widths_known;
+  if (source_ != nullptr) {
+    auto described = source_->DescribeKeys(given);
+    if (described.ok() && !described->key_widths.empty()) {
+      // Index definitions that no longer match the file: it must be built again.
+      if (described->key_widths.size() != meta.count ||
+          (meta.widths_known && described->key_widths != meta.widths)) {
+        return kIndexForeign;
+      }
+      widths = described->key_widths;
+      widths_known = true;
+    }
+  }
+  Install(p.handle, std::move(store), meta.count, std::move(widths), widths_known);
+  return kIndexOk;
+}
+
+int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
+  if (p.handle > kMaxHandle) return kIndexBadCommand;
+  if (p.index_count > kMaxIndexCount) return kIndexBadIndex;
+  CloseHandle(p.handle);
+  std::string given(p.path);
+  std::string path = ResolveCase(given);
+
+  IndexStore::BuildPlan plan;
+  plan.count = static_cast<uint32_t>(p.index_count);
+  plan.key_length = static_cast<uint32_t>(p.key_length);
+  plan.source = source_;
+  plan.source_path = given;
+  if (source_ != nullptr) {
+    auto described = source_->DescribeKeys(given);
+    if (described.ok() && described->key_widths.size() == plan.count) {
+      plan.widths = described->key_widths;
+      plan.widths_known = true;
+    }
+  }
+
+  EnvRegistry& registry = EnvRegistry::Global();
+  auto lock = registry.LockDirectory(path);
+  if (!lock.ok()) return kIndexCannotCreate;
+
+  // A sound file of ours is rebuilt in place, in one transaction, so other processes
+  // see either the old index or the new one and the record counter carries on.
+  auto opened = registry.Open(path);
+  if (opened.ok()) {
+    std::shared_ptr<IndexStore> store = opened.value();
+    IndexStore::Meta old;
+    struct stat st;
+    bool readable = !store->damaged() ||
+                    (::stat(path.c_str(), &st) == 0 &&
+                     store->SizeIsConsistent(static_cast<uint64_t>(st.st_size)));
+    int rc = readable ? store->LoadMeta(&old) : MDB_CORRUPTED;
+    if (rc == 0) plan.min_next_record = old.next_record;
+    if (rc == 0 && !store->damaged()) {
+      rc = store->Rebuild(plan);
+      if (rc == 0) {
+        Install(p.handle, std::move(store), plan.count, plan.widths, plan.widths_known);
+        return kIndexOk;
+      }
+      if (!IsCorruption(rc)) return StatusForCreateError(rc);
+      store->MarkDamaged();
+    }
+  }
+
+  // Missing, foreign, unfinished or damaged: replace the file.
+  Status removed = registry.Remove(path);
+  if (!removed.ok()) return kIndexCannotCreate;
+  auto created = registry.Create(path);
+  if (!created.ok()) return StatusForCreateError(created.status().error_number());
+  std::shared_ptr<IndexStore> store = created.value();
+  int rc = store->Rebuild(plan);
+  if (rc != 0) return StatusForCreateError(rc);
+  Install(p.handle, std::move(store), plan.count, plan.widths, plan.widths_known);
+  return kIndexOk;
+}
+
+int16_t LmdbIndexEngine::Close() {
+  CloseAll();
+  if (durable_ && !EnvRegistry::Global().SyncTouched().ok()) return kIndexStorageError;
+  return kIndexOk;
+}
+
+int LmdbIndexEngine::CursorFor(Handle& h, int x, MDB_cursor** cursor) {
+  MDB_dbi dbi;
+  int rc = h.store->IndexDbi(x, &dbi);
+  if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  MDB_txn* txn;
+  if ((rc = h.store->View(&txn)) != 0) return rc;
+  uint64_t generation = h.store->view_generation();
+  MDB_cursor*& c = h.cursors[static_cast<size_t>(x)];
+  if (c == nullptr) {
+    rc = mdb_cursor_open(txn, dbi, &c);
+  } else if (h.cursor_generation[static_cast<size_t>(x)] != generation) {
+    rc = mdb_cursor_renew(txn, c);
+  }
+  if (rc != 0) return rc;
+  h.cursor_generation[static_cast<size_t>(x)] = generation;
+  *cursor = c;
+  return 0;
+}
+
+int16_t LmdbIndexEngine::Fail(Handle& h, int rc) {
+  h.positioned = false;
+  h.cursor_position_generation = 0;
+  if (rc == MDB_NOTFOUND) return kIndexNoKey;
+  if (rc == MDB_BAD_VALSIZE) return kIndexKeyTooLong;
+  if (IsCorruption(rc)) {
+    h.store->MarkDamaged();
+    return kIndexDamaged;
+  }
+  return kIndexStorageError;
+}
+
+int16_t LmdbIndexEngine::CheckEmpty(Handle& h) {
+  for (uint32_t x = 1; x <= h.count; ++x) {
+    MDB_dbi dbi;
+    MDB_txn* txn;
+    MDB_stat st;
+    int rc = h.store->IndexDbi(static_cast<int>(x), &dbi);
+    if (rc == 0) rc = h.store->View(&txn);
+    if (rc == 0) rc = mdb_stat(txn, dbi, &st);
+    if (rc != 0) return Fail(h, rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc);
+    if (st.ms_entries != 0) return kIndexNotEmpty;
+  }
+  return kIndexOk;
+}
+
+int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
+                                int32_t& record_no) {
+  record_no = 0;
+  h.positioned = false;
+  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
+  h.index = x;
+  if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
+  MDB_cursor* c;
+  int rc = CursorFor(h, x, &c);
+  if (rc == 0) rc = h.store->SeekAtLeast(c, key, 0, &scratch_);
+  uint32_t record = 0;
+  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  if (rc == MDB_NOTFOUND) {
+    // Every key is below the one searched: the greatest of them, or an empty index.
+    rc = IndexStore::Step(c, MDB_LAST, &h.key, &record);
+    if (rc != 0) return Fail(h, rc);
+    Positioned(h, record, true, record_no);
+    return kIndexBelow;
+  }
+  if (rc != 0) return Fail(h, rc);
+
+  bool match = prefix ? std::string_view(h.key).substr(0, key.size()) == key : h.key == key;
+  if (match) return Positioned(h, record, true, record_no);
+
+  // Not there: the last entry below, else the first above (where the cursor is now).
+  other_key_.swap(h.key);
+  uint32_t above = record;
+  rc = IndexStore::Step(c, MDB_PREV, &h.key, &record);
+  if (rc == 0) {
+    Positioned(h, record, true, record_no);
+    return kIndexBelow;
+  }
+  if (rc != MDB_NOTFOUND) return Fail(h, rc);
+  h.key.swap(other_key_);
+  Positioned(h, above, false, record_no);
+  return kIndexAbove;
+}
+
+int16_t LmdbIndexEngine::Edge(Handle& h, int x, bool first, int32_t& record_no) {
+  record_no = 0;
+  h.positioned = false;
+  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
+  h.index = x;
+  MDB_cursor* c;
+  int rc = CursorFor(h, x, &c);
+  uint32_t record = 0;
+  if (rc == 0) rc = IndexStore::Step(c, first ? MDB_FIRST : MDB_LAST, &h.key, &record);
+  if (rc != 0) return Fail(h, rc);
+  return Positioned(h, record, true, record_no);
+}
+
+int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
+  record_no = 0;
+  if (h.index == 0 || !h.positioned) return kIndexNoKey;
+  MDB_cursor* c;
+  int rc = CursorFor(h, h.index, &c);
+  if (rc != 0) return Fail(h, rc);
+  uint32_t record = 0;
+  if (h.cursor_position_generation == h.store->view_generation()) {
+    rc = IndexStore::Step(c, forward ? MDB_NEXT : MDB_PREV, &h.key, &record);
+  } else {
+    rc = forward ? h.store->SeekAtLeast(c, h.key, h.record + 1, &scratch_)
+                 : h.store->SeekBelow(c, h.key, h.record, &scratch_);
+    if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  }
+  if (rc == MDB_NOTFOUND) {
+    // Past the end: the position stays where it was; the cursor may not.
+    h.cursor_position_generation = 0;
+    return kIndexNoKey;
+  }
+  if (rc != 0) return Fail(h, rc);
+  return Positioned(h, record, true, record_no);
+}
+
+int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool after,
+                                   int32_t& record_no) {
+  record_no = 0;
+  h.positioned = false;
+  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
+  h.index = x;
+  if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
+  MDB_cursor* c;
+  int rc = CursorFor(h, x, &c);
+  // Record numbers never reach UINT32_MAX nor 0, so these bounds pass over every
+  // record of the key itself.
+  if (rc == 0) {
+    rc = after ? h.store->SeekAtLeast(c, key, UINT32_MAX, &scratch_)
+               : h.store->SeekBelow(c, key, 0, &scratch_);
+  }
+  uint32_t record = 0;
+  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  if (rc != 0) return Fail(h, rc);
+  return Positioned(h, record, true, record_no);
+}
+
+int16_t LmdbIndexEngine::Insert(Handle& h, std::string_view list, int32_t& record_no) {
+  record_no = 0;
+  if (!SplitKeyList(list, static_cast<int>(h.count), h.widths_known ? &h.widths : nullptr,
+                    &keys_)) {
+    return kIndexBadCommand;
+  }
+  uint32_t record = 0;
+  int rc = h.store->InsertKeys(keys_, &record);
+  if (rc == MDB_BAD_VALSIZE) return kIndexKeyTooLong;
+  if (rc != 0) {
+    if (IsCorruption(rc)) {
+      h.store->MarkDamaged();
+      return kIndexDamaged;
+    }
+    return kIndexStorageError;
+  }
+  record_no = static_cast<int32_t>(record);
+  return kIndexOk;
+}
+
+int16_t LmdbIndexEngine::Delete(Handle& h, int32_t record, std::string_view list) {
+  if (!SplitKeyList(list, static_cast<int>(h.count), h.widths_known ? &h.widths : nullptr,
+                    &keys_)) {
+    return kIndexBadCommand;
+  }
+  bool missing = false;
+  int rc = h.store->RemoveKeys(static_cast<uint32_t>(record), keys_, &missing);
+  if (rc != 0) {
+    if (IsCorruption(rc)) {
+      h.store->MarkDamaged();
+      return kIndexDamaged;
+    }
+    return kIndexStorageError;
+  }
+  return missing ? kIndexKeyMissing : kIndexOk;
+}
+
+int16_t LmdbIndexEngine::Replace(Handle& h, int x, int32_t record, std::string_view rest) {
+  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
+  int width = h.widths_known ? h.widths[static_cast<size_t>(x) - 1] : -1;
+  std::string_view old_key, new_key;
+  if (!SplitReplacement(rest, width, &old_key, &new_key)) return kIndexBadCommand;
+  if (old_key == new_key) return kIndexOk;
+  bool missing = false;
+  int rc = h.store->ReplaceKey(x, static_cast<uint32_t>(record), old_key, new_key, &missing);
+  if (rc == MDB_BAD_VALSIZE) return kIndexKeyTooLong;
+  if (rc != 0) {
+    if (IsCorruption(rc)) {
+      h.store->MarkDamaged();
+      return kIndexDamaged;
+    }
+    return kIndexStorageError;
+  }
+  return missing ? kIndexKeyMissing : kIndexOk;
+}
+
+}  // namespace
+
+std::unique_ptr<IndexEngine> NewLmdbIndexEngine(RecordKeySource* key_source) {
+  return std::make_unique<LmdbIndexEngine>(key_source);
+}
+
+}  // namespace qv

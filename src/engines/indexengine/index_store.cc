@@ -1,0 +1,522 @@
+#include "engines/indexengine/index_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_NOMETASYNC;
+constexpr char kKeyMarker = '\x01';
+constexpr int kMaxWriteAttempts = 64;
+
+void PutU32(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 8), static_cast<char>(v)};
+  out->append(b, 4);
+}
+
+uint32_t GetU32(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+MDB_val Val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string IndexDbName(int x) { return "index." + std::to_string(x); }
+
+int PutMetaU32(MDB_txn* txn, MDB_dbi meta, std::string_view name, uint32_t v) {
+  std::string data;
+  PutU32(&data, v);
+  MDB_val k = Val(name), d = Val(data);
+  return mdb_put(txn, meta, &k, &d, 0);
+}
+
+// 0 with *v set, MDB_NOTFOUND, or an LMDB error; a value of the wrong size is damage.
+int GetMetaU32(MDB_txn* txn, MDB_dbi meta, std::string_view name, uint32_t* v) {
+  MDB_val k = Val(name), d;
+  int rc = mdb_get(txn, meta, &k, &d);
+  if (rc != 0) return rc;
+  if (d.mv_size != 4) return MDB_CORRUPTED;
+  *v = GetU32(d.mv_data);
+  return 0;
+}
+
+int DelIgnoringMissing(MDB_txn* txn, MDB_dbi dbi, std::string_view name) {
+  MDB_val k = Val(name);
+  int rc = mdb_del(txn, dbi, &k, nullptr);
+  return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// Opens (and, with MDB_CREATE, creates) index database x in txn with its ordering.
+int OpenIndexDb(MDB_txn* txn, int x, unsigned flags, MDB_dbi* dbi) {
+  std::string name = IndexDbName(x);
+  int rc = mdb_dbi_open(txn, name.c_str(), flags | MDB_DUPSORT, dbi);
+  if (rc != 0) return rc;
+  unsigned actual = 0;
+  rc = mdb_dbi_flags(txn, *dbi, &actual);
+  if (rc != 0) return rc;
+  if ((actual & MDB_DUPSORT) == 0) return MDB_INCOMPATIBLE;
+  return mdb_set_dupsort(txn, *dbi, CompareIndexData);
+}
+
+}  // namespace
+
+int CompareIndexData(const MDB_val* a, const MDB_val* b) {
+  const auto* pa = static_cast<const unsigned char*>(a->mv_data);
+  const auto* pb = static_cast<const unsigned char*>(b->mv_data);
+  size_t as = a->mv_size, bs = b->mv_size;
+  if (as == bs) return as == 0 ? 0 : std::memcmp(pa, pb, as);
+  // Remaining key bytes first (shorter first on a common prefix), then the record.
+  size_t ta = as >= 4 && bs >= 4 ? as - 4 : as;
+  size_t tb = as >= 4 && bs >= 4 ? bs - 4 : bs;
+  size_t n = std::min(ta, tb);
+  int c = n == 0 ? 0 : std::memcmp(pa, pb, n);
+  if (c != 0) return c;
+  return ta < tb ? -1 : 1;
+}
+
+bool IsCorruption(int rc) {
+  return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_PANIC ||
+         rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_INCOMPATIBLE;
+}
+
+Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bool create,
+                                                     size_t initial_map_size) {
+  struct stat st;
+  size_t map_size = initial_map_size;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Status::Error(MDB_INVALID, "not a regular file " + path);
+    // Room for the file to double before the first growth.
+    size_t wanted = static_cast<size_t>(st.st_size) * 2;
+    wanted = (wanted + (size_t{1} << 20) - 1) & ~((size_t{1} << 20) - 1);
+    map_size = std::max(map_size, wanted);
+  } else if (errno != ENOENT || !create) {
+    return Status::Error(errno, "stat " + path);
+  }
+
+  std::unique_ptr<IndexStore> store(new IndexStore());
+  store->path_ = path;
+  store->owner_ = ::getpid();
+  int rc = mdb_env_create(&store->env_);
+  if (rc != 0) return Status::Error(rc, "mdb_env_create");
+  if ((rc = mdb_env_set_maxdbs(store->env_, kMaxIndexCount + 1)) != 0 ||
+      (rc = mdb_env_set_mapsize(store->env_, map_size)) != 0 ||
+      (rc = mdb_env_open(store->env_, path.c_str(), kEnvFlags, 0666)) != 0) {
+    mdb_env_close(store->env_);
+    store->env_ = nullptr;
+    return Status::Error(rc, "open index " + path);
+  }
+
+  int fd = -1;
+  if ((rc = mdb_env_get_fd(store->env_, &fd)) != 0) return Status::Error(rc, "index fd");
+  if (::fstat(fd, &st) != 0) return Status::Error(errno, "fstat " + path);
+  store->dev_ = st.st_dev;
+  store->ino_ = st.st_ino;
+  MDB_stat ms;
+  if ((rc = mdb_env_stat(store->env_, &ms)) != 0) return Status::Error(rc, "stat index " + path);
+  store->page_size_ = ms.ms_psize;
+  if (!store->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
+    return Status::Error(MDB_CORRUPTED, "index file truncated " + path);
+  }
+  int dead = 0;
+  mdb_reader_check(store->env_, &dead);  // frees the slots of readers that died
+
+  int max_key = mdb_env_get_maxkeysize(store->env_);
+  store->prefix_limit_ = static_cast<size_t>(max_key) - 1;
+  store->tail_limit_ = static_cast<size_t>(max_key) - 4;
+  return store;
+}
+
+IndexStore::~IndexStore() {
+  if (env_ == nullptr) return;
+  // After fork() the environment belongs to the parent: leave it alone.
+  if (::getpid() != owner_) return;
+  if (view_ != nullptr) mdb_txn_abort(view_);
+  mdb_env_close(env_);
+}
+
+bool IndexStore::SizeIsConsistent(uint64_t file_size) {
+  // The metadata pages live in the first two pages; reading them from a shorter
+  // mapping would fault.
+  if (page_size_ == 0 || file_size < 2 * uint64_t{page_size_}) return false;
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != 0) return false;
+  return file_size >= (uint64_t{info.me_last_pgno} + 1) * page_size_;
+}
+
+int IndexStore::View(MDB_txn** txn) {
+  if (view_live_) {
+    *txn = view_;
+    return 0;
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int rc;
+    if (view_ != nullptr) {
+      rc = mdb_txn_renew(view_);
+      if (rc != 0) {
+        mdb_txn_abort(view_);
+        view_ = nullptr;
+      }
+    } else {
+      MDB_txn* t = nullptr;
+      rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+      if (rc == 0) view_ = t;
+    }
+    if (rc == MDB_MAP_RESIZED) {  // another process grew the file
+      if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+      continue;
+    }
+    if (rc != 0) return rc;
+    view_live_ = true;
+    *txn = view_;
+    return 0;
+  }
+  return MDB_MAP_RESIZED;
+}
+
+void IndexStore::ReleaseView() {
+  if (!view_live_) return;
+  mdb_txn_reset(view_);
+  view_live_ = false;
+  ++generation_;
+}
+
+int IndexStore::OpenMetaDbi() {
+  if (meta_dbi_ != 0) return 0;
+  ReleaseView();
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc == MDB_MAP_RESIZED) {
+    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  }
+  if (rc != 0) return rc;
+  MDB_dbi dbi = 0;
+  rc = mdb_dbi_open(txn, "meta", 0, &dbi);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return rc;  // publishes the handle
+  meta_dbi_ = dbi;
+  return 0;
+}
+
+int IndexStore::IndexDbi(int x, MDB_dbi* dbi) {
+  if (x < 1 || x > kMaxIndexCount) return EINVAL;
+  if (index_dbis_[x] != 0) {
+    *dbi = index_dbis_[x];
+    return 0;
+  }
+  // A snapshot that started before the handle was published cannot use it.
+  ReleaseView();
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc == MDB_MAP_RESIZED) {
+    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  }
+  if (rc != 0) return rc;
+  MDB_dbi opened = 0;
+  rc = OpenIndexDb(txn, x, 0, &opened);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return rc;
+  index_dbis_[x] = opened;
+  *dbi = opened;
+  return 0;
+}
+
+int IndexStore::LoadMeta(Meta* meta) {
+  int rc = OpenMetaDbi();
+  if (rc != 0) return rc;
+  ReleaseView();
+  MDB_txn* txn = nullptr;
+  if ((rc = View(&txn)) != 0) return rc;
+  MDB_val k = Val("format"), d;
+  rc = mdb_get(txn, meta_dbi_, &k, &d);
+  if (rc != 0) return rc;
+  if (std::string_view(static_cast<const char*>(d.mv_data), d.mv_size) != kFormatTag) {
+    return MDB_NOTFOUND;
+  }
+  *meta = Meta();
+  if ((rc = GetMetaU32(txn, meta_dbi_, "count", &meta->count)) != 0 ||
+      (rc = GetMetaU32(txn, meta_dbi_, "key_length", &meta->key_length)) != 0 ||
+      (rc = GetMetaU32(txn, meta_dbi_, "next_record", &meta->next_record)) != 0) {
+    return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  }
+  if (meta->count > kMaxIndexCount) return MDB_CORRUPTED;
+  k = Val("widths");
+  rc = mdb_get(txn, meta_dbi_, &k, &d);
+  if (rc == 0) {
+    if (d.mv_size != 4 * size_t{meta->count}) return MDB_CORRUPTED;
+    for (uint32_t i = 0; i < meta->count; ++i) {
+      meta->widths.push_back(static_cast<int>(GetU32(static_cast<char*>(d.mv_data) + 4 * i)));
+    }
+    meta->widths_known = true;
+  } else if (rc != MDB_NOTFOUND) {
+    return rc;
+  }
+  return 0;
+}
+
+void IndexStore::Encode(std::string_view key, uint32_t record, Scratch* s) const {
+  size_t head = std::min(key.size(), prefix_limit_);
+  s->key.assign(1, kKeyMarker);
+  s->key.append(key.data(), head);
+  s->data.assign(key.data() + head, key.size() - head);
+  PutU32(&s->data, record);
+}
+
+int IndexStore::SeekAtLeast(MDB_cursor* c, std::string_view key, uint32_t record,
+                            Scratch* s) {
+  if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  Encode(key, record, s);
+  MDB_val k = Val(s->key), d = Val(s->data);
+  int rc = mdb_cursor_get(c, &k, &d, MDB_GET_BOTH_RANGE);
+  if (rc != MDB_NOTFOUND) return rc;
+  // No entry of this LMDB key at or after (key, record): the next LMDB key's first one.
+  k = Val(s->key);
+  rc = mdb_cursor_get(c, &k, &d, MDB_SET_RANGE);
+  if (rc != 0) return rc;
+  if (k.mv_size == s->key.size() && std::memcmp(k.mv_data, s->key.data(), k.mv_size) == 0) {
+    rc = mdb_cursor_get(c, &k, &d, MDB_NEXT_NODUP);
+  }
+  return rc;
+}
+
+int IndexStore::SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s) {
+  int rc = SeekAtLeast(c, key, record, s);
+  MDB_val k, d;
+  if (rc == 0) return mdb_cursor_get(c, &k, &d, MDB_PREV);
+  if (rc == MDB_NOTFOUND) return mdb_cursor_get(c, &k, &d, MDB_LAST);
+  return rc;
+}
+
+int IndexStore::Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record) {
+  MDB_val k, d;
+  int rc = mdb_cursor_get(c, &k, &d, op);
+  if (rc != 0) return rc;
+  if (k.mv_size < 1 || d.mv_size < 4) return MDB_CORRUPTED;
+  key->assign(static_cast<const char*>(k.mv_data) + 1, k.mv_size - 1);
+  key->append(static_cast<const char*>(d.mv_data), d.mv_size - 4);
+  *record = GetU32(static_cast<const char*>(d.mv_data) + d.mv_size - 4);
+  return 0;
+}
+
+int IndexStore::ForEachEntry(int x,
+                             const std::function<void(std::string_view, uint32_t)>& visit) {
+  MDB_dbi dbi;
+  int rc = IndexDbi(x, &dbi);
+  if (rc != 0) return rc;
+  ReleaseView();
+  MDB_txn* txn = nullptr;
+  if ((rc = View(&txn)) != 0) return rc;
+  MDB_cursor* c = nullptr;
+  if ((rc = mdb_cursor_open(txn, dbi, &c)) != 0) return rc;
+  std::string key;
+  uint32_t record = 0;
+  for (rc = Step(c, MDB_FIRST, &key, &record); rc == 0;
+       rc = Step(c, MDB_NEXT, &key, &record)) {
+    visit(key, record);
+  }
+  mdb_cursor_close(c);
+  ReleaseView();
+  return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+int IndexStore::GrowMap() {
+  ReleaseView();
+  MDB_envinfo info;
+  int rc = mdb_env_info(env_, &info);
+  if (rc != 0) return rc;
+  return mdb_env_set_mapsize(env_, info.me_mapsize * 2);
+}
+
+int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
+  for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc == MDB_MAP_RESIZED) {  // another process grew the file
+      ReleaseView();
+      if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+      continue;
+    }
+    if (rc != 0) return rc;
+    rc = body(txn);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == MDB_MAP_FULL) {
+      if ((rc = GrowMap()) != 0) return rc;
+      continue;
+    }
+    if (rc == 0) {
+      touched_ = true;
+      ReleaseView();
+    }
+    return rc;
+  }
+  return MDB_MAP_FULL;
+}
+
+int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
+                    Scratch* s) {
+  if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  Encode(key, record, s);
+  MDB_val k = Val(s->key), d = Val(s->data);
+  int rc = mdb_put(txn, dbi, &k, &d, MDB_NODUPDATA);
+  return rc == MDB_KEYEXIST ? 0 : rc;
+}
+
+int IndexStore::Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
+                    Scratch* s) {
+  if (key.size() > max_key_size()) return MDB_NOTFOUND;
+  Encode(key, record, s);
+  MDB_val k = Val(s->key), d = Val(s->data);
+  return mdb_del(txn, dbi, &k, &d);
+}
+
+int IndexStore::InsertKeys(const std::vector<std::string_view>& keys, uint32_t* record) {
+  if (keys.size() > kMaxIndexCount) return EINVAL;
+  for (std::string_view k : keys) {
+    if (k.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  }
+  MDB_dbi dbis[kMaxIndexCount + 1];
+  int rc = OpenMetaDbi();
+  for (size_t x = 1; rc == 0 && x <= keys.size(); ++x) rc = IndexDbi(static_cast<int>(x), &dbis[x]);
+  if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  return Write([&](MDB_txn* txn) {
+    uint32_t next = 0;
+    int r = GetMetaU32(txn, meta_dbi_, "next_record", &next);
+    if (r != 0) return r == MDB_NOTFOUND ? MDB_CORRUPTED : r;
+    if (next == 0 || next > static_cast<uint32_t>(INT32_MAX)) return EOVERFLOW;
+    for (size_t x = 1; x <= keys.size(); ++x) {
+      if ((r = Put(txn, dbis[x], keys[x - 1], next, &scratch_)) != 0) return r;
+    }
+    if ((r = PutMetaU32(txn, meta_dbi_, "next_record", next + 1)) != 0) return r;
+    *record = next;
+    return 0;
+  });
+}
+
+int IndexStore::RemoveKeys(uint32_t record, const std::vector<std::string_view>& keys,
+                           bool* missing) {
+  if (keys.size() > kMaxIndexCount) return EINVAL;
+  MDB_dbi dbis[kMaxIndexCount + 1];
+  for (size_t x = 1; x <= keys.size(); ++x) {
+    int rc = IndexDbi(static_cast<int>(x), &dbis[x]);
+    if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  }
+  return Write([&](MDB_txn* txn) {
+    *missing = false;
+    for (size_t x = 1; x <= keys.size(); ++x) {
+      int r = Del(txn, dbis[x], keys[x - 1], record, &scratch_);
+      if (r == MDB_NOTFOUND) {
+        *missing = true;
+      } else if (r != 0) {
+        return r;
+      }
+    }
+    return 0;
+  });
+}
+
+int IndexStore::ReplaceKey(int x, uint32_t record, std::string_view old_key,
+                           std::string_view new_key, bool* missing) {
+  if (new_key.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  MDB_dbi dbi;
+  int rc = IndexDbi(x, &dbi);
+  if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  return Write([&](MDB_txn* txn) {
+    int r = Del(txn, dbi, old_key, record, &scratch_);
+    *missing = r == MDB_NOTFOUND;
+    if (r != 0 && r != MDB_NOTFOUND) return r;
+    return Put(txn, dbi, new_key, record, &scratch_);
+  });
+}
+
+int IndexStore::Rebuild(const BuildPlan& plan) {
+  if (plan.count > kMaxIndexCount) return EINVAL;
+  bool widths_known = plan.widths_known && plan.widths.size() == plan.count;
+  MDB_dbi meta = 0;
+  std::vector<MDB_dbi> opened;
+  int rc = Write([&](MDB_txn* txn) {
+    int r = mdb_dbi_open(txn, "meta", MDB_CREATE, &meta);
+    if (r != 0) return r;
+    uint32_t old_next = 1, old_count = 0;
+    r = GetMetaU32(txn, meta, "next_record", &old_next);
+    if (r != 0 && r != MDB_NOTFOUND) return r;
+    r = GetMetaU32(txn, meta, "count", &old_count);
+    if (r != 0 && r != MDB_NOTFOUND) return r;
+    if ((r = DelIgnoringMissing(txn, meta, "format")) != 0) return r;
+
+    uint32_t top = std::min<uint32_t>(std::max(plan.count, old_count), kMaxIndexCount);
+    opened.assign(top + 1, 0);
+    for (uint32_t x = 1; x <= top; ++x) {
+      if ((r = OpenIndexDb(txn, static_cast<int>(x), MDB_CREATE, &opened[x])) != 0) return r;
+      if ((r = mdb_drop(txn, opened[x], 0)) != 0) return r;
+    }
+
+    uint64_t next = std::max<uint64_t>(old_next, plan.min_next_record);
+    if (plan.source != nullptr) {
+      int put_rc = 0;
+      uint64_t last_seen = 0;
+      auto visit = [&](int32_t record_no, const std::vector<std::string>& keys) {
+        if (put_rc != 0 || record_no <= 0) return;
+        last_seen = std::max<uint64_t>(last_seen, static_cast<uint64_t>(record_no));
+        size_t n = std::min<size_t>(keys.size(), plan.count);
+        for (size_t x = 1; x <= n && put_rc == 0; ++x) {
+          put_rc = Put(txn, opened[x], keys[x - 1], static_cast<uint32_t>(record_no), &scratch_);
+        }
+      };
+      Result<int32_t> records = plan.source->ForEachRecord(plan.source_path, visit);
+      if (put_rc != 0) return put_rc;
+      if (!records.ok()) return EIO;
+      next = std::max<uint64_t>(next, static_cast<uint64_t>(std::max(*records, 0)) + 1);
+      next = std::max<uint64_t>(next, last_seen + 1);
+    }
+    if (next > static_cast<uint64_t>(INT32_MAX) + 1) return EOVERFLOW;
+
+    if ((r = PutMetaU32(txn, meta, "count", plan.count)) != 0 ||
+        (r = PutMetaU32(txn, meta, "key_length", plan.key_length)) != 0 ||
+        (r = PutMetaU32(txn, meta, "next_record", static_cast<uint32_t>(next))) != 0) {
+      return r;
+    }
+    if (widths_known) {
+      std::string w;
+      for (int width : plan.widths) PutU32(&w, static_cast<uint32_t>(std::max(width, 0)));
+      MDB_val k = Val("widths"), d = Val(w);
+      if ((r = mdb_put(txn, meta, &k, &d, 0)) != 0) return r;
+    } else if ((r = DelIgnoringMissing(txn, meta, "widths")) != 0) {
+      return r;
+    }
+    MDB_val k = Val("format"), d = Val(kFormatTag);
+    return mdb_put(txn, meta, &k, &d, 0);
+  });
+  if (rc != 0) return rc;
+  meta_dbi_ = meta;
+  for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];
+  return 0;
+}
+
+Status IndexStore::Sync() {
+  int rc = mdb_env_sync(env_, 1);
+  if (rc != 0) return Status::Error(rc, "sync index " + path_);
+  touched_ = false;
+  return Status::Ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,181 @@
+// IndexStore: one index file (".QVC") as an LMDB environment, and the file's format.
+//
+// File format. The index file is an LMDB environment opened with MDB_NOSUBDIR: the
+// file itself holds the data, and LMDB's lock file lies beside it as "<path>-lock".
+// It holds these named databases:
+//
+//   "meta"       plain key/value pairs; every number is an unsigned 32-bit big-endian
+//                value (4 bytes):
+//     "format"       the 7 ASCII bytes "QVIDX/1". Written last, in the transaction that
+//                    builds the file, so a file without it is unfinished or foreign.
+//     "count"        number of indexes (index numbers 1..count).
+//     "key_length"   longest key, as given when the file was created (informative).
+//     "widths"       count numbers: width in bytes of the key of index 1, 2, ...; absent
+//                    when the widths were not known at creation.
+//     "next_record"  the record number the next insertion receives (1 = first). Only
+//                    ever grows: record numbers are never handed out twice.
+//   "index.<x>"  x = 1..count in decimal ("index.1"), MDB_DUPSORT: the keys of index x.
+//                An index key K (any bytes, empty included) of record r is stored as
+//       LMDB key   byte 0x01, then the first min(|K|, P) bytes of K
+//       LMDB data  the remaining bytes of K (K[P..], empty unless |K| > P), then r as
+//                  4 bytes big-endian
+//                with P = M - 1 and M = mdb_env_get_maxkeysize() (511 in LMDB's default
+//                build, so P = 510). The leading byte makes the empty key storable.
+//                Keys are limited to P + (M - 4) bytes (1017 by default): the data of
+//                a sorted-duplicates database is limited to M bytes too.
+//                Order: LMDB keys compare as bytes (shorter first on a common prefix);
+//                duplicates compare by CompareIndexData: the remaining key bytes the
+//                same way, then the record number. Together this is the order of
+//                (K compared as bytes, shorter first; then r ascending), so equal keys
+//                come in record order. Every program that opens the file must install
+//                CompareIndexData (this class does).
+//
+// Process and thread rules. One IndexStore per file per process (EnvRegistry hands
+// them out; LMDB forbids opening one environment twice in a process). Its users share
+// one read snapshot, the view: View() starts it when needed and it lasts until
+// ReleaseView(), a write through this store, or growth of the map, each of which
+// advances view_generation() so cursors know to be renewed and re-positioned. Nobody
+// may keep another LMDB transaction of this environment open across a call into this
+// class: growing the map requires that no transaction of the process be active. All
+// calls come from one thread at a time. Writes run in LMDB write transactions, which
+// serialise every process that shares the file; they are committed without syncing
+// (MDB_NOSYNC): Sync() forces them to disk.
+#pragma once
+
+#include <lmdb.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/indexengine/index_engine.h"
+#include "platform/status.h"
+
+namespace qv {
+
+inline constexpr size_t kDefaultInitialMapSize = size_t{64} << 20;
+// Index numbers a file may define (the databases an environment is opened for).
+inline constexpr int kMaxIndexCount = 60;
+inline constexpr char kFormatTag[] = "QVIDX/1";
+
+// Dupsort comparison of the "index.<x>" databases (see the format above).
+int CompareIndexData(const MDB_val* a, const MDB_val* b);
+
+// Whether an LMDB result says the file is damaged.
+bool IsCorruption(int rc);
+
+class IndexStore {
+ public:
+  struct Meta {
+    uint32_t count = 0;
+    uint32_t key_length = 0;
+    std::vector<int> widths;  // empty when unknown (or count == 0)
+    bool widths_known = false;
+    uint32_t next_record = 1;
+  };
+
+  // What a (re)build of the file's contents is made of.
+  struct BuildPlan {
+    uint32_t count = 0;
+    uint32_t key_length = 0;
+    std::vector<int> widths;
+    bool widths_known = false;
+    uint32_t min_next_record = 1;  // allocation never starts below this
+    RecordKeySource* source = nullptr;
+    std::string source_path;  // the path to name to the source
+  };
+
+  // Opens (create = false: the file must exist) the environment at path.
+  static Result<std::unique_ptr<IndexStore>> Open(const std::string& path, bool create,
+                                                  size_t initial_map_size);
+  ~IndexStore();
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  dev_t device() const { return dev_; }
+  ino_t inode() const { return ino_; }
+  // The longest index key that can be stored.
+  size_t max_key_size() const { return prefix_limit_ + tail_limit_; }
+  // False when the file is shorter than its own metadata says (truncated).
+  bool SizeIsConsistent(uint64_t file_size);
+
+  // Damage seen by any user of this store; a damaged store is never used again.
+  void MarkDamaged() { damaged_ = true; }
+  bool damaged() const { return damaged_; }
+
+  // --- Reading -----------------------------------------------------------------------
+  // The shared read snapshot (see above). Returns an LMDB result.
+  int View(MDB_txn** txn);
+  void ReleaseView();
+  uint64_t view_generation() const { return generation_; }
+  // The metadata as of a fresh snapshot. MDB_NOTFOUND: unfinished or not ours.
+  int LoadMeta(Meta* meta);
+  // The database of index x (1..kMaxIndexCount), opened on first use.
+  int IndexDbi(int x, MDB_dbi* dbi);
+
+  // Cursor positioning over encoded entries. Each returns 0 with the cursor on the
+  // entry, MDB_NOTFOUND, or another LMDB result. scratch holds encoded search keys.
+  struct Scratch {
+    std::string key, data;
+  };
+  // First entry >= (key, record).
+  int SeekAtLeast(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
+  // Last entry < (key, record).
+  int SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
+  // Decodes the entry at the cursor (op: MDB_GET_CURRENT, MDB_NEXT, MDB_FIRST, ...).
+  static int Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record);
+  // Calls visit for every entry of index x in order, in a snapshot of its own.
+  int ForEachEntry(int x, const std::function<void(std::string_view, uint32_t)>& visit);
+
+  // --- Writing -----------------------------------------------------------------------
+  // Runs body in a write transaction and commits it; when the map is full, grows it
+  // (doubling) and runs body again in a new transaction, so body must only depend on
+  // what it reads through txn. Returns body's or LMDB's result.
+  int Write(const std::function<int(MDB_txn*)>& body);
+  // Allocates the next record number and stores keys[x-1] in index x for x = 1..size.
+  int InsertKeys(const std::vector<std::string_view>& keys, uint32_t* record);
+  // Removes keys[x-1] of record from index x; *missing tells whether any was absent.
+  int RemoveKeys(uint32_t record, const std::vector<std::string_view>& keys, bool* missing);
+  // Replaces old_key of record by new_key in index x (new_key is stored even when
+  // old_key was absent, so the record stays findable; *missing tells).
+  int ReplaceKey(int x, uint32_t record, std::string_view old_key, std::string_view new_key,
+                 bool* missing);
+  // Empties the file and fills it from plan.source; writes the metadata last, in the
+  // same transaction. A source failure is returned as EIO.
+  int Rebuild(const BuildPlan& plan);
+  // Whether anything was committed since the last Sync().
+  bool touched() const { return touched_; }
+  Status Sync();
+
+ private:
+  IndexStore() = default;
+  int OpenMetaDbi();
+  int Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record, Scratch* s);
+  int Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record, Scratch* s);
+  void Encode(std::string_view key, uint32_t record, Scratch* s) const;
+  int GrowMap();
+
+  MDB_env* env_ = nullptr;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  pid_t owner_ = 0;
+  unsigned page_size_ = 0;
+  size_t prefix_limit_ = 0;  // P
+  size_t tail_limit_ = 0;    // M - 4
+  MDB_dbi meta_dbi_ = 0;     // 0: not open yet
+  std::vector<MDB_dbi> index_dbis_ = std::vector<MDB_dbi>(kMaxIndexCount + 1, 0);
+  MDB_txn* view_ = nullptr;
+  bool view_live_ = false;
+  uint64_t generation_ = 1;
+  bool damaged_ = false;
+  bool touched_ = false;
+  Scratch scratch_;
+};
+
+}  // namespace qv
