@@ -22,7 +22,8 @@
 // d2 = byte2 - 48 (a blank first byte means a one-digit number). Values 0..99 are written
 // as two decimal digits with a leading zero ("07", "12"). Values from 100 up are written
 // with a first byte past "9": chr(48 + v / 10) followed by the last digit, so 120 is "<0"
-// and 250 is "Y0". The largest value that fits is 2079 (first byte 0xFF).
+// and 250 is "I0" (the same rule makes a segment entry's "I1" read as 251). The largest
+// value that fits is 2079 (first byte 0xFF).
 //
 // Texts (title and names) are Windows-1252 bytes; they are written as given, cut or
 // padded to 23 bytes.

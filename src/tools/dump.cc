@@ -193,6 +193,7 @@ int RunDump(int argc, char** argv) {
     const size_t got = std::fread(record.data(), 1, length, in.get());
     if (got == 0) break;
     if (got < length) {
+      std::fflush(stdout);  // the records before it come first when both go to one place
       std::fprintf(stderr, "qvole57 dump: %s: record %ld is partial (%zu of %zu bytes)\n",
                    file.c_str(), r, got, length);
       return 1;
