@@ -283,6 +283,9 @@ int RunInit(int argc, char** argv) {
     std::printf("kept     %s (differs from the default; left as it was)\n", p.c_str());
   }
   for (const std::string& s : out->settings) std::printf("setting  %s\n", s.c_str());
+  if (out->created.empty() && out->kept.empty() && out->settings.empty()) {
+    std::printf("nothing to do: the installation is complete\n");
+  }
   std::printf("installation %s\ndata         %s\nsettings     %s\n", out->install_dir.c_str(),
               out->data_dir.c_str(), HivePath(Hive::kCurrentUser).c_str());
   return 0;
