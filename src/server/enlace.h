@@ -1,0 +1,90 @@
+// Enlace: the server's one creatable class, through which clients reach a company's
+// books.
+//
+// Creation (Create) sets the process-wide DateSeparator to "/", the object's user to
+// "99" and loads the company list into Empresas; an error raised there makes the
+// creation fail. Release (Release, also run by the destructor) closes every data file
+// and sends the index engine "K"; the company stays open for the other objects of the
+// process.
+//
+// Every member of the type library's Enlace class answers through Call:
+//   - members that work on the records run in the frame of server/frame.h (company
+//     guard, data files opened, work, data files closed on every exit);
+//   - members that work on side tables or on the object's own state run after the
+//     company guard alone;
+//   - the others run directly.
+// A member whose work is not part of this build still checks its guard, then raises
+// kErrNotImplemented (source kServerSource, "Miembro no implementado: " + its name).
+//
+// Per-object state: the public variable Empresas; the result lists of the readers
+// (colPlan, colExtracto, colDatos) and the entry lists (colApuntes, colIva, colCartera,
+// colAnalitica) with EntryInProgress; the channel and the user. The lists hold the very
+// objects handed to clients, so a change a client makes to one is seen here.
+//
+// Thread-safety: the server's one thread, one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/collection.h"
+#include "server/data_holders.h"
+#include "server/dispatch.h"
+
+namespace qv {
+
+inline constexpr const char* kNotImplementedText = "Miembro no implementado: ";
+
+class Enlace final : public DispatchObject {
+ public:
+  // Creates an object as a client's creation does (see above).
+  static std::shared_ptr<Enlace> Create();
+  Enlace();
+  ~Enlace() override;
+
+  // Closes the data files and sends the index engine "K". Harmless when nothing is open.
+  void Release();
+  void OnClientsReleased() override { Release(); }
+
+  // CerrarEmpresa: closes the data files, sends "K", closes the company and empties the
+  // entry under construction.
+  void CerrarEmpresa();
+
+  // The entry builder's flag: setting it from False to True empties the entry lists
+  // first (ClearEntry).
+  void SetEntryInProgress(bool value);
+  // Sets EntryInProgress to False and empties colApuntes, colIva, colCartera and
+  // colAnalitica.
+  void ClearEntry();
+
+  std::vector<std::pair<std::string, Variant>> Snapshot() override;
+
+  // The public variable Empresas; reading it through the dispatcher creates an empty
+  // collection when it holds no object.
+  std::shared_ptr<Collection> Empresas;
+
+  std::vector<std::shared_ptr<PlanClass>> colPlan;
+  std::vector<std::shared_ptr<ExtractoClass>> colExtracto;
+  std::vector<std::shared_ptr<DatosClass>> colDatos;
+  std::vector<std::shared_ptr<ApunteClass>> colApuntes;
+  std::vector<std::shared_ptr<IVAClass>> colIva;
+  std::vector<std::shared_ptr<CarteraClass>> colCartera;
+  std::vector<std::shared_ptr<AnaliticaClass>> colAnalitica;
+  bool EntryInProgress = false;
+
+  int16_t Channel = 0;     // Canal
+  std::string User = "99";  // Usuario
+
+ protected:
+  Variant Call(const BoundCall& call) override;
+
+ private:
+  // Refills Empresas with the company list.
+  void LoadEmpresas();
+
+  bool released_ = false;
+};
+
+}  // namespace qv

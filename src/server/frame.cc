@@ -1,0 +1,26 @@
+#include "server/frame.h"
+
+#include "index/company_files.h"
+#include "server/automation_error.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+void RequireOpenCompany() {
+  if (Process().CompanyNumber.empty()) {
+    throw AutomationError(kErrNoCompanyOpen, kServerSource, kNoCompanyOpenText);
+  }
+}
+
+CompanyFilesScope::CompanyFilesScope() {
+  try {
+    OpenCompanyFiles();
+  } catch (...) {
+    CloseCompanyFiles(false);
+    throw;
+  }
+}
+
+CompanyFilesScope::~CompanyFilesScope() { CloseCompanyFiles(false); }
+
+}  // namespace qv

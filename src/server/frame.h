@@ -1,0 +1,43 @@
+// The frame in which every member that works on the company's records runs:
+//   1. RequireOpenCompany: no company open raises kErrNoCompanyOpen (source
+//      kServerSource, description kNoCompanyOpenText) and nothing is touched;
+//   2. OpenCompanyFiles (index/company_files.h);
+//   3. the member's work;
+//   4. CloseCompanyFiles(false): the data files are closed and the index engine is sent
+//      "K"; the company stays open.
+// Step 4 runs on every way out of steps 2 and 3: a normal return, an early return, and
+// an exception (an automation error raised to the client included), so data files are
+// never held open between two calls.
+//
+// Thread-safety: the server's one thread; works on the process-wide state.
+#pragma once
+
+#include <utility>
+
+namespace qv {
+
+inline constexpr const char* kNoCompanyOpenText =
+    "Empresa No Abierta ... Abrir Empresa y reintentar";
+
+// Raises the company guard's error when no company is open.
+void RequireOpenCompany();
+
+// Holds the company's data files open for its lifetime: opens them on construction
+// (closing again what was opened when opening fails) and closes them on destruction.
+class CompanyFilesScope {
+ public:
+  CompanyFilesScope();
+  ~CompanyFilesScope();
+  CompanyFilesScope(const CompanyFilesScope&) = delete;
+  CompanyFilesScope& operator=(const CompanyFilesScope&) = delete;
+};
+
+// Runs work() in the frame above and returns what it returns.
+template <typename Work>
+decltype(auto) RunFramed(Work&& work) {
+  RequireOpenCompany();
+  CompanyFilesScope files;
+  return std::forward<Work>(work)();
+}
+
+}  // namespace qv
