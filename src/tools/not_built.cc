@@ -13,8 +13,6 @@ int NotBuilt(const char* name) {
 }
 }  // namespace
 
-int RunServe(int, char**) { return NotBuilt("serve"); }
-int RunShell(int, char**) { return NotBuilt("shell"); }
 int RunCheck(int, char**) { return NotBuilt("check"); }
 int RunReindex(int, char**) { return NotBuilt("reindex"); }
 

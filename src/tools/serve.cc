@@ -1,0 +1,150 @@
+// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE]
+//
+// Serves the automation objects over the wire protocol. Order of start-up:
+//   1. the socket is bound (a second server on the same path is refused before anything
+//      else happens);
+//   2. the start-up routine runs once;
+//   3. with no installation configured (no DATOS_DIR in either settings hive), the embedded
+//      default is laid out as `qvole57 init` lays it out without a directory;
+//   4. requests are served until SIGTERM or SIGINT.
+// Exit status: 0 after a clean stop, 1 when the server cannot start or fails, 2 for a
+// usage error.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "company/installation.h"
+#include "host/rpc_handler.h"
+#include "host/socket_server.h"
+#include "platform/codepage.h"
+#include "server/startup.h"
+#include "tools/commands.h"
+#include "tools/init.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kServeUsage =
+    "usage: qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE]\n"
+    "  --socket PATH       Unix socket (default: $QVOLE57_SOCKET, else\n"
+    "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
+    "  --listen HOST:PORT  also accept TCP connections; each must first present the token\n"
+    "  --token-file FILE   the TCP token: the file's first line (keep the file private)\n";
+
+class RpcLineHandler : public LineHandler {
+ public:
+  explicit RpcLineHandler(RpcHandler& rpc) : rpc_(rpc) {}
+  uint64_t OpenConnection(bool hello_required) override {
+    return rpc_.OpenConnection(hello_required);
+  }
+  std::string HandleLine(uint64_t connection, std::string_view line,
+                         bool& close_after) override {
+    return rpc_.HandleLine(connection, line, close_after);
+  }
+  void CloseConnection(uint64_t connection) override { rpc_.CloseConnection(connection); }
+
+ private:
+  RpcHandler& rpc_;
+};
+
+// "--name VALUE" or "--name=VALUE"; advances i past what it took.
+bool TakeOption(int argc, char** argv, int& i, const char* name, std::string* value) {
+  const size_t len = std::strlen(name);
+  const char* arg = argv[i];
+  if (std::strncmp(arg, name, len) != 0) return false;
+  if (arg[len] == '=') {
+    *value = arg + len + 1;
+    return true;
+  }
+  if (arg[len] != '\0') return false;
+  if (i + 1 >= argc) {
+    *value = std::string();
+    return true;
+  }
+  *value = argv[++i];
+  return true;
+}
+
+bool InstallationConfigured() {
+  return !ReadSettingIn(Hive::kCurrentUser, "DATOS_DIR").empty() ||
+         !ReadSettingIn(Hive::kLocalMachine, "DATOS_DIR").empty();
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  SocketServerOptions options;
+  std::string token_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kServeUsage, stdout);
+      return 0;
+    }
+    if (TakeOption(argc, argv, i, "--socket", &value)) {
+      options.socket_path = value;
+    } else if (TakeOption(argc, argv, i, "--listen", &value)) {
+      options.listen = value;
+    } else if (TakeOption(argc, argv, i, "--token-file", &value)) {
+      token_file = value;
+    } else {
+      std::fprintf(stderr, "qvole57 serve: unknown argument '%s'\n%s", arg.c_str(), kServeUsage);
+      return 2;
+    }
+    if (value.empty()) {
+      std::fprintf(stderr, "qvole57 serve: %s needs a value\n%s", arg.c_str(), kServeUsage);
+      return 2;
+    }
+  }
+  if (options.socket_path.empty()) options.socket_path = DefaultSocketPath();
+
+  // TCP reaches beyond this user's own processes: it is served only behind a token.
+  std::string token;
+  if (!options.listen.empty() || !token_file.empty()) {
+    if (options.listen.empty() || token_file.empty()) {
+      std::fprintf(stderr, "qvole57 serve: --listen and --token-file go together\n%s",
+                   kServeUsage);
+      return 2;
+    }
+    bool widely_readable = false;
+    Result<std::string> read = ReadTokenFile(token_file, &widely_readable);
+    if (!read.ok()) {
+      ServerLog("cannot start: " + read.status().ToString());
+      return 1;
+    }
+    token = std::move(read.value());
+    if (widely_readable) {
+      ServerLog("warning: the token file " + token_file +
+                " can be read by other users; make it private (chmod 600)");
+    }
+  }
+
+  RpcHandler rpc(token);
+  RpcLineHandler lines(rpc);
+  SocketServer server(lines, options);
+  Status started = server.Start();
+  if (!started.ok()) {
+    ServerLog("cannot start: " + started.ToString());
+    return 1;
+  }
+
+  RunStartUp();
+  if (!InstallationConfigured()) {
+    Result<InitOutcome> laid = RunInitFor("");
+    if (!laid.ok()) {
+      ServerLog("cannot lay out the default installation: " + laid.status().ToString());
+      return 1;
+    }
+    ServerLog("no installation was configured; laid out the default one at " +
+              laid->install_dir);
+  }
+  ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
+
+  Status ran = server.Run();
+  return ran.ok() ? 0 : 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,118 @@
+// qvole57 shell: a client of the server for people and scripts, one call per line.
+//
+// Lines (names without regard to case; strings in double quotes, "" for a quote inside):
+//   AbrirEmpresa "EMP01.QVT", "clave"    call a member of the session's Enlace
+//   AbrirEmpresa("EMP01.QVT")            the same with parentheses
+//   ? Empresa                            show a member's value (or a variable's)
+//   ? Plan(1)                            ... with arguments
+//   Fecha = "31/12/05"                   assign a property of the Enlace
+//   p = Plan(1)                          keep a result in a shell variable
+//   ? p.Cuenta      p.Importe = 5        members of an object held in a variable
+//   LeerExtracto "430", , "31/12/05"     an empty slot leaves an optional argument out
+//   AnularApuntePorReferencia "R1", IncluirIva:=False     a named argument
+//   ' comment   # comment                ignored, as are blank lines
+//   help   vars   quit (or exit)         the shell's own commands
+// Literals: "text", numbers (12, -3.5, 1E3, &H8004C356), True, False, Empty, Null,
+// Nothing, Missing. An identifier as an argument names a shell variable.
+// A name on the left of "=" is a property of the Enlace when the type library says the
+// Enlace has a property or variable of that name, and a shell variable otherwise.
+//
+// Results are shown readably: texts in double quotes, objects as a table of their
+// properties, collections as a table with one row per item; by-reference values after
+// the call. Errors show their number (decimal and hex), source and description.
+//
+// Thread-safety: a Shell belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qvole57/client.hpp"
+
+namespace qv::shell {
+
+// One argument as written.
+struct Arg {
+  enum class Kind { kLiteral, kName, kMissing };
+  Kind kind = Kind::kMissing;
+  nlohmann::json literal;  // kLiteral: the protocol form of the value
+  std::string name;        // kName: the identifier (a shell variable)
+  std::string named;       // "x:=..." : the parameter name; empty when positional
+};
+
+// A member reached through a path: "Plan(1)", "p.Cuenta", "Config(\"X\")".
+struct Target {
+  std::vector<std::string> path;  // at least one name
+  bool parens = false;            // written with "(...)"
+  std::vector<Arg> args;
+};
+
+// The right side of "=" or the operand of "?": a literal, or a target (a bare name may be
+// a shell variable or a member; the session decides).
+struct Expr {
+  bool is_literal = false;
+  Arg literal;
+  Target target;
+};
+
+struct Statement {
+  enum class Kind { kNothing, kCall, kPrint, kAssign, kHelp, kVars, kQuit };
+  Kind kind = Kind::kNothing;
+  Target target;  // kCall; kAssign: the left side
+  Expr expr;      // kPrint; kAssign: the right side
+};
+
+struct ParseResult {
+  bool ok = false;
+  Statement statement;
+  std::string error;  // with the 1-based column where parsing stopped
+};
+
+ParseResult ParseLine(std::string_view line);
+
+// Text forms used by the session.
+std::string FormatScalar(const nlohmann::json& value);  // one line
+std::string FormatValue(const nlohmann::json& value);   // may span lines (tables)
+std::string FormatError(const qvole57::Error& error);
+// Whether a line may go into the saved history (no password of AbrirEmpresa in it).
+bool MayKeepInHistory(std::string_view line);
+
+class Session {
+ public:
+  enum class Outcome { kOk, kError, kQuit };
+
+  // enlace: the session's object; the client serves variables' objects too.
+  Session(qvole57::Client& client, qvole57::Dispatch enlace, std::ostream& out,
+          std::ostream& err);
+
+  // Runs one line. Connection failures propagate as qvole57::ConnectionError.
+  Outcome RunLine(std::string_view line);
+
+ private:
+  qvole57::Value Evaluate(const Expr& expr);
+  qvole57::Dispatch::Result Invoke(const Target& target, qvole57::Dispatch::Kind kind,
+                                   const std::vector<qvole57::Value>& extra_args);
+  qvole57::Dispatch ResolveObject(const Target& target);
+  std::vector<qvole57::Value> ArgValues(const std::vector<Arg>& args,
+                                        std::map<std::string, qvole57::Value>* named);
+  bool IsVariable(const std::string& name) const;
+  bool EnlaceHasProperty(const std::string& name);
+  void Assign(const Statement& st);
+  void ShowResult(const qvole57::Dispatch::Result& result, bool always);
+  void ShowVariables();
+
+  qvole57::Client& client_;
+  qvole57::Dispatch enlace_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::map<std::string, std::pair<std::string, qvole57::Value>> variables_;  // folded name
+};
+
+}  // namespace qv::shell
