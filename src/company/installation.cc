@@ -125,10 +125,10 @@ std::string ResolveFile(std::string_view setting, std::string_view file) {
 
   if (!Platform().files->Open(path, OpenMode::kReadWriteCreate).ok()) {
     std::string fallback = def + std::string(file);
-    Platform().messages->Show(kApplicationTitle,
-                              "Archivo " + path + " no est\xE1 disponible ... se utilizar\xE1 " +
-                                  fallback,
-                              MessageLevel::kExclamation);
+    Platform().messages->Show(
+        kApplicationTitle,
+        "Archivo " + path + " no est\xE1 disponible ... se utilizar\xE1 " + fallback,
+        MessageLevel::kExclamation);
     MakeDirectories(def);
     return ResolveCase(fallback);
   }

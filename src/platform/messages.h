@@ -3,8 +3,10 @@
 // Every message is one line on the server's log (standard error by default):
 //   <title>: <level>: <text>
 // where level is "stop", "exclamation" or "information". Title and text are the server's
-// own Windows-1252 texts; the stderr sink writes the line in UTF-8. Nothing waits for a user. Fatal() logs the message and then ends the process with a
-// non-zero exit status (kFatalExitStatus); it never returns.
+// own Windows-1252 texts; the stderr sink writes the line in UTF-8. Nothing waits for a
+// user. Fatal() logs the message, flushes the standard streams and then ends the process
+// at once (no destructors, no exit handlers) with the non-zero exit status
+// kFatalExitStatus; it never returns.
 //
 // Thread-safety: Show may be called from any thread; lines are written whole.
 #pragma once

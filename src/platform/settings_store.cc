@@ -142,10 +142,9 @@ class IniStore : public SettingsStore {
     auto text = LoadHive(hive);
     if (!text) return false;
     bool exists = false;
-    Walk(SplitLines(*text), KeyName(key_path),
-         [&](size_t, const Line& line, bool inside) {
-           if (line.kind == Line::kSection && inside) exists = true;
-         });
+    Walk(SplitLines(*text), KeyName(key_path), [&](size_t, const Line& line, bool inside) {
+      if (line.kind == Line::kSection && inside) exists = true;
+    });
     return exists;
   }
 };
@@ -200,8 +199,7 @@ Status IniWriter::Load() {
   return Status::Ok();
 }
 
-std::optional<std::string> IniWriter::Get(std::string_view key_path,
-                                          std::string_view name) const {
+std::optional<std::string> IniWriter::Get(std::string_view key_path, std::string_view name) const {
   std::vector<std::string_view> views(lines_.begin(), lines_.end());
   return Find(views, key_path, name);
 }
@@ -220,8 +218,8 @@ bool IniWriter::Set(std::string_view key_path, std::string_view name, std::strin
   std::string text = std::string(name) + "=" + std::string(value);
 
   std::vector<std::string_view> views(lines_.begin(), lines_.end());
-  std::optional<size_t> last_value;    // the value line to replace
-  std::optional<size_t> key_end;       // where to add a value inside the key
+  std::optional<size_t> last_value;  // the value line to replace
+  std::optional<size_t> key_end;     // where to add a value inside the key
   Walk(views, key, [&](size_t i, const Line& line, bool inside) {
     if (!inside) return;
     if (line.kind == Line::kValue && EqualNoCase(line.name, name)) last_value = i;

@@ -6,14 +6,17 @@
 //
 // File format: lines "[KEY PATH]" open a section named by the whole registry key path
 // ("[SOFTWARE\Quorvel\Veltrano\Settings]", backslashes as in the registry, matched without
-// regard to case); lines "name=value" hold a value (the name before the first "=", blanks
-// around the name trimmed, the value taken as it stands up to the end of the line);
-// "@=value" is the key's unnamed default value; lines starting with ";" or "#", blank lines
-// and lines that make no sense are skipped. Value names match without regard to case;
-// when a name appears twice in a section, the last one counts. Files are UTF-8 text; values
-// are handed out converted to Windows-1252 bytes (a value that cannot be converted reads
-// as absent). A value of 255 bytes or more reads as absent, as a registry read into a
-// 255-character buffer would.
+// regard to case, a final backslash ignored); lines "name=value" hold a value (the name
+// before the first "=", blanks around the name trimmed, the value taken as it stands up to
+// the end of the line, without the CR of a CRLF line); "@=value" is the key's unnamed
+// default value (asked for by the name "@" or ""); lines starting with ";" or "#", blank
+// lines, lines before the first section and lines that make no sense are skipped, and the
+// rest of the file is still read. A key may be split over several sections. Value names
+// match without regard to case; when a name appears twice in a key, the last one counts.
+// Files are UTF-8 text; values are handed out converted to Windows-1252 bytes (a value
+// that cannot be converted reads as absent). A value of 255 bytes or more reads as
+// absent, as a registry read into a 255-character buffer would. Only the first 4 MiB of a
+// file are read. Reading creates nothing: a missing file or key reads as holding no values.
 //
 // The server only reads the store; IniWriter serves `init` and tests.
 //

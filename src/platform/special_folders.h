@@ -15,8 +15,12 @@
 
 namespace qv {
 
-enum class SpecialFolder { kLocalAppData = 0x1C, kAppData = 0x1A, kCommonAppData = 0x23,
-                           kProgramFiles = 0x26 };
+enum class SpecialFolder {
+  kLocalAppData = 0x1C,
+  kAppData = 0x1A,
+  kCommonAppData = 0x23,
+  kProgramFiles = 0x26
+};
 
 std::string SpecialFolderLocation(SpecialFolder folder);
 

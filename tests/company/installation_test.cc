@@ -18,8 +18,7 @@ using testing::WriteText;
 
 class InstallationTest : public ::testing::Test {
  protected:
-  InstallationTest()
-      : scoped_({PosixFileSystem(), &sink_, IniSettingsStore(), SystemClock()}) {
+  InstallationTest() : scoped_({PosixFileSystem(), &sink_, IniSettingsStore(), SystemClock()}) {
     ResetProcessState();
   }
   ~InstallationTest() override { ResetProcessState(); }
@@ -41,10 +40,14 @@ TEST_F(InstallationTest, ReadSettingUsesTheHiveInEffect) {
   WriteText(env_.user_ini(),
             "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n"
             "Directory=/user/inst/\n"
-            "Long=" + std::string(255, 'x') + "\n"
-            "Fits=" + std::string(254, 'x') + "\n"
-            "[SOFTWARE\\Quorvel\\Veltrano\\Version]\n"
-            "@=5\n");
+            "Long=" +
+                std::string(255, 'x') +
+                "\n"
+                "Fits=" +
+                std::string(254, 'x') +
+                "\n"
+                "[SOFTWARE\\Quorvel\\Veltrano\\Version]\n"
+                "@=5\n");
   WriteText(env_.machine_ini(),
             "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n"
             "DATOS_DIR=/machine/datos/\n");
@@ -171,7 +174,8 @@ TEST_F(InstallationTest, ResolveFileFallsBackWithAMessage) {
   ASSERT_EQ(sink_.messages.size(), 1u);
   EXPECT_EQ(sink_.messages[0].title, "QVOLE57");
   EXPECT_EQ(sink_.messages[0].level, MessageLevel::kExclamation);
-  EXPECT_EQ(sink_.messages[0].text, "Archivo " + tried + " no est\xE1 disponible ... se utilizar\xE1 " +
+  EXPECT_EQ(sink_.messages[0].text, "Archivo " + tried +
+                                        " no est\xE1 disponible ... se utilizar\xE1 " +
                                         UserFolder() + "IVA03.QVF");
   EXPECT_TRUE(std::filesystem::is_directory(UserFolder()));
 }

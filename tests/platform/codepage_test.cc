@@ -22,9 +22,9 @@ TEST(CodepageTest, Conversions) {
       {"", ""},
       {"abc", "abc"},
       {"v\xE1lido N\xBA", "v\xC3\xA1lido N\xC2\xBA"},
-      {"\x80", "\xE2\x82\xAC"},       // euro sign
-      {"\x9F", "\xC5\xB8"},           // Y with diaeresis
-      {"\x8D", "\xC2\x8D"},           // undefined byte <-> C1 control of the same value
+      {"\x80", "\xE2\x82\xAC"},  // euro sign
+      {"\x9F", "\xC5\xB8"},      // Y with diaeresis
+      {"\x8D", "\xC2\x8D"},      // undefined byte <-> C1 control of the same value
       {"\xFF", "\xC3\xBF"},
   };
   for (const Case& c : cases) {

@@ -15,7 +15,8 @@ using testing::ReadText;
 using testing::TempEnv;
 using testing::WriteText;
 
-std::unique_ptr<File> OpenOrDie(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate) {
+std::unique_ptr<File> OpenOrDie(const std::string& path,
+                                OpenMode mode = OpenMode::kReadWriteCreate) {
   auto file = PosixFileSystem()->Open(path, mode);
   EXPECT_TRUE(file.ok()) << file.status().ToString();
   return file.ok() ? std::move(*file) : nullptr;

@@ -11,7 +11,8 @@ TEST(MessagesTest, ShowWritesOneUtf8LineWithTitleAndLevel) {
     const char* text;
     const char* line;
   } cases[] = {
-      {MessageLevel::kStop, "ERROR INDEXADOS N\xBA 2", "QVOLE57: stop: ERROR INDEXADOS N\xC2\xBA 2\n"},
+      {MessageLevel::kStop, "ERROR INDEXADOS N\xBA 2",
+       "QVOLE57: stop: ERROR INDEXADOS N\xC2\xBA 2\n"},
       {MessageLevel::kExclamation, "no est\xE1", "QVOLE57: exclamation: no est\xC3\xA1\n"},
       {MessageLevel::kInformation, "", "QVOLE57: information: \n"},
   };

@@ -81,11 +81,10 @@ TEST(SettingsStoreTest, ValuesOf255BytesOrMoreReadAsAbsent) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  WriteText(env.user_ini(), std::string("[K]\n") + "a254=" + repeat("a", 254) + "\n" +
-                                "a255=" + repeat("a", 255) + "\n" +
-                                "e254=" + repeat("\xC3\xA9", 254) + "\n" +
-                                "e255=" + repeat("\xC3\xA9", 255) + "\n" +
-                                "check=\xE2\x9C\x93\n" + "bad=\xFF\n" + "euro=\xE2\x82\xAC\n");
+  WriteText(env.user_ini(), std::string("[K]\n") + "a254=" + repeat("a", 254) + "\n" + "a255=" +
+                                repeat("a", 255) + "\n" + "e254=" + repeat("\xC3\xA9", 254) + "\n" +
+                                "e255=" + repeat("\xC3\xA9", 255) + "\n" + "check=\xE2\x9C\x93\n" +
+                                "bad=\xFF\n" + "euro=\xE2\x82\xAC\n");
   EXPECT_EQ(ReadUser("K", "a254"), repeat("a", 254));
   EXPECT_EQ(ReadUser("K", "a255"), std::nullopt);
   EXPECT_EQ(ReadUser("K", "e254"), repeat("\xE9", 254));
@@ -114,12 +113,14 @@ TEST(SettingsStoreTest, HivePathsFollowTheEnvironment) {
   EXPECT_EQ(HivePath(Hive::kLocalMachine), env.machine_ini());
   env.Set("QVOLE57_USER_SETTINGS", std::nullopt);
   env.Set("QVOLE57_MACHINE_SETTINGS", std::nullopt);
-  EXPECT_EQ(HivePath(Hive::kCurrentUser), env.root() + "/home/.config/Quorvel/Veltrano/registry.ini");
+  EXPECT_EQ(HivePath(Hive::kCurrentUser),
+            env.root() + "/home/.config/Quorvel/Veltrano/registry.ini");
   EXPECT_EQ(HivePath(Hive::kLocalMachine), "/etc/Quorvel/Veltrano/registry.ini");
   env.Set("XDG_CONFIG_HOME", env.root() + "/xdg");
   EXPECT_EQ(HivePath(Hive::kCurrentUser), env.root() + "/xdg/Quorvel/Veltrano/registry.ini");
   env.Set("XDG_CONFIG_HOME", "relative/ignored");
-  EXPECT_EQ(HivePath(Hive::kCurrentUser), env.root() + "/home/.config/Quorvel/Veltrano/registry.ini");
+  EXPECT_EQ(HivePath(Hive::kCurrentUser),
+            env.root() + "/home/.config/Quorvel/Veltrano/registry.ini");
 }
 
 TEST(IniWriterTest, EditsKeepEveryOtherLine) {
@@ -137,8 +138,8 @@ TEST(IniWriterTest, EditsKeepEveryOtherLine) {
   IniWriter writer(path);
   ASSERT_TRUE(writer.Load().ok());
   EXPECT_EQ(writer.Get(kKey, "directory"), "/old/");
-  EXPECT_TRUE(writer.Set(kKey, "Directory", "/new/"));            // replaced in place
-  EXPECT_TRUE(writer.Set(kKey, "DATOS_DIR", "/new/datos/"));      // added inside the key
+  EXPECT_TRUE(writer.Set(kKey, "Directory", "/new/"));        // replaced in place
+  EXPECT_TRUE(writer.Set(kKey, "DATOS_DIR", "/new/datos/"));  // added inside the key
   EXPECT_TRUE(writer.Set("Control Panel\\International", "iCurrDigits", "2"));
   EXPECT_TRUE(writer.Set("SOFTWARE\\Quorvel\\Veltrano\\Version", "@", "5"));  // new key
   ASSERT_TRUE(writer.Save().ok());

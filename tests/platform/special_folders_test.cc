@@ -22,8 +22,8 @@ TEST(SpecialFoldersTest, OverridesDefaultsAndFallbacks) {
   env.Set("QVOLE57_PROGRAM_FILES", "/");
   EXPECT_EQ(SpecialFolderLocation(SpecialFolder::kProgramFiles), "/");
 
-  for (const char* name : {"QVOLE57_LOCAL_APPDATA", "QVOLE57_COMMON_APPDATA",
-                           "QVOLE57_PROGRAM_FILES"}) {
+  for (const char* name :
+       {"QVOLE57_LOCAL_APPDATA", "QVOLE57_COMMON_APPDATA", "QVOLE57_PROGRAM_FILES"}) {
     env.Set(name, std::nullopt);
   }
   EXPECT_EQ(SpecialFolderLocation(SpecialFolder::kLocalAppData), r + "/home/.local/share");
