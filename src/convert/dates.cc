@@ -86,7 +86,7 @@ std::optional<DayMonth> CheckDate(std::string_view year, std::string_view month_
 }
 
 [[noreturn]] void RefuseDate(std::string_view text) {
-  std::string description = "Formato Fecha no v\xE1" "lido: ";
+  std::string description = "Formato Fecha no v\xE1lido: ";
   description.append(text);
   description += "\nFormatos aceptados son: 31/12/99 o 991231";
   throw AutomationError(kErrDateFormat, kServerSource, std::move(description));
@@ -284,8 +284,6 @@ std::string ConvertConfigDate(std::string_view text) {
   }
 }
 
-std::string TodayFileDate() {
-  return ConvertDate(ConvertDate(Platform().clock->TodayText()));
-}
+std::string TodayFileDate() { return ConvertDate(ConvertDate(Platform().clock->TodayText())); }
 
 }  // namespace qv

@@ -38,10 +38,10 @@ void RunStartUp() {
   state.MessageText = {};
   for (const auto& [entry, text] : kMessages) state.MessageText[entry] = std::string(text);
 
-  std::string value = Platform()
-                          .settings->Read(Hive::kCurrentUser, kInternationalKey,
-                                          kCurrencyDigitsName)
-                          .value_or("0");
+  std::string value =
+      Platform()
+          .settings->Read(Hive::kCurrentUser, kInternationalKey, kCurrencyDigitsName)
+          .value_or("0");
   if (value.size() > kCurrencyDigitsBuffer) value.resize(kCurrencyDigitsBuffer);
   state.CurrencyDigits = RoundToInt16(LeadingNumber(value));
 }

@@ -19,15 +19,15 @@
 namespace qv {
 
 // Entries of Process().MessageText.
-inline constexpr int kMsgFileInUse = 153;          // "Archivo en uso por otro proceso"
-inline constexpr int kMsgIndexErrorNo = 169;       // "ERROR INDEXADOS Nº"
-inline constexpr int kMsgReindexFile = 170;        // "Error indexados... Reindexar Archivo"
-inline constexpr int kMsgIndexProtection = 180;    // "Error de protección en indexados ..."
-inline constexpr int kMsgMissing = 189;            // "inexistente"
-inline constexpr int kMsgInvalidFileName = 333;    // "NOMBRE DE ARCHIVO INVALIDO"
-inline constexpr int kMsgTable = 438;              // "TABLA"
-inline constexpr int kMsgUntitledAccount = 504;    // "*** MAYOR SIN TÍTULO ***"
-inline constexpr int kMsgFileCreation = 516;       // "CREACIÓN ARCHIVO"
+inline constexpr int kMsgFileInUse = 153;        // "Archivo en uso por otro proceso"
+inline constexpr int kMsgIndexErrorNo = 169;     // "ERROR INDEXADOS Nº"
+inline constexpr int kMsgReindexFile = 170;      // "Error indexados... Reindexar Archivo"
+inline constexpr int kMsgIndexProtection = 180;  // "Error de protección en indexados ..."
+inline constexpr int kMsgMissing = 189;          // "inexistente"
+inline constexpr int kMsgInvalidFileName = 333;  // "NOMBRE DE ARCHIVO INVALIDO"
+inline constexpr int kMsgTable = 438;            // "TABLA"
+inline constexpr int kMsgUntitledAccount = 504;  // "*** MAYOR SIN TÍTULO ***"
+inline constexpr int kMsgFileCreation = 516;     // "CREACIÓN ARCHIVO"
 
 void RunStartUp();
 

@@ -28,8 +28,8 @@ class CurrencyTest : public ::testing::Test {
   }
 
   testing::RecordingSink sink_;
-  ScopedPlatform platform_{PlatformServices{Platform().files, &sink_, Platform().settings,
-                                            Platform().clock}};
+  ScopedPlatform platform_{
+      PlatformServices{Platform().files, &sink_, Platform().settings, Platform().clock}};
 };
 
 TEST_F(CurrencyTest, RoundAmountRoundsHalvesAwayFromZero) {
@@ -125,8 +125,8 @@ TEST_F(CurrencyTest, StoredEuroRateIsCorrected) {
     double used;
   };
   const std::vector<Case> cases = {
-      {0.006, euro},   {0.00601, euro}, {0.0059, euro}, {0.0065, 0.0065},
-      {0.0054, 0.0054}, {166.386, 166.386}, {0, 0},     {-0.006, -0.006},
+      {0.006, euro},    {0.00601, euro},    {0.0059, euro}, {0.0065, 0.0065},
+      {0.0054, 0.0054}, {166.386, 166.386}, {0, 0},         {-0.006, -0.006},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ApplyExchangeRateRule(c.stored), c.used) << c.stored;

@@ -26,8 +26,8 @@ class DatesTest : public ::testing::Test {
   void TearDown() override { ResetProcessState(); }
 
   FixedClock clock_;
-  ScopedPlatform platform_{PlatformServices{Platform().files, Platform().messages,
-                                            Platform().settings, &clock_}};
+  ScopedPlatform platform_{
+      PlatformServices{Platform().files, Platform().messages, Platform().settings, &clock_}};
 };
 
 const std::string kEmptyStoredDate(6, '\0');
@@ -39,13 +39,27 @@ struct Case {
 
 TEST_F(DatesTest, ParseDateAcceptsTheThreeForms) {
   const std::vector<Case> cases = {
-      {"31/12/05", "A51231"},   {"31/12/99", "991231"},  {"31/12/2005", "A51231"},
-      {"31/12/1975", "H51231"}, {"051231", "A51231"},    {"991231", "991231"},
-      {"A51231", "A51231"},     {"29/02/03", "A30229"},  {"801231", "801231"},
-      {"791231", "H91231"},     {"P91231", "P91231"},    {"01-01-80", "800101"},
-      {"30/04/2010", "B00430"}, {" 5/12/05", "A51205"},  {"05/ 1/05", "A50105"},
-      {"31/12/A5", "A51231"},   {"", ""},                {"1/1/05", ""},
-      {"1/12/2005", ""},        {"31/12/20051", ""},     {"1/12/5", ""},
+      {"31/12/05", "A51231"},
+      {"31/12/99", "991231"},
+      {"31/12/2005", "A51231"},
+      {"31/12/1975", "H51231"},
+      {"051231", "A51231"},
+      {"991231", "991231"},
+      {"A51231", "A51231"},
+      {"29/02/03", "A30229"},
+      {"801231", "801231"},
+      {"791231", "H91231"},
+      {"P91231", "P91231"},
+      {"01-01-80", "800101"},
+      {"30/04/2010", "B00430"},
+      {" 5/12/05", "A51205"},
+      {"05/ 1/05", "A50105"},
+      {"31/12/A5", "A51231"},
+      {"", ""},
+      {"1/1/05", ""},
+      {"1/12/2005", ""},
+      {"31/12/20051", ""},
+      {"1/12/5", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseDate(c.in), c.out) << "ParseDate(" << c.in << ")";
@@ -54,8 +68,8 @@ TEST_F(DatesTest, ParseDateAcceptsTheThreeForms) {
 
 TEST_F(DatesTest, ParseDateRefusesWithTheDocumentedError) {
   const std::vector<std::string> refused = {
-      "31/04/05", "00/01/05", "01/13/05", "aa/01/05", "31/12/5X", "30/02/05", "31/06/05",
-      "31/09/05", "31/11/05", "32/01/05", "01/00/05", "Q51231",   "5X1231",   "051232",
+      "31/04/05", "00/01/05", "01/13/05",   "aa/01/05", "31/12/5X", "30/02/05",   "31/06/05",
+      "31/09/05", "31/11/05", "32/01/05",   "01/00/05", "Q51231",   "5X1231",     "051232",
       "05123a",   "a51231",   "31/12/20a5", "1./12/05", "-1/12/05", "31/12/20 5", "+-/12/05",
   };
   for (const std::string& text : refused) {
@@ -73,11 +87,21 @@ TEST_F(DatesTest, ParseDateRefusesWithTheDocumentedError) {
 
 TEST_F(DatesTest, ConvertDateByLength) {
   const std::vector<Case> cases = {
-      {"A51231", "31/12/05"},     {"991231", "31/12/99"},     {kEmptyStoredDate, "00/00/00"},
-      {"12/31/2005", "31/12/05"}, {"12-31-2005", "31/12/05"}, {"31/12/79", "H91231"},
-      {"31/12/80", "801231"},     {"31/12/05", "A51231"},     {"12345", "ERROR"},
-      {"", "ERROR"},              {"12345678901", "ERROR"},   {"1/12/05", "A51201"},
-      {"1/12/85", "851201"},      {"12/31/05x", "31/12/2005"}, {"P91231", "31/12/?9"},
+      {"A51231", "31/12/05"},
+      {"991231", "31/12/99"},
+      {kEmptyStoredDate, "00/00/00"},
+      {"12/31/2005", "31/12/05"},
+      {"12-31-2005", "31/12/05"},
+      {"31/12/79", "H91231"},
+      {"31/12/80", "801231"},
+      {"31/12/05", "A51231"},
+      {"12345", "ERROR"},
+      {"", "ERROR"},
+      {"12345678901", "ERROR"},
+      {"1/12/05", "A51201"},
+      {"1/12/85", "851201"},
+      {"12/31/05x", "31/12/2005"},
+      {"P91231", "31/12/?9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConvertDate(c.in), c.out) << "ConvertDate(" << c.in << ")";
@@ -103,11 +127,19 @@ TEST_F(DatesTest, ConvertDateWritesTheProcessSeparator) {
 
 TEST_F(DatesTest, ConvertDateFullByLength) {
   const std::vector<Case> cases = {
-      {"A51231", "31/12/2005"}, {"801231", "31/12/2080"},     {"811231", "31/12/1981"},
-      {"991231", "31/12/1999"}, {kEmptyStoredDate, "00/00/0000"},
-      {"31/12/2005", "A51231"}, {"31/12/1999", "991231"},     {"31/12/2105", ""},
-      {"31/12/1875", ""},       {"31/12/05", "051231"},       {"1/12/05", "A51201"},
-      {"123", "ERROR"},         {"", "ERROR"},
+      {"A51231", "31/12/2005"},
+      {"801231", "31/12/2080"},
+      {"811231", "31/12/1981"},
+      {"991231", "31/12/1999"},
+      {kEmptyStoredDate, "00/00/0000"},
+      {"31/12/2005", "A51231"},
+      {"31/12/1999", "991231"},
+      {"31/12/2105", ""},
+      {"31/12/1875", ""},
+      {"31/12/05", "051231"},
+      {"1/12/05", "A51201"},
+      {"123", "ERROR"},
+      {"", "ERROR"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConvertDateFull(c.in), c.out) << "ConvertDateFull(" << c.in << ")";
@@ -116,11 +148,20 @@ TEST_F(DatesTest, ConvertDateFullByLength) {
 
 TEST_F(DatesTest, ConvertConfigDateByLength) {
   const std::vector<Case> cases = {
-      {"31/12/59", "F91231"}, {"31/12/60", "601231"}, {"05", "A5"},      {"59", "F9"},
-      {"60", "60"},           {"", ""},               {"A51231", "31/12/05"},
-      {kEmptyStoredDate, "00/00/00"},                 {"1/12/59", "F91201"},
-      {"12/31/2005", "31/12/05"},                     {"31/12", "B21231"},
-      {"1", "ERROR"},         {"123", "ERROR"},       {"1234", "ERROR"},
+      {"31/12/59", "F91231"},
+      {"31/12/60", "601231"},
+      {"05", "A5"},
+      {"59", "F9"},
+      {"60", "60"},
+      {"", ""},
+      {"A51231", "31/12/05"},
+      {kEmptyStoredDate, "00/00/00"},
+      {"1/12/59", "F91201"},
+      {"12/31/2005", "31/12/05"},
+      {"31/12", "B21231"},
+      {"1", "ERROR"},
+      {"123", "ERROR"},
+      {"1234", "ERROR"},
       {"31/12/20055", "ERROR"},
   };
   for (const Case& c : cases) {
@@ -130,7 +171,9 @@ TEST_F(DatesTest, ConvertConfigDateByLength) {
 
 TEST_F(DatesTest, TodayInFileForm) {
   const std::vector<Case> cases = {
-      {"12-31-2005", "A51231"}, {"01-01-1999", "990101"}, {"06-15-2024", "C40615"},
+      {"12-31-2005", "A51231"},
+      {"01-01-1999", "990101"},
+      {"06-15-2024", "C40615"},
       {"02-29-2079", "H90229"},
   };
   for (const Case& c : cases) {
@@ -173,8 +216,7 @@ TEST_F(DatesTest, ArbitraryBytesNeverBreakTheConverters) {
     const size_t len = rng() % 13;
     std::string text;
     for (size_t i = 0; i < len; ++i) {
-      text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()]
-                               : static_cast<char>(rng() % 256);
+      text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
     }
     (void)ConvertDate(text);
     (void)ConvertDateFull(text);

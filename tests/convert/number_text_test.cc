@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <random>
@@ -75,15 +77,38 @@ struct ParseCase {
 TEST(NumberTextTest, ParseNumberTextReadsTheNumberATextBeginsWith) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<ParseCase> cases = {
-      {"2.5", 2.5},      {".5", 0.5},       {"-.25", -0.25},    {"1E-05", 1e-5},
-      {"100", 100},      {" 1 2 . 5 ", 12.5}, {"\t7\r\n", 7},  {"- 5", -5},
-      {"+5", 5},         {"1D3", 1000},     {"1d-2", 0.01},     {"1.5e+2", 150},
-      {"1 E 3", 1000},   {"1E", 1},         {"1E+", 1},         {"1.2.3", 1.2},
-      {"12abc", 12},     {"1,5", 1},        {"", 0},            {"   ", 0},
-      {"abc", 0},        {".", 0},          {"-", 0},           {"E5", 0},
-      {"--5", 0},        {"1E400", inf},    {"-1E400", -inf},   {"1E-400", 0},
-      {"1e99999999999999999999", inf},    {"0e99999999999999999999", 0},
-      {"0.000000000000000000001e-330", 0}, {"00000000000000000000000012", 12},
+      {"2.5", 2.5},
+      {".5", 0.5},
+      {"-.25", -0.25},
+      {"1E-05", 1e-5},
+      {"100", 100},
+      {" 1 2 . 5 ", 12.5},
+      {"\t7\r\n", 7},
+      {"- 5", -5},
+      {"+5", 5},
+      {"1D3", 1000},
+      {"1d-2", 0.01},
+      {"1.5e+2", 150},
+      {"1 E 3", 1000},
+      {"1E", 1},
+      {"1E+", 1},
+      {"1.2.3", 1.2},
+      {"12abc", 12},
+      {"1,5", 1},
+      {"", 0},
+      {"   ", 0},
+      {"abc", 0},
+      {".", 0},
+      {"-", 0},
+      {"E5", 0},
+      {"--5", 0},
+      {"1E400", inf},
+      {"-1E400", -inf},
+      {"1E-400", 0},
+      {"1e99999999999999999999", inf},
+      {"0e99999999999999999999", 0},
+      {"0.000000000000000000001e-330", 0},
+      {"00000000000000000000000012", 12},
   };
   for (const ParseCase& c : cases) {
     EXPECT_EQ(ParseNumberText(c.text), c.value) << "\"" << c.text << "\"";
@@ -92,10 +117,25 @@ TEST(NumberTextTest, ParseNumberTextReadsTheNumberATextBeginsWith) {
 
 TEST(NumberTextTest, LeadingNumberStopsAtTheFirstCharacterThatCannotContinue) {
   const std::vector<ParseCase> cases = {
-      {"2", 2},   {" 2", 2},    {"\t3", 3},    {"2.4", 2.4}, {"2 decimals", 2},
-      {"1 2", 1}, {"abc", 0},   {"", 0},       {"-3", -3},   {"+.5", 0.5},
-      {"1e2", 100}, {"1e", 1},  {"1e+", 1},    {"1D2", 1},   {".", 0},
-      {"-", 0},   {"  -  3", 0}, {"7,5", 7},   {std::string("12\0 9", 5), 12},
+      {"2", 2},
+      {" 2", 2},
+      {"\t3", 3},
+      {"2.4", 2.4},
+      {"2 decimals", 2},
+      {"1 2", 1},
+      {"abc", 0},
+      {"", 0},
+      {"-3", -3},
+      {"+.5", 0.5},
+      {"1e2", 100},
+      {"1e", 1},
+      {"1e+", 1},
+      {"1D2", 1},
+      {".", 0},
+      {"-", 0},
+      {"  -  3", 0},
+      {"7,5", 7},
+      {std::string("12\0 9", 5), 12},
   };
   for (const ParseCase& c : cases) {
     EXPECT_EQ(LeadingNumber(c.text), c.value) << "\"" << c.text << "\"";
@@ -162,6 +202,36 @@ TEST(NumberTextTest, TextRoundTrips) {
       const std::string ftext = NumberText(f, kSingleDigits);
       EXPECT_NEAR(ParseNumberText(ftext), f, std::fabs(f) * 5.01e-7) << ftext;
     }
+  }
+}
+
+// Damaged records hold any bit pattern and field texts any bytes: every one is written
+// and read without failing, and finite values come back.
+TEST(NumberTextTest, ArbitraryBitsAndBytes) {
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    float f;
+    const uint32_t fbits = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&f, &fbits, sizeof f);
+    const std::string text = NumberText(d, kDoubleDigits);
+    if (std::isfinite(d)) {
+      EXPECT_NEAR(ParseNumberText(text), d, std::fabs(d) * 1e-14) << text;
+    } else {
+      EXPECT_EQ(ParseNumberText(text), 0) << text;
+    }
+    (void)NumberText(f, kSingleDigits);
+
+    std::string bytes;
+    const size_t len = rng() % 24;
+    const std::string alphabet = "0123456789 .+-eEdD\t";
+    for (size_t k = 0; k < len; ++k) {
+      bytes += (i % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+    }
+    (void)ParseNumberText(bytes);
+    (void)LeadingNumber(bytes);
   }
 }
 
