@@ -1,4 +1,4 @@
-// Number texts: the text form in which numeric record fields are shown, and the three
+// Number texts: the text form in which numeric record fields are shown, and the two
 // ways the server reads a number back from a text.
 //
 // Every function here is independent of the process locale: "." is always the decimal
