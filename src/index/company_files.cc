@@ -133,8 +133,12 @@ void ReadCurrencyTable() {
 }
 
 void CloseCompanyFiles(bool closeCompany) {
-  bool durable = AnyWritten() && SettingsDurable();
+  // The setting is read only when a call wrote, which is when it matters; a call that
+  // only read leaves the engine as the last writing call set it.
+  bool wrote = AnyWritten();
+  bool durable = wrote && SettingsDurable();
   for (FileTable& t : Process().Files) CloseDataFile(t, durable);
+  if (wrote && Process().Engine) Process().Engine->SetDurable(durable);
   SendIndexCommand("K");
   if (closeCompany) Process().CompanyNumber.clear();
 }

@@ -37,7 +37,8 @@
 //
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
 // a data file written since it was opened is synced (fdatasync) before it is closed,
-// unless the setting Durable is 0; the engine syncs its own environments at "K". With
+// unless the setting Durable is 0; the engine, told the same setting, syncs the index
+// files it wrote at "K" (the setting is read only when the call wrote a data file). With
 // closeCompany the company is closed (CompanyNumber emptied); emptying the entry under
 // construction is the caller's (it is per object).
 //
