@@ -220,7 +220,7 @@ std::vector<std::string_view> SplitCrLf(std::string_view text) {
 std::span<const std::string_view> LeerConfigNames() { return kNames; }
 
 std::string ReadHeaderField(std::string_view name) {
-  if (!CompanyOpen()) return kNoCompanyOpenText;
+  if (!CompanyOpen()) return kConfigNoCompanyText;
   const HeaderField* f = FindHeaderField(name);
   if (f == nullptr) return ReadConfigText(name);
   if (f->kind == HeaderFieldKind::kPassword) return "";

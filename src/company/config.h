@@ -46,14 +46,14 @@
 
 namespace qv {
 
-inline constexpr const char* kNoCompanyOpenText = "No hay una empresa abierta";
+inline constexpr const char* kConfigNoCompanyText = "No hay una empresa abierta";
 
 // The 70 names LeerConfig lists first, in order: every header field except the two
 // passwords, and the configuration key "RecalcularPresupuesto".
 std::span<const std::string_view> LeerConfigNames();
 
 // The text of a header field, or the value of a configuration key when the name (in
-// upper case) is no field; kNoCompanyOpenText when no company is open; empty text when
+// upper case) is no field; kConfigNoCompanyText when no company is open; empty text when
 // the file cannot be read.
 std::string ReadHeaderField(std::string_view name);
 
