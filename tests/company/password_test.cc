@@ -37,6 +37,12 @@ TEST(PasswordTest, StoredFormRoundTrips) {
   EXPECT_EQ(*ScramblePassword(""), "    ");
 }
 
+TEST(PasswordTest, StoredFormIsFixed) {
+  // Headers written today must open tomorrow: the substitution never changes.
+  EXPECT_EQ(*ScramblePassword("Ab1"), std::string("\x64\x63\x48\0", 4));
+  EXPECT_EQ(*ScramblePassword("\xF1~"), std::string("\xBB\x65\0\0", 4));
+}
+
 TEST(PasswordTest, BlankOrZeroFieldMeansNoPassword) {
   EXPECT_EQ(UnscramblePassword("    "), "");
   EXPECT_EQ(UnscramblePassword(std::string("\0abc", 4)), "");
