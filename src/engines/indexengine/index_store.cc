@@ -84,8 +84,12 @@ int CompareIndexData(const MDB_val* a, const MDB_val* b) {
 }
 
 bool IsCorruption(int rc) {
+  // MDB_BAD_TXN: every transaction here stops at its first error, so one found in the
+  // error state was put there by LMDB itself, on meeting a page it could not use while
+  // refreshing a database record (it reports nothing else at that point).
   return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_PANIC ||
-         rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_INCOMPATIBLE;
+         rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_INCOMPATIBLE ||
+         rc == MDB_BAD_TXN;
 }
 
 Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bool create,
