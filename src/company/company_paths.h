@@ -3,7 +3,7 @@
 //
 // A company is named by its header file. The rules, shared by opening and creation:
 //   - a bare name (no "/") lives in the data directory, the setting "DATOS_DIR";
-//   - an absolute path ("/..." ) is taken as it stands: the client asked for that place;
+//   - an absolute path ("/...") is taken as it stands: the client asked for that place;
 //   - a relative path with a "/" is taken inside the data directory; one with a ".."
 //     component is refused, so a name can never climb out of the data directory;
 //   - a path that is still relative (no data directory is configured) is taken in the
