@@ -191,6 +191,7 @@ TEST_F(SocketServerTest, AnswersComeInRequestOrderAndCloseAfterIsHonoured) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(conn->ReadLine(), "echo:r" + std::to_string(i));
   EXPECT_EQ(conn->ReadLine(), "bye");
   EXPECT_TRUE(conn->AtEnd());
+  conn.reset();
   EXPECT_TRUE(Eventually([&] { return handler_.closed_count() == 1; }));
   for (const auto& line : handler_.lines()) EXPECT_NE(line, "never");
 }

@@ -245,7 +245,15 @@ bool ServerProcess::WaitReady(const std::string& socket_path, std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
-    if (RawConn::Unix(socket_path) != nullptr) return true;
+    // Connecting succeeds as soon as the socket listens; serving starts after the start-up
+    // work, so wait for an answer.
+    if (auto conn = RawConn::Unix(socket_path)) {
+      if (conn->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"info\",\"params\":{}}\n") &&
+          conn->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now()))) {
+        return true;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -90,7 +90,7 @@ class ServerProcess {
                 const std::string& log_path);
   ~ServerProcess();  // SIGKILL when still running
   pid_t pid() const { return pid_; }
-  // Waits until the Unix socket answers a connection; false on timeout or exit.
+  // Waits until the server answers a request on the Unix socket; false on timeout or exit.
   bool WaitReady(const std::string& socket_path,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the process to end; its exit status, or nullopt on timeout (or signal).

@@ -1,0 +1,54 @@
+// A fixture that runs `qvole57 serve` (the built executable) on a temporary socket, with
+// settings, data folders and home all inside a temporary directory: every test starts
+// from a fresh machine, on which the server lays out its default installation.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/transport_support.h"
+#include "platform/test_env.h"
+
+namespace qv::testing {
+
+class ServedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QVOLE57_SOCKET", std::nullopt);
+    env_.Set("XDG_RUNTIME_DIR", env_.root() + "/run");
+    env_.Set("XDG_STATE_HOME", env_.root() + "/state");
+    socket_ = env_.root() + "/qvole57.sock";
+    log_ = env_.root() + "/serve.log";
+    server_ = StartServer(socket_, log_, {});
+    ASSERT_TRUE(server_->WaitReady(socket_)) << SlurpFile(log_);
+  }
+
+  void TearDown() override {
+    if (server_ && server_->running()) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(), 0) << SlurpFile(log_);
+    }
+  }
+
+  std::unique_ptr<ServerProcess> StartServer(const std::string& socket, const std::string& log,
+                                             const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args = {QVOLE57_BINARY, "serve", "--socket", socket};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return std::make_unique<ServerProcess>(args, std::vector<std::string>{}, log);
+  }
+
+  std::string log() const { return SlurpFile(log_); }
+
+  TempEnv env_;
+  std::string socket_;
+  std::string log_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+}  // namespace qv::testing
