@@ -84,8 +84,7 @@ void OpenDataFile(int number, const std::string& base) {
   }
   t.data = std::move(*file);
   t.written = false;
-
-  LoadIndexDefinitions(number, base);
+  // The index definitions came with the layout, from the same reading of the dictionary.
 
   std::string index_path = CompanyFilePath(base, ".QVC");
   int16_t status = SendIndexCommand("/O/" + index_path + "/" + std::to_string(number));

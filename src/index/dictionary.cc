@@ -58,6 +58,7 @@ void ParseSegments(std::string_view bytes, int count, FileTable& t) {
 }
 
 struct CacheEntry {
+  std::string path;
   dev_t dev;
   ino_t ino;
   off_t size;
@@ -208,20 +209,25 @@ std::string DictionaryPath(const std::string& base) {
 }
 
 std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) {
-  std::string path = DictionaryPath(base);
-  if (Platform().files != PosixFileSystem()) return ReadAndParse(path);
+  if (Platform().files != PosixFileSystem()) return ReadAndParse(DictionaryPath(base));
 
+  // Keyed by directory and base name, so a hit costs one stat and no directory search.
+  std::string key = Process().CurrentDirectory + '\0' + base;
   struct stat st;
+  auto it = Cache().find(key);
+  if (it != Cache().end() && ::stat(it->second.path.c_str(), &st) == 0 &&
+      SameFile(it->second, st)) {
+    return it->second.parsed;
+  }
+  std::string path = DictionaryPath(base);
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Cache().erase(path);
+    Cache().erase(key);
     return Missing();
   }
-  auto it = Cache().find(path);
-  if (it != Cache().end() && SameFile(it->second, st)) return it->second.parsed;
   // The file is read after the stat: if it changes in between, the next stat differs
   // from the one kept and the dictionary is read again.
   auto parsed = ReadAndParse(path);
-  Cache()[path] = CacheEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, parsed};
+  Cache()[key] = CacheEntry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, parsed};
   return parsed;
 }
 

@@ -46,10 +46,11 @@
 // Where dictionaries are. base & ".QVa" in Process().CurrentDirectory (the installation
 // directory; empty means the working directory), found without regard to case.
 //
-// Cache. Parsed dictionaries are kept per path and reused while the file keeps its
-// device, inode, size and modification time, so a changed dictionary takes effect at the
-// next opening. The cache is used only with the real file system (tests that replace
-// Platform().files always read through it).
+// Cache. Parsed dictionaries are kept per directory and base name, with the file found
+// for them, and reused while that file keeps its device, inode, size and modification
+// time, so a changed or replaced dictionary takes effect at the next opening; when the
+// file is gone it is looked for again. The cache is used only with the real file system
+// (tests that replace Platform().files always read through it).
 //
 // Thread-safety: the server's one thread; the cache has no lock.
 #pragma once

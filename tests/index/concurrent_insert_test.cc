@@ -1,0 +1,132 @@
+// Two server processes inserting into one data file at the same time: every record gets
+// its own number, and every record is found by its keys afterwards.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "index/company_files.h"
+#include "index/dictionary.h"
+#include "index/index_gateway.h"
+#include "index/index_support.h"
+#include "index/keys.h"
+#include "index/records.h"
+#include "server/process_state.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr int kPerProcess = 2000;
+constexpr const char* kChildDir = "QVOLE57_TEST_INSERT_DIR";
+constexpr const char* kChildId = "QVOLE57_TEST_INSERT_ID";
+
+void LayOut(const std::string& root) {
+  std::filesystem::create_directories(root + "install");
+  std::filesystem::create_directories(root + "data");
+  std::filesystem::create_directories(root + "conceptos");
+  test::WriteCatalogueDictionaries(root + "install/");
+  // Syncing every call costs milliseconds each and is not what this test is about.
+  test::WriteBytes(root + "user.ini", "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\nDurable=0\n");
+}
+
+void PointAt(const std::string& root) {
+  ::setenv("QVOLE57_USER_SETTINGS", (root + "user.ini").c_str(), 1);
+  ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "machine.ini").c_str(), 1);
+  ::setenv("QVOLE57_LOCAL_APPDATA", (root + "local").c_str(), 1);
+  ::setenv("QVOLE57_COMMON_APPDATA", (root + "common").c_str(), 1);
+  ::setenv("QVOLE57_PROGRAM_FILES", (root + "programs").c_str(), 1);
+  ResetProcessState();
+  ClearDictionaryCache();
+  Process().CurrentDirectory = root + "install/";
+  Process().DataDirectory = root + "data/";
+  Process().CompanyNumber = "01";
+  Process().LockingEnabled = true;
+}
+
+std::string Code(int process, int k) { return "P" + std::to_string(process) + "-" + std::to_string(k); }
+
+// The child's part: runs only when started by the test below.
+TEST(ConcurrentInsertChild, Run) {
+  const char* dir = std::getenv(kChildDir);
+  const char* id = std::getenv(kChildId);
+  if (dir == nullptr || id == nullptr) GTEST_SKIP() << "started by ConcurrentInsertTest";
+  std::string root = dir;
+  PointAt(root);
+  while (!std::filesystem::exists(root + "go")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int k = 0; k < kPerProcess; ++k) {
+    OpenCompanyFiles();  // one framed call per insertion, as a client's posting would
+    FileTable& t = Process().Files[2];
+    t.FieldValue[1] = FitText(Code(std::atoi(id), k), 8);
+    t.FieldValue[2] = FitText(std::to_string(k % 37), 20);
+    t.FieldValue[3] = std::to_string(k);
+    InsertRecord(2);
+    CloseCompanyFiles(false);
+  }
+}
+
+TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
+  test::TempDir tmp;
+  const std::string root = tmp.path();
+  LayOut(root);
+
+  std::vector<pid_t> children;
+  for (int id = 1; id <= 2; ++id) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kChildDir) + "=" + root);
+    env_text.push_back(std::string(kChildId) + "=" + std::to_string(id));
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ConcurrentInsertChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    children.push_back(pid);
+  }
+  test::WriteBytes(root + "go", "");
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
+  PointAt(root);
+  OpenCompanyFiles();
+  const FileTable& t = Process().Files[2];
+  EXPECT_EQ(test::ReadBytes(root + "data/EXTRA01.QVd").size(),
+            static_cast<size_t>(2 * kPerProcess) * static_cast<size_t>(t.RecordLength));
+  std::set<std::string> codes;
+  for (int32_t r = 1; r <= 2 * kPerProcess; ++r) {
+    ReadRecord(2, r);
+    std::string code = t.FieldValue[1];
+    codes.insert(code);
+    ASSERT_EQ(SendIndexCommand("S\\1\\2\\" + code), 0) << code;
+    ASSERT_EQ(Process().IndexRecordNo, r) << code;
+  }
+  EXPECT_EQ(codes.size(), static_cast<size_t>(2 * kPerProcess));
+  for (int id = 1; id <= 2; ++id) {
+    for (int k = 0; k < kPerProcess; k += 97) {
+      EXPECT_EQ(codes.count(FitText(Code(id, k), 8)), 1u) << Code(id, k);
+    }
+  }
+  int walked = 0;
+  for (int16_t s = SendIndexCommand("F\\2\\2"); s == 0; s = SendIndexCommand("N\\2")) ++walked;
+  EXPECT_EQ(walked, 2 * kPerProcess);
+  CloseCompanyFiles(false);
+  ResetProcessState();
+}
+
+}  // namespace
+}  // namespace qv
