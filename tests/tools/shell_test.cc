@@ -1,0 +1,219 @@
+// The shell's line parser and its text forms of results and errors.
+#include "tools/shell.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qv::shell {
+namespace {
+
+using nlohmann::json;
+using Kind = Statement::Kind;
+
+// A compact picture of an argument list: literals as JSON, names as @name, missing as _,
+// named arguments as name:=...
+std::string Picture(const std::vector<Arg>& args) {
+  std::string out;
+  for (const Arg& a : args) {
+    if (!out.empty()) out += " | ";
+    if (!a.named.empty()) out += a.named + ":=";
+    switch (a.kind) {
+      case Arg::Kind::kLiteral: out += a.literal.dump(); break;
+      case Arg::Kind::kName: out += "@" + a.name; break;
+      case Arg::Kind::kMissing: out += "_"; break;
+    }
+  }
+  return out;
+}
+
+std::string Path(const Target& t) {
+  std::string out;
+  for (const auto& p : t.path) out += (out.empty() ? "" : ".") + p;
+  return out;
+}
+
+TEST(ShellParseTest, CallsAndTheirArguments) {
+  struct Case {
+    std::string line;
+    std::string path;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"AbrirEmpresa \"EMP\"", "AbrirEmpresa", R"("EMP")"},
+      {"AbrirEmpresa(\"EMP\", \"pw\")", "AbrirEmpresa", R"("EMP" | "pw")"},
+      {"  CerrarEmpresa  ", "CerrarEmpresa", ""},
+      {"CerrarEmpresa()", "CerrarEmpresa", ""},
+      {"LeerExtracto \"430\", , \"31/12/05\"", "LeerExtracto", R"("430" | _ | "31/12/05")"},
+      {"LeerExtracto \"430\",", "LeerExtracto", R"("430" | _)"},
+      {"X 1, -2, 3.5, -.25, 1E3, &H8004C356, &HFF", "X",
+       "1 | -2 | 3.5 | -0.25 | 1000.0 | -2147171498 | 255"},
+      {"X True, false, EMPTY, Null, Nothing, Missing", "X",
+       R"(true | false | null | {"$null":true} | {"$object":null} | _)"},
+      {"X \"say \"\"hi\"\"\", \"\"", "X", R"("say \"hi\"" | "")"},
+      {"AnularApuntePorReferencia \"R1\", IncluirIva:=False", "AnularApuntePorReferencia",
+       R"("R1" | IncluirIva:=false)"},
+      {"X a, b", "X", "@a | @b"},
+      {"p.Item 2", "p.Item", "2"},
+      {"AñadirApunte \"430\", \"Factura ñ\", 1, 100.5, \"1\"", "AñadirApunte",
+       R"("430" | "Factura ñ" | 1 | 100.5 | "1")"},
+      {"X 99999999999999999999", "X", "1e+20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParseResult r = ParseLine(c.line);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.statement.kind, Kind::kCall);
+    EXPECT_EQ(Path(r.statement.target), c.path);
+    EXPECT_EQ(Picture(r.statement.target.args), c.args);
+  }
+}
+
+TEST(ShellParseTest, PrintsAssignmentsAndCommands) {
+  ParseResult print = ParseLine("? Empresa");
+  ASSERT_TRUE(print.ok);
+  EXPECT_EQ(print.statement.kind, Kind::kPrint);
+  EXPECT_FALSE(print.statement.expr.is_literal);
+  EXPECT_EQ(Path(print.statement.expr.target), "Empresa");
+
+  ParseResult call = ParseLine("?Plan(1)");
+  ASSERT_TRUE(call.ok);
+  EXPECT_TRUE(call.statement.expr.target.parens);
+  EXPECT_EQ(Picture(call.statement.expr.target.args), "1");
+
+  ParseResult literal = ParseLine("? \"text\"");
+  ASSERT_TRUE(literal.ok);
+  EXPECT_TRUE(literal.statement.expr.is_literal);
+
+  ParseResult let = ParseLine("Fecha = \"31/12/05\"");
+  ASSERT_TRUE(let.ok);
+  EXPECT_EQ(let.statement.kind, Kind::kAssign);
+  EXPECT_EQ(Path(let.statement.target), "Fecha");
+  EXPECT_EQ(let.statement.expr.literal.literal, "31/12/05");
+
+  ParseResult keep = ParseLine("x = LeerPlan(\"43*\")");
+  ASSERT_TRUE(keep.ok);
+  EXPECT_EQ(keep.statement.kind, Kind::kAssign);
+  EXPECT_EQ(Path(keep.statement.expr.target), "LeerPlan");
+  EXPECT_EQ(Picture(keep.statement.expr.target.args), R"("43*")");
+
+  ParseResult indexed = ParseLine("Config(\"DESCRIPCION\") = \"v\"");
+  ASSERT_TRUE(indexed.ok);
+  EXPECT_EQ(indexed.statement.kind, Kind::kAssign);
+  EXPECT_EQ(Picture(indexed.statement.target.args), R"("DESCRIPCION")");
+
+  ParseResult member = ParseLine("p.Importe=5");
+  ASSERT_TRUE(member.ok);
+  EXPECT_EQ(Path(member.statement.target), "p.Importe");
+
+  struct Word {
+    const char* line;
+    Kind kind;
+  };
+  for (const Word& w : {Word{"help", Kind::kHelp}, Word{"VARS", Kind::kVars},
+                        Word{"quit", Kind::kQuit}, Word{"exit", Kind::kQuit},
+                        Word{"", Kind::kNothing}, Word{"   ", Kind::kNothing},
+                        Word{"' a comment", Kind::kNothing}, Word{"# another", Kind::kNothing},
+                        Word{"help \"x\"", Kind::kCall}}) {
+    ParseResult r = ParseLine(w.line);
+    ASSERT_TRUE(r.ok) << w.line;
+    EXPECT_EQ(r.statement.kind, w.kind) << w.line;
+  }
+}
+
+TEST(ShellParseTest, BadLinesAreRefusedWithAColumn) {
+  for (const char* line : {"\"unterminated", "X \"open", "X(1, 2", "X(1) 2", "X 1 2", "? ",
+                           "= 5", "X 12abc", "X &H", "X &H123456789", "X 1,, named:=",
+                           "X.", "Fecha = ", "? 1 2", "X -"}) {
+    ParseResult r = ParseLine(line);
+    EXPECT_FALSE(r.ok) << line;
+    EXPECT_NE(r.error.find("column"), std::string::npos) << line << ": " << r.error;
+  }
+}
+
+TEST(ShellFormatTest, ScalarsObjectsAndCollections) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case scalars[] = {
+      {nullptr, "Empty"},
+      {json{{"$null", true}}, "Null"},
+      {json{{"$missing", true}}, "Missing"},
+      {json{{"$object", nullptr}}, "Nothing"},
+      {true, "True"},
+      {12, "12"},
+      {6.01, "6.01"},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {json{{"$object", 4}, {"class", "Collection"}, {"count", 1}, {"items", {1}}},
+       "<Collection #4, 1 item>"},
+  };
+  for (const Case& c : scalars) EXPECT_EQ(FormatScalar(c.value), c.text) << c.value;
+
+  json apunte = {{"$object", 12},
+                 {"class", "ApunteClass"},
+                 {"props", {{"Cuenta", "430000000001"}, {"Descripción", "Factura"}, {"Tipo", 1}}}};
+  EXPECT_EQ(FormatValue(apunte),
+            "<ApunteClass #12>\n"
+            "  Property     Value\n"
+            "  -----------  --------------\n"
+            "  Cuenta       \"430000000001\"\n"
+            "  Descripción  \"Factura\"\n"
+            "  Tipo         1\n");
+
+  json two = apunte;
+  two["$object"] = 13;
+  two["props"]["Cuenta"] = "572";
+  json list = {{"$object", 3}, {"class", "Collection"}, {"count", 2}, {"items", {apunte, two}}};
+  EXPECT_EQ(FormatValue(list),
+            "<Collection #3, 2 items>\n"
+            "  #  Cuenta          Descripción  Tipo\n"
+            "  -  --------------  -----------  ----\n"
+            "  1  \"430000000001\"  \"Factura\"    1\n"
+            "  2  \"572\"           \"Factura\"    1\n");
+
+  json mixed = {{"$object", 5}, {"class", "Collection"}, {"count", 2}, {"items", {"a", apunte}}};
+  EXPECT_EQ(FormatValue(mixed),
+            "<Collection #5, 2 items>\n"
+            "  #  Value\n"
+            "  -  -----------------\n"
+            "  1  \"a\"\n"
+            "  2  <ApunteClass #12>\n");
+
+  json empty = {{"$object", 6}, {"class", "Collection"}, {"count", 0}, {"items", json::array()}};
+  EXPECT_EQ(FormatValue(empty), "<Collection #6, 0 items>");
+}
+
+TEST(ShellFormatTest, ErrorsShowNumberInDecimalAndHexWithSource) {
+  EXPECT_EQ(FormatError(qvole57::Error(-32000, -2147171498, "Veltrano OLE Server",
+                                       "Empresa No Abierta ... Abrir Empresa y reintentar")),
+            "Error -2147171498 (0x8004C356) from Veltrano OLE Server: Empresa No Abierta ... "
+            "Abrir Empresa y reintentar");
+  EXPECT_EQ(FormatError(qvole57::Error(-32000, 50011, "QVOLE41", "x")),
+            "Error 50011 (0x0000C35B) from QVOLE41: x");
+  EXPECT_EQ(FormatError(qvole57::Error(-32700, 0, "", "Parse error")),
+            "Error 0 (0x00000000): Parse error");
+}
+
+TEST(ShellHistoryTest, CompanyPasswordsStayOutOfTheHistoryFile) {
+  struct Case {
+    const char* line;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"AbrirEmpresa \"EMP\"", true},
+      {"AbrirEmpresa \"EMP\", \"secret\"", false},
+      {"abrirempresa(\"EMP\", \"secret\")", false},
+      {"AbrirEmpresa \"EMP\", Password:=\"secret\"", false},
+      {"x = AbrirEmpresa(\"EMP\", \"secret\")", false},
+      {" ? Empresa", false},  // a leading blank keeps any line out, as shells do
+      {"? Empresa", true},
+      {"\"unparsable", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayKeepInHistory(c.line), c.keep) << c.line;
+}
+
+}  // namespace
+}  // namespace qv::shell
