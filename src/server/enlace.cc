@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "company/company_create.h"
+#include "company/company_open.h"
+#include "company/config.h"
 #include "convert/currency.h"
 #include "convert/number_text.h"
 #include "index/company_files.h"
@@ -97,12 +100,38 @@ Variant EmpresasVar(Enlace& e, const BoundCall& c) {
   return Variant::Object(e.Empresas);
 }
 
-Variant NumeroEmpresa(Enlace&, const BoundCall&) {
-  return Variant::String(Process().CompanyNumber);
+Variant AbrirEmpresa(Enlace& e, const BoundCall& c) {
+  if (OpenCompany(c.args[0].str(), c.args[1].string_ref()) == OpenOutcome::kCreated) {
+    e.LoadEmpresas();
+  }
+  return Variant();
 }
 
-Variant Empresa(Enlace&, const BoundCall&) {
-  return Variant::String(Process().CompanyHeaderPath);
+Variant LoadEmpresasMember(Enlace& e, const BoundCall&) {
+  e.LoadEmpresas();
+  return Variant();
+}
+
+Variant CrearEmpresaMember(Enlace& e, const BoundCall& c) {
+  std::string path = CrearEmpresa(c.args[0].str(), c.args[1].str(), c.args[2].str(),
+                                  c.args[3].str(), c.args[4].str(), c.args[5].str());
+  e.LoadEmpresas();
+  return Variant::String(std::move(path));
+}
+
+Variant ConfigGet(Enlace&, const BoundCall& c) {
+  return Variant::String(ReadHeaderField(c.args[0].str()));
+}
+
+Variant ConfigLet(Enlace&, const BoundCall& c) {
+  WriteHeaderField(c.args[0].str(), c.args[1].str());
+  return Variant();
+}
+
+Variant LeerConfigGet(Enlace&, const BoundCall&) {
+  auto list = Collection::New();
+  for (std::string& item : LeerConfig()) list->Append(Variant::String(std::move(item)));
+  return Variant::Object(std::move(list));
 }
 
 Variant CerrarEmpresa(Enlace& e, const BoundCall&) {
@@ -159,7 +188,13 @@ const MemberImpl kMembers[] = {
     {"LeerCartera", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"MarcarCartera", MemberKind::kSub, Guard::kCompany, nullptr},
     {"AnularCartera", MemberKind::kSub, Guard::kCompany, nullptr},
-    {"NumeroEmpresa", MemberKind::kFunction, Guard::kNone, &NumeroEmpresa},
+    {"Año", MemberKind::kFunction, Guard::kNone,
+     [](Enlace&, const BoundCall& c) { return Variant::String(Año(c.args[0].integer())); }},
+    {"CrearEmpresa", MemberKind::kFunction, Guard::kNone, &CrearEmpresaMember},
+    {"MesInicioEjercicio", MemberKind::kFunction, Guard::kNone,
+     [](Enlace&, const BoundCall&) { return Variant::String(MesInicioEjercicio()); }},
+    {"NumeroEmpresa", MemberKind::kFunction, Guard::kNone,
+     [](Enlace&, const BoundCall&) { return Variant::String(NumeroEmpresa()); }},
     {"CrearPresupuesto", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"ModificarPresupuesto", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"CrearDatos", MemberKind::kFunction, Guard::kFramed, nullptr},
@@ -168,7 +203,10 @@ const MemberImpl kMembers[] = {
     {"CrearAnalitica", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"CrearAlterna", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"CrearCuenta", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"Empresa", MemberKind::kFunction, Guard::kNone, &Empresa},
+    {"Empresa", MemberKind::kFunction, Guard::kNone,
+     [](Enlace&, const BoundCall&) { return Variant::String(Empresa()); }},
+    {"EmpresaAñoAnterior", MemberKind::kFunction, Guard::kNone,
+     [](Enlace&, const BoundCall&) { return Variant::String(EmpresaAñoAnterior()); }},
     {"ExisteReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"GrabarAsiento", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"CalcularMoneda", MemberKind::kSub, Guard::kNone, &CalcularMoneda},
@@ -216,6 +254,8 @@ const MemberImpl kMembers[] = {
        return ObjectOrNothing(ItemAt(e.colExtracto, c.args[0]));
      }},
     {"TiposIva", MemberKind::kFunction, Guard::kCompany, nullptr},
+    {"AbrirEmpresa", MemberKind::kSub, Guard::kNone, &AbrirEmpresa},
+    {"LoadEmpresas", MemberKind::kSub, Guard::kNone, &LoadEmpresasMember},
     {"Canal", MemberKind::kPropertyGet, Guard::kNone, &CanalGet},
     {"Canal", MemberKind::kPropertyLet, Guard::kNone, &CanalLet},
     {"Moneda", MemberKind::kPropertyGet, Guard::kNone, &MonedaGet},
@@ -224,6 +264,9 @@ const MemberImpl kMembers[] = {
     {"CambioMoneda", MemberKind::kPropertyLet, Guard::kNone, &CambioMonedaLet},
     {"Usuario", MemberKind::kPropertyGet, Guard::kNone, &UsuarioGet},
     {"Usuario", MemberKind::kPropertyLet, Guard::kNone, &UsuarioLet},
+    {"Config", MemberKind::kPropertyGet, Guard::kNone, &ConfigGet},
+    {"Config", MemberKind::kPropertyLet, Guard::kNone, &ConfigLet},
+    {"LeerConfig", MemberKind::kPropertyGet, Guard::kNone, &LeerConfigGet},
     {"GetFechas", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"GetAsientos", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"GUID", MemberKind::kPropertyGet, Guard::kCompany, nullptr},
@@ -293,9 +336,11 @@ void Enlace::ClearEntry() {
 }
 
 void Enlace::LoadEmpresas() {
-  // The company list comes with company opening; until then it is empty.
+  std::vector<std::string> headers;
+  ::qv::LoadEmpresas(headers);
   if (!Empresas) Empresas = Collection::New();
   Empresas->Clear();
+  for (std::string& path : headers) Empresas->Append(Variant::String(std::move(path)));
 }
 
 Variant Enlace::Call(const BoundCall& call) {

@@ -77,13 +77,13 @@ class Enlace final : public DispatchObject {
   int16_t Channel = 0;     // Canal
   std::string User = "99";  // Usuario
 
+  // Refills Empresas with the company list (the full path of every company header).
+  void LoadEmpresas();
+
  protected:
   Variant Call(const BoundCall& call) override;
 
  private:
-  // Refills Empresas with the company list.
-  void LoadEmpresas();
-
   bool released_ = false;
 };
 
