@@ -46,6 +46,10 @@ std::string KeyOf(const FileTable& t, int x, const FieldRow& row) {
   return key;
 }
 
+std::string KeyOf(int n, int x, const FieldRow& row) {
+  return ValidFile(n) ? KeyOf(Table(n), x, row) : "";
+}
+
 std::string KeyOf(int n, int x) {
   if (!ValidFile(n)) return "";
   return KeyOf(Table(n), x, Table(n).FieldValue);
@@ -74,6 +78,14 @@ bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(Table(n), i); 
 
 void InsertRecord(int n) {
   if (!ValidFile(n)) return;
+  if (!Table(n).data) {
+    // Keys sent now would point at a record that is never written.
+    Platform().messages->Show(kApplicationTitle,
+                              "InsertRecord: archivo " + std::to_string(n) + " no abierto",
+                              MessageLevel::kExclamation);
+    Process().IndexStatus = kIndexNotOpen;
+    return;
+  }
   const std::string command = "I\\" + std::to_string(n) + BuildKeys(n);
   int16_t status = SendIndexCommand(command);
   if (status == kIndexDamaged && Process().LockingEnabled) {
@@ -133,7 +145,10 @@ void UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
 void DeleteRecord(int n, int32_t r) {
   if (!ValidFile(n) || r < 1) return;
   FileTable& t = Table(n);
-  if (!t.data) return;
+  if (!t.data) {
+    Process().IndexStatus = kIndexNotOpen;
+    return;
+  }
   const bool locking = Process().LockingEnabled;
   if (locking) LockFields(n, r);
   ReadRecord(n, r);

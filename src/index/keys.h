@@ -25,6 +25,10 @@
 //                          is shown ("Reindexar") and the record is blanked all the same;
 //                          IndexStatus is left as the removal answered.
 //
+// On a file that is not open, InsertRecord and DeleteRecord send nothing and leave
+// IndexStatus at kIndexNotOpen (InsertRecord also logs it), so no key ever names a
+// record that was not written.
+//
 // IsKeyField looks at every index 1..IndexCount, also past an index number the
 // dictionary leaves undefined, so a field used only by index 3 of a file without index 2
 // still has its key replaced when it changes.
@@ -45,7 +49,8 @@ using FieldRow = std::array<std::string, kMaxFields + 2>;
 
 // Key of index x of table t, built from `row` (a row of t's layout).
 std::string KeyOf(const FileTable& t, int x, const FieldRow& row);
-// Key of index x of file n from its current row.
+// Key of index x of file n, from `row` or from its current row.
+std::string KeyOf(int n, int x, const FieldRow& row);
 std::string KeyOf(int n, int x);
 
 // Key list of table t from its current row.

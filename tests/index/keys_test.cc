@@ -155,6 +155,20 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
   EXPECT_TRUE((*other)->Lock(0, 29).ok());
 }
 
+// Keys never go to the engine for a record that cannot be written.
+TEST_F(KeysTest, ClosedFileSendsNothing) {
+  Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
+  t().data.reset();
+  Process().IndexStatus = 0;
+  InsertRecord(2);
+  EXPECT_EQ(Process().IndexStatus, kIndexNotOpen);
+  Process().IndexStatus = 0;
+  DeleteRecord(2, 1);
+  EXPECT_EQ(Process().IndexStatus, kIndexNotOpen);
+  EXPECT_TRUE(engine_->commands.empty());
+  EXPECT_EQ(test::ReadBytes(DataPath("EXTRA")).substr(0, 6), "ABCDEF");
+}
+
 TEST_F(KeysTest, InsertionRefusedWithoutLockingEndsTheProcess) {
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
   engine_->answer = [](std::string_view, int32_t&) -> int16_t { return 29; };
