@@ -18,24 +18,23 @@ namespace {
 constexpr int kQuietFailures = 500;
 constexpr int kMaxWaitMs = 100;
 
+// The unsigned integer of the same size as T.
+template <typename T>
+using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+
 template <typename T>
 T LoadLittle(const char* p) {
-  using U = std::make_unsigned_t<
-      std::conditional_t<sizeof(T) == 2, int16_t,
-                         std::conditional_t<sizeof(T) == 4, int32_t, int64_t>>>;
-  U u = 0;
+  Bits<T> u = 0;
   for (size_t k = 0; k < sizeof(T); ++k) {
-    u |= static_cast<U>(static_cast<U>(static_cast<unsigned char>(p[k])) << (8 * k));
+    u = static_cast<Bits<T>>(u | static_cast<Bits<T>>(static_cast<unsigned char>(p[k])) << (8 * k));
   }
   return std::bit_cast<T>(u);
 }
 
 template <typename T>
 void StoreLittle(T value, char* p) {
-  using U = std::make_unsigned_t<
-      std::conditional_t<sizeof(T) == 2, int16_t,
-                         std::conditional_t<sizeof(T) == 4, int32_t, int64_t>>>;
-  auto u = std::bit_cast<U>(value);
+  auto u = std::bit_cast<Bits<T>>(value);
   for (size_t k = 0; k < sizeof(T); ++k) p[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
 }
 
@@ -94,7 +93,9 @@ void SetLock(int n, int32_t r, int first, int last, bool lock) {
 
 }  // namespace
 
-bool IsNumericType(int type) { return type == 1 || type == 4 || IsSingleType(type) || IsDoubleType(type); }
+bool IsNumericType(int type) {
+  return type == 1 || type == 4 || IsSingleType(type) || IsDoubleType(type);
+}
 
 std::string FitText(std::string_view text, size_t width) {
   std::string out(text.substr(0, std::min(text.size(), width)));
