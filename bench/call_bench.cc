@@ -1,0 +1,248 @@
+// Round trips of a trivial member (NumeroEmpresa) over the Unix socket, beside a plain
+// echo of the same request bytes over a Unix socket in the same run, and the ratio of the
+// two rates. The server is the real transport and RPC handler, on a thread of this
+// process; settings and data folders point into a temporary directory.
+//
+//   BM_Echo          a line echoed by a minimal poll-free server thread
+//   BM_CallRaw       the request line written and the answer line read, no JSON on the
+//                    client side: what the server adds to the echo
+//   BM_CallClient    the same call through qvole57::Client (JSON building and parsing
+//                    on the client side included)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "host/rpc_handler.h"
+#include "host/socket_server.h"
+#include "qvole57/client.hpp"
+#include "server/startup.h"
+
+namespace {
+
+// The bench's own folders, so nothing touches the real user's settings.
+struct BenchEnvironment {
+  std::string root;
+  BenchEnvironment() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+    root = ::mkdtemp(templ.data()) ? templ : "/tmp";
+    ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
+    ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
+    ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
+    ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
+    ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
+  }
+  ~BenchEnvironment() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+class RpcLines : public qv::LineHandler {
+ public:
+  uint64_t OpenConnection(bool hello) override { return rpc_.OpenConnection(hello); }
+  std::string HandleLine(uint64_t c, std::string_view line, bool& close_after) override {
+    return rpc_.HandleLine(c, line, close_after);
+  }
+  void CloseConnection(uint64_t c) override { rpc_.CloseConnection(c); }
+
+ private:
+  qv::RpcHandler rpc_;
+};
+
+// The object server on its own thread, for the whole run.
+struct ObjectServer {
+  RpcLines lines;
+  std::unique_ptr<qv::SocketServer> server;
+  std::thread thread;
+  explicit ObjectServer(const std::string& path) {
+    qv::RunStartUp();
+    qv::SocketServerOptions o;
+    o.socket_path = path;
+    o.handle_signals = false;
+    server = std::make_unique<qv::SocketServer>(lines, o);
+    if (!server->Start().ok()) std::abort();
+    thread = std::thread([this] { (void)server->Run(); });
+  }
+  ~ObjectServer() {
+    server->RequestStop();
+    thread.join();
+  }
+};
+
+int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// The echo baseline: one blocking thread that sends every line back.
+struct EchoServer {
+  int listener = -1;
+  std::thread thread;
+  explicit EchoServer(const std::string& path) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0) {
+      std::abort();
+    }
+    thread = std::thread([this] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::string buffer;
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+          if (::send(fd, buffer.data(), nl + 1, MSG_NOSIGNAL) < 0) return;
+          buffer.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~EchoServer() {
+    thread.join();
+    ::close(listener);
+  }
+};
+
+// Writes a line and reads one line back.
+class LineClient {
+ public:
+  explicit LineClient(int fd) : fd_(fd) {}
+  ~LineClient() { ::close(fd_); }
+  void RoundTrip(const std::string& line, std::string* answer = nullptr) {
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      std::abort();
+    }
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        if (answer != nullptr) *answer = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) std::abort();
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+BenchEnvironment& Env() {
+  static BenchEnvironment env;
+  return env;
+}
+
+ObjectServer& Server() {
+  static ObjectServer server(Env().root + "/qvole57.sock");
+  return server;
+}
+
+// The request of every run; the Enlace is created once per connection.
+std::string CallLine(int64_t object) {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", 2},
+                        {"method", "invoke"},
+                        {"params", {{"object", object}, {"member", "NumeroEmpresa"}}}}
+             .dump() +
+         "\n";
+}
+
+void BM_Echo(benchmark::State& state) {
+  const std::string path = Env().root + "/echo.sock";
+  EchoServer echo(path);
+  LineClient client(ConnectUnix(path));
+  const std::string line = CallLine(1);
+  for (auto _ : state) client.RoundTrip(line);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CallRaw(benchmark::State& state) {
+  const std::string path = Server().server->socket_path();
+  LineClient client(ConnectUnix(path));
+  std::string created;
+  client.RoundTrip(
+      R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})"
+      "\n",
+      &created);
+  const int64_t enlace = nlohmann::json::parse(created)["result"]["$object"].get<int64_t>();
+  const std::string line = CallLine(enlace);
+  for (auto _ : state) client.RoundTrip(line);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CallClient(benchmark::State& state) {
+  qvole57::Client client(Server().server->socket_path());
+  qvole57::Dispatch enlace = client.create();
+  for (auto _ : state) benchmark::DoNotOptimize(enlace.call("NumeroEmpresa"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Echo)->UseRealTime();
+BENCHMARK(BM_CallRaw)->UseRealTime();
+BENCHMARK(BM_CallClient)->UseRealTime();
+
+// Keeps each benchmark's rate (round trips per second of real time) for the ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.real_accumulated_time > 0) {
+        rates[run.benchmark_name()] =
+            static_cast<double>(run.iterations) / run.real_accumulated_time;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Env();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto rate = [&](const char* prefix) {
+    for (const auto& [name, r] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return r;
+    }
+    return 0.0;
+  };
+  const double echo = rate("BM_Echo");
+  if (echo > 0) {
+    std::printf("round trips per second: echo %.0f, call %.0f, call through the client %.0f\n",
+                echo, rate("BM_CallRaw"), rate("BM_CallClient"));
+    std::printf("ratio call/echo: %.2f (target at least 0.50); client/echo: %.2f\n",
+                rate("BM_CallRaw") / echo, rate("BM_CallClient") / echo);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
