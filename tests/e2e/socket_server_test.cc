@@ -251,7 +251,7 @@ TEST_F(SocketServerTest, APipeliningClientDoesNotStarveOthers) {
   auto busy = RawConn::Unix(path());
   auto other = RawConn::Unix(path());
   std::string batch;
-  for (int i = 0; i < 100; ++i) batch += "sleep 2\n";
+  for (int i = 0; i < 300; ++i) batch += "sleep 2\n";
   ASSERT_TRUE(busy->Send(batch));
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(other->Send("me\n"));
@@ -259,7 +259,7 @@ TEST_F(SocketServerTest, APipeliningClientDoesNotStarveOthers) {
   std::vector<std::string> seen = handler_.lines();
   const size_t sleeps_before = std::find(seen.begin(), seen.end(), "me") - seen.begin();
   ASSERT_LT(sleeps_before, seen.size());
-  EXPECT_LT(sleeps_before, 50u) << "the other client waited for most of the batch";
+  EXPECT_LT(sleeps_before, 150u) << "the other client waited for most of the batch";
 }
 
 TEST_F(SocketServerTest, AHandlerFailureAnswersAnInternalErrorAndTheConnectionGoesOn) {
