@@ -274,6 +274,24 @@ TEST_F(ServedTest, ShellRunsAPipedScriptAndStrictStopsAtTheFirstError) {
   EXPECT_EQ(syntax.out, "");
   EXPECT_NE(syntax.err.find("Syntax error"), std::string::npos);
 
+  // Variables, members of objects they hold, by-reference results, named arguments.
+  RunResult objects = RunWithInput(
+      {QVOLE57_BINARY, "shell", "--strict", "--socket", socket_}, {},
+      "e = Empresas\n"
+      "? e.Count\n"
+      "n = 12.4\n"
+      "CalcularMoneda n, 0, ValorEnPesetas:=0\n"
+      "? n\n"
+      "? CerrarEmpresa\n");
+  EXPECT_EQ(objects.status, 0) << objects.err;
+  EXPECT_EQ(objects.out,
+            "0\n"
+            "  ByRef ImporteEntrada = 12.4\n"
+            "  ByRef ValorEnEuros = 0.0\n"
+            "  ByRef ValorEnPesetas = 12.0\n"
+            "12.4\n"
+            "Empty\n");
+
   RunResult nobody = RunWithInput(
       {QVOLE57_BINARY, "shell", "--socket", env_.root() + "/nobody.sock"}, {}, "? Usuario\n");
   EXPECT_EQ(nobody.status, 1);
