@@ -3,7 +3,7 @@
 // two rates. The server is the real transport and RPC handler, on a thread of this
 // process; settings and data folders point into a temporary directory.
 //
-//   BM_Echo          a line echoed by a minimal poll-free server thread
+//   BM_Echo          a line echoed by a minimal blocking server thread
 //   BM_CallRaw       the request line written and the answer line read, no JSON on the
 //                    client side: what the server adds to the echo
 //   BM_CallClient    the same call through qvole57::Client (JSON building and parsing
