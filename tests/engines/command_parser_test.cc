@@ -72,6 +72,25 @@ TEST(CommandParserTest, RejectsWhatDoesNotParse) {
   }
 }
 
+TEST(CommandParserTest, StepShortcutAgreesWithTheFullParser) {
+  for (const std::string& text :
+       {"N\\1", "P\\10", "N\\1\\", "N\\ 7", "P\\2147483647", "N\\2147483648", "N\\",
+        "N\\\\", "N\\1\\\\", "N\\x", "N\\ ", "P1", "S\\1\\1\\k", "N\\-1"}) {
+    SCOPED_TRACE(text);
+    bool forward = false;
+    int32_t handle = -1;
+    IndexCommandParts p;
+    bool full = ParseIndexCommand(text, &p);
+    if (ParseStepCommand(text, &forward, &handle)) {
+      ASSERT_TRUE(full);
+      EXPECT_EQ(p.op, forward ? IndexOp::kNext : IndexOp::kPrevious);
+      EXPECT_EQ(p.handle, handle);
+    } else {
+      EXPECT_FALSE(full && (p.op == IndexOp::kNext || p.op == IndexOp::kPrevious));
+    }
+  }
+}
+
 struct SplitCase {
   std::string list;
   int count;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,29 @@ struct IndexCommandParts {
 
 // False when the text does not parse.
 bool ParseIndexCommand(std::string_view text, IndexCommandParts* out);
+
+// The commands of a walk, "N\f" and "P\f", recognised on their own (the engine tries
+// this first, as walks are most of its work). A text it accepts parses the same with
+// ParseIndexCommand; it may turn down a step that ParseIndexCommand takes (a number
+// written with more than ten characters), which then goes the general way.
+inline bool ParseStepCommand(std::string_view text, bool* forward, int32_t* handle) {
+  if (text.size() < 3 || (text[0] != 'N' && text[0] != 'P') || text[1] != '\\') return false;
+  size_t end = text.size();
+  if (text[end - 1] == '\\') --end;
+  size_t pos = 2;
+  while (pos < end && text[pos] == ' ') ++pos;
+  if (pos == end || end - pos > 10) return false;
+  int64_t v = 0;
+  for (; pos < end; ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return false;
+  *handle = static_cast<int32_t>(v);
+  *forward = text[0] == 'N';
+  return true;
+}
 
 // Cuts a key list ("" or "\" key1 "\" key2 ...) into exactly count keys. With widths
 // (widths->size() == count) the keys are cut at those widths, provided every "\" sits

@@ -5,7 +5,9 @@
 // so it survives anything that happens between two commands. Each handle also keeps
 // one LMDB cursor per index, valid within one view generation of its store: while
 // nothing was written and no view was released since the handle was positioned, "N"
-// and "P" step the cursor; otherwise they seek again from (key, record).
+// and "P" step the cursor; otherwise they seek again from (key, record). A step by
+// cursor leaves the key unread (key_pending); the store calls BeforeViewRelease
+// before the snapshot goes, and the key is read from the cursor then.
 #include <sys/stat.h>
 
 #include <array>
@@ -27,7 +29,24 @@ namespace {
 
 constexpr int32_t kMaxHandle = 65535;
 
-struct Handle {
+struct Handle final : IndexStore::ViewUser {
+  explicit Handle(std::shared_ptr<IndexStore> s) : store(std::move(s)) {
+    store->AddViewUser(this);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  void BeforeViewRelease() override {
+    if (!key_pending || cursor_position_generation != store->view_generation()) return;
+    uint32_t record_at = 0;
+    if (IndexStore::Step(cursors[static_cast<size_t>(index)], MDB_GET_CURRENT, &key,
+                         &record_at) != 0 ||
+        record_at != record) {
+      positioned = false;  // cannot happen while the snapshot lives; be safe
+    }
+    key_pending = false;
+  }
+
   std::shared_ptr<IndexStore> store;
   uint32_t count = 0;
   std::vector<int> widths;
@@ -35,14 +54,16 @@ struct Handle {
 
   int index = 0;            // index last used; 0: none yet
   bool positioned = false;  // (key, record) names the current entry of `index`
-  std::string key;
+  std::string key;          // stale while key_pending
   uint32_t record = 0;
   uint64_t cursor_position_generation = 0;  // cursors[index] sits on the position
+  bool key_pending = false;
 
   std::array<MDB_cursor*, kMaxIndexCount + 1> cursors{};
   std::array<uint64_t, kMaxIndexCount + 1> cursor_generation{};
 
-  ~Handle() {
+  ~Handle() override {
+    store->RemoveViewUser(this);
     for (MDB_cursor* c : cursors) {
       if (c != nullptr) mdb_cursor_close(c);
     }
@@ -58,6 +79,8 @@ class LmdbIndexEngine final : public IndexEngine {
   void SetDurable(bool durable) override { durable_ = durable; }
 
  private:
+  // Every command but "N" and "P" (kept apart so the walk's path stays short).
+  [[gnu::noinline]] int16_t ExecuteParsed(std::string_view command, int32_t& record_no);
   Handle* Find(int32_t f) {
     if (f < 0 || static_cast<size_t>(f) >= handles_.size()) return nullptr;
     return handles_[static_cast<size_t>(f)].get();
@@ -73,16 +96,23 @@ class LmdbIndexEngine final : public IndexEngine {
   int16_t Close();
   int16_t Search(Handle& h, int x, std::string_view key, bool prefix, int32_t& record_no);
   int16_t Edge(Handle& h, int x, bool first, int32_t& record_no);
-  int16_t Step(Handle& h, bool forward, int32_t& record_no);
+  inline int16_t Step(Handle& h, bool forward, int32_t& record_no);
   int16_t Neighbour(Handle& h, int x, std::string_view key, bool after, int32_t& record_no);
   int16_t Insert(Handle& h, std::string_view list, int32_t& record_no);
   int16_t Delete(Handle& h, int32_t record, std::string_view list);
   int16_t Replace(Handle& h, int x, int32_t record, std::string_view rest);
 
   int CursorFor(Handle& h, int x, MDB_cursor** cursor);
+  // Drops the position (before the handle moves to another one).
+  static void Forget(Handle& h) {
+    h.positioned = false;
+    h.key_pending = false;
+    h.cursor_position_generation = 0;
+  }
   int16_t Fail(Handle& h, int rc);
   int16_t Positioned(Handle& h, uint32_t record, bool cursor_on_it, int32_t& record_no) {
     h.positioned = true;
+    h.key_pending = false;
     h.record = record;
     h.cursor_position_generation = cursor_on_it ? h.store->view_generation() : 0;
     record_no = static_cast<int32_t>(record);
@@ -118,6 +148,20 @@ int16_t StatusForCreateError(int err) {
 }
 
 int16_t LmdbIndexEngine::Execute(std::string_view command, int32_t& record_no) {
+  bool forward;
+  int32_t f;
+  if (ParseStepCommand(command, &forward, &f)) {
+    Handle* h = Find(f);
+    if (h == nullptr) {
+      record_no = 0;
+      return kIndexNotOpen;
+    }
+    return Step(*h, forward, record_no);
+  }
+  return ExecuteParsed(command, record_no);
+}
+
+int16_t LmdbIndexEngine::ExecuteParsed(std::string_view command, int32_t& record_no) {
   IndexCommandParts p;
   if (!ParseIndexCommand(command, &p)) {
     record_no = 0;
@@ -169,8 +213,7 @@ void LmdbIndexEngine::CloseAll() {
 
 void LmdbIndexEngine::Install(int32_t f, std::shared_ptr<IndexStore> store, uint32_t count,
                               std::vector<int> widths, bool widths_known) {
-  auto h = std::make_unique<Handle>();
-  h->store = std::move(store);
+  auto h = std::make_unique<Handle>(std::move(store));
   h->count = count;
   h->widths = std::move(widths);
   h->widths_known = widths_known;
@@ -302,8 +345,7 @@ int LmdbIndexEngine::CursorFor(Handle& h, int x, MDB_cursor** cursor) {
 }
 
 int16_t LmdbIndexEngine::Fail(Handle& h, int rc) {
-  h.positioned = false;
-  h.cursor_position_generation = 0;
+  Forget(h);
   if (rc == MDB_NOTFOUND) return kIndexNoKey;
   if (rc == MDB_BAD_VALSIZE) return kIndexKeyTooLong;
   if (IsCorruption(rc)) {
@@ -330,7 +372,7 @@ int16_t LmdbIndexEngine::CheckEmpty(Handle& h) {
 int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
                                 int32_t& record_no) {
   record_no = 0;
-  h.positioned = false;
+  Forget(h);
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
   h.index = x;
   if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
@@ -367,7 +409,7 @@ int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool pre
 
 int16_t LmdbIndexEngine::Edge(Handle& h, int x, bool first, int32_t& record_no) {
   record_no = 0;
-  h.positioned = false;
+  Forget(h);
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
   h.index = x;
   MDB_cursor* c;
@@ -378,16 +420,25 @@ int16_t LmdbIndexEngine::Edge(Handle& h, int x, bool first, int32_t& record_no) 
   return Positioned(h, record, true, record_no);
 }
 
-int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
+inline int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
   record_no = 0;
   if (h.index == 0 || !h.positioned) return kIndexNoKey;
-  MDB_cursor* c;
-  int rc = CursorFor(h, h.index, &c);
-  if (rc != 0) return Fail(h, rc);
+  int rc;
   uint32_t record = 0;
   if (h.cursor_position_generation == h.store->view_generation()) {
-    rc = IndexStore::Step(c, forward ? MDB_NEXT : MDB_PREV, &h.key, &record);
+    // Same snapshot as when the handle was positioned: its cursor is still there.
+    rc = IndexStore::StepRecord(h.cursors[static_cast<size_t>(h.index)],
+                                forward ? MDB_NEXT : MDB_PREV, &record);
+    if (rc == 0) {
+      h.record = record;
+      h.key_pending = true;
+      record_no = static_cast<int32_t>(record);
+      return kIndexOk;
+    }
   } else {
+    MDB_cursor* c;
+    rc = CursorFor(h, h.index, &c);
+    if (rc != 0) return Fail(h, rc);
     rc = forward ? h.store->SeekAtLeast(c, h.key, h.record + 1, &scratch_)
                  : h.store->SeekBelow(c, h.key, h.record, &scratch_);
     if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
@@ -404,7 +455,7 @@ int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
 int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool after,
                                    int32_t& record_no) {
   record_no = 0;
-  h.positioned = false;
+  Forget(h);
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
   h.index = x;
   if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;

@@ -188,9 +188,14 @@ int IndexStore::View(MDB_txn** txn) {
 
 void IndexStore::ReleaseView() {
   if (!view_live_) return;
+  for (ViewUser* user : view_users_) user->BeforeViewRelease();
   mdb_txn_reset(view_);
   view_live_ = false;
   ++generation_;
+}
+
+void IndexStore::RemoveViewUser(ViewUser* user) {
+  view_users_.erase(std::remove(view_users_.begin(), view_users_.end(), user), view_users_.end());
 }
 
 int IndexStore::OpenMetaDbi() {
@@ -313,7 +318,7 @@ int IndexStore::Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t
   if (rc != 0) return rc;
   if (k.mv_size < 1 || d.mv_size < 4) return MDB_CORRUPTED;
   key->assign(static_cast<const char*>(k.mv_data) + 1, k.mv_size - 1);
-  key->append(static_cast<const char*>(d.mv_data), d.mv_size - 4);
+  if (d.mv_size > 4) key->append(static_cast<const char*>(d.mv_data), d.mv_size - 4);
   *record = GetU32(static_cast<const char*>(d.mv_data) + d.mv_size - 4);
   return 0;
 }

@@ -97,6 +97,9 @@ class IndexStore {
   IndexStore& operator=(const IndexStore&) = delete;
 
   const std::string& path() const { return path_; }
+  // The environment, for tools and measurements that read it directly; the rules
+  // above apply to whatever they do with it.
+  MDB_env* env() const { return env_; }
   dev_t device() const { return dev_; }
   ino_t inode() const { return ino_; }
   // The longest index key that can be stored.
@@ -112,6 +115,15 @@ class IndexStore {
   // The shared read snapshot (see above). Returns an LMDB result.
   int View(MDB_txn** txn);
   void ReleaseView();
+  // Users whose cursors sit in the view are told just before it is released, while
+  // their cursors can still be read (to keep what they need of their position).
+  class ViewUser {
+   public:
+    virtual ~ViewUser() = default;
+    virtual void BeforeViewRelease() = 0;
+  };
+  void AddViewUser(ViewUser* user) { view_users_.push_back(user); }
+  void RemoveViewUser(ViewUser* user);
   uint64_t view_generation() const { return generation_; }
   // The metadata as of a fresh snapshot. MDB_NOTFOUND: unfinished or not ours.
   int LoadMeta(Meta* meta);
@@ -129,6 +141,16 @@ class IndexStore {
   int SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
   // Decodes the entry at the cursor (op: MDB_GET_CURRENT, MDB_NEXT, MDB_FIRST, ...).
   static int Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record);
+  // The same, decoding the record number only (inline: the step of every walk).
+  static int StepRecord(MDB_cursor* c, MDB_cursor_op op, uint32_t* record) {
+    MDB_val k, d;
+    int rc = mdb_cursor_get(c, &k, &d, op);
+    if (rc != 0) return rc;
+    if (k.mv_size < 1 || d.mv_size < 4) return MDB_CORRUPTED;
+    const auto* b = static_cast<const unsigned char*>(d.mv_data) + d.mv_size - 4;
+    *record = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return 0;
+  }
   // Calls visit for every entry of index x in order, in a snapshot of its own.
   int ForEachEntry(int x, const std::function<void(std::string_view, uint32_t)>& visit);
 
@@ -171,6 +193,7 @@ class IndexStore {
   MDB_dbi meta_dbi_ = 0;     // 0: not open yet
   std::vector<MDB_dbi> index_dbis_ = std::vector<MDB_dbi>(kMaxIndexCount + 1, 0);
   MDB_txn* view_ = nullptr;
+  std::vector<ViewUser*> view_users_;
   bool view_live_ = false;
   uint64_t generation_ = 1;
   bool damaged_ = false;
