@@ -164,10 +164,12 @@ void ServerLog(std::string_view text) {
   }
 }
 
+namespace {
+
 // One client connection. Bytes in `in` before in_off are handled; `line_end` is the
 // position of the first "\n" at or after in_off (npos when none is known), and scan_from
 // is where the search for it continues, so a long line arriving in pieces is scanned once.
-struct Connection {
+struct Peer {
   int fd = -1;
   uint64_t token = 0;
   uint64_t handler_id = 0;
@@ -223,6 +225,8 @@ struct Connection {
   }
 };
 
+}  // namespace
+
 class SocketServer::Impl {
  public:
   Impl(LineHandler& handler, SocketServerOptions options)
@@ -252,15 +256,15 @@ class SocketServer::Impl {
   void AcceptAll(int listener, bool tcp);
   void PauseAccepting();
   void ResumeAccepting();
-  void ReadFrom(Connection& c);
-  void HandleOne(Connection& c);
-  void Answer(Connection& c, std::string response);
-  void Flush(Connection& c);
-  void RejectOversizedLine(Connection& c);
+  void ReadFrom(Peer& c);
+  void HandleOne(Peer& c);
+  void Answer(Peer& c, std::string response);
+  void Flush(Peer& c);
+  void RejectOversizedLine(Peer& c);
   // Closes finished connections and sets each one's epoll interest; true when some
   // connection has a request ready to be handled.
   bool Sweep(SteadyClock::time_point now, std::optional<SteadyClock::time_point>* wake);
-  void UpdateInterest(Connection& c);
+  void UpdateInterest(Peer& c);
   void CloseConnection(uint64_t token);
   void Shutdown(const char* reason);
   bool Watch(int fd, uint64_t token, uint32_t events);
@@ -283,7 +287,7 @@ class SocketServer::Impl {
   std::atomic<bool> stop_requested_{false};
   std::string stop_reason_;
   uint64_t next_token_ = kFirstConnectionToken;
-  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::map<uint64_t, std::unique_ptr<Peer>> connections_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop must be signal-safe");
@@ -496,7 +500,7 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<Peer>();
     c->fd = fd;
     c->tcp = tcp;
     c->token = next_token_++;
@@ -511,7 +515,7 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
   }
 }
 
-void SocketServer::Impl::ReadFrom(Connection& c) {
+void SocketServer::Impl::ReadFrom(Peer& c) {
   char chunk[kReadChunk];
   size_t budget = kReadBudget;
   while (!c.read_eof && budget > 0) {
@@ -544,7 +548,7 @@ void SocketServer::Impl::ReadFrom(Connection& c) {
   }
 }
 
-void SocketServer::Impl::RejectOversizedLine(Connection& c) {
+void SocketServer::Impl::RejectOversizedLine(Peer& c) {
   ServerLog("connection " + std::to_string(c.handler_id) + ": request line longer than " +
             std::to_string(options_.max_line_bytes) + " bytes; closing it");
   c.DropInput();
@@ -554,7 +558,7 @@ void SocketServer::Impl::RejectOversizedLine(Connection& c) {
   c.closing = true;
 }
 
-void SocketServer::Impl::HandleOne(Connection& c) {
+void SocketServer::Impl::HandleOne(Peer& c) {
   const size_t start = c.in_off;
   const size_t length = c.line_end - start;
   if (length > options_.max_line_bytes) {
@@ -578,7 +582,7 @@ void SocketServer::Impl::HandleOne(Connection& c) {
   if (close_after) c.closing = true;
 }
 
-void SocketServer::Impl::Answer(Connection& c, std::string response) {
+void SocketServer::Impl::Answer(Peer& c, std::string response) {
   if (c.write_dead) return;
   if (c.pending_output() == 0) {
     c.out = std::move(response);
@@ -590,7 +594,7 @@ void SocketServer::Impl::Answer(Connection& c, std::string response) {
   Flush(c);
 }
 
-void SocketServer::Impl::Flush(Connection& c) {
+void SocketServer::Impl::Flush(Peer& c) {
   while (!c.write_dead && c.out_off < c.out.size()) {
     const ssize_t n =
         ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
@@ -617,7 +621,7 @@ void SocketServer::Impl::Flush(Connection& c) {
   }
 }
 
-void SocketServer::Impl::UpdateInterest(Connection& c) {
+void SocketServer::Impl::UpdateInterest(Peer& c) {
   uint32_t want = 0;
   if (!c.read_eof) {
     if (c.closing) {
@@ -639,7 +643,7 @@ bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
   bool ready = false;
   std::vector<uint64_t> finished;
   for (auto& [token, cp] : connections_) {
-    Connection& c = *cp;
+    Peer& c = *cp;
     const bool out_done = c.write_dead || c.pending_output() == 0;
     if (c.closing) {
       if (out_done && !c.write_shut) {
@@ -669,7 +673,7 @@ bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
 void SocketServer::Impl::CloseConnection(uint64_t token) {
   auto it = connections_.find(token);
   if (it == connections_.end()) return;
-  std::unique_ptr<Connection> c = std::move(it->second);
+  std::unique_ptr<Peer> c = std::move(it->second);
   connections_.erase(it);
   CloseFd(c->fd);
   handler_.CloseConnection(c->handler_id);
@@ -721,7 +725,7 @@ Status SocketServer::Impl::Run() {
       } else {
         auto it = connections_.find(token);
         if (it == connections_.end()) continue;
-        Connection& c = *it->second;
+        Peer& c = *it->second;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(c);
         // A hung-up peer makes the next send fail, which marks its answers undeliverable.
         if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Flush(c);
@@ -730,7 +734,7 @@ Status SocketServer::Impl::Run() {
     if (stop_requested_.load()) break;
     // One request per connection per turn, in connection order.
     for (auto& [token, cp] : connections_) {
-      Connection& c = *cp;
+      Peer& c = *cp;
       if (c.closing || !c.HasLine()) continue;
       if (!c.write_dead && c.pending_output() >= options_.max_pending_output) continue;
       HandleOne(c);
@@ -746,7 +750,7 @@ void SocketServer::Impl::Shutdown(const char* reason) {
   // Answers already made are offered once more without waiting; then every connection's
   // objects are released through the handler.
   while (!connections_.empty()) {
-    Connection& c = *connections_.begin()->second;
+    Peer& c = *connections_.begin()->second;
     Flush(c);
     CloseConnection(c.token);
   }
