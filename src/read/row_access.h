@@ -1,0 +1,63 @@
+// Small readers of the current row of a catalogue file, shared by the chart and extract
+// readers.
+//
+// The row is Process().Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
+// that no field carries names field 0, whose text is always empty, so reading it gives
+// the empty text (and the number 0) rather than another field's value.
+//
+// Thread-safety: the server's one thread; reads the process-wide field tables.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "convert/number_text.h"
+#include "index/field_tables.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+// n must be 0..10.
+inline FileTable& FileTableOf(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// The index of the field with this code in file n, 0 when there is none.
+inline int FieldIndexOfCode(int n, int code) {
+  if (n < 0 || n >= kCatalogueSize || code < 0 || code > kMaxFieldCode) return 0;
+  return FileTableOf(n).FieldByCode[static_cast<size_t>(code)];
+}
+
+// The text of field i of file n's row; empty for a file number outside 0..10 or a field
+// outside 1..FieldCount.
+inline const std::string& FieldText(int n, int i) {
+  static const std::string kEmpty;
+  if (n < 0 || n >= kCatalogueSize) return kEmpty;
+  const FileTable& t = FileTableOf(n);
+  if (i < 1 || i > t.FieldCount) return kEmpty;
+  return t.FieldValue[static_cast<size_t>(i)];
+}
+
+// The text of the field with this code of file n's row.
+inline const std::string& CodeText(int n, int code) { return FieldText(n, FieldIndexOfCode(n, code)); }
+
+// The number a field text holds ("." decimal point; no number gives 0).
+inline double FieldNumber(int n, int i) { return ParseNumberText(FieldText(n, i)); }
+
+// The whole number a text holds, rounded half to even and limited to 0..255, for the
+// Byte properties of the data holders; a text without a number gives 0.
+inline uint8_t ByteOfText(std::string_view text) {
+  const double v = std::nearbyint(ParseNumberText(text));
+  if (!(v > 0)) return 0;
+  return v >= 255 ? 255 : static_cast<uint8_t>(v);
+}
+
+// text without blanks at either end.
+inline std::string TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  const size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace qv
