@@ -1,0 +1,276 @@
+#include "read/chart_reader.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/indexengine/index_engine.h"
+#include "index/index_gateway.h"
+#include "index/records.h"
+#include "read/pattern.h"
+#include "read/row_access.h"
+#include "server/collection.h"
+#include "server/enlace.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kPeriods = 15;
+constexpr int kBudgetMonths = 12;
+constexpr int kCodeDebits = 12;
+constexpr int kCodeCredits = 13;
+constexpr int kCodeBudgets = 3;
+
+constexpr std::array<double PlanClass::*, kPeriods> kNamedDebits = {
+    &PlanClass::DebeApertura,   &PlanClass::DebeEnero,      &PlanClass::DebeFebrero,
+    &PlanClass::DebeMarzo,      &PlanClass::DebeAbril,      &PlanClass::DebeMayo,
+    &PlanClass::DebeJunio,      &PlanClass::DebeJulio,      &PlanClass::DebeAgosto,
+    &PlanClass::DebeSeptiembre, &PlanClass::DebeOctubre,    &PlanClass::DebeNoviembre,
+    &PlanClass::DebeDiciembre,  &PlanClass::DebeRegularizacion, &PlanClass::DebeCierre};
+constexpr std::array<double PlanClass::*, kPeriods> kNamedCredits = {
+    &PlanClass::HaberApertura,   &PlanClass::HaberEnero,      &PlanClass::HaberFebrero,
+    &PlanClass::HaberMarzo,      &PlanClass::HaberAbril,      &PlanClass::HaberMayo,
+    &PlanClass::HaberJunio,      &PlanClass::HaberJulio,      &PlanClass::HaberAgosto,
+    &PlanClass::HaberSeptiembre, &PlanClass::HaberOctubre,    &PlanClass::HaberNoviembre,
+    &PlanClass::HaberDiciembre,  &PlanClass::HaberRegularizacion, &PlanClass::HaberCierre};
+
+// The amounts of `count` consecutive fields of file n's row from the field with `code`;
+// 0 for the fields that do not exist.
+template <size_t N>
+std::array<double, N> Amounts(int n, int code) {
+  std::array<double, N> out{};
+  const int first = FieldIndexOfCode(n, code);
+  if (first == 0) return out;
+  for (size_t k = 0; k < N; ++k) out[k] = FieldNumber(n, first + static_cast<int>(k));
+  return out;
+}
+
+void AddDebit(PlanClass& p, double amount) {
+  auto item = std::make_shared<DebeClass>();
+  item->Importe = amount;
+  p.coldebe->Append(Variant::Object(std::move(item)));
+}
+
+void AddCredit(PlanClass& p, double amount) {
+  auto item = std::make_shared<HaberClass>();
+  item->Importe = amount;
+  p.colhaber->Append(Variant::Object(std::move(item)));
+}
+
+std::shared_ptr<PlanClass> NewPlan(int n) {
+  auto p = std::make_shared<PlanClass>();
+  p->Cuenta = FieldText(n, 1);
+  p->Titulo = FieldText(n, 2);
+  p->Nivel = FieldText(n, 3);
+  return p;
+}
+
+std::string Arg(int n) { return std::to_string(n); }
+
+size_t CodeWidth(int n) {
+  const FileTable& t = FileTableOf(n);
+  return t.FieldCount >= 1 ? static_cast<size_t>(t.FieldWidth[1]) : 0;
+}
+
+// The number a Variant holds, when it holds one (a number, or a number text).
+std::optional<double> NumberOf(const Variant& v) {
+  Variant out;
+  if (TryConvert(v, VarType::kDouble, out) != ConvertStatus::kOk) return std::nullopt;
+  return out.dbl();
+}
+
+bool HasPrefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The pattern of the first len characters of t, built once per length.
+class PrefixPatterns {
+ public:
+  explicit PrefixPatterns(std::string t) : t_(std::move(t)), cache_(t_.size() + 1) {}
+  const Pattern& For(size_t len) {
+    len = std::min(len, t_.size());
+    if (!cache_[len]) cache_[len].emplace(std::string_view(t_).substr(0, len));
+    return *cache_[len];
+  }
+
+ private:
+  std::string t_;
+  std::vector<std::optional<Pattern>> cache_;
+};
+
+// LeerPlan's search for one piece of cuenta.
+void SearchPiece(Enlace& e, std::string_view piece, const Pattern& level,
+                 const std::optional<Pattern>& title) {
+  constexpr int n = kPlanContable;
+  const FileTable& t = FileTableOf(n);
+  const std::string key = FitText(piece, CodeWidth(n));
+  if (!IsPatternCode(key)) {
+    if (SendIndexCommand("S\\1\\1\\" + key) == kIndexOk) {
+      ReadRecord(n, Process().IndexRecordNo);
+      e.colPlan.push_back(FullPlanFill(n));
+    }
+    return;
+  }
+  const std::string tp = TrimBlanks(key);
+  if (!title && tp.find('?') == std::string::npos && tp.find('*') == tp.size() - 1) {
+    const std::string prefix = tp.substr(0, tp.size() - 1);
+    int16_t status = SendIndexCommand("G\\1\\1\\" + prefix);
+    while (status == kIndexOk) {
+      const int32_t r = Process().IndexRecordNo;
+      ReadKeyFields(n, r);
+      if (!HasPrefix(t.FieldValue[1], prefix)) break;
+      if (level.Matches(t.FieldValue[3])) {
+        ReadRecord(n, r);
+        e.colPlan.push_back(FullPlanFill(n));
+      }
+      status = SendIndexCommand("N\\1");
+    }
+    return;
+  }
+  PrefixPatterns code_pattern(tp);
+  int16_t status = SendIndexCommand(title ? "F\\2\\1" : "F\\1\\1");
+  while (status == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadKeyFields(n, r);
+    const std::string c = TrimBlanks(t.FieldValue[1]);
+    if (!c.empty() && code_pattern.For(c.size()).Matches(c) && level.Matches(t.FieldValue[3]) &&
+        (!title || title->Matches(t.FieldValue[2]))) {
+      ReadRecord(n, r);
+      e.colPlan.push_back(FullPlanFill(n));
+    }
+    status = SendIndexCommand("N\\1");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PlanClass> FullPlanFill(int n) {
+  auto p = NewPlan(n);
+  const auto debits = Amounts<kPeriods>(n, kCodeDebits);
+  const auto credits = Amounts<kPeriods>(n, kCodeCredits);
+  for (size_t k = 0; k < kPeriods; ++k) {
+    AddDebit(*p, debits[k]);
+    (*p).*kNamedDebits[k] = debits[k];
+  }
+  for (size_t k = 0; k < kPeriods; ++k) {
+    AddCredit(*p, credits[k]);
+    (*p).*kNamedCredits[k] = credits[k];
+  }
+  return p;
+}
+
+std::shared_ptr<PlanClass> CollectionPlanFill(int n) {
+  auto p = NewPlan(n);
+  if (n == kPresupuestos) {
+    const auto months = Amounts<kBudgetMonths>(n, kCodeBudgets);
+    AddDebit(*p, 0);
+    for (double m : months) AddDebit(*p, m);
+    AddDebit(*p, 0);
+    AddDebit(*p, 0);
+    return p;
+  }
+  for (double d : Amounts<kPeriods>(n, kCodeDebits)) AddDebit(*p, d);
+  for (double c : Amounts<kPeriods>(n, kCodeCredits)) AddCredit(*p, c);
+  return p;
+}
+
+void LeerPlan(Enlace& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo) {
+  e.colPlan.clear();
+  const Pattern level(nivel.IsMissing() ? std::string("?") : nivel.ToString());
+  std::optional<Pattern> title;
+  if (!titulo.IsMissing()) {
+    const std::string text = titulo.ToString();
+    if (!text.empty()) title.emplace(text);
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t comma = cuenta.find(',', start);
+    SearchPiece(e, cuenta.substr(start, comma == std::string_view::npos ? comma : comma - start),
+                level, title);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+void LeerPlanEx(Enlace& e, int32_t fi, std::string_view cuenta, const Variant& nivel,
+                const Variant& titulo, const Variant& hasta, const Variant& siguiente) {
+  e.colPlan.clear();
+  if (fi != kPlanContable && fi != kPresupuestos && fi != kCentrosDeCosto && fi != kPlanAlterna) {
+    return;
+  }
+  const int n = fi;
+  const std::string f = Arg(n);
+  const FileTable& t = FileTableOf(n);
+  const std::optional<Pattern> level =
+      nivel.IsMissing() ? std::nullopt : std::optional<Pattern>(std::in_place, nivel.ToString());
+  const std::optional<Pattern> title =
+      titulo.IsMissing() ? std::nullopt : std::optional<Pattern>(std::in_place, titulo.ToString());
+  std::string key = FitText(cuenta, CodeWidth(n));
+
+  if (!siguiente.IsMissing()) {
+    const std::optional<double> which = NumberOf(siguiente);
+    if (which && (*which == 1 || *which == 2)) {
+      const std::string command =
+          *which == 1 ? "A\\1\\999999\\" + f + "\\" + key : "E\\1\\0\\" + f + "\\" + key;
+      if (SendIndexCommand(command) != kIndexOk) return;
+      key = ReadField(n, Process().IndexRecordNo, 1);
+    }
+  }
+
+  if (!IsPatternCode(key)) {
+    int16_t status = SendIndexCommand("S\\1\\" + f + "\\" + key);
+    if (hasta.IsMissing()) {
+      if (status == kIndexOk) {
+        ReadRecord(n, Process().IndexRecordNo);
+        e.colPlan.push_back(CollectionPlanFill(n));
+      }
+      return;
+    }
+    const std::string last = hasta.ToString();
+    const Pattern any_level("?");
+    const Pattern& range_level = level ? *level : any_level;
+    if (status == kIndexAbove) status = kIndexOk;
+    if (status != kIndexOk) status = SendIndexCommand("N\\" + f);
+    while (status == kIndexOk) {
+      const int32_t r = Process().IndexRecordNo;
+      ReadKeyFields(n, r);
+      // Index 1 is in code order: every later code is beyond `last` too.
+      if (t.FieldValue[1] > last) break;
+      if (n == kPresupuestos || range_level.Matches(t.FieldValue[3])) {
+        ReadRecord(n, r);
+        e.colPlan.push_back(CollectionPlanFill(n));
+      }
+      status = SendIndexCommand("N\\" + f);
+    }
+    return;
+  }
+
+  const Pattern code_pattern(TrimBlanks(key));
+  int16_t status = SendIndexCommand((title ? "F\\2\\" : "F\\1\\") + f);
+  while (status == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadKeyFields(n, r);
+    if (code_pattern.Matches(t.FieldValue[1]) && (!level || level->Matches(t.FieldValue[3])) &&
+        (!title || title->Matches(t.FieldValue[2]))) {
+      ReadRecord(n, r);
+      e.colPlan.push_back(CollectionPlanFill(n));
+    }
+    status = SendIndexCommand("N\\" + f);
+  }
+}
+
+Variant LeerPlanMember(Enlace& e, const BoundCall& call) {
+  LeerPlan(e, call.args[0].str(), call.args[1], call.args[2]);
+  return Variant();
+}
+
+Variant LeerPlanExMember(Enlace& e, const BoundCall& call) {
+  LeerPlanEx(e, call.args[0].long_value(), call.args[1].str(), call.args[2], call.args[3],
+             call.args[4], call.args[5]);
+  return Variant();
+}
+
+}  // namespace qv

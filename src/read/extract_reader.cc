@@ -1,0 +1,262 @@
+#include "read/extract_reader.h"
+
+#include <cmath>
+#include <string>
+
+#include "convert/currency.h"
+#include "convert/dates.h"
+#include "convert/number_text.h"
+#include "engines/indexengine/index_engine.h"
+#include "index/index_gateway.h"
+#include "index/records.h"
+#include "read/pattern.h"
+#include "read/row_access.h"
+#include "server/enlace.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kChart = 1;
+constexpr int kJournal = 2;
+constexpr int kCostCentres = 8;
+constexpr int kAnalytic = 10;
+
+// Journal field codes (the analytic journal has the same codes).
+constexpr int kCodeDate = 1;
+constexpr int kCodeAccount = 2;
+constexpr int kCodeEntry = 3;
+constexpr int kCodeDescription = 4;
+constexpr int kCodeSide = 5;
+constexpr int kCodeAmount = 6;
+constexpr int kCodeCheck = 7;
+constexpr int kCodeJournal = 8;
+constexpr int kCodeCurrency = 11;
+constexpr int kCodeCurrencyRate = 12;
+constexpr int kCodeCurrencyValue = 13;
+constexpr int kCodeChannel = 14;
+constexpr int kCodeUser = 15;
+constexpr int kCodeCostCentre = 19;
+constexpr int kCodePostedOn = 20;
+constexpr int kCodeReference = 22;
+
+constexpr const char* kNoLowerBound = "      ";
+constexpr const char* kNoUpperBound = "zzzzzz";
+constexpr const char* kNoUpperBoundEx = "ZZZZZZ";
+
+// The running balance of the extract being built (see the header).
+double g_extract_balance = 0;
+
+// Where the lines of one account are found in a journal file.
+struct JournalWalk {
+  int file;           // 2 or 10
+  int index;          // account + date
+  int account_field;  // field index of the line's account
+  int chart;          // the file whose codes a pattern selects
+  int date_field;     // field 1
+  int amount_field;   // code 6
+};
+
+bool MakeWalk(int32_t archivo, JournalWalk& w) {
+  if (archivo != kJournal && archivo != kAnalytic) return false;
+  w.file = archivo;
+  w.index = archivo == kJournal ? 2 : 4;
+  w.account_field = archivo == kJournal ? 2 : FieldIndexOfCode(archivo, kCodeCostCentre);
+  w.chart = archivo == kJournal ? kChart : kCostCentres;
+  w.date_field = 1;
+  w.amount_field = FieldIndexOfCode(archivo, kCodeAmount);
+  return w.account_field > 0 && w.account_field <= FileTableOf(archivo).FieldCount;
+}
+
+std::string FileArg(int n) { return std::to_string(n); }
+
+// The date bound a client's text gives: `none` for the empty text, else ParseDate.
+std::string Bound(std::string_view text, const char* none) {
+  if (text.empty()) return none;
+  return ParseDate(text);
+}
+
+// The lines of account `key` (at the account field's width) in walk w, between d and h.
+void ExtractAccount(Enlace& e, const JournalWalk& w, const std::string& key, const std::string& d,
+                    const std::string& h) {
+  const std::string f = FileArg(w.file);
+  const std::string next = "N\\" + f;
+  int16_t status = SendIndexCommand("G\\" + std::to_string(w.index) + "\\" + f + "\\" + key);
+  if (status == kIndexAbove) {
+    status = kIndexOk;
+  } else if (status == kIndexBelow) {
+    status = SendIndexCommand(next);
+  }
+  // Lines before the lower bound: only their amounts, read without decoding the record.
+  while (status == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    if (ReadField(w.file, r, w.account_field) != key) return;
+    if (ReadField(w.file, r, w.date_field) >= d) break;
+    g_extract_balance += ReadDoubleField(w.file, r, w.amount_field);
+    status = SendIndexCommand(next);
+  }
+  const FileTable& t = FileTableOf(w.file);
+  while (status == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadRecord(w.file, r);
+    if (t.FieldValue[static_cast<size_t>(w.account_field)] != key) return;
+    const std::string& date = t.FieldValue[static_cast<size_t>(w.date_field)];
+    if (date >= d) {
+      if (date > h) return;
+      AddExtractLine(e, w.file, r);
+    }
+    status = SendIndexCommand(next);
+  }
+}
+
+// Tab-separated text of LeerExtractoEx.
+class ExtractText {
+ public:
+  void Field(std::string_view value) {
+    out_ += value;
+    out_ += '\t';
+  }
+  void Last(std::string_view value) {
+    out_ += value;
+    out_ += '\r';
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// The journal lines of account `key` written into text from the lower bound d on.
+void ExtractAccountInto(ExtractText& text, double& balance, const std::string& key,
+                        const std::string& d, const std::string& h) {
+  const FileTable& t = FileTableOf(kJournal);
+  const auto code = [&](int c) -> const std::string& { return CodeText(kJournal, c); };
+  int16_t status = SendIndexCommand("S\\2\\2\\" + key + d);
+  if (status == kIndexAbove) status = kIndexOk;
+  if (status != kIndexOk) status = SendIndexCommand("N\\2");
+  while (status == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadRecord(kJournal, r);
+    if (t.FieldValue[2] != key) return;
+    balance = RoundAmount(balance + ParseNumberText(code(kCodeAmount)));
+    const std::string& date = t.FieldValue[1];
+    if (date < d) {
+      status = SendIndexCommand("N\\2");
+      continue;
+    }
+    if (date > h) return;
+    const bool debit = ParseNumberText(code(kCodeSide)) == 1;
+    text.Field(" " + std::to_string(r));
+    text.Field(code(kCodeAccount));
+    text.Field(code(kCodeDate));
+    text.Field(code(kCodeEntry));
+    text.Field(code(kCodeDescription));
+    text.Field(debit ? code(kCodeAmount) : std::string("0"));
+    text.Field(debit ? std::string("0") : code(kCodeAmount));
+    text.Field((balance < 0 ? "" : " ") + NumberText(balance, kDoubleDigits));
+    text.Field(code(kCodeCheck));
+    text.Field(code(kCodeJournal));
+    text.Field(code(kCodeChannel));
+    text.Last(code(kCodeReference));
+    status = SendIndexCommand("N\\2");
+  }
+}
+
+}  // namespace
+
+void SetExtractBalance(Enlace&, double value) { g_extract_balance = value; }
+
+double ExtractBalanceOf(const Enlace&) { return g_extract_balance; }
+
+std::shared_ptr<ExtractoClass> AddExtractLine(Enlace& e, int f, int32_t r) {
+  const auto code = [&](int c) -> const std::string& { return CodeText(f, c); };
+  auto line = std::make_shared<ExtractoClass>();
+  line->Fecha = ConvertDate(FieldText(f, 1));
+  line->Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
+  line->Asiento = code(kCodeEntry);
+  line->Descripción = code(kCodeDescription);
+  line->Tipo = ByteOfText(code(kCodeSide));
+  line->Importe = ParseNumberText(code(kCodeAmount));
+  line->Diario = code(kCodeJournal);
+  line->Punteo = ByteOfText(code(kCodeCheck));
+  line->Canal = code(kCodeChannel);
+  line->Referencia = code(kCodeReference);
+  line->Moneda = code(kCodeCurrency);
+  line->CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
+  line->ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
+  line->Usuario = code(kCodeUser);
+  line->FechaGrabacion = code(kCodePostedOn);
+  line->Registro = r;
+  if (code(kCodeSide) == "1") {
+    line->Debe = line->Importe;
+  } else {
+    line->Haber = -line->Importe;
+  }
+  g_extract_balance = RoundAmount(g_extract_balance + line->Importe);
+  line->Saldo = g_extract_balance;
+  e.colExtracto.push_back(line);
+  return line;
+}
+
+void LeerExtracto(Enlace& e, std::string_view cuenta, std::string_view desde,
+                  std::string_view hasta, int32_t archivo) {
+  SetExtractBalance(e, 0);
+  e.colExtracto.clear();
+  const std::string d = Bound(desde, kNoLowerBound);
+  const std::string h = Bound(hasta, kNoUpperBound);
+  JournalWalk w{};
+  if (!MakeWalk(archivo, w)) return;
+  const size_t width = static_cast<size_t>(FileTableOf(w.file).FieldWidth[static_cast<size_t>(w.account_field)]);
+  const std::string key = FitText(cuenta, width);
+  if (!IsPatternCode(key)) {
+    ExtractAccount(e, w, key, d, h);
+    return;
+  }
+  const Pattern pattern(TrimBlanks(key));
+  const std::string chart = FileArg(w.chart);
+  int16_t status = SendIndexCommand("F\\1\\" + chart + "\\");
+  while (status == kIndexOk) {
+    const std::string code = ReadField(w.chart, Process().IndexRecordNo, 1);
+    if (pattern.Matches(code)) ExtractAccount(e, w, FitText(code, width), d, h);
+    status = SendIndexCommand("N\\" + chart);
+  }
+}
+
+std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const Variant& hasta) {
+  const std::string d = desde.IsMissing() ? std::string(kNoLowerBound) : ParseDate(desde.ToString());
+  const std::string h = hasta.IsMissing() ? std::string(kNoUpperBoundEx) : ParseDate(hasta.ToString());
+  const FileTable& journal = FileTableOf(kJournal);
+  if (journal.FieldCount < 2) return "";
+  const size_t width = static_cast<size_t>(journal.FieldWidth[2]);
+  const std::string key = FitText(cuenta, width);
+  ExtractText text;
+  double balance = 0;
+  if (!IsPatternCode(key)) {
+    ExtractAccountInto(text, balance, key, d, h);
+    return text.Take();
+  }
+  const Pattern pattern(TrimBlanks(key));
+  const FileTable& chart = FileTableOf(kChart);
+  int16_t status = SendIndexCommand("F\\1\\1\\");
+  while (status == kIndexOk) {
+    ReadKeyFields(kChart, Process().IndexRecordNo);
+    if (pattern.Matches(chart.FieldValue[1])) {
+      ExtractAccountInto(text, balance, FitText(chart.FieldValue[1], width), d, h);
+    }
+    status = SendIndexCommand("N\\1");
+  }
+  return text.Take();
+}
+
+Variant LeerExtractoMember(Enlace& e, const BoundCall& call) {
+  LeerExtracto(e, call.args[0].str(), call.args[1].str(), call.args[2].str(),
+               call.args[3].long_value());
+  return Variant();
+}
+
+Variant LeerExtractoExMember(Enlace&, const BoundCall& call) {
+  return Variant::String(LeerExtractoEx(call.args[0].str(), call.args[1], call.args[2]));
+}
+
+}  // namespace qv
