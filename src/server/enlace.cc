@@ -13,6 +13,8 @@
 #include "convert/number_text.h"
 #include "index/company_files.h"
 #include "platform/codepage.h"
+#include "read/chart_reader.h"
+#include "read/extract_reader.h"
 #include "server/case_fold.h"
 #include "server/frame.h"
 #include "server/process_state.h"
@@ -214,10 +216,10 @@ const MemberImpl kMembers[] = {
     {"AnularApuntePorReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"LeerAsiento", MemberKind::kSub, Guard::kCompany, nullptr},
     {"LeerDatos", MemberKind::kSub, Guard::kFramed, nullptr},
-    {"LeerPlanEx", MemberKind::kSub, Guard::kFramed, nullptr},
-    {"LeerPlan", MemberKind::kSub, Guard::kFramed, nullptr},
-    {"LeerExtractoEx", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"LeerExtracto", MemberKind::kSub, Guard::kFramed, nullptr},
+    {"LeerPlanEx", MemberKind::kSub, Guard::kFramed, &LeerPlanExMember},
+    {"LeerPlan", MemberKind::kSub, Guard::kFramed, &LeerPlanMember},
+    {"LeerExtractoEx", MemberKind::kFunction, Guard::kFramed, &LeerExtractoExMember},
+    {"LeerExtracto", MemberKind::kSub, Guard::kFramed, &LeerExtractoMember},
     {"LeerProximoAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
     {"LeerAnteriorAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
     {"LeerPrimerAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
