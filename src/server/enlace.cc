@@ -15,6 +15,9 @@
 #include "platform/codepage.h"
 #include "read/chart_reader.h"
 #include "read/extract_reader.h"
+#include "read/customer_data.h"
+#include "read/search.h"
+#include "read/vat_types.h"
 #include "server/case_fold.h"
 #include "server/frame.h"
 #include "server/process_state.h"
@@ -184,9 +187,9 @@ const MemberImpl kMembers[] = {
     {"Empresas", MemberKind::kVariable, Guard::kNone, &EmpresasVar},
     {"AnularApuntePorRegistro", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"AnularCuenta", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"BuscarReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"BuscarDescripcion", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"BuscarImporte", MemberKind::kFunction, Guard::kFramed, nullptr},
+    {"BuscarReferencia", MemberKind::kFunction, Guard::kFramed, &BuscarReferenciaMember},
+    {"BuscarDescripcion", MemberKind::kFunction, Guard::kFramed, &BuscarDescripcionMember},
+    {"BuscarImporte", MemberKind::kFunction, Guard::kFramed, &BuscarImporteMember},
     {"LeerCartera", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"MarcarCartera", MemberKind::kSub, Guard::kCompany, nullptr},
     {"AnularCartera", MemberKind::kSub, Guard::kCompany, nullptr},
@@ -199,7 +202,7 @@ const MemberImpl kMembers[] = {
      [](Enlace&, const BoundCall&) { return Variant::String(NumeroEmpresa()); }},
     {"CrearPresupuesto", MemberKind::kFunction, Guard::kCompany, nullptr},
     {"ModificarPresupuesto", MemberKind::kFunction, Guard::kCompany, nullptr},
-    {"CrearDatos", MemberKind::kFunction, Guard::kFramed, nullptr},
+    {"CrearDatos", MemberKind::kFunction, Guard::kFramed, &CrearDatosMember},
     {"AnularAsiento", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"CerrarEmpresa", MemberKind::kSub, Guard::kNone, &CerrarEmpresa},
     {"CrearAnalitica", MemberKind::kFunction, Guard::kFramed, nullptr},
@@ -209,17 +212,20 @@ const MemberImpl kMembers[] = {
      [](Enlace&, const BoundCall&) { return Variant::String(Empresa()); }},
     {"EmpresaAñoAnterior", MemberKind::kFunction, Guard::kNone,
      [](Enlace&, const BoundCall&) { return Variant::String(EmpresaAñoAnterior()); }},
-    {"ExisteReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
+    {"ExisteIva", MemberKind::kFunction, Guard::kFramed, &ExisteIvaMember},
+    {"ExisteReferencia", MemberKind::kFunction, Guard::kFramed, &ExisteReferenciaMember},
+    {"ValTIVA", MemberKind::kFunction, Guard::kNone, &ValTIVAMember},
     {"GrabarAsiento", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"CalcularMoneda", MemberKind::kSub, Guard::kNone, &CalcularMoneda},
     {"Fecha", MemberKind::kPropertyLet, Guard::kCompany, nullptr},
     {"AnularApuntePorReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
     {"LeerAsiento", MemberKind::kSub, Guard::kCompany, nullptr},
-    {"LeerDatos", MemberKind::kSub, Guard::kFramed, nullptr},
+    {"LeerDatos", MemberKind::kSub, Guard::kFramed, &LeerDatosMember},
     {"LeerPlanEx", MemberKind::kSub, Guard::kFramed, &LeerPlanExMember},
     {"LeerPlan", MemberKind::kSub, Guard::kFramed, &LeerPlanMember},
     {"LeerExtractoEx", MemberKind::kFunction, Guard::kFramed, &LeerExtractoExMember},
     {"LeerExtracto", MemberKind::kSub, Guard::kFramed, &LeerExtractoMember},
+    {"LeerReferencia", MemberKind::kFunction, Guard::kNone, &LeerReferenciaMember},
     {"LeerProximoAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
     {"LeerAnteriorAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
     {"LeerPrimerAsiento", MemberKind::kSub, Guard::kFramed, nullptr},
@@ -255,7 +261,7 @@ const MemberImpl kMembers[] = {
      [](Enlace& e, const BoundCall& c) {
        return ObjectOrNothing(ItemAt(e.colExtracto, c.args[0]));
      }},
-    {"TiposIva", MemberKind::kFunction, Guard::kCompany, nullptr},
+    {"TiposIva", MemberKind::kFunction, Guard::kNone, &TiposIvaMember},
     {"AbrirEmpresa", MemberKind::kSub, Guard::kNone, &AbrirEmpresa},
     {"LoadEmpresas", MemberKind::kSub, Guard::kNone, &LoadEmpresasMember},
     {"Canal", MemberKind::kPropertyGet, Guard::kNone, &CanalGet},

@@ -1,0 +1,198 @@
+#include "read/customer_data.h"
+
+#include <charconv>
+
+#include "convert/number_text.h"
+#include "engines/indexengine/index_engine.h"
+#include "index/index_gateway.h"
+#include "index/keys.h"
+#include "index/records.h"
+#include "read/pattern.h"
+#include "server/enlace.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kDatos = 3;
+constexpr std::string_view kUnchanged = "-1";
+
+FileTable& Datos() { return Process().Files[kDatos]; }
+
+int FieldOfCode(int code) { return Datos().FieldByCode[static_cast<size_t>(code)]; }
+
+// The text of the field with this code in the current row; empty when no field has it.
+std::string CodeText(int code) {
+  const int i = FieldOfCode(code);
+  return i > 0 ? Datos().FieldValue[static_cast<size_t>(i)] : std::string();
+}
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+void AddRecord(Enlace& e, int32_t r) {
+  ReadRecord(kDatos, r);
+  const FileTable& t = Datos();
+  auto d = std::make_shared<DatosClass>();
+  d->Cuenta = t.FieldValue[1];
+  d->Titulo = t.FieldCount >= 2 ? t.FieldValue[2] : std::string();
+  d->NIF = CodeText(3);
+  d->Direccion = CodeText(4);
+  d->CP = CodeText(5);
+  d->Municipio = CodeText(6);
+  d->Provincia = CodeText(7);
+  d->CVP = CodeText(8);
+  d->Importe_347 = CodeText(9);
+  d->Telefono = CodeText(10);
+  d->Fax = CodeText(11);
+  // The stored number itself, not its 15-digit text, so an amount reads back exactly.
+  d->Riesgo = FieldOfCode(12) > 0 ? ReadDoubleField(kDatos, r, FieldOfCode(12)) : 0;
+  d->TipoIva = CodeText(13);
+  d->Notas = CodeText(14);
+  d->Pais = CodeText(15);
+  d->Vencimientos = CodeText(16);
+  d->DiasDePago = CodeText(17);
+  d->email = CodeText(18);
+  d->PaginaWeb = CodeText(19);
+  e.colDatos.push_back(std::move(d));
+}
+
+// Puts a text into the field with this code, cut or padded to its width.
+void SetText(int code, std::string_view text) {
+  const int i = FieldOfCode(code);
+  if (i <= 0) return;
+  FileTable& t = Datos();
+  t.FieldValue[static_cast<size_t>(i)] = FitText(text, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(i)]));
+}
+
+void SetTextArg(int code, std::string_view text) {
+  if (text != kUnchanged) SetText(code, text);
+}
+
+void SetVariantArg(int code, const Variant& v) {
+  if (v.IsMissing()) return;
+  SetTextArg(code, v.ToString());
+}
+
+void SetAmountArg(int code, double value) {
+  if (value == -1) return;
+  const int i = FieldOfCode(code);
+  if (i > 0) Datos().FieldValue[static_cast<size_t>(i)] = AmountText(value);
+}
+
+void FillFromArgs(const DatosArgs& a) {
+  SetTextArg(2, a.Titulo);
+  SetTextArg(3, a.NIF);
+  SetTextArg(4, a.Direccion);
+  SetTextArg(5, a.CP);
+  SetTextArg(6, a.Municipio);
+  SetTextArg(7, a.Provincia);
+  SetTextArg(8, a.CVP);
+  SetAmountArg(9, a.Importe_347);
+  SetTextArg(10, a.Telefono);
+  SetTextArg(11, a.Fax);
+  SetAmountArg(12, a.Riesgo);
+  SetTextArg(13, a.TipoIva);
+  SetTextArg(14, a.Notas);
+  SetVariantArg(15, a.Pais);
+  SetVariantArg(16, a.Vencimientos);
+  SetVariantArg(17, a.DiasDePago);
+  SetVariantArg(18, a.email);
+  SetVariantArg(19, a.PaginaWeb);
+}
+
+}  // namespace
+
+std::string AmountText(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+void LeerDatos(Enlace& e, std::string_view cuenta, const std::optional<std::string>& titulo) {
+  e.colDatos.clear();
+  FileTable& t = Datos();
+  if (t.FieldCount < 1) return;
+  const std::string key = FitText(cuenta, static_cast<size_t>(t.FieldWidth[1]));
+  if (!IsPatternCode(key)) {
+    if (SendIndexCommand("S\\1\\3\\" + key) == kIndexOk) AddRecord(e, Process().IndexRecordNo);
+    return;
+  }
+  const Pattern code(Trim(key));
+  std::optional<Pattern> title;
+  if (titulo) {
+    const size_t width = t.FieldCount >= 2 ? static_cast<size_t>(t.FieldWidth[2]) : 0;
+    title.emplace(std::string_view(*titulo).substr(0, width));
+  }
+  SendIndexCommand(title ? "F\\2\\3" : "F\\1\\3");
+  while (Process().IndexStatus == kIndexOk) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadKeyFields(kDatos, r);
+    if (code.Matches(t.FieldValue[1]) && (!title || title->Matches(t.FieldValue[2]))) {
+      AddRecord(e, r);
+    }
+    SendIndexCommand("N\\3");
+  }
+}
+
+bool CrearDatos(const DatosArgs& a) {
+  FileTable& t = Datos();
+  if (t.FieldCount < 1) return false;
+  t.FieldValue[1] = FitText(a.Cuenta, static_cast<size_t>(t.FieldWidth[1]));
+  if (SendIndexCommand("S\\1\\3\\" + t.FieldValue[1]) != kIndexOk) {
+    for (int i = 2; i <= t.FieldCount; ++i) {
+      const auto k = static_cast<size_t>(i);
+      t.FieldValue[k] = IsNumericType(t.FieldType[k]) ? std::string("0")
+                                                      : std::string(static_cast<size_t>(t.FieldWidth[k]), ' ');
+    }
+    FillFromArgs(a);
+    InsertRecord(kDatos);
+    return Process().IndexStatus == kIndexOk;
+  }
+  if (a.Actualizar.IsMissing()) return false;
+  const int32_t r = Process().IndexRecordNo;
+  const int name_field = FieldOfCode(2);
+  if (a.Titulo != kUnchanged && name_field > 0) UpdateIndexedField(kDatos, r, name_field, a.Titulo);
+  ReadRecord(kDatos, r);
+  FillFromArgs(a);
+  WriteRecord(kDatos, r);
+  return false;
+}
+
+Variant LeerDatosMember(Enlace& e, const BoundCall& c) {
+  std::optional<std::string> titulo;
+  if (!c.args[1].IsMissing()) titulo = c.args[1].ToString();
+  LeerDatos(e, c.args[0].str(), titulo);
+  return Variant();
+}
+
+Variant CrearDatosMember(Enlace&, const BoundCall& c) {
+  DatosArgs a;
+  a.Cuenta = c.args[0].str();
+  a.Titulo = c.args[1].str();
+  a.NIF = c.args[2].str();
+  a.Direccion = c.args[3].str();
+  a.CP = c.args[4].str();
+  a.Municipio = c.args[5].str();
+  a.Provincia = c.args[6].str();
+  a.CVP = c.args[7].str();
+  a.Importe_347 = c.args[8].dbl();
+  a.Telefono = c.args[9].str();
+  a.Fax = c.args[10].str();
+  a.Riesgo = c.args[11].dbl();
+  a.TipoIva = c.args[12].str();
+  a.Notas = c.args[13].str();
+  a.Actualizar = c.args[14];
+  a.Pais = c.args[15];
+  a.Vencimientos = c.args[16];
+  a.DiasDePago = c.args[17];
+  a.email = c.args[18];
+  a.PaginaWeb = c.args[19];
+  return Variant::Boolean(CrearDatos(a));
+}
+
+}  // namespace qv

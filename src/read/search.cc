@@ -1,0 +1,255 @@
+#include "read/search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string.h>
+
+#include "convert/number_text.h"
+#include "engines/indexengine/index_engine.h"
+#include "index/index_gateway.h"
+#include "index/records.h"
+#include "read/extract_reader.h"
+#include "server/case_fold.h"
+#include "server/enlace.h"
+#include "server/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kJournal = 2;
+constexpr int kCodeEntry = 3;
+constexpr int kCodeDescription = 4;
+constexpr int kCodeAmount = 6;
+constexpr int kCodeReference = 22;
+constexpr std::string_view kAnnulledStamp = "ANULADO";
+constexpr size_t kNone = std::string::npos;
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// The field with this code of an open catalogue file, or 0.
+int FieldOfCode(int n, int code) {
+  if (n < 1 || n >= kCatalogueSize || code < 0 || code > kMaxFieldCode) return 0;
+  return Table(n).FieldByCode[static_cast<size_t>(code)];
+}
+
+size_t Find(std::string_view hay, size_t from, std::string_view needle) {
+  if (from > hay.size()) return kNone;
+  if (needle.empty()) return from;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : kNone;
+}
+
+void FoldInto(std::string_view from, std::string& to) {
+  static const auto table = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = FoldCaseByte(static_cast<char>(c));
+    return t;
+  }();
+  to.resize(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    to[i] = table[static_cast<unsigned char>(from[i])];
+  }
+}
+
+// Starts an extract result as the ledger extract does: an empty list, balance 0.
+void StartExtract(Enlace& e) {
+  e.colExtracto.clear();
+  SetExtractBalance(e, 0);
+}
+
+}  // namespace
+
+FieldScan::FieldScan(int file, int field, std::string text, bool ignore_case, bool either_half)
+    : file_(file), field_(field), ignore_case_(ignore_case), either_half_(either_half) {
+  if (either_half) {
+    const size_t half = text.size() / 2;
+    t1_ = text.substr(0, half);
+    t2_ = text.substr(text.size() - half);
+  } else {
+    t1_ = std::move(text);
+  }
+  if (ignore_case_) {
+    std::string folded;
+    FoldInto(t1_, folded);
+    t1_ = std::move(folded);
+  }
+}
+
+bool FieldScan::Start() {
+  started_ = true;
+  if (Process().CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
+  const FileTable& t = Table(file_);
+  if (!t.data || t.RecordLength <= 0 || field_ < 1 || field_ > t.FieldCount) return false;
+  record_length_ = static_cast<size_t>(t.RecordLength);
+  field_start_ = static_cast<size_t>(t.FieldOffset[static_cast<size_t>(field_)]);
+  field_end_ = field_start_ + static_cast<size_t>(t.FieldWidth[static_cast<size_t>(field_)]);
+  block_bytes_ = std::max<size_t>(1, kScanBlockBytes / record_length_) * record_length_;
+  block_pos_ = 0;
+  loaded_ = false;
+  return true;
+}
+
+bool FieldScan::LoadBlock() {
+  FileTable& t = Table(file_);
+  if (!t.data) return false;
+  buffer_.resize(block_bytes_);
+  size_t got = 0;
+  // Read until the block is full or the file ends (a read of 0 bytes).
+  for (bool at_end = false; got < block_bytes_ && !at_end;) {
+    size_t n = 0;
+    RetryFileStep([&] {
+      auto read = t.data->ReadAt(block_pos_ + got, buffer_.data() + got, block_bytes_ - got);
+      if (!read.ok()) return read.status();
+      n = *read;
+      return Status::Ok();
+    });
+    got += n;
+    at_end = n == 0;
+  }
+  valid_ = got;
+  last_block_ = got < block_bytes_;
+  if (ignore_case_) FoldInto(std::string_view(buffer_.data(), valid_), folded_);
+  loaded_ = true;
+  k_ = 0;
+  known_ = false;
+  return true;
+}
+
+// The first position at or after k where t1 (compared as asked) or, with halves, t2
+// (exactly) begins; kNone when neither occurs. Positions found are kept until k passes
+// them, so each stretch of the block is searched once per half.
+size_t FieldScan::FindFrom(size_t k) {
+  const std::string_view raw(buffer_.data(), valid_);
+  const std::string_view hay1 = ignore_case_ ? std::string_view(folded_) : raw;
+  if (!known_ || (next1_ != kNone && next1_ < k)) next1_ = Find(hay1, k, t1_);
+  if (either_half_ && (!known_ || (next2_ != kNone && next2_ < k))) next2_ = Find(raw, k, t2_);
+  known_ = true;
+  return either_half_ ? std::min(next1_, next2_) : next1_;
+}
+
+int32_t FieldScan::Next() {
+  if (done_) return 0;
+  if (!started_ && !Start()) {
+    done_ = true;
+    return 0;
+  }
+  for (;;) {
+    if (!loaded_ && !LoadBlock()) {
+      done_ = true;
+      return 0;
+    }
+    const size_t m = FindFrom(k_);
+    if (m == kNone) {
+      if (last_block_) {
+        done_ = true;
+        return 0;
+      }
+      block_pos_ += block_bytes_;
+      loaded_ = false;
+      continue;
+    }
+    const size_t in_block = m / record_length_;
+    const size_t offset = m % record_length_;
+    const size_t record_begin = in_block * record_length_;
+    // A match inside the field starts at or after the field's first byte; once one
+    // starts too late to end inside the field, none later in the record can. So the
+    // search goes on at the field of this record or of the next one.
+    const size_t next_field = record_begin + record_length_ + field_start_;
+    if (offset < field_start_) {
+      k_ = record_begin + field_start_;
+      continue;
+    }
+    k_ = next_field;
+    if (offset + t1_.size() > field_end_) continue;
+    const std::string_view record(buffer_.data() + record_begin,
+                                  std::min(record_length_, valid_ - record_begin));
+    if (record.substr(0, kAnnulledStamp.size()) == kAnnulledStamp) continue;
+    return static_cast<int32_t>(block_pos_ / record_length_ + in_block + 1);
+  }
+}
+
+bool BuscarReferencia(Enlace& e, std::string_view referencia) {
+  StartExtract(e);
+  const int field = FieldOfCode(kJournal, kCodeReference);
+  if (field == 0) return false;
+  const std::string key =
+      FitText(referencia, static_cast<size_t>(Table(kJournal).FieldWidth[static_cast<size_t>(field)]));
+  bool found = false;
+  SendIndexCommand("S\\4\\2\\" + key);
+  while (Process().IndexStatus == kIndexOk) {
+    found = true;
+    const int32_t r = Process().IndexRecordNo;
+    ReadRecord(kJournal, r);
+    if (Table(kJournal).FieldValue[static_cast<size_t>(field)] != key) break;
+    AddExtractLine(e, kJournal, r);
+    SendIndexCommand("N\\2");
+  }
+  return found;
+}
+
+namespace {
+
+// Adds every journal line the scan returns; true when there was one.
+bool AddScanned(Enlace& e, FieldScan& scan) {
+  bool found = false;
+  for (int32_t r = scan.Next(); r != 0; r = scan.Next()) {
+    found = true;
+    Process().IndexRecordNo = r;
+    ReadRecord(kJournal, r);
+    AddExtractLine(e, kJournal, r);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool BuscarDescripcion(Enlace& e, std::string_view descripcion, bool ignore_case) {
+  StartExtract(e);
+  FieldScan scan(kJournal, FieldOfCode(kJournal, kCodeDescription), std::string(descripcion),
+                 ignore_case, /*either_half=*/false);
+  return AddScanned(e, scan);
+}
+
+bool BuscarImporte(Enlace& e, double importe) {
+  StartExtract(e);
+  std::string text(16, '\0');
+  const double negated = -importe;
+  std::memcpy(text.data(), &importe, 8);
+  std::memcpy(text.data() + 8, &negated, 8);
+  static_assert(std::endian::native == std::endian::little, "stored doubles are little-endian");
+  FieldScan scan(kJournal, FieldOfCode(kJournal, kCodeAmount), std::move(text),
+                 /*ignore_case=*/false, /*either_half=*/true);
+  return AddScanned(e, scan);
+}
+
+int32_t ExisteReferencia(std::string_view referencia) {
+  const int field = FieldOfCode(kJournal, kCodeReference);
+  if (field == 0) return 0;
+  const std::string key =
+      FitText(referencia, static_cast<size_t>(Table(kJournal).FieldWidth[static_cast<size_t>(field)]));
+  if (SendIndexCommand("S\\4\\2\\" + key) != kIndexOk) return 0;
+  return RoundToInt32(ParseNumberText(
+      ReadField(kJournal, Process().IndexRecordNo, FieldOfCode(kJournal, kCodeEntry))));
+}
+
+Variant BuscarReferenciaMember(Enlace& e, const BoundCall& c) {
+  return Variant::Boolean(BuscarReferencia(e, c.args[0].str()));
+}
+
+Variant BuscarDescripcionMember(Enlace& e, const BoundCall& c) {
+  return Variant::Boolean(BuscarDescripcion(e, c.args[0].str(), c.args[1].boolean()));
+}
+
+Variant BuscarImporteMember(Enlace& e, const BoundCall& c) {
+  return Variant::Boolean(BuscarImporte(e, c.args[0].dbl()));
+}
+
+Variant ExisteReferenciaMember(Enlace&, const BoundCall& c) {
+  return Variant::Long(ExisteReferencia(c.args[0].str()));
+}
+
+Variant LeerReferenciaMember(Enlace&, const BoundCall&) { return Variant::Boolean(false); }
+
+}  // namespace qv

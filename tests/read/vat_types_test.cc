@@ -1,0 +1,188 @@
+// VAT types: the type codes, the types file read without an open company (records, the
+// end of the file, an unreadable file), the search of a type by its total rate, and the
+// search of an invoice in the VAT register.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "company/installation.h"
+#include "index/company_files.h"
+#include "platform/platform.h"
+#include "platform/settings_store.h"
+#include "read/read_fixture_support.h"
+#include "read/vat_types.h"
+#include "server/automation_error.h"
+#include "tools/installation_layout.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using testing::ReadFixture;
+using testing::Row;
+
+class VatTypesTest : public ReadFixture {
+ protected:
+  // Replaces the VAT types file the server resolves with these bytes.
+  void WriteVatFile(const std::string& bytes) {
+    testing::WriteText(ResolveFile(kVatTypesSetting, kVatTypesFileName), bytes);
+  }
+};
+
+TEST_F(VatTypesTest, ValTIVATurnsCodesIntoTypeNumbers) {
+  const struct {
+    const char* code;
+    int32_t number;
+  } cases[] = {
+      {"07", 7},   {"99", 99}, {" 7", 7},   {"A0", 100}, {"A9", 109},  {"B0", 110},
+      {"C3", 123}, {"Ax", 100}, {"7", 0},   {"007", 0},  {"", 0},      {"-1", -1},
+  };
+  for (const auto& c : cases) {
+    const json response = Invoke("ValTIVA", {c.code});
+    ASSERT_TRUE(response.contains("result")) << c.code << ": " << response.dump();
+    EXPECT_EQ(response["result"]["value"], c.number) << c.code;
+    EXPECT_EQ(response["result"]["byref"]["Des"], c.code);
+  }
+}
+
+TEST_F(VatTypesTest, TiposIvaReadsTheTypesFileWithoutAnOpenCompany) {
+  Call("CerrarEmpresa");
+  const struct {
+    int index;
+    const char* tipo;
+    const char* description;  // before padding to 25
+    double cuota, recargo;
+  } cases[] = {
+      {3, "03", "IVA 4%", 4, 0},
+      {8, "08", "IVA 16% + REC. 4%", 16, 4},
+      {5, "05", "IVA 10% + REC. 1,4%", 10, 1.4f},
+      // Records that hold no type: beyond the end of the file, or below 1.
+      {105, "105", "", 0, 0},
+      {0, "00", "", 0, 0},
+      {-1, "-01", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const json t = Call("TiposIva", {c.index});
+    ASSERT_EQ(t["class"], "TipoIvaClass") << c.index;
+    const json& p = Props(t);
+    EXPECT_EQ(p["Tipo"], c.tipo) << c.index;
+    std::string description = c.description;
+    description.resize(25, ' ');
+    EXPECT_EQ(p["Descripci\u00f3n"], description) << c.index;
+    EXPECT_EQ(p["Cuota"].get<double>(), c.cuota) << c.index;
+    EXPECT_EQ(p["Recargo"].get<double>(), c.recargo) << c.index;
+  }
+}
+
+TEST_F(VatTypesTest, TypesFromOneHundredOnKeepTheirNumberAndCutRecordsReadAsFarAsTheyGo) {
+  std::vector<VatType> types;
+  for (int n = 1; n <= 105; ++n) types.push_back({"TIPO " + std::to_string(n), 1.0f * n, 0.5f});
+  // A record cut short after its description: the rates read as zero.
+  WriteVatFile(EncodeVatTypesFile(types) + std::string("CORTADO") + std::string(18, ' '));
+
+  const json t105 = Props(Call("TiposIva", {105}));
+  EXPECT_EQ(t105["Tipo"], "105");
+  EXPECT_EQ(t105["Descripci\u00f3n"], "TIPO 105" + std::string(17, ' '));
+  EXPECT_EQ(t105["Cuota"].get<double>(), 105);
+  EXPECT_EQ(t105["Recargo"].get<double>(), 0.5);
+
+  const json cut = Props(Call("TiposIva", {106}));
+  EXPECT_EQ(cut["Descripci\u00f3n"], "CORTADO" + std::string(18, ' '));
+  EXPECT_EQ(cut["Cuota"].get<double>(), 0);
+  EXPECT_EQ(cut["Recargo"].get<double>(), 0);
+}
+
+TEST_F(VatTypesTest, FindVatTypeByRateComparesTheTotalRateInSinglePrecision) {
+  // The installation's types: 7 is 16 %, 8 is 16 % + 4 %, 4 is 21 % + 5.2 %, 11 exempt.
+  const struct {
+    const char* rate;
+    int32_t type;
+  } cases[] = {
+      {"20", 8}, {"16", 7}, {"26.2", 4}, {"21", 1}, {"0", 11}, {"99", 0}, {"", 11}, {"abc", 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindVatTypeByRate(c.rate), c.type) << c.rate;
+}
+
+TEST_F(VatTypesTest, RecordsBeyondTheEndOfTheFileMatchNoRate) {
+  WriteVatFile(EncodeVatTypesFile({{"IVA 21%", 21, 0}, {"IVA 10%", 10, 0}}));
+  EXPECT_EQ(FindVatTypeByRate("10"), 2);
+  EXPECT_EQ(FindVatTypeByRate("0"), 0);
+}
+
+// A file system whose VAT types file opens but cannot be read.
+class UnreadableVatFile : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto opened = PosixFileSystem()->Open(path, mode);
+    if (!opened.ok() || path.find(kVatTypesFileName) == std::string::npos) return opened;
+    return std::unique_ptr<File>(std::make_unique<FailingReads>(std::move(*opened)));
+  }
+  bool Exists(const std::string& p) override { return PosixFileSystem()->Exists(p); }
+  bool IsDirectory(const std::string& p) override { return PosixFileSystem()->IsDirectory(p); }
+  int64_t FileSize(const std::string& p) override { return PosixFileSystem()->FileSize(p); }
+  Status CreateDirectory(const std::string& p) override {
+    return PosixFileSystem()->CreateDirectory(p);
+  }
+  Status CopyFile(const std::string& a, const std::string& b) override {
+    return PosixFileSystem()->CopyFile(a, b);
+  }
+  Status Remove(const std::string& p) override { return PosixFileSystem()->Remove(p); }
+
+ private:
+  class FailingReads : public File {
+   public:
+    explicit FailingReads(std::unique_ptr<File> f) : f_(std::move(f)) {}
+    Result<size_t> ReadAt(uint64_t, void*, size_t) override {
+      return Status::Error(EIO, "read " + f_->path());
+    }
+    Status WriteAt(uint64_t o, const void* b, size_t n) override { return f_->WriteAt(o, b, n); }
+    Result<uint64_t> Size() override { return f_->Size(); }
+    Status Lock(uint64_t o, uint64_t l) override { return f_->Lock(o, l); }
+    Status Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
+    Status Sync() override { return f_->Sync(); }
+    const std::string& path() const override { return f_->path(); }
+
+   private:
+    std::unique_ptr<File> f_;
+  };
+};
+
+TEST_F(VatTypesTest, AnUnreadableTypesFileIsAnErrorNotAMadeUpType) {
+  // A good read first: an unreadable file must not hand out this type again.
+  EXPECT_EQ(Props(Call("TiposIva", {1}))["Cuota"].get<double>(), 21);
+
+  UnreadableVatFile files;
+  ScopedPlatform faulty({&files, &sink_, IniSettingsStore(), &clock_});
+  const json error = CallError("TiposIva", {2}, kErrPathFileAccess);
+  EXPECT_EQ(error["data"]["source"], kServerSource);
+  EXPECT_EQ(error["data"]["description"].get<std::string>().rfind(kVatFileUnreadableText, 0), 0u)
+      << error.dump();
+  EXPECT_EQ(FindVatTypeByRate("21"), 0);
+}
+
+TEST_F(VatTypesTest, ExisteIvaFindsTheInvoiceTextAnywhereInTheInvoiceField) {
+  Insert(4, {Row().Code(1, "430000001").Code(3, "B00777").Code(5, "F-2024-00123"),
+             Row().Code(1, "430000002").Code(3, "B00888").Code(5, "F-2024-00456")});
+  const struct {
+    const char* text;
+    int32_t record;
+  } cases[] = {
+      {"F-2024-00123", 1},
+      {"00456", 2},       // the last digits of a longer invoice number
+      {"F-2024", 1},      // the first record holding it
+      {"00777", 0},       // only in the tax number
+      {"F-2024-00999", 0},
+      {"f-2024-00123", 0},  // exact comparison
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call("ExisteIva", {c.text}), c.record) << c.text;
+}
+
+TEST_F(VatTypesTest, ExisteIvaNeedsAnOpenCompany) {
+  Call("CerrarEmpresa");
+  CallError("ExisteIva", {"F-1"}, kErrNoCompanyOpen);
+}
+
+}  // namespace
+}  // namespace qv
