@@ -365,6 +365,12 @@ Variant Enlace::Call(const BoundCall& call) {
   return slot.fn(*this, call);
 }
 
+bool Enlace::MemberBuilt(int member) {
+  const auto& slots = Slots();
+  return member >= 0 && static_cast<size_t>(member) < slots.size() &&
+         slots[static_cast<size_t>(member)].fn != nullptr;
+}
+
 std::vector<std::pair<std::string, Variant>> Enlace::Snapshot() {
   std::vector<std::pair<std::string, Variant>> props;
   if (!Empresas) Empresas = Collection::New();

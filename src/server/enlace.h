@@ -61,6 +61,10 @@ class Enlace final : public DispatchObject {
 
   std::vector<std::pair<std::string, Variant>> Snapshot() override;
 
+  // Whether the member at that place of the interface is part of this build (the others
+  // answer kErrNotImplemented).
+  static bool MemberBuilt(int member);
+
   // The public variable Empresas; reading it through the dispatcher creates an empty
   // collection when it holds no object.
   std::shared_ptr<Collection> Empresas;

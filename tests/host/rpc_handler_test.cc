@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_env.h"
+#include "platform/codepage.h"
 #include "server/dispatch.h"
+#include "server/enlace.h"
+#include "server/type_library.h"
 #include "server/frame.h"
 
 namespace qv {
@@ -206,13 +209,44 @@ TEST_F(RpcTest, GuardErrorBeforeAnyCompanyAndAfterCerrarEmpresa) {
 }
 
 TEST_F(RpcTest, MembersOfLaterWorkAnswerNotImplemented) {
+  // The first member of the interface whose work is not part of this build, called with
+  // an argument of its declared type for every required parameter.
+  const ClassDesc& cls = ClassNamed("Enlace");
+  int member = 0;
+  while (member < static_cast<int>(cls.members.size()) && Enlace::MemberBuilt(member)) ++member;
+  if (member == static_cast<int>(cls.members.size())) GTEST_SKIP() << "every member is built";
+  const MemberDesc& m = cls.members[static_cast<size_t>(member)];
+  json args = json::array();
+  for (const ParamDesc& p : m.params) {
+    if (p.optional) break;
+    switch (p.type.type) {
+      case DeclType::kString:
+        args.push_back("1");
+        break;
+      case DeclType::kBoolean:
+        args.push_back(false);
+        break;
+      case DeclType::kObject:
+        args.push_back({{"$object", nullptr}});
+        break;
+      default:
+        args.push_back(1);
+    }
+  }
+  const char* kind = m.kind == MemberKind::kPropertyLet ? "let"
+                     : (m.kind == MemberKind::kPropertyGet || m.kind == MemberKind::kVariable)
+                         ? "get"
+                         : "method";
   const uint64_t e = Create();
-  Process().CompanyNumber = "01";
-  const json r = InvokeRaw(e, "leerplan", {"430"});
+  Process().CompanyNumber = "01";  // past any company guard
+  host_.ClearCommands();
+  const std::string name = Cp1252ToUtf8(m.name);
+  SCOPED_TRACE(name);
+  const json r = InvokeRaw(e, name, args, {{"kind", kind}});
   ExpectError(r, -32000, kErrNotImplemented);
   EXPECT_EQ(r["error"]["data"]["number"], -2147467263);
   EXPECT_EQ(r["error"]["data"]["source"], "Veltrano OLE Server");
-  EXPECT_EQ(r["error"]["message"], "Miembro no implementado: LeerPlan");
+  EXPECT_EQ(r["error"]["message"], "Miembro no implementado: " + name);
   EXPECT_TRUE(host_.commands().empty());  // refused before any file was opened
 }
 
