@@ -4,6 +4,8 @@
 // process; settings and data folders point into a temporary directory.
 //
 //   BM_Echo          a line echoed by a minimal blocking server thread
+//   BM_Transport     the same bytes through the server's transport to a handler that
+//                    answers a fixed line: the transport's own share
 //   BM_CallRaw       the request line written and the answer line read, no JSON on the
 //                    client side: what the server adds to the echo
 //   BM_CallClient    the same call through qvole57::Client (JSON building and parsing
@@ -57,6 +59,16 @@ class RpcLines : public qv::LineHandler {
 
  private:
   qv::RpcHandler rpc_;
+};
+
+// A handler that answers every line with the same short result.
+class FixedLines : public qv::LineHandler {
+ public:
+  uint64_t OpenConnection(bool) override { return 1; }
+  std::string HandleLine(uint64_t, std::string_view, bool&) override {
+    return R"({"jsonrpc":"2.0","id":2,"result":{"value":"","byref":{}}})";
+  }
+  void CloseConnection(uint64_t) override {}
 };
 
 // The object server on its own thread, for the whole run.
@@ -182,6 +194,24 @@ void BM_Echo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Transport(benchmark::State& state) {
+  FixedLines fixed;
+  qv::SocketServerOptions o;
+  o.socket_path = Env().root + "/transport.sock";
+  o.handle_signals = false;
+  qv::SocketServer server(fixed, o);
+  if (!server.Start().ok()) std::abort();
+  std::thread thread([&] { (void)server.Run(); });
+  {
+    LineClient client(ConnectUnix(o.socket_path));
+    const std::string line = CallLine(1);
+    for (auto _ : state) client.RoundTrip(line);
+  }
+  server.RequestStop();
+  thread.join();
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CallRaw(benchmark::State& state) {
   const std::string path = Server().server->socket_path();
   LineClient client(ConnectUnix(path));
@@ -204,6 +234,7 @@ void BM_CallClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Echo)->UseRealTime();
+BENCHMARK(BM_Transport)->UseRealTime();
 BENCHMARK(BM_CallRaw)->UseRealTime();
 BENCHMARK(BM_CallClient)->UseRealTime();
 
@@ -238,8 +269,9 @@ int main(int argc, char** argv) {
   };
   const double echo = rate("BM_Echo");
   if (echo > 0) {
-    std::printf("round trips per second: echo %.0f, call %.0f, call through the client %.0f\n",
-                echo, rate("BM_CallRaw"), rate("BM_CallClient"));
+    std::printf("round trips per second: echo %.0f, transport alone %.0f, call %.0f, call "
+                "through the client %.0f\n",
+                echo, rate("BM_Transport"), rate("BM_CallRaw"), rate("BM_CallClient"));
     std::printf("ratio call/echo: %.2f (target at least 0.50); client/echo: %.2f\n",
                 rate("BM_CallRaw") / echo, rate("BM_CallClient") / echo);
   }
