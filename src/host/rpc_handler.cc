@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "host/type_library_json.h"
 #include "host/variant_json.h"
@@ -72,15 +71,14 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json ErrorObject(int code, int32_t number, const std::string& source_utf8,
                  const std::string& description_utf8) {
-  return {{"code", code},
-          {"message", description_utf8},
-          {"data", {{"number", number}, {"source", source_utf8}, {"description", description_utf8}}}};
+  return {
+      {"code", code},
+      {"message", description_utf8},
+      {"data", {{"number", number}, {"source", source_utf8}, {"description", description_utf8}}}};
 }
 
 int WireCode(const DispatchError& e) {
@@ -221,7 +219,8 @@ class RpcHandler::Impl {
   }
 
   static const json& ObjectParams(const json& params) {
-    if (!params.is_object()) throw ProtocolError{kInvalidParams, "Invalid params: an object is expected"};
+    if (!params.is_object())
+      throw ProtocolError{kInvalidParams, "Invalid params: an object is expected"};
     return params;
   }
 
@@ -230,8 +229,8 @@ class RpcHandler::Impl {
     if (it == params.end() || !(it->is_number_unsigned() || it->is_number_integer())) {
       throw ProtocolError{kInvalidParams, "Invalid params: object"};
     }
-    const auto found = it->is_number_unsigned() ? conn.held.find(it->get<uint64_t>())
-                                                : conn.held.end();
+    const auto found =
+        it->is_number_unsigned() ? conn.held.find(it->get<uint64_t>()) : conn.held.end();
     if (found == conn.held.end()) {
       throw DispatchError(kObjectDisconnected,
                           "The object invoked has disconnected from its clients: " + it->dump());
@@ -266,8 +265,8 @@ class RpcHandler::Impl {
     }
     const std::string& progid = it->get_ref<const std::string&>();
     if (!EqualsNoCase(progid, "QVOLE57.Enlace")) {
-      throw DispatchError(kClassNotRegistered, "Class not registered: " +
-                                                   Utf8ToCp1252(progid).value_or("?"));
+      throw DispatchError(kClassNotRegistered,
+                          "Class not registered: " + Utf8ToCp1252(progid).value_or("?"));
     }
     std::shared_ptr<DispatchObject> object = Enlace::Create();
     return WriteValue(conn, Variant::Object(std::move(object)));
@@ -316,7 +315,8 @@ class RpcHandler::Impl {
     }
     std::vector<NamedArg> named;
     if (auto n = params.find("named"); n != params.end() && !n->is_null()) {
-      if (!n->is_object()) throw ProtocolError{kInvalidParams, "Invalid params: named is an object"};
+      if (!n->is_object())
+        throw ProtocolError{kInvalidParams, "Invalid params: named is an object"};
       for (const auto& [key, value] : n->items()) {
         auto name = NameFromWire(key);
         if (!name) throw DispatchError(kDispUnknownName, "Unknown name: " + json(key).dump());

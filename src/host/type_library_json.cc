@@ -23,12 +23,12 @@ json Build() {
     for (const MemberDesc& m : c.members) {
       json params = json::array();
       for (const ParamDesc& p : m.params) {
-        params.push_back({{"name", Cp1252ToUtf8(p.name)},
-                          {"type", TypeName(p.type)},
-                          {"byref", p.byref},
-                          {"optional", p.optional},
-                          {"default", p.default_value ? PlainVariantToJson(*p.default_value)
-                                                      : json(nullptr)}});
+        params.push_back(
+            {{"name", Cp1252ToUtf8(p.name)},
+             {"type", TypeName(p.type)},
+             {"byref", p.byref},
+             {"optional", p.optional},
+             {"default", p.default_value ? PlainVariantToJson(*p.default_value) : json(nullptr)}});
       }
       members.push_back({{"name", Cp1252ToUtf8(m.name)},
                          {"kind", MemberKindName(m.kind)},
@@ -45,7 +45,8 @@ json Build() {
   json enums = json::array();
   for (const EnumDesc& e : lib.enums) {
     json members = json::array();
-    for (const auto& [name, value] : e.members) members.push_back({{"name", name}, {"value", value}});
+    for (const auto& [name, value] : e.members)
+      members.push_back({{"name", name}, {"value", value}});
     enums.push_back({{"name", e.name}, {"members", std::move(members)}});
   }
   return {{"name", lib.name},

@@ -19,26 +19,26 @@ bool HoldsObjects(const TypeDesc& t) {
 }
 
 [[noreturn]] void BadParamCount(std::string_view member) {
-  throw DispatchError(kDispBadParamCount,
-                      "Invalid number of parameters: " + std::string(member));
+  throw DispatchError(kDispBadParamCount, "Invalid number of parameters: " + std::string(member));
 }
 
 // Converts one argument to its parameter's declared type.
 void ConvertArgument(Variant& value, const ParamDesc& param, Access access, bool is_value) {
   const TypeDesc& t = param.type;
   if (is_value && access == Access::kSet && !value.IsObject()) {
-    throw DispatchError(kDispTypeMismatch, "Type mismatch: an object is required for " + param.name);
+    throw DispatchError(kDispTypeMismatch,
+                        "Type mismatch: an object is required for " + param.name);
   }
   if (is_value && access == Access::kLet && value.IsObject()) {
-    throw DispatchError(kDispTypeMismatch, "Type mismatch: " + param.name + " takes a value, not an object");
+    throw DispatchError(kDispTypeMismatch,
+                        "Type mismatch: " + param.name + " takes a value, not an object");
   }
   switch (t.type) {
     case DeclType::kVariant:
     case DeclType::kVoid:
       return;
     case DeclType::kObject:
-      if (!value.IsObject() ||
-          (!value.IsNothing() && value.object()->class_name() != t.name)) {
+      if (!value.IsObject() || (!value.IsNothing() && value.object()->class_name() != t.name)) {
         throw DispatchError(kDispTypeMismatch,
                             "Type mismatch: " + param.name + " takes a " + t.name + " object");
       }
@@ -47,10 +47,12 @@ void ConvertArgument(Variant& value, const ParamDesc& param, Access access, bool
       Variant out;
       const ConvertStatus s = TryConvert(value, t.var_type(), out);
       if (s == ConvertStatus::kOverflow) {
-        throw DispatchError(kDispOverflow, "Out of present range: " + param.name + " (" + t.name + ")");
+        throw DispatchError(kDispOverflow,
+                            "Out of present range: " + param.name + " (" + t.name + ")");
       }
       if (s != ConvertStatus::kOk) {
-        throw DispatchError(kDispTypeMismatch, "Type mismatch: " + param.name + " (" + t.name + ")");
+        throw DispatchError(kDispTypeMismatch,
+                            "Type mismatch: " + param.name + " (" + t.name + ")");
       }
       value = std::move(out);
       return;
@@ -137,7 +139,8 @@ InvokeResult DispatchObject::Invoke(std::string_view member, InvokeKind kind,
     --positional;
     supplied[n - 1] = true;
     if (args.back().IsMissing()) {
-      throw DispatchError(kDispParamNotOptional, "Parameter not optional: the value assigned to " + m.name);
+      throw DispatchError(kDispParamNotOptional,
+                          "Parameter not optional: the value assigned to " + m.name);
     }
     bound[n - 1] = std::move(args.back());
     given[n - 1] = true;
@@ -158,7 +161,8 @@ InvokeResult DispatchObject::Invoke(std::string_view member, InvokeKind kind,
       throw DispatchError(kDispUnknownName, "Unknown name: " + arg.name);
     }
     if (supplied[j]) {
-      throw DispatchError(kDispBadParamCount, "Invalid number of parameters: " + params[j].name + " given twice");
+      throw DispatchError(kDispBadParamCount,
+                          "Invalid number of parameters: " + params[j].name + " given twice");
     }
     supplied[j] = true;
     if (!arg.value.IsMissing()) {

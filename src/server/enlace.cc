@@ -90,7 +90,8 @@ double LeadingWholeNumber(const std::string& text, bool halves_to_even) {
 std::string FormatWhole(double whole, size_t width) {
   if (whole == 0) return std::string(width, '0');
   char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(whole), std::chars_format::fixed, 0);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(whole), std::chars_format::fixed, 0);
   std::string digits(buf, res.ptr);
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
   return whole < 0 ? "-" + digits : digits;

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   handler = new qv::RpcHandler("token");
   conn = handler->OpenConnection(false);
   bool close = false;
-  handler->HandleLine(conn, R"({"jsonrpc":"2.0","id":0,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
-                      close);
+  handler->HandleLine(
+      conn, R"({"jsonrpc":"2.0","id":0,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
+      close);
   return 0;
 }
 

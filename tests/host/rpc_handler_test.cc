@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
 #include "server/dispatch.h"
 #include "server/enlace.h"
-#include "server/type_library.h"
 #include "server/frame.h"
+#include "server/type_library.h"
 
 namespace qv {
 namespace {
@@ -34,7 +33,8 @@ class RpcTest : public ::testing::Test {
   }
   json Request(const std::string& method, const json& params, Conn c) {
     const int id = next_id_++;
-    json response = Line(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump(), c);
+    json response = Line(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump(), c);
     EXPECT_EQ(response["id"], id);
     EXPECT_EQ(response["jsonrpc"], "2.0");
     return response;
@@ -121,11 +121,16 @@ TEST_F(RpcTest, InfoAndTypeLibrary) {
   EXPECT_EQ(enlace["interface"], "_Enlace");
   EXPECT_EQ(enlace["creatable"], true);
   ASSERT_EQ(enlace["members"].size(), 80u);
-  EXPECT_EQ(enlace["members"][0],
-            (json{{"name", "Empresas"}, {"kind", "variable"}, {"type", "Collection"}, {"params", json::array()}}));
+  EXPECT_EQ(enlace["members"][0], (json{{"name", "Empresas"},
+                                        {"kind", "variable"},
+                                        {"type", "Collection"},
+                                        {"params", json::array()}}));
   EXPECT_EQ(enlace["members"][1]["name"], "A\xC3\xB1o");
-  EXPECT_EQ(enlace["members"][1]["params"][0],
-            (json{{"name", "mes"}, {"type", "Integer"}, {"byref", true}, {"optional", true}, {"default", 0}}));
+  EXPECT_EQ(enlace["members"][1]["params"][0], (json{{"name", "mes"},
+                                                     {"type", "Integer"},
+                                                     {"byref", true},
+                                                     {"optional", true},
+                                                     {"default", 0}}));
   EXPECT_EQ(enlace["members"][28]["name"], "Fecha");
   EXPECT_EQ(enlace["members"][28]["kind"], "property let");
   EXPECT_EQ(enlace["members"][28]["type"], nullptr);
@@ -158,10 +163,12 @@ TEST_F(RpcTest, ByReferenceResults) {
   const uint64_t e = Create();
   const json r = Invoke(e, "CalcularMoneda", {1000, 0, 0});
   EXPECT_EQ(r["value"], nullptr);
-  EXPECT_EQ(r["byref"], (json{{"ImporteEntrada", 1000.0}, {"ValorEnEuros", 6.01}, {"ValorEnPesetas", 1000.0}}));
+  EXPECT_EQ(r["byref"],
+            (json{{"ImporteEntrada", 1000.0}, {"ValorEnEuros", 6.01}, {"ValorEnPesetas", 1000.0}}));
   // By name, and only what was passed comes back.
-  const json named = Invoke(e, "calcularmoneda", json::array(),
-                            {{"named", {{"importeentrada", 10}, {"VALORENEUROS", 0}, {"ValorEnPesetas", 0}}}});
+  const json named =
+      Invoke(e, "calcularmoneda", json::array(),
+             {{"named", {{"importeentrada", 10}, {"VALORENEUROS", 0}, {"ValorEnPesetas", 0}}}});
   EXPECT_EQ(named["byref"]["ValorEnPesetas"], 10.0);
 }
 
@@ -173,10 +180,17 @@ TEST_F(RpcTest, HostPropertiesOfTheObject) {
     json expected;
   };
   const Case cases[] = {
-      {"Canal", 12, "012"},    {"Canal", "abc", "000"}, {"Canal", 2.5, "002"},
-      {"Canal", " 3.5x", "004"}, {"Usuario", "7", "07"}, {"Usuario", "abc", "00"},
-      {"Usuario", "123", "123"}, {"Usuario", 2.5, "03"}, {"Moneda", "EURO", "EUR"},
-      {"Moneda", "$", "$  "},  {"CambioMoneda", "166.386", 166.386},
+      {"Canal", 12, "012"},
+      {"Canal", "abc", "000"},
+      {"Canal", 2.5, "002"},
+      {"Canal", " 3.5x", "004"},
+      {"Usuario", "7", "07"},
+      {"Usuario", "abc", "00"},
+      {"Usuario", "123", "123"},
+      {"Usuario", 2.5, "03"},
+      {"Moneda", "EURO", "EUR"},
+      {"Moneda", "$", "$  "},
+      {"CambioMoneda", "166.386", 166.386},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.property) + " " + c.value.dump());
@@ -185,7 +199,8 @@ TEST_F(RpcTest, HostPropertiesOfTheObject) {
   }
   // A channel beyond 16 bits is the run-time overflow of the member itself.
   ExpectError(InvokeRaw(e, "Canal", {"40000"}, {{"kind", "let"}}), -32000, kErrOverflow);
-  ExpectError(InvokeRaw(e, "Canal", {{{"$null", true}}}, {{"kind", "let"}}), -32000, kErrTypeMismatch);
+  ExpectError(InvokeRaw(e, "Canal", {{{"$null", true}}}, {{"kind", "let"}}), -32000,
+              kErrTypeMismatch);
   EXPECT_EQ(Invoke(e, "Canal")["value"], "004");
 }
 
@@ -261,31 +276,49 @@ TEST_F(RpcTest, ErrorMapping) {
   };
   const Case cases[] = {
       {"unknown member", {{"object", e}, {"member", "NoSuchMember"}}, -32601, kDispMemberNotFound},
-      {"member name Windows-1252 cannot hold", {{"object", e}, {"member", "\xE2\x98\x83"}}, -32601,
+      {"member name Windows-1252 cannot hold",
+       {{"object", e}, {"member", "\xE2\x98\x83"}},
+       -32601,
        kDispMemberNotFound},
-      {"wrong number of arguments", {{"object", e}, {"member", "NumeroEmpresa"}, {"args", {1}}},
-       -32602, kDispBadParamCount},
+      {"wrong number of arguments",
+       {{"object", e}, {"member", "NumeroEmpresa"}, {"args", {1}}},
+       -32602,
+       kDispBadParamCount},
       {"argument of the wrong type",
-       {{"object", e}, {"member", "CalcularMoneda"}, {"args", {"mil", 0, 0}}}, -32602,
+       {{"object", e}, {"member", "CalcularMoneda"}, {"args", {"mil", 0, 0}}},
+       -32602,
        kDispTypeMismatch},
       {"text Windows-1252 cannot hold",
        {{"object", e}, {"member", "Moneda"}, {"kind", "let"}, {"args", {"\xF0\x9F\x98\x80"}}},
-       -32602, kDispTypeMismatch},
-      {"required parameter left out", {{"object", e}, {"member", "CalcularMoneda"}}, -32602,
+       -32602,
+       kDispTypeMismatch},
+      {"required parameter left out",
+       {{"object", e}, {"member", "CalcularMoneda"}},
+       -32602,
        kDispParamNotOptional},
-      {"number out of range", {{"object", e}, {"member", "A\xC3\xB1o"}, {"args", {70000}}}, -32602,
+      {"number out of range",
+       {{"object", e}, {"member", "A\xC3\xB1o"}, {"args", {70000}}},
+       -32602,
        kDispOverflow},
       {"Double out of range",
-       {{"object", e}, {"member", "CalcularMoneda"}, {"args", {"1e999", 0, 0}}}, -32602,
+       {{"object", e}, {"member", "CalcularMoneda"}, {"args", {"1e999", 0, 0}}},
+       -32602,
        kDispOverflow},
       {"unknown named argument",
-       {{"object", e}, {"member", "NumeroEmpresa"}, {"named", {{"x", 1}}}}, -32602,
+       {{"object", e}, {"member", "NumeroEmpresa"}, {"named", {{"x", 1}}}},
+       -32602,
        kDispUnknownName},
-      {"unknown object", {{"object", 987654321}, {"member", "NumeroEmpresa"}}, -32602,
+      {"unknown object",
+       {{"object", 987654321}, {"member", "NumeroEmpresa"}},
+       -32602,
        kObjectDisconnected},
       {"unknown object in an argument",
-       {{"object", e}, {"member", "Empresas"}, {"kind", "set"}, {"args", {{{"$object", 987654321}}}}},
-       -32602, kObjectDisconnected},
+       {{"object", e},
+        {"member", "Empresas"},
+        {"kind", "set"},
+        {"args", {{{"$object", 987654321}}}}},
+       -32602,
+       kObjectDisconnected},
       {"bad kind", {{"object", e}, {"member", "Canal"}, {"kind", "put"}}, -32602, 0},
       {"no member", {{"object", e}}, -32602, 0},
       {"args not an array", {{"object", e}, {"member", "Canal"}, {"args", "x"}}, -32602, 0},
@@ -306,10 +339,10 @@ TEST_F(RpcTest, MalformedLinesLeaveTheConnectionUsable) {
       {"{not json", -32700},
       {"", -32700},
       {"[1,2]", -32600},
-      {R"({"jsonrpc":"2.0","method":"info"})", -32600},           // no id
-      {R"({"jsonrpc":"1.0","id":1,"method":"info"})", -32600},    // not 2.0
-      {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600},         // method not a text
-      {R"({"jsonrpc":"2.0","id":{},"method":"info"})", -32600},   // id of the wrong kind
+      {R"({"jsonrpc":"2.0","method":"info"})", -32600},          // no id
+      {R"({"jsonrpc":"1.0","id":1,"method":"info"})", -32600},   // not 2.0
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600},        // method not a text
+      {R"({"jsonrpc":"2.0","id":{},"method":"info"})", -32600},  // id of the wrong kind
       {R"({"jsonrpc":"2.0","id":1,"method":"info","params":3})", -32600},
   };
   for (const auto& c : cases) {
@@ -385,7 +418,9 @@ TEST_F(RpcTest, ObjectsBelongToTheirConnection) {
   handler_.CloseConnection(conn_);
   EXPECT_TRUE(SentK());
   EXPECT_EQ(Process().CompanyNumber, "01");
-  EXPECT_EQ(Result(InvokeRaw(theirs, "NumeroEmpresa", json::array(), json::object(), other))["value"], "01");
+  EXPECT_EQ(
+      Result(InvokeRaw(theirs, "NumeroEmpresa", json::array(), json::object(), other))["value"],
+      "01");
   conn_ = handler_.OpenConnection(false);
   ExpectError(InvokeRaw(mine, "NumeroEmpresa"), -32602, kObjectDisconnected);
 }
@@ -439,7 +474,8 @@ TEST_F(RpcTest, TcpConnectionsGreetWithTheToken) {
   // Without a token configured, no TCP connection can get in.
   RpcHandler no_token;
   const Conn t2 = no_token.OpenConnection(true);
-  const std::string out = no_token.HandleLine(t2, R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":""}})", close);
+  const std::string out = no_token.HandleLine(
+      t2, R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":""}})", close);
   EXPECT_TRUE(close);
   EXPECT_TRUE(json::parse(out).contains("error"));
 }

@@ -2,11 +2,10 @@
 // every line gets one JSON-RPC response, and the connection goes on serving.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/host_env.h"
 #include "host/rpc_handler.h"
@@ -56,7 +55,8 @@ TEST(RpcRobustnessTest, MutatedRequestsAlwaysGetOneWellFormedAnswer) {
   const auto conn = handler.OpenConnection(false);
   bool close = false;
   const json created = json::parse(handler.HandleLine(
-      conn, R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})", close));
+      conn, R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
+      close));
   const std::string e = std::to_string(created["result"]["$object"].get<uint64_t>());
 
   const std::vector<std::string> seeds = {
@@ -86,8 +86,8 @@ TEST(RpcRobustnessTest, MutatedRequestsAlwaysGetOneWellFormedAnswer) {
       ASSERT_TRUE(r["error"]["data"]["number"].is_number_integer()) << out;
     }
   }
-  const json info = json::parse(
-      handler.HandleLine(conn, R"({"jsonrpc":"2.0","id":9,"method":"info"})", close));
+  const json info =
+      json::parse(handler.HandleLine(conn, R"({"jsonrpc":"2.0","id":9,"method":"info"})", close));
   EXPECT_EQ(info["result"]["name"], "QVOLE57");
 }
 

@@ -38,28 +38,80 @@ const char* KindText(MemberKind k) {
 // The 74 members of Enlace as the object model lists them; "get/let" rows are one
 // property whose two accessors take two consecutive places.
 const char* const kEnlaceRows[] = {
-    "Empresas variable", "Año function", "AnularApuntePorRegistro function",
-    "AnularCuenta function", "BuscarReferencia function", "BuscarDescripcion function",
-    "BuscarImporte function", "CrearEmpresa function", "LeerCartera function",
-    "MarcarCartera sub", "AnularCartera sub", "MesInicioEjercicio function",
-    "NumeroEmpresa function", "CrearPresupuesto function", "ModificarPresupuesto function",
-    "CrearDatos function", "AnularAsiento function", "CerrarEmpresa sub",
-    "CrearAnalitica function", "CrearAlterna function", "CrearCuenta function",
-    "Empresa function", "EmpresaAñoAnterior function", "ExisteIva function",
-    "ExisteReferencia function", "ValTIVA function", "GrabarAsiento function",
-    "CalcularMoneda sub", "Fecha let", "Fecha get", "AnularApuntePorReferencia function",
-    "LeerAsiento sub", "LeerDatos sub", "LeerPlanEx sub", "LeerPlan sub",
-    "LeerExtractoEx function", "LeerExtracto sub", "LeerProximoAsiento sub",
-    "LeerAnteriorAsiento sub", "LeerPrimerAsiento sub", "LeerReferencia function",
-    "LeerUltimoAsiento sub", "Número get", "Número let", "ContadorExtracto get",
-    "ContadorDatos get", "ContadorPlan get", "ContadorApuntes get", "ContadorIva get",
-    "ContadorCartera get", "AñadirIVA function", "AñadirAnalitica function",
-    "AñadirApunte function", "AñadirCartera function", "Datos function", "Plan function",
-    "PlanHaber function", "PlanDebe function", "Apunte function", "IVA function",
-    "Cartera function", "Extracto function", "TiposIva function", "AbrirEmpresa sub",
-    "LoadEmpresas sub", "Canal get/let", "Moneda get/let", "CambioMoneda get/let",
-    "Usuario get/let", "Config get/let", "LeerConfig get", "GetFechas function",
-    "GetAsientos function", "GUID get/let",
+    "Empresas variable",
+    "Año function",
+    "AnularApuntePorRegistro function",
+    "AnularCuenta function",
+    "BuscarReferencia function",
+    "BuscarDescripcion function",
+    "BuscarImporte function",
+    "CrearEmpresa function",
+    "LeerCartera function",
+    "MarcarCartera sub",
+    "AnularCartera sub",
+    "MesInicioEjercicio function",
+    "NumeroEmpresa function",
+    "CrearPresupuesto function",
+    "ModificarPresupuesto function",
+    "CrearDatos function",
+    "AnularAsiento function",
+    "CerrarEmpresa sub",
+    "CrearAnalitica function",
+    "CrearAlterna function",
+    "CrearCuenta function",
+    "Empresa function",
+    "EmpresaAñoAnterior function",
+    "ExisteIva function",
+    "ExisteReferencia function",
+    "ValTIVA function",
+    "GrabarAsiento function",
+    "CalcularMoneda sub",
+    "Fecha let",
+    "Fecha get",
+    "AnularApuntePorReferencia function",
+    "LeerAsiento sub",
+    "LeerDatos sub",
+    "LeerPlanEx sub",
+    "LeerPlan sub",
+    "LeerExtractoEx function",
+    "LeerExtracto sub",
+    "LeerProximoAsiento sub",
+    "LeerAnteriorAsiento sub",
+    "LeerPrimerAsiento sub",
+    "LeerReferencia function",
+    "LeerUltimoAsiento sub",
+    "Número get",
+    "Número let",
+    "ContadorExtracto get",
+    "ContadorDatos get",
+    "ContadorPlan get",
+    "ContadorApuntes get",
+    "ContadorIva get",
+    "ContadorCartera get",
+    "AñadirIVA function",
+    "AñadirAnalitica function",
+    "AñadirApunte function",
+    "AñadirCartera function",
+    "Datos function",
+    "Plan function",
+    "PlanHaber function",
+    "PlanDebe function",
+    "Apunte function",
+    "IVA function",
+    "Cartera function",
+    "Extracto function",
+    "TiposIva function",
+    "AbrirEmpresa sub",
+    "LoadEmpresas sub",
+    "Canal get/let",
+    "Moneda get/let",
+    "CambioMoneda get/let",
+    "Usuario get/let",
+    "Config get/let",
+    "LeerConfig get",
+    "GetFechas function",
+    "GetAsientos function",
+    "GUID get/let",
 };
 
 TEST(TypeLibraryTest, LibraryAttributes) {
@@ -173,17 +225,17 @@ TEST(TypeLibraryTest, ParametersModesAndDefaults) {
   ExpectParams("Config", MemberKind::kPropertyLet,
                {{"DESCRIPCION", "String", false, false, nullptr},
                 {"value", "String", false, false, nullptr}});
-  ExpectParams("AbrirEmpresa", kSub,
-               {{"Empresa", "String", false, false, nullptr},
-                {"Password", "String", true, true, ""}});
+  ExpectParams(
+      "AbrirEmpresa", kSub,
+      {{"Empresa", "String", false, false, nullptr}, {"Password", "String", true, true, ""}});
 }
 
 TEST(TypeLibraryTest, ResultTypes) {
   const ClassDesc& cls = ClassNamed("Enlace");
   const std::pair<const char*, const char*> results[] = {
-      {"Plan", "PlanClass"},       {"Datos", "DatosClass"},     {"TiposIva", "TipoIvaClass"},
+      {"Plan", "PlanClass"},         {"Datos", "DatosClass"},      {"TiposIva", "TipoIvaClass"},
       {"LeerCartera", "Collection"}, {"AnularAsiento", "Integer"}, {"ExisteIva", "Long"},
-      {"AñadirIVA", "Variant"},     {"PlanDebe", "Double"},      {"Año", "String"}};
+      {"AñadirIVA", "Variant"},      {"PlanDebe", "Double"},       {"Año", "String"}};
   for (const auto& [member, type] : results) {
     const int i = cls.Find(FoldCaseUtf8(member), MemberKind::kFunction);
     ASSERT_GE(i, 0) << member;
@@ -209,8 +261,7 @@ TEST(TypeLibraryTest, DataHolderClassesListEveryProperty) {
        {"Cuenta String", "Fecha String", "Asiento String", "Descripción String", "Tipo Byte",
         "Importe Double", "Diario String", "Punteo Byte", "Canal String", "Referencia String",
         "Moneda String", "CambioMoneda Double", "ValorEnMoneda Double", "Usuario String",
-        "FechaGrabacion String", "Registro Long", "Debe Double", "Haber Double",
-        "Saldo Double"}},
+        "FechaGrabacion String", "Registro Long", "Debe Double", "Haber Double", "Saldo Double"}},
       {"DebeClass", {"Importe Double"}},
       {"HaberClass", {"Importe Double"}},
       {"DatosClass",
@@ -260,12 +311,24 @@ void ExpectRecordMatchesTypeLibrary() {
     const DeclType declared = cls.members[i].type.type;
     DeclType held = DeclType::kVoid;
     switch (fields[i].index()) {
-      case 0: held = DeclType::kString; break;
-      case 1: held = DeclType::kByte; break;
-      case 2: held = DeclType::kLong; break;
-      case 3: held = DeclType::kDouble; break;
-      case 4: held = DeclType::kVariant; break;
-      case 5: held = DeclType::kObject; break;
+      case 0:
+        held = DeclType::kString;
+        break;
+      case 1:
+        held = DeclType::kByte;
+        break;
+      case 2:
+        held = DeclType::kLong;
+        break;
+      case 3:
+        held = DeclType::kDouble;
+        break;
+      case 4:
+        held = DeclType::kVariant;
+        break;
+      case 5:
+        held = DeclType::kObject;
+        break;
     }
     EXPECT_EQ(held, declared) << cls.members[i].name;
   }
@@ -289,9 +352,10 @@ TEST(TypeLibraryTest, EnumerationsAndGuids) {
   const TypeLibrary& lib = TheTypeLibrary();
   ASSERT_EQ(lib.enums.size(), 2u);
   EXPECT_EQ(lib.enums[0].name, "QVPlanes");
-  EXPECT_EQ(lib.enums[0].members,
-            (std::vector<std::pair<std::string, int32_t>>{
-                {"PlanContable", 1}, {"Presupuestos", 6}, {"CentrosDeCosto", 8}, {"PlanAlterna", 9}}));
+  EXPECT_EQ(
+      lib.enums[0].members,
+      (std::vector<std::pair<std::string, int32_t>>{
+          {"PlanContable", 1}, {"Presupuestos", 6}, {"CentrosDeCosto", 8}, {"PlanAlterna", 9}}));
   EXPECT_EQ(lib.enums[1].name, "QVExtractos");
   EXPECT_EQ(lib.enums[1].members,
             (std::vector<std::pair<std::string, int32_t>>{{"Diario", 2}, {"Analitico", 10}}));

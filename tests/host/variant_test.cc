@@ -132,8 +132,7 @@ TEST(VariantTest, ThrowingConversionsRaiseTheRunTimeErrors) {
   using testing::ExpectRaises;
   ExpectRaises([] { (void)Variant::String("x").ToInteger(); }, kErrTypeMismatch, kRuntimeSource,
                "Type mismatch");
-  ExpectRaises([] { (void)Variant::Long(300).ToByte(); }, kErrOverflow, kRuntimeSource,
-               "Overflow");
+  ExpectRaises([] { (void)Variant::Long(300).ToByte(); }, kErrOverflow, kRuntimeSource, "Overflow");
   EXPECT_EQ(Variant::Double(3.5).ToLong(), 4);
   EXPECT_EQ(Variant::String("ok").ToString(), "ok");
 }
@@ -174,11 +173,11 @@ TEST(VariantJsonTest, RefusesWhatIsNoAutomationValue) {
   const ObjectResolver none = [](uint64_t) { return std::shared_ptr<DispatchObject>(); };
   using testing::ExpectRaises;
   const json mismatches[] = {
-      json::array({1}),                // arrays
-      json{{"a", 1}},                  // plain objects
-      json{{"$null", false}},          // a marker set to false
-      json{{"$object", "7"}},          // a reference that is no ID
-      "smile \xF0\x9F\x98\x80",        // a character Windows-1252 cannot hold
+      json::array({1}),          // arrays
+      json{{"a", 1}},            // plain objects
+      json{{"$null", false}},    // a marker set to false
+      json{{"$object", "7"}},    // a reference that is no ID
+      "smile \xF0\x9F\x98\x80",  // a character Windows-1252 cannot hold
   };
   for (const json& j : mismatches) {
     SCOPED_TRACE(j.dump());
@@ -199,8 +198,9 @@ TEST(VariantJsonTest, WritesTextAsUtf8AndObjectsWithSnapshots) {
   outer->Append(Variant::Object(inner));
   outer->Append(Variant::Object(outer));  // a collection holding itself
   std::vector<uint64_t> handed;
-  const json j = VariantToJson(Variant::Object(outer),
-                               [&](const std::shared_ptr<DispatchObject>& o) { handed.push_back(o->id()); });
+  const json j =
+      VariantToJson(Variant::Object(outer),
+                    [&](const std::shared_ptr<DispatchObject>& o) { handed.push_back(o->id()); });
   EXPECT_EQ(j["$object"], outer->id());
   EXPECT_EQ(j["class"], "Collection");
   EXPECT_EQ(j["count"], 2);
