@@ -73,7 +73,7 @@ TEST(CommandParserTest, RejectsWhatDoesNotParse) {
 }
 
 TEST(CommandParserTest, StepShortcutAgreesWithTheFullParser) {
-  for (const std::string& text :
+  for (std::string text :
        {"N\\1", "P\\10", "N\\1\\", "N\\ 7", "P\\2147483647", "N\\2147483648", "N\\",
         "N\\\\", "N\\1\\\\", "N\\x", "N\\ ", "P1", "S\\1\\1\\k", "N\\-1"}) {
     SCOPED_TRACE(text);

@@ -6,8 +6,9 @@
 // one LMDB cursor per index, valid within one view generation of its store: while
 // nothing was written and no view was released since the handle was positioned, "N"
 // and "P" step the cursor; otherwise they seek again from (key, record). A step by
-// cursor leaves the key unread (key_pending); the store calls BeforeViewRelease
-// before the snapshot goes, and the key is read from the cursor then.
+// cursor keeps the entry's raw values (pointers into the snapshot, valid while it
+// lives) and decodes the key only when it is needed: when a step fails, or when the
+// store calls BeforeViewRelease just before the snapshot goes.
 #include <sys/stat.h>
 
 #include <array>
@@ -36,14 +37,11 @@ struct Handle final : IndexStore::ViewUser {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  void BeforeViewRelease() override {
-    if (!key_pending || cursor_position_generation != store->view_generation()) return;
-    uint32_t record_at = 0;
-    if (IndexStore::Step(cursors[static_cast<size_t>(index)], MDB_GET_CURRENT, &key,
-                         &record_at) != 0 ||
-        record_at != record) {
-      positioned = false;  // cannot happen while the snapshot lives; be safe
-    }
+  void BeforeViewRelease() override { ReadPendingKey(); }
+
+  void ReadPendingKey() {
+    if (!key_pending) return;
+    IndexStore::DecodeKey(pending_k, pending_d, &key);
     key_pending = false;
   }
 
@@ -57,7 +55,8 @@ struct Handle final : IndexStore::ViewUser {
   std::string key;          // stale while key_pending
   uint32_t record = 0;
   uint64_t cursor_position_generation = 0;  // cursors[index] sits on the position
-  bool key_pending = false;
+  bool key_pending = false;                 // the key is in pending_k/pending_d
+  MDB_val pending_k{}, pending_d{};
 
   std::array<MDB_cursor*, kMaxIndexCount + 1> cursors{};
   std::array<uint64_t, kMaxIndexCount + 1> cursor_generation{};
@@ -96,7 +95,21 @@ class LmdbIndexEngine final : public IndexEngine {
   int16_t Close();
   int16_t Search(Handle& h, int x, std::string_view key, bool prefix, int32_t& record_no);
   int16_t Edge(Handle& h, int x, bool first, int32_t& record_no);
-  inline int16_t Step(Handle& h, bool forward, int32_t& record_no);
+  int16_t Step(Handle& h, bool forward, int32_t& record_no);
+  // The step of a walk within the snapshot the handle was positioned in.
+  int16_t StepByCursor(Handle& h, bool forward, int32_t& record_no) {
+    MDB_val k, d;
+    int rc = IndexStore::StepRaw(h.cursors[static_cast<size_t>(h.index)],
+                                 forward ? MDB_NEXT : MDB_PREV, &k, &d);
+    if (rc != 0) return StepFailed(h, rc, record_no);
+    h.key_pending = true;
+    h.pending_k = k;
+    h.pending_d = d;
+    h.record = IndexStore::DecodeRecord(d);
+    record_no = static_cast<int32_t>(h.record);
+    return kIndexOk;
+  }
+  int16_t StepFailed(Handle& h, int rc, int32_t& record_no);
   int16_t Neighbour(Handle& h, int x, std::string_view key, bool after, int32_t& record_no);
   int16_t Insert(Handle& h, std::string_view list, int32_t& record_no);
   int16_t Delete(Handle& h, int32_t record, std::string_view list);
@@ -155,6 +168,9 @@ int16_t LmdbIndexEngine::Execute(std::string_view command, int32_t& record_no) {
     if (h == nullptr) {
       record_no = 0;
       return kIndexNotOpen;
+    }
+    if (h->positioned && h->cursor_position_generation == h->store->view_generation()) {
+      return StepByCursor(*h, forward, record_no);
     }
     return Step(*h, forward, record_no);
   }
@@ -420,36 +436,32 @@ int16_t LmdbIndexEngine::Edge(Handle& h, int x, bool first, int32_t& record_no) 
   return Positioned(h, record, true, record_no);
 }
 
-inline int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
+int16_t LmdbIndexEngine::Step(Handle& h, bool forward, int32_t& record_no) {
   record_no = 0;
   if (h.index == 0 || !h.positioned) return kIndexNoKey;
-  int rc;
-  uint32_t record = 0;
   if (h.cursor_position_generation == h.store->view_generation()) {
-    // Same snapshot as when the handle was positioned: its cursor is still there.
-    rc = IndexStore::StepRecord(h.cursors[static_cast<size_t>(h.index)],
-                                forward ? MDB_NEXT : MDB_PREV, &record);
-    if (rc == 0) {
-      h.record = record;
-      h.key_pending = true;
-      record_no = static_cast<int32_t>(record);
-      return kIndexOk;
-    }
-  } else {
-    MDB_cursor* c;
-    rc = CursorFor(h, h.index, &c);
-    if (rc != 0) return Fail(h, rc);
+    return StepByCursor(h, forward, record_no);
+  }
+  // The snapshot changed since the handle was positioned: seek from (key, record).
+  MDB_cursor* c;
+  int rc = CursorFor(h, h.index, &c);
+  if (rc == 0) {
     rc = forward ? h.store->SeekAtLeast(c, h.key, h.record + 1, &scratch_)
                  : h.store->SeekBelow(c, h.key, h.record, &scratch_);
-    if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
   }
-  if (rc == MDB_NOTFOUND) {
-    // Past the end: the position stays where it was; the cursor may not.
-    h.cursor_position_generation = 0;
-    return kIndexNoKey;
-  }
-  if (rc != 0) return Fail(h, rc);
+  uint32_t record = 0;
+  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  if (rc != 0) return StepFailed(h, rc, record_no);
   return Positioned(h, record, true, record_no);
+}
+
+int16_t LmdbIndexEngine::StepFailed(Handle& h, int rc, int32_t& record_no) {
+  record_no = 0;
+  if (rc != MDB_NOTFOUND) return Fail(h, rc);
+  // Past the end: the position stays where it was; the cursor may not.
+  h.ReadPendingKey();
+  h.cursor_position_generation = 0;
+  return kIndexNoKey;
 }
 
 int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool after,

@@ -312,14 +312,17 @@ int IndexStore::SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, 
   return rc;
 }
 
-int IndexStore::Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record) {
-  MDB_val k, d;
-  int rc = mdb_cursor_get(c, &k, &d, op);
-  if (rc != 0) return rc;
-  if (k.mv_size < 1 || d.mv_size < 4) return MDB_CORRUPTED;
+void IndexStore::DecodeKey(const MDB_val& k, const MDB_val& d, std::string* key) {
   key->assign(static_cast<const char*>(k.mv_data) + 1, k.mv_size - 1);
   if (d.mv_size > 4) key->append(static_cast<const char*>(d.mv_data), d.mv_size - 4);
-  *record = GetU32(static_cast<const char*>(d.mv_data) + d.mv_size - 4);
+}
+
+int IndexStore::Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record) {
+  MDB_val k, d;
+  int rc = StepRaw(c, op, &k, &d);
+  if (rc != 0) return rc;
+  DecodeKey(k, d, key);
+  *record = DecodeRecord(d);
   return 0;
 }
 

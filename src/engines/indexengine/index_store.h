@@ -141,16 +141,18 @@ class IndexStore {
   int SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
   // Decodes the entry at the cursor (op: MDB_GET_CURRENT, MDB_NEXT, MDB_FIRST, ...).
   static int Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record);
-  // The same, decoding the record number only (inline: the step of every walk).
-  static int StepRecord(MDB_cursor* c, MDB_cursor_op op, uint32_t* record) {
-    MDB_val k, d;
-    int rc = mdb_cursor_get(c, &k, &d, op);
+  // Moves the cursor and hands out the raw entry (inline: the step of every walk). The
+  // values point into the view and stay valid until it is released.
+  static int StepRaw(MDB_cursor* c, MDB_cursor_op op, MDB_val* k, MDB_val* d) {
+    int rc = mdb_cursor_get(c, k, d, op);
     if (rc != 0) return rc;
-    if (k.mv_size < 1 || d.mv_size < 4) return MDB_CORRUPTED;
-    const auto* b = static_cast<const unsigned char*>(d.mv_data) + d.mv_size - 4;
-    *record = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    return 0;
+    return k->mv_size < 1 || d->mv_size < 4 ? MDB_CORRUPTED : 0;
   }
+  static uint32_t DecodeRecord(const MDB_val& d) {
+    const auto* b = static_cast<const unsigned char*>(d.mv_data) + d.mv_size - 4;
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  }
+  static void DecodeKey(const MDB_val& k, const MDB_val& d, std::string* key);
   // Calls visit for every entry of index x in order, in a snapshot of its own.
   int ForEachEntry(int x, const std::function<void(std::string_view, uint32_t)>& visit);
 
