@@ -29,6 +29,8 @@ constexpr int kServerError = -32000;
 
 // Requests are at most a few levels deep; anything far deeper is refused before parsing.
 constexpr int kMaxJsonDepth = 64;
+// The longest first line a TCP peer may send before it has greeted with the token.
+constexpr size_t kMaxHelloBytes = 4096;
 
 // An error of the protocol itself (number 0).
 struct ProtocolError {
@@ -124,6 +126,11 @@ class RpcHandler::Impl {
         throw ProtocolError{kInvalidRequest, "Unknown connection"};
       }
       Connection& conn = conn_it->second;
+      if (conn.hello_required && !conn.greeted && line.size() > kMaxHelloBytes) {
+        // Nothing is parsed for a peer that has not shown the token yet.
+        close_after = true;
+        throw ProtocolError{kInvalidRequest, "The first request must be hello with the token"};
+      }
       if (NestsDeeperThan(line, kMaxJsonDepth)) {
         throw ProtocolError{kInvalidRequest, "Invalid request: nested too deeply"};
       }
@@ -146,7 +153,7 @@ class RpcHandler::Impl {
         if (!p->is_object() && !p->is_array()) {
           throw ProtocolError{kInvalidRequest, "Invalid request: params"};
         }
-        params = *p;
+        params = std::move(*p);
       }
       const std::string& name = method->get_ref<const std::string&>();
 

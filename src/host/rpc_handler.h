@@ -4,10 +4,14 @@
 // line it calls HandleLine and writes the returned line followed by "\n". The handler
 // owns the objects: per connection it keeps one reference to every object handed to
 // that connection; CloseConnection drops them all (an Enlace no longer held by anyone
-// is released as the object model says).
+// is released as the object model says). An object ID in a request names an object that
+// connection holds; IDs held only by other connections are unknown to it. HandleLine
+// answers every line, malformed ones included, with one response line.
 //
 // TCP connections are opened with hello_required: their first request must be
 // `hello` with the right token; anything else gets an error and close_after is set.
+// Until then no line longer than 4 KiB is parsed (it gets the same error), and the token
+// is compared in time that does not depend on where it differs.
 //
 // Thread-safety: one thread; requests are handled one at a time over all connections.
 #pragma once

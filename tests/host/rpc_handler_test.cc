@@ -456,6 +456,14 @@ TEST_F(RpcTest, TcpConnectionsGreetWithTheToken) {
   EXPECT_TRUE(close);
   EXPECT_TRUE(r.contains("error"));
   handler_.CloseConnection(tcp);
+  // So does a long first line, which is not even read.
+  tcp = handler_.OpenConnection(true);
+  r = Line(std::string(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":")") +
+               std::string(10000, 'a') + "\"}}",
+           tcp, &close);
+  EXPECT_TRUE(close);
+  EXPECT_TRUE(r.contains("error"));
+  handler_.CloseConnection(tcp);
   // A wrong token closes it too.
   tcp = handler_.OpenConnection(true);
   r = Line(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":"s3cre"}})", tcp, &close);
