@@ -70,6 +70,9 @@ FieldScan::FieldScan(int file, int field, std::string text, bool ignore_case, bo
   } else {
     t1_ = std::move(text);
   }
+  if (either_half_ && !ignore_case_) {
+    while (shared_prefix_ < t1_.size() && t1_[shared_prefix_] == t2_[shared_prefix_]) ++shared_prefix_;
+  }
   if (ignore_case_) {
     std::string folded;
     FoldInto(t1_, folded);
@@ -122,6 +125,16 @@ bool FieldScan::LoadBlock() {
 // them, so each stretch of the block is searched once per half.
 size_t FieldScan::FindFrom(size_t k) {
   const std::string_view raw(buffer_.data(), valid_);
+  if (shared_prefix_ > 0) {
+    // Both halves begin with the same bytes (the two signs of an amount differ only in
+    // their last byte): one pass looks for those bytes and checks either half there.
+    const std::string_view prefix = std::string_view(t1_).substr(0, shared_prefix_);
+    for (size_t p = k;; ++p) {
+      p = Find(raw, p, prefix);
+      if (p == kNone) return kNone;
+      if (raw.compare(p, t1_.size(), t1_) == 0 || raw.compare(p, t2_.size(), t2_) == 0) return p;
+    }
+  }
   const std::string_view hay1 = ignore_case_ ? std::string_view(folded_) : raw;
   if (!known_ || (next1_ != kNone && next1_ < k)) next1_ = Find(hay1, k, t1_);
   if (either_half_ && (!known_ || (next2_ != kNone && next2_ < k))) next2_ = Find(raw, k, t2_);

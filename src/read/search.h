@@ -26,13 +26,17 @@
 // for the text in each block with a substring search, checking only afterwards whether
 // a hit lies wholly inside the wanted field of its record; only the records hit are
 // returned, and nothing is decoded. A hit that does not lie inside the field is passed
-// over and the search goes on one byte after it. Since blocks hold whole records and a
-// match must lie inside one field, no match is lost at a block boundary.
+// over: the search goes on at the field of the same record when the hit lies before it,
+// else at the field of the next record (no later start in this record can end inside
+// the field). Since blocks hold whole records and a match must lie inside one field, no
+// match is lost at a block boundary.
 //   - Exact: byte for byte. Ignoring case: both sides folded with FoldCaseByte (the
 //     capitals of Windows-1252 to their small letters).
 //   - Either half: the text is cut into a left and a right half, each as long as half the
 //     text rounded down; a record matches when either half lies inside the field (the
-//     right half is always compared exactly).
+//     right half is always compared exactly). Compared exactly, halves that begin alike
+//     (an amount and its negation differ only in their last byte) are found in one pass
+//     over the block.
 //   - An empty text lies inside every field: every record is returned.
 //   - Records whose first bytes are "ANULADO" (annulled by record deletion, their fields
 //     blanked) hold no values and are never returned.
@@ -81,6 +85,7 @@ class FieldScan {
   std::string t1_, t2_;  // the text (or its left half) and, with halves, its right half
   bool ignore_case_;
   bool either_half_;
+  size_t shared_prefix_ = 0;  // exact halves: how many leading bytes they share
 
   bool started_ = false;
   bool done_ = false;

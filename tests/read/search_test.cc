@@ -198,6 +198,8 @@ TEST_F(FieldScanTest, FindsEveryRecordAcrossBlocksAndNothingOutsideTheField) {
       {per_block, std::string(35, ' ') + "AGUJA"},
       {per_block + 1, "aguja"},
       {per_block + 7, std::string(37, ' ') + "AGU"},
+      {per_block + 9, "  AGOSTO"},
+      {per_block + 11, std::string(38, ' ') + "AG"},
       {count, "xx AGUJA"},
   };
   const std::vector<std::pair<int, std::string>> references = {{5, "AGUJA"}};
@@ -209,7 +211,12 @@ TEST_F(FieldScanTest, FindsEveryRecordAcrossBlocksAndNothingOutsideTheField) {
     EXPECT_EQ(All(folded), (std::vector<int32_t>{1, per_block, per_block + 1, count}));
     // Either half: "AGU" and "UJA" for "AGUJA" cut in two halves of two ("AG", "JA").
     FieldScan halves(kJournal, description, "AGxJA", false, true);
-    EXPECT_EQ(All(halves), (std::vector<int32_t>{1, per_block, per_block + 7, count}));
+    EXPECT_EQ(All(halves), (std::vector<int32_t>{1, per_block, per_block + 7, per_block + 9,
+                                                 per_block + 11, count}));
+    // Halves that share their first bytes: "AGU" and "AGO".
+    FieldScan shared(kJournal, description, "AGUAGO", false, true);
+    EXPECT_EQ(All(shared),
+              (std::vector<int32_t>{1, per_block, per_block + 7, per_block + 9, count}));
     FieldScan none(kJournal, description, "PAJAR", false, false);
     EXPECT_EQ(All(none), std::vector<int32_t>{});
     FieldScan bad_field(kJournal, 99, "AGUJA", false, false);
