@@ -251,7 +251,15 @@ TEST_F(IndexEngineTest, EmptyAndLongKeysKeepTheirOrder) {
   std::string huge(2000, 'q');
   EXPECT_EQ(Do("I\\5\\" + huge), (Answer{kIndexKeyTooLong, 0}));
   EXPECT_EQ(Do("S\\1\\5\\" + huge), (Answer{kIndexKeyTooLong, 0}));
-  EXPECT_EQ(Do("I\\5\\k"), (Answer{0, static_cast<int32_t>(keys.size()) + 1}));
+
+  // A walk standing on a long key carries on after a write in between.
+  EXPECT_EQ(Do("S\\1\\5\\" + p510), (Answer{0, 3}));
+  EXPECT_EQ(Do("N\\5"), (Answer{0, 4}));
+  EXPECT_EQ(Do("N\\5"), (Answer{0, 7}));
+  EXPECT_EQ(Do("I\\5\\" + p510 + "c"), (Answer{0, static_cast<int32_t>(keys.size()) + 1}));
+  EXPECT_EQ(Do("N\\5"), (Answer{0, 6}));
+  EXPECT_EQ(Do("P\\5"), (Answer{0, 7}));
+  EXPECT_EQ(Do("P\\5"), (Answer{0, 10}));
 }
 
 TEST_F(IndexEngineTest, HandlesKeepTheirPositionsWhateverOthersDo) {
