@@ -51,9 +51,9 @@ inline constexpr int16_t kIndexNotEmpty = 5;      // "M": the index holds keys
 inline constexpr int16_t kIndexBadIndex = 6;      // index number outside 1..count of the file
 inline constexpr int16_t kIndexKeyTooLong = 7;    // key longer than the engine can store
 inline constexpr int16_t kIndexNoKey = 9;         // empty index, past either end, no position
-inline constexpr int16_t kIndexFileMissing = 31;  // "/O/": no such file
 inline constexpr int16_t kIndexForeign = 30;      // "/O/": not an index file of this engine,
                                                   // unfinished, or built for other key widths
+inline constexpr int16_t kIndexFileMissing = 31;  // "/O/": no such file
 
 // What the engine needs to know about the data file behind an index file.
 class RecordKeySource {
@@ -84,7 +84,7 @@ class IndexEngine {
 };
 
 // The LMDB engine. key_source may be null: new indexes then start empty, and keys of
-// several indexes can then only be told apart where they hold no "".
+// several indexes can then only be told apart where they hold no backslash.
 // key_source, when given, must outlive the engine.
 std::unique_ptr<IndexEngine> NewLmdbIndexEngine(RecordKeySource* key_source);
 
