@@ -1,5 +1,6 @@
 #include "read/chart_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ constexpr std::array<double PlanClass::*, kPeriods> kNamedCredits = {
     &PlanClass::HaberSeptiembre, &PlanClass::HaberOctubre,    &PlanClass::HaberNoviembre,
     &PlanClass::HaberDiciembre,  &PlanClass::HaberRegularizacion, &PlanClass::HaberCierre};
 
-// The amounts of `count` consecutive fields of file n's row from the field with `code`;
-// 0 for the fields that do not exist.
+// The amounts of N consecutive fields of file n's row from the field with `code`; 0 for
+// the fields that do not exist.
 template <size_t N>
 std::array<double, N> Amounts(int n, int code) {
   std::array<double, N> out{};

@@ -1,6 +1,5 @@
 #include "read/extract_reader.h"
 
-#include <cmath>
 #include <string>
 
 #include "convert/currency.h"
