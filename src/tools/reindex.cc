@@ -1,0 +1,396 @@
+#include "tools/reindex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_store.h"
+#include "index/company_files.h"
+#include "index/dictionary.h"
+#include "index/index_gateway.h"
+#include "index/records.h"
+#include "platform/platform.h"
+#include "server/process_state.h"
+#include "server/startup.h"
+#include "tools/commands.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kAnnulled = "ANULADO";
+// How long what looks like a record cut short, or never written, must stay so before it is
+// mended: far longer than one write of a record takes, so a write under way is never
+// taken for damage.
+constexpr auto kStillFor = std::chrono::milliseconds(50);
+// Checks (and mendings) after the first rebuild of a file.
+constexpr int kMendingRounds = 3;
+constexpr size_t kChunkBytes = 1 << 16;
+// Most numbers stamped past the end of a file in one go. Only insertions that died
+// between storing their keys and writing their record leave such numbers, a few at a
+// time; far more means a damaged counter, which is not papered over with records.
+constexpr int64_t kMaxStamped = 10000;
+
+bool IsRegularFile(const std::string& path) {
+  return Platform().files->Exists(path) && !Platform().files->IsDirectory(path);
+}
+
+// What the server's record deletion leaves: an empty record stamped "ANULADO".
+std::string AnnulledImage(const FileTable& layout) {
+  std::string image = EmptyRecordImage(layout);
+  image.replace(0, std::min(image.size(), kAnnulled.size()),
+                kAnnulled.substr(0, std::min(image.size(), kAnnulled.size())));
+  return image;
+}
+
+// Runs body with record r's bytes locked against every program of ours that locks
+// them; false (body not run) when another process holds them.
+template <typename Body>
+bool WithRecordLocked(File& file, const FileTable& layout, int64_t r, Body&& body) {
+  if (r < 1 || r > INT32_MAX) return false;
+  ByteRange range = LockRange(layout, static_cast<int32_t>(r), 0, 0);
+  if (!file.Lock(range.offset, range.length).ok()) return false;
+  body();
+  (void)file.Unlock(range.offset, range.length);
+  return true;
+}
+
+// Stamps as annulled each record of `records` that is (still) unwritten: beyond the end of
+// the file, or all zero bytes. Each is looked at again under its lock just before.
+void AnnulUnwritten(FileReindex& out, File& file, const FileTable& layout,
+                    const std::vector<int64_t>& records) {
+  const auto length = static_cast<uint64_t>(layout.RecordLength);
+  const std::string annulled = AnnulledImage(layout);
+  std::string image(length, '\0');
+  bool wrote = false;
+  for (int64_t r : records) {
+    bool locked = WithRecordLocked(file, layout, r, [&] {
+      const uint64_t at = static_cast<uint64_t>(r - 1) * length;
+      auto got = file.ReadAt(at, image.data(), image.size());
+      if (!got.ok()) {
+        out.error = got.status().ToString();
+        return;
+      }
+      if (*got == length && !IsUnwrittenRecord(image)) return;  // written meanwhile
+      if (*got != 0 && *got != length) return;  // a partial record: not this step's
+      Status written = file.WriteAt(at, annulled.data(), annulled.size());
+      if (!written.ok()) {
+        out.error = written.ToString();
+        return;
+      }
+      wrote = true;
+      ++out.annulled_unwritten;
+    });
+    if (!locked) out.error = "record " + std::to_string(r) + " is locked by another process";
+  }
+  if (wrote) {
+    if (Status synced = file.Sync(); !synced.ok()) out.error = synced.ToString();
+  }
+}
+
+// The whole records of the file that are all zero bytes.
+std::vector<int64_t> FindUnwritten(File& file, uint64_t length) {
+  std::vector<int64_t> found;
+  auto size = file.Size();
+  if (!size.ok()) return found;
+  const uint64_t records = *size / length;
+  const uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / length);
+  std::string chunk;
+  for (uint64_t first = 0; first < records; first += per_chunk) {
+    uint64_t count = std::min(per_chunk, records - first);
+    chunk.resize(count * length);
+    auto got = file.ReadAt(first * length, chunk.data(), chunk.size());
+    if (!got.ok()) break;
+    count = std::min<uint64_t>(count, *got / length);
+    for (uint64_t k = 0; k < count; ++k) {
+      if (IsUnwrittenRecord(std::string_view(chunk.data() + k * length, length))) {
+        found.push_back(static_cast<int64_t>(first + k + 1));
+      }
+    }
+    if (*got < chunk.size()) break;
+  }
+  return found;
+}
+
+// Step 1: completes a trailing partial record and annuls the records never written.
+void MendDataFile(FileReindex& out, const std::string& data_path, const FileTable& layout) {
+  const auto length = static_cast<uint64_t>(layout.RecordLength);
+  if (length == 0) return;
+  auto opened = Platform().files->Open(data_path, OpenMode::kReadWrite);
+  if (!opened.ok()) {
+    out.error = opened.status().ToString();
+    return;
+  }
+  File& file = **opened;
+  auto size = file.Size();
+  if (!size.ok()) return;
+  std::vector<int64_t> unwritten = FindUnwritten(file, length);
+  if (*size % length == 0 && unwritten.empty()) return;
+
+  std::this_thread::sleep_for(kStillFor);
+  if (!unwritten.empty()) AnnulUnwritten(out, file, layout, unwritten);
+  if (*size % length == 0) return;
+  auto again = file.Size();
+  if (!again.ok() || *again != *size) {
+    out.error = "the data file is being written; its partial record was left as it is";
+    return;
+  }
+  const uint64_t partial = *size % length;
+  const auto record = static_cast<int64_t>(*size / length) + 1;
+  Status written = Status::Ok();
+  bool locked = WithRecordLocked(file, layout, record, [&] {
+    std::string tail = EmptyRecordImage(layout).substr(partial);
+    written = file.WriteAt(*size, tail.data(), tail.size());
+    if (written.ok()) written = file.Sync();
+  });
+  if (!locked) {
+    out.error = "record " + std::to_string(record) +
+                " is locked by another process; its partial record was left as it is";
+    return;
+  }
+  if (!written.ok()) {
+    out.error = written.ToString();
+    return;
+  }
+  out.completed_record = record;
+  out.partial_bytes = static_cast<int64_t>(partial);
+}
+
+// Step 2: the creation command. Returns whether the engine built the index.
+bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
+                 const FileTable& layout) {
+  IndexSizes sizes = IndexCreationSizes(layout);
+  std::string command = "/C/" + index_path + "/ " + std::to_string(sizes.length) + "/ " +
+                        std::to_string(sizes.count) + "/A/ " + std::to_string(number);
+  ++out.attempts;
+  int16_t status = SendIndexCommand(command);
+  if (status != kIndexOk) {
+    out.error = "the index engine answered " + std::to_string(status) + " to creating " +
+                index_path;
+    return false;
+  }
+  return true;
+}
+
+// Closes the engine's handles and syncs what the rebuilds wrote.
+void CloseAndSync() {
+  if (!Process().Engine) return;
+  Process().Engine->SetDurable(true);
+  if (SendIndexCommand("K") != kIndexOk) {
+    std::fprintf(stderr, "qvole57 reindex: the index files could not be synced\n");
+  }
+}
+
+// Whether step 3 can mend what the check found without rebuilding the index.
+bool MendableInPlace(const FileCheck& check) {
+  for (const IndexProblem& p : check.problems) {
+    switch (p.kind) {
+      case IndexProblem::Kind::kRecordWithoutKey:
+      case IndexProblem::Kind::kUnwrittenRecord:
+      case IndexProblem::Kind::kUnwrittenRecords:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Step 3 without rebuilding: the keys that live records lack are stored (storing a key
+// that is already there changes nothing, so a record whose keys arrived meanwhile is not
+// harmed), and numbers handed out but never written are stamped as annulled records.
+void MendInPlace(FileReindex& file, const std::string& data_path, const std::string& index_path,
+                 const FileTable& layout) {
+  std::vector<int64_t> unwritten;
+  std::set<int64_t> keyed;
+  for (const IndexProblem& p : file.check.problems) {
+    if (p.kind == IndexProblem::Kind::kUnwrittenRecord) unwritten.push_back(p.record);
+    if (p.kind == IndexProblem::Kind::kUnwrittenRecords) {
+      const int64_t last = std::stoll(p.detail);
+      if (last - p.record >= kMaxStamped) {
+        file.error = "numbers " + std::to_string(p.record) + "-" + p.detail +
+                     " were handed out but never written: too many to stamp as annulled";
+        return;
+      }
+      for (int64_t r = p.record; r <= last; ++r) unwritten.push_back(r);
+    }
+  }
+  // In file order, so stamping past the end never leaves a gap behind.
+  std::sort(unwritten.begin(), unwritten.end());
+  if (!unwritten.empty()) {
+    auto opened = Platform().files->Open(data_path, OpenMode::kReadWriteCreate);
+    if (!opened.ok()) {
+      file.error = opened.status().ToString();
+      return;
+    }
+    AnnulUnwritten(file, **opened, layout, unwritten);
+  }
+  std::shared_ptr<IndexStore> store;
+  for (const IndexProblem& p : file.check.problems) {
+    if (p.kind != IndexProblem::Kind::kRecordWithoutKey) continue;
+    if (!store) {
+      auto opened = EnvRegistry::Global().Open(index_path);
+      if (!opened.ok()) {
+        file.error = opened.status().ToString();
+        return;
+      }
+      store = opened.value();
+    }
+    bool missing = false;
+    int rc = store->ReplaceKey(p.index, static_cast<uint32_t>(p.record), p.key, p.key, &missing);
+    if (rc != 0) {
+      file.error = "storing a key of record " + std::to_string(p.record) + ": " + mdb_strerror(rc);
+      return;
+    }
+    keyed.insert(p.record);
+  }
+  file.keys_added += static_cast<int64_t>(keyed.size());
+  if (store) {
+    if (Status synced = store->Sync(); !synced.ok()) file.error = synced.ToString();
+  }
+}
+
+}  // namespace
+
+FileReindex ReindexDataFile(int number, std::string_view base) {
+  FileReindex out;
+  out.number = number;
+  out.name = std::string(base) + Process().CompanyNumber;
+  const std::string data_path = CompanyFilePath(base, ".QVd");
+  const std::string index_path = CompanyFilePath(base, ".QVC");
+  const bool data_exists = IsRegularFile(data_path);
+  out.used = data_exists || Platform().files->Exists(index_path);
+  if (!out.used) return out;
+
+  auto dict = LoadDictionary(std::string(base));
+  if (dict->problem != DictionaryProblem::kNone) {
+    out.error = "dictionary " + DictionaryPath(std::string(base)) +
+                (dict->problem == DictionaryProblem::kMissing ? " is missing"
+                                                               : " is damaged: " + dict->reason);
+    return out;
+  }
+  if (data_exists) MendDataFile(out, data_path, dict->layout);
+  // A partial record left as it is does not stop the rebuild: it is not a record, and
+  // allocation goes past it.
+  out.rebuilt = CreateIndex(out, number, index_path, dict->layout);
+  return out;
+}
+
+std::vector<FileReindex> ReindexCompanyFiles(int settle_ms) {
+  std::vector<FileReindex> files;
+  for (const CatalogueFile& f : kCatalogue) files.push_back(ReindexDataFile(f.number, f.base));
+  CloseAndSync();
+  for (size_t k = 0; k < files.size(); ++k) {
+    FileReindex& file = files[k];
+    const CatalogueFile& f = kCatalogue[k];
+    for (int round = 0; file.rebuilt; ++round) {
+      file.check = CheckDataFileSettled(f.number, f.base, settle_ms);
+      if (file.check.clean() || round == kMendingRounds) break;
+      auto dict = LoadDictionary(std::string(f.base));
+      if (dict->problem != DictionaryProblem::kNone) break;
+      if (MendableInPlace(file.check)) {
+        MendInPlace(file, file.check.data_path, file.check.index_path, dict->layout);
+        continue;
+      }
+      // Something a rebuild mends: the whole of steps 1 and 2 again.
+      FileReindex again = ReindexDataFile(f.number, f.base);
+      file.rebuilt = again.rebuilt;
+      file.attempts += again.attempts;
+      file.annulled_unwritten += again.annulled_unwritten;
+      if (again.completed_record > 0) {
+        file.completed_record = again.completed_record;
+        file.partial_bytes = again.partial_bytes;
+      }
+      if (!again.error.empty()) file.error = again.error;
+      CloseAndSync();
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> ReindexLines(const FileReindex& file) {
+  std::vector<std::string> lines;
+  if (!file.used) {
+    lines.push_back(file.name + ": not used yet (no data or index file)");
+    return lines;
+  }
+  if (file.completed_record > 0) {
+    lines.push_back(file.name + ": completed the partial record " +
+                    std::to_string(file.completed_record) + " (" +
+                    std::to_string(file.partial_bytes) +
+                    " bytes were there) with the blanks and zeros it has always read as");
+  }
+  if (file.annulled_unwritten > 0) {
+    lines.push_back(file.name + ": stamped " + std::to_string(file.annulled_unwritten) +
+                    (file.annulled_unwritten == 1 ? " number" : " numbers") +
+                    " handed out but never written as annulled records");
+  }
+  if (!file.rebuilt) {
+    lines.push_back(file.name + ": not rebuilt: " + file.error);
+    return lines;
+  }
+  if (!file.error.empty()) lines.push_back(file.name + ": " + file.error);
+  if (file.keys_added > 0) {
+    lines.push_back(file.name + ": stored the keys of " + std::to_string(file.keys_added) +
+                    (file.keys_added == 1 ? " record" : " records") +
+                    " written while the index was being rebuilt");
+  }
+  const FileCheck& c = file.check;
+  if (!c.clean()) {
+    std::vector<std::string> found = ReportLines(c);
+    lines.insert(lines.end(), found.begin(), found.end());
+    return lines;
+  }
+  lines.push_back(file.name + ": rebuilt from " + std::to_string(c.records) + " records (" +
+                  std::to_string(c.annulled) + " annulled), next record number " +
+                  std::to_string(c.next_record));
+  return lines;
+}
+
+int RunReindex(int argc, char** argv) {
+  const char* usage = "usage: qvole57 reindex COMPANYHEADER\n";
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::printf("%s", usage);
+      return 0;
+    }
+    if (arg.empty() || arg[0] == '-' || !name.empty()) {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+    name = arg;
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  RunStartUp();
+  auto header = FindCompanyHeader(name);
+  Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
+  if (!opened.ok()) {
+    std::fprintf(stderr, "qvole57 reindex: %s\n", opened.context().c_str());
+    return 2;
+  }
+  size_t failed = 0;
+  for (const FileReindex& file : ReindexCompanyFiles()) {
+    for (const std::string& line : ReindexLines(file)) std::printf("%s\n", line.c_str());
+    if (file.used && (!file.rebuilt || !file.check.clean())) ++failed;
+  }
+  const std::string& company = Process().CompanyHeaderPath;
+  if (failed == 0) {
+    std::printf("%s: indexes rebuilt\n", company.c_str());
+    return 0;
+  }
+  std::printf("%s: %zu %s not rebuilt cleanly\n", company.c_str(), failed,
+              failed == 1 ? "file was" : "files were");
+  return 1;
+}
+
+}  // namespace qv

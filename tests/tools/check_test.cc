@@ -1,0 +1,262 @@
+// qvole57 check: a clean company checks clean; each kind of disagreement between an
+// index and its records is reported with its line and exit status 1; a disagreement
+// that mends itself while the check settles is not reported; usage errors exit 2; and
+// two processes inserting into one file at once leave a company that checks clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tools/check.h"
+#include "tools/tools_test_support.h"
+
+namespace qv {
+namespace {
+
+using testing::Lines;
+using testing::RunTool;
+using testing::ToolRun;
+
+constexpr int kRecordLength = 306;  // PLANC
+
+std::string Code(int i) { return FitText("43000" + std::to_string(i), 12); }
+std::string Title(int i) { return FitText("CLIENTE " + std::to_string(i), 40); }
+
+class CheckTest : public testing::ToolCompanyTest {
+ protected:
+  // Five accounts 1..5, the fifth then annulled through the server: a sound chart.
+  void SetUp() override {
+    ToolCompanyTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(InsertAccount(Code(i), Title(i)), i);
+    DeleteThrough(1, 5);
+  }
+
+  bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(CheckTest, SoundCompanyChecksClean) {
+  ToolRun run = RunTool({"check", header_});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  EXPECT_TRUE(Has(lines, "PLANC01: 5 records, 1 annulled, 2 indexes, next record number 6: clean"))
+      << run.out;
+  EXPECT_TRUE(Has(lines, "EXTRA01: 0 records, 0 annulled, 4 indexes, next record number 1: clean"))
+      << run.out;
+  EXPECT_EQ(lines.back(), header_ + ": clean");
+  EXPECT_EQ(lines.size(), 10u) << run.out;  // nine files and the company
+}
+
+TEST_F(CheckTest, ByBareNameFromTheDataDirectory) {
+  std::string name = std::filesystem::path(header_).stem().string();
+  ToolRun run = RunTool({"check", name});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Lines(run.out).back(), header_ + ": clean");
+}
+
+// Each case damages the sound chart one way and names the lines the check must print
+// (lines that carry a path are named by their beginning).
+struct Damage;
+
+class CheckDamageTest : public CheckTest, public ::testing::WithParamInterface<Damage> {
+ public:
+  // Removes record r's key from index 1 only.
+  void RemoveFirstKey(int32_t r, const std::string& key) {
+    auto store = Store("PLANC");
+    ASSERT_TRUE(store);
+    bool missing = true;
+    ASSERT_EQ(store->RemoveKeys(static_cast<uint32_t>(r), {key}, &missing), 0);
+    ASSERT_FALSE(missing);
+  }
+  std::string Data() { return DataPath("PLANC"); }
+};
+
+struct Damage {
+  const char* name;
+  void (*apply)(CheckDamageTest&);
+  std::vector<std::string> lines;  // the problem lines, in any order
+};
+
+const Damage kDamages[] = {
+    {"DeletedKey", [](CheckDamageTest& t) { t.RemoveFirstKey(3, Code(3)); },
+     {"PLANC01 index 1: record 3 has no key \"430003      \""}},
+    {"KeyToAnnulledRecord",
+     [](CheckDamageTest& t) { CheckTest::Poke(t.Data(), 1 * kRecordLength, "ANULADO"); },
+     {"PLANC01 index 1: key \"430002      \" points at annulled record 2",
+      "PLANC01 index 2: key \"" + Title(2) + "\" points at annulled record 2"}},
+    {"TruncatedLastRecord",
+     [](CheckDamageTest& t) { std::filesystem::resize_file(t.Data(), 5 * kRecordLength - 10); },
+     {"PLANC01: the data file ends in a partial record 5 (296 of 306 bytes)"}},
+    {"TruncatedLiveRecord",
+     [](CheckDamageTest& t) { std::filesystem::resize_file(t.Data(), 4 * kRecordLength - 10); },
+     {"PLANC01: the data file ends in a partial record 4 (296 of 306 bytes)",
+      "PLANC01 index 1: key \"430004      \" points at record 4, past the last record (3)",
+      "PLANC01 index 2: key \"" + Title(4) + "\" points at record 4, past the last record (3)",
+      "PLANC01: record 5 was handed out but never written"}},
+    {"AllocationBehind", [](CheckDamageTest& t) { t.SetNextRecord("PLANC", 4); },
+     {"PLANC01: next record number 4 is not after the last record (5)"}},
+    {"FieldChangedWithoutItsKey",
+     [](CheckDamageTest& t) { CheckTest::Poke(t.Data(), 0, "439999"); },
+     {"PLANC01 index 1: record 1 has no key \"439999      \"",
+      "PLANC01 index 1: key \"430001      \" does not match record 1"}},
+    {"InsertionThatNeverWroteItsRecord",
+     [](CheckDamageTest& t) {
+       ASSERT_EQ(t.InsertKeysOnly(Code(6), Title(6)), 6);
+       ASSERT_EQ(t.InsertAccount(Code(7), Title(7)), 7);  // writes past number 6
+     },
+     {"PLANC01: record 6 was never written (all its bytes are zero)",
+      "PLANC01 index 1: key \"430006      \" points at record 6, which was never written",
+      "PLANC01 index 2: key \"" + Title(6) + "\" points at record 6, which was never written"}},
+    {"InsertionThatEndedBeforeItsRecord",
+     [](CheckDamageTest& t) { ASSERT_EQ(t.InsertKeysOnly(Code(6), Title(6)), 6); },
+     {"PLANC01: record 6 was handed out but never written",
+      "PLANC01 index 1: key \"430006      \" points at record 6, past the last record (5)",
+      "PLANC01 index 2: key \"" + Title(6) + "\" points at record 6, past the last record (5)"}},
+    {"IndexFileMissing",
+     [](CheckDamageTest& t) { std::filesystem::remove(t.IndexPath("PLANC")); },
+     {"PLANC01: no index file "}},
+    {"IndexFileForeign",
+     [](CheckDamageTest& t) {
+       std::string path = t.IndexPath("PLANC");
+       std::filesystem::remove(path);
+       std::filesystem::remove(path + "-lock");
+       testing::WriteText(path, std::string(8192, 'x'));
+     },
+     {"PLANC01: index file "}},
+};
+
+TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
+  const Damage& d = GetParam();
+  d.apply(*this);
+  ToolRun run = RunTool({"check", header_});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  for (const std::string& expected : d.lines) {
+    bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(expected, 0) == 0;  // the path-bearing lines are matched by prefix
+    });
+    EXPECT_TRUE(found) << "missing: " << expected << "\n" << run.out;
+  }
+  size_t problem_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("PLANC01", 0) == 0 && l.find(": clean") == std::string::npos &&
+           l.find(" problem") == std::string::npos;
+  });
+  EXPECT_EQ(problem_lines, d.lines.size()) << run.out;
+  EXPECT_NE(lines.back().find(header_ + ": "), std::string::npos);
+  EXPECT_NE(lines.back().find(" in 1 file"), std::string::npos) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckTest, KeysAreQuotedAsUtf8WithControlBytesEscaped) {
+  EXPECT_EQ(QuoteKey("A\\B\"C"), "\"A\\\\B\\\"C\"");
+  EXPECT_EQ(QuoteKey(std::string("N\xD1\x01 ", 4)), "\"N\xC3\x91\\x01 \"");
+  EXPECT_EQ(QuoteKey(""), "\"\"");
+}
+
+// A partial record that a writer completes while the check settles is no problem.
+TEST_F(CheckTest, DisagreementMendedWhileSettlingIsNotReported) {
+  const std::string data = DataPath("PLANC");
+  std::string whole = testing::ReadText(data);
+  std::filesystem::resize_file(data, whole.size() - 10);
+  EXPECT_FALSE(CheckDataFile(1, "PLANC").clean());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Poke(data, whole.size() - 10, whole.substr(whole.size() - 10));
+  });
+  FileCheck settled = CheckDataFileSettled(1, "PLANC", 400);
+  writer.join();
+  EXPECT_TRUE(settled.clean()) << ReportLines(settled).front();
+  EXPECT_EQ(settled.records, 5);
+}
+
+TEST_F(CheckTest, UsageErrorsAndUnknownCompaniesExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check"}, {"check", header_, header_}, {"check", "--bogus"},
+        {"check", env_.root() + "/nowhere/NADA.QVT"}, {"check", install_ + "PLANC.QVa"}}) {
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 2) << args.back() << "\n" << run.out << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+// --- Two processes inserting into one file at once ---------------------------------------
+
+using testing::ChildCode;
+using testing::kInserterHeader;
+using testing::kInserterId;
+using testing::kPerProcess;
+
+// The child's part: runs only when started by StartInserters.
+TEST(TwoProcessInsertChild, Run) {
+  const char* header = std::getenv(kInserterHeader);
+  const char* id = std::getenv(kInserterId);
+  if (header == nullptr || id == nullptr) GTEST_SKIP() << "started by StartInserters";
+  ResetProcessState();
+  RunStartUp();
+  std::string password;
+  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  std::string go = Process().DataDirectory + "go";
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < kPerProcess; ++k) {
+    OpenCompanyFiles();  // one framed call per insertion, as a client's call would be
+    FileTable& t = Process().Files[1];
+    t.FieldValue[1] = ChildCode(std::atoi(id), k);
+    t.FieldValue[2] = FitText("TITULO " + std::to_string(k % 37), 40);
+    InsertRecord(1);
+    CloseCompanyFiles(false);
+  }
+}
+
+class TwoProcessInsertTest : public testing::ToolCompanyTest {};
+
+TEST_F(TwoProcessInsertTest, DistinctNumbersEveryRecordFoundAndCheckClean) {
+  std::vector<pid_t> children = testing::StartInserters(header_, 2);
+  testing::WriteText(Process().DataDirectory + "go", "");
+  testing::WaitFor(children);
+
+  OpenCompanyFiles();
+  const FileTable& t = Process().Files[1];
+  ASSERT_EQ(t.data->Size().value(), uint64_t{2 * kPerProcess} * kRecordLength);
+  std::set<std::string> codes;
+  for (int32_t r = 1; r <= 2 * kPerProcess; ++r) {
+    ReadRecord(1, r);
+    std::string code = t.FieldValue[1];
+    std::string title = t.FieldValue[2];
+    codes.insert(code);
+    ASSERT_EQ(SendIndexCommand("S\\1\\1\\" + code), 0) << code;
+    ASSERT_EQ(Process().IndexRecordNo, r) << code;
+    // Titles repeat: the record is among the duplicates, which come in record order.
+    ASSERT_EQ(SendIndexCommand("S\\2\\1\\" + title), 0) << title;
+    int32_t found = Process().IndexRecordNo;
+    while (found < r && SendIndexCommand("N\\1") == 0) {
+      ReadRecord(1, Process().IndexRecordNo);
+      if (t.FieldValue[2] != title) break;
+      found = Process().IndexRecordNo;
+    }
+    ASSERT_EQ(found, r) << title;
+  }
+  CloseCompanyFiles(false);
+  // Every record number was handed out once: 4,000 records, 4,000 distinct codes.
+  EXPECT_EQ(codes.size(), static_cast<size_t>(2 * kPerProcess));
+  for (int id = 1; id <= 2; ++id) {
+    for (int k = 0; k < kPerProcess; k += 97) EXPECT_EQ(codes.count(ChildCode(id, k)), 1u);
+  }
+
+  ToolRun run = RunTool({"check", header_});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("PLANC01: 4000 records, 0 annulled, 2 indexes, next record number 4001: clean"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,238 @@
+// qvole57 reindex: each kind of disagreement between an index and its records is
+// repaired (the company checks clean afterwards and every record is found by its keys),
+// record numbers are never handed out twice after a rebuild, and a rebuild while another
+// process inserts loses no record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tools/check.h"
+#include "tools/reindex.h"
+#include "tools/tools_test_support.h"
+
+namespace qv {
+namespace {
+
+using testing::Lines;
+using testing::RunTool;
+using testing::ToolRun;
+
+constexpr int kRecordLength = 306;  // PLANC
+
+std::string Code(int i) { return FitText("43000" + std::to_string(i), 12); }
+std::string Title(int i) { return FitText("CLIENTE " + std::to_string(i), 40); }
+
+struct Repair;
+
+class ReindexTest : public testing::ToolCompanyTest,
+                    public ::testing::WithParamInterface<Repair> {
+ protected:
+  // Five accounts 1..5, the fifth then annulled through the server.
+  void SetUp() override {
+    ToolCompanyTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(InsertAccount(Code(i), Title(i)), i);
+    DeleteThrough(1, 5);
+  }
+
+ public:
+  std::string Data() { return DataPath("PLANC"); }
+  // Records 1..last are found by both their keys.
+  void ExpectFound(int last, int skip = 0) {
+    for (int i = 1; i <= last; ++i) {
+      if (i == skip) continue;
+      EXPECT_EQ(Search(1, 1, Code(i)), std::make_pair(int16_t{0}, i)) << i;
+      EXPECT_EQ(Search(1, 2, Title(i)), std::make_pair(int16_t{0}, i)) << i;
+    }
+  }
+};
+
+// A damage, and what must hold once reindex has repaired it (besides a clean check).
+struct Repair {
+  const char* name;
+  void (*damage)(ReindexTest&);
+  void (*after)(ReindexTest&);
+  int32_t next_insert;  // the record number the next insertion receives
+};
+
+const Repair kRepairs[] = {
+    {"DeletedKey",
+     [](ReindexTest& t) {
+       bool missing = true;
+       ASSERT_EQ(t.Store("PLANC")->RemoveKeys(3, {Code(3)}, &missing), 0);
+     },
+     [](ReindexTest& t) { t.ExpectFound(4); }, 6},
+    {"KeyToAnnulledRecord",
+     [](ReindexTest& t) { ReindexTest::Poke(t.Data(), 1 * kRecordLength, "ANULADO"); },
+     [](ReindexTest& t) {
+       EXPECT_NE(t.Search(1, 1, Code(2)).first, 0);
+       t.ExpectFound(4, /*skip=*/2);
+     },
+     6},
+    // Record 4 loses its last ten bytes and record 5 goes: record 4 is completed with what
+    // it always read as, and number 5 is not handed out again.
+    {"TruncatedRecord",
+     [](ReindexTest& t) { std::filesystem::resize_file(t.Data(), 4 * kRecordLength - 10); },
+     [](ReindexTest& t) {
+       std::string bytes = testing::ReadText(t.Data());
+       ASSERT_EQ(bytes.size(), 5u * kRecordLength);
+       EXPECT_EQ(bytes.substr(4 * kRecordLength - 10, 10), std::string(10, '\0'));  // a double
+       EXPECT_EQ(bytes.substr(3 * kRecordLength, 12), Code(4));
+       EXPECT_EQ(bytes.substr(4 * kRecordLength, 7), "ANULADO");  // number 5, handed out before
+       t.ExpectFound(4);
+     },
+     6},
+    {"AllocationBehind", [](ReindexTest& t) { t.SetNextRecord("PLANC", 3); },
+     [](ReindexTest& t) { t.ExpectFound(4); }, 6},
+    {"FieldChangedWithoutItsKey", [](ReindexTest& t) { ReindexTest::Poke(t.Data(), 0, "439999"); },
+     [](ReindexTest& t) {
+       EXPECT_EQ(t.Search(1, 1, FitText("439999", 12)), std::make_pair(int16_t{0}, 1));
+       EXPECT_NE(t.Search(1, 1, Code(1)).first, 0);
+     },
+     6},
+    // Number 6 was handed out, its keys stored, and its record never written; number 7
+    // was written past it.
+    {"InsertionThatNeverWroteItsRecord",
+     [](ReindexTest& t) {
+       ASSERT_EQ(t.InsertKeysOnly(Code(6), Title(6)), 6);
+       ASSERT_EQ(t.InsertAccount(Code(7), Title(7)), 7);
+     },
+     [](ReindexTest& t) {
+       EXPECT_EQ(testing::ReadText(t.Data()).substr(5 * kRecordLength, 7), "ANULADO");
+       EXPECT_NE(t.Search(1, 1, Code(6)).first, 0);
+       EXPECT_EQ(t.Search(1, 1, Code(7)), std::make_pair(int16_t{0}, 7));
+       t.ExpectFound(4);
+     },
+     8},
+    {"InsertionThatEndedBeforeItsRecord",
+     [](ReindexTest& t) { ASSERT_EQ(t.InsertKeysOnly(Code(6), Title(6)), 6); },
+     [](ReindexTest& t) {
+       EXPECT_EQ(testing::ReadText(t.Data()).substr(5 * kRecordLength, 7), "ANULADO");
+       EXPECT_NE(t.Search(1, 1, Code(6)).first, 0);
+       t.ExpectFound(4);
+     },
+     7},
+    {"IndexFileMissing", [](ReindexTest& t) { std::filesystem::remove(t.IndexPath("PLANC")); },
+     [](ReindexTest& t) { t.ExpectFound(4); }, 6},
+    {"IndexFileForeign",
+     [](ReindexTest& t) {
+       std::string path = t.IndexPath("PLANC");
+       std::filesystem::remove(path);
+       std::filesystem::remove(path + "-lock");
+       testing::WriteText(path, std::string(8192, 'x'));
+     },
+     [](ReindexTest& t) { t.ExpectFound(4); }, 6},
+};
+
+TEST_P(ReindexTest, RepairsAndChecksClean) {
+  const Repair& r = GetParam();
+  r.damage(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(RunTool({"check", header_}).status, 1);
+
+  ToolRun reindex = RunTool({"reindex", header_});
+  EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  std::vector<std::string> lines = Lines(reindex.out);
+  EXPECT_EQ(lines.back(), header_ + ": indexes rebuilt");
+  ToolRun check = RunTool({"check", header_});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  r.after(*this);
+  EXPECT_EQ(InsertAccount(Code(9), Title(9)), r.next_insert);
+  EXPECT_EQ(RunTool({"check", header_}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repairs, ReindexTest, ::testing::ValuesIn(kRepairs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ReindexOutputTest : public ReindexTest {};
+
+TEST_F(ReindexOutputTest, SaysWhatItDidPerFile) {
+  std::filesystem::resize_file(Data(), 5 * kRecordLength - 10);
+  ToolRun run = RunTool({"reindex", header_});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("PLANC01: completed the partial record 5 (296 bytes were there) with the "
+                  "blanks and zeros it has always read as"))
+      << run.out;
+  EXPECT_TRUE(has("PLANC01: rebuilt from 5 records (1 annulled), next record number 6")) << run.out;
+  EXPECT_TRUE(has("EXTRA01: rebuilt from 0 records (0 annulled), next record number 1")) << run.out;
+}
+
+TEST_F(ReindexOutputTest, UnusedFilesAreLeftAlone) {
+  for (const char* base : {"DATOS", "Presu"}) {
+    std::filesystem::remove(DataPath(base));
+    std::filesystem::remove(IndexPath(base));
+  }
+  ToolRun run = RunTool({"reindex", header_});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DATOS01: not used yet (no data or index file)"),
+            lines.end())
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(DataPath("DATOS")));
+  EXPECT_FALSE(std::filesystem::exists(IndexPath("Presu")));
+}
+
+TEST_F(ReindexOutputTest, MissingDictionaryFailsThatFileOnly) {
+  std::filesystem::remove(install_ + "Costo.QVa");
+  ToolRun run = RunTool({"reindex", header_});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.rfind("Costo01: not rebuilt: dictionary ", 0) == 0;
+                         }),
+            lines.end())
+      << run.out;
+  EXPECT_NE(run.out.find("PLANC01: rebuilt from 5 records"), std::string::npos) << run.out;
+  EXPECT_EQ(lines.back(), header_ + ": 1 file was not rebuilt cleanly");
+}
+
+TEST_F(ReindexOutputTest, UsageErrorsExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"reindex"}, {"reindex", header_, header_},
+        {"reindex", env_.root() + "/NADA"}}) {
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+// A server process keeps inserting while reindex runs again and again: no record ends
+// up without its keys, no number is handed out twice, and the company checks clean.
+class ReindexWhileInsertingTest : public testing::ToolCompanyTest {};
+
+TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
+  std::vector<pid_t> child = testing::StartInserters(header_, 1);
+  ASSERT_EQ(child.size(), 1u);
+  testing::WriteText(Process().DataDirectory + "go", "");
+  int runs = 0, status = 0;
+  for (bool done = false; !done;) {
+    ToolRun run = RunTool({"reindex", header_});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ++runs;
+    done = ::waitpid(child[0], &status, WNOHANG) == child[0];
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::printf("reindex ran %d times while the other process inserted\n", runs);
+
+  ToolRun check = RunTool({"check", header_});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  std::set<int32_t> numbers;
+  OpenCompanyFiles();
+  for (int k = 0; k < testing::kPerProcess; ++k) {
+    ASSERT_EQ(SendIndexCommand("S\\1\\1\\" + testing::ChildCode(1, k)), 0) << k;
+    numbers.insert(Process().IndexRecordNo);
+  }
+  CloseCompanyFiles(false);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(testing::kPerProcess));
+  EXPECT_EQ(*numbers.rbegin(), testing::kPerProcess);
+}
+
+}  // namespace
+}  // namespace qv
