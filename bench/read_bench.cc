@@ -1,0 +1,539 @@
+// The readers on a generated company: ledger extracts at two journal sizes, the chart by
+// exact code and by pattern, and the byte scans of the journal beside a plain memmem over
+// the same data file in the same run; the resident memory of the process during each.
+//
+//   BM_LeerExtracto/N       one account with 5,000 lines between the two dates (and 500
+//                           before and 500 after them), in a journal of N lines
+//   BM_LeerPlanExact        one account of 2,000 by its code
+//   BM_LeerPlanPattern      "43*": 500 accounts of 2,000, by the prefix walk
+//   BM_BuscarDescripcion    a word held by 100 descriptions, over the whole journal
+//   BM_MemmemDescripcion    memmem of the same word over the same file, read in the
+//                           same blocks
+//   BM_BuscarImporte        an amount held by 50 debit and 50 credit lines
+//   BM_MemmemImporte        memmem of the eight bytes of that amount over the same file
+//
+// The companies (100,000 and 1,000,000 journal lines over 2,000 accounts) are written in
+// a child process straight through the record layer, then their indexes are built by
+// the index engine from the records, as it builds any index whose data file already holds
+// records. The child ends before anything is measured, so the memory it used is not the
+// measured process's. The companies live in a temporary directory for the run; with
+// $QVOLE57_BENCH_DIR they are kept there and reused by later runs.
+//
+// Every benchmark calls Enlace members by name, as the object host does, and reports the
+// resident memory (VmRSS) at its end and its peak (VmHWM, reset before it starts), in MB.
+// At the end the figures and ratios are printed with their targets: an extract costs
+// time in proportion to the account's lines, not to the journal's size (1M / 100k within
+// 2x); each scan reaches at least half of memmem's rate; the peak stays below 64 MB plus
+// the result. Times are CPU times (system time included: the scans read the file).
+#include <fcntl.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "company/company_create.h"
+#include "company/company_open.h"
+#include "convert/dates.h"
+#include "convert/number_text.h"
+#include "engines/indexengine/env_registry.h"
+#include "index/company_files.h"
+#include "index/records.h"
+#include "read/search.h"
+#include "server/enlace.h"
+#include "server/frame.h"
+#include "server/process_state.h"
+#include "server/startup.h"
+#include "tools/init.h"
+
+namespace {
+
+constexpr int kAccounts = 2000;
+constexpr int kSmallJournal = 100000;
+constexpr int kLargeJournal = 1000000;
+constexpr int kTargetBefore = 500, kTargetInside = 5000, kTargetAfter = 500;
+constexpr int kRareLines = 100;
+constexpr const char* kFrom = "01/02/24";
+constexpr const char* kTo = "30/11/24";
+constexpr const char* kRareWord = "ZQXJ";
+constexpr double kRareAmount = 987654.32;
+constexpr const char* kMarker = "generated-v3";
+
+// Account i: four groups of 500 ("40", "43", "57", "70") followed by eight digits.
+std::string AccountCode(int i) {
+  static const char* groups[] = {"40", "43", "57", "70"};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%08d", groups[i / 500], i % 500 + 1);
+  return buf;
+}
+const int kTargetAccount = 500;  // "4300000001"
+
+// ----------------------------------------------------------------- environment
+
+struct BenchEnvironment {
+  std::string root;
+  bool keep = false;
+  BenchEnvironment() {
+    const char* dir = std::getenv("QVOLE57_BENCH_DIR");
+    if (dir && *dir) {
+      root = dir;
+      keep = true;
+      std::filesystem::create_directories(root);
+    } else {
+      std::string templ = (std::filesystem::temp_directory_path() / "qv-readbench-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) std::abort();
+      root = templ;
+    }
+    ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
+    ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
+    ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
+    ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
+    ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ~BenchEnvironment() {
+    std::error_code ec;
+    if (!keep) std::filesystem::remove_all(root, ec);
+  }
+  std::string Marker() const { return root + "/" + kMarker; }
+};
+
+BenchEnvironment& Env() {
+  static BenchEnvironment env;
+  return env;
+}
+
+// The header paths of the two companies, by journal size.
+std::map<int, std::string>& Companies() {
+  static std::map<int, std::string> companies;
+  return companies;
+}
+
+// ----------------------------------------------------------------- generation
+
+void ClearRow(qv::FileTable& t) {
+  for (int i = 1; i <= t.FieldCount; ++i) {
+    t.FieldValue[i] = qv::IsNumericType(t.FieldType[i])
+                          ? std::string("0")
+                          : std::string(static_cast<size_t>(t.FieldWidth[i]), ' ');
+  }
+}
+
+void SetCode(qv::FileTable& t, int code, const std::string& text) {
+  const int i = t.FieldByCode[static_cast<size_t>(code)];
+  if (i <= 0) std::abort();
+  t.FieldValue[i] = qv::IsNumericType(t.FieldType[i])
+                        ? text
+                        : qv::FitText(text, static_cast<size_t>(t.FieldWidth[i]));
+}
+
+void Append(qv::FileTable& t, uint64_t& offset, const std::string& bytes) {
+  if (!t.data->WriteAt(offset, bytes.data(), bytes.size()).ok()) std::abort();
+  offset += bytes.size();
+}
+
+struct Line {
+  int day;      // 0..365 of 2024
+  int account;  // 0..kAccounts-1
+  int64_t cents;
+  bool rare_word = false;
+};
+
+std::vector<Line> JournalLines(int size, std::mt19937& rng) {
+  std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(size));
+  std::uniform_int_distribution<int> year(0, 365), jan(0, 30), inside(31, 334), dec(335, 365);
+  std::uniform_int_distribution<int> other(0, kAccounts - 2);
+  std::uniform_int_distribution<int64_t> cents(1, 9999999);
+  auto amount = [&] { return (rng() & 1 ? 1 : -1) * cents(rng); };
+  for (int k = 0; k < kTargetBefore; ++k) lines.push_back({jan(rng), kTargetAccount, amount()});
+  for (int k = 0; k < kTargetInside; ++k) lines.push_back({inside(rng), kTargetAccount, amount()});
+  for (int k = 0; k < kTargetAfter; ++k) lines.push_back({dec(rng), kTargetAccount, amount()});
+  while (static_cast<int>(lines.size()) < size) {
+    int a = other(rng);
+    if (a >= kTargetAccount) ++a;
+    lines.push_back({year(rng), a, amount()});
+  }
+  // The rare amount on 50 debit and 50 credit lines, the rare word on 100 others, all
+  // of other accounts than the extract's.
+  std::vector<size_t> picks(lines.size() - (kTargetBefore + kTargetInside + kTargetAfter));
+  for (size_t k = 0; k < picks.size(); ++k) picks[k] = kTargetBefore + kTargetInside + kTargetAfter + k;
+  std::shuffle(picks.begin(), picks.end(), rng);
+  const auto rare = static_cast<int64_t>(std::llround(kRareAmount * 100));
+  for (size_t k = 0; k < kRareLines; ++k) lines[picks[k]].cents = k % 2 ? rare : -rare;
+  for (size_t k = kRareLines; k < 2 * kRareLines; ++k) lines[picks[k]].rare_word = true;
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.day < b.day; });
+  return lines;
+}
+
+// Writes the chart and the journal of the open company straight into their data files.
+void WriteRecords(int size) {
+  qv::RunFramed([&] {
+    std::mt19937 rng(57 + static_cast<unsigned>(size));
+    qv::FileTable& chart = qv::Process().Files[1];
+    uint64_t offset = 0;
+    std::string bytes;
+    for (int i = 0; i < kAccounts; ++i) {
+      ClearRow(chart);
+      chart.FieldValue[1] = qv::FitText(AccountCode(i), static_cast<size_t>(chart.FieldWidth[1]));
+      chart.FieldValue[2] = qv::FitText("CUENTA " + std::to_string(i), static_cast<size_t>(chart.FieldWidth[2]));
+      chart.FieldValue[3] = "5";
+      for (int k = 0; k < 15; ++k) {
+        chart.FieldValue[chart.FieldByCode[12] + k] = std::to_string(1000 + k);
+        chart.FieldValue[chart.FieldByCode[13] + k] = std::to_string(500 + k);
+      }
+      bytes += qv::EncodeRecord(chart);
+    }
+    Append(chart, offset, bytes);
+
+    static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
+                                  "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
+    std::vector<std::string> dates(366);
+    for (int d = 0; d < 366; ++d) {
+      const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      int m = 0, rest = d;
+      while (rest >= month_days[m]) rest -= month_days[m++];
+      char client[32];
+      std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
+      dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
+    }
+    qv::FileTable& journal = qv::Process().Files[2];
+    const std::vector<Line> lines = JournalLines(size, rng);
+    offset = 0;
+    bytes.clear();
+    for (size_t n = 0; n < lines.size(); ++n) {
+      const Line& l = lines[n];
+      ClearRow(journal);
+      char entry[32], ref[32];
+      std::snprintf(entry, sizeof entry, "%06zu", n / 4 + 1);
+      std::snprintf(ref, sizeof ref, "R%09zu", n + 1);
+      // At most 8 + 6 + 5 + 2 * 11 = 41 characters, cut to the field's 40: the rare word
+      // comes before the two words so it is never cut.
+      std::string description = std::string("FACTURA ") + entry + " ";
+      if (l.rare_word) description += std::string(kRareWord) + " ";
+      description += std::string(words[rng() % 11]) + " " + words[rng() % 11];
+      SetCode(journal, 1, dates[static_cast<size_t>(l.day)]);
+      SetCode(journal, 2, AccountCode(l.account));
+      SetCode(journal, 3, entry);
+      SetCode(journal, 4, description);
+      SetCode(journal, 5, l.cents > 0 ? "1" : "2");
+      SetCode(journal, 6, qv::NumberText(static_cast<double>(l.cents) / 100, qv::kDoubleDigits));
+      SetCode(journal, 8, "1");
+      SetCode(journal, 14, "000");
+      SetCode(journal, 15, "99");
+      SetCode(journal, 20, dates[static_cast<size_t>(l.day)]);
+      SetCode(journal, 22, ref);
+      bytes += qv::EncodeRecord(journal);
+      if (bytes.size() >= (size_t{8} << 20)) {
+        Append(journal, offset, bytes);
+        bytes.clear();
+      }
+    }
+    Append(journal, offset, bytes);
+  });
+  // Indexes built from the records: removed here, created and filled at the next opening.
+  for (const char* base : {"PLANC", "EXTRA"}) {
+    if (!qv::EnvRegistry::Global().Remove(qv::CompanyFilePath(base, ".QVC")).ok()) std::abort();
+  }
+  qv::RunFramed([] {});
+}
+
+// Lays out the installation (bulk loads without syncing) and both companies; runs in a
+// child process.
+int Generate() {
+  const std::string inst = Env().root + "/inst/";
+  if (!qv::LayOutInstallation(inst).ok()) return 1;
+  {
+    const std::string ini_path = Env().root + "/user.ini";
+    std::stringstream text;
+    text << std::ifstream(ini_path).rdbuf();
+    std::string ini = text.str();
+    const std::string section = "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n";
+    const size_t at = ini.find(section);
+    if (at == std::string::npos) return 1;
+    ini.insert(at + section.size(), "Durable=0\n");
+    std::ofstream(ini_path, std::ios::trunc) << ini;
+  }
+  qv::RunStartUp();
+  std::ofstream marker(Env().Marker() + ".tmp");
+  for (int size : {kSmallJournal, kLargeJournal}) {
+    const std::string path = qv::CrearEmpresa("BENCH" + std::to_string(size));
+    std::string password;
+    qv::OpenCompany(path, password);
+    WriteRecords(size);
+    marker << size << " " << path << "\n";
+  }
+  marker.close();
+  std::filesystem::rename(Env().Marker() + ".tmp", Env().Marker());
+  return 0;
+}
+
+bool LoadCompanies() {
+  std::ifstream marker(Env().Marker());
+  int size;
+  std::string path;
+  while (marker >> size >> path) Companies()[size] = path;
+  return Companies().size() == 2;
+}
+
+// ----------------------------------------------------------------- measuring
+
+struct Memory {
+  double rss = 0, hwm = 0, anon = 0;
+};
+
+Memory ReadMemory() {
+  Memory m;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %lf", &kb) == 1) m.rss = kb / 1024;
+    if (std::sscanf(line.c_str(), "VmHWM: %lf", &kb) == 1) m.hwm = kb / 1024;
+    if (std::sscanf(line.c_str(), "RssAnon: %lf", &kb) == 1) m.anon = kb / 1024;
+  }
+  return m;
+}
+
+// Resets VmHWM to the current resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void ReportMemory(benchmark::State& state) {
+  const Memory m = ReadMemory();
+  state.counters["rss_MB"] = m.rss;
+  state.counters["peak_MB"] = m.hwm;
+  state.counters["anon_MB"] = m.anon;
+}
+
+// The one Enlace of the run; main releases it before the process's statics go.
+std::shared_ptr<qv::Enlace>& BenchEnlace() {
+  static std::shared_ptr<qv::Enlace> enlace;
+  return enlace;
+}
+
+std::shared_ptr<qv::Enlace> OpenBench(int size) {
+  std::string password;
+  qv::OpenCompany(Companies().at(size), password);
+  if (!BenchEnlace()) BenchEnlace() = qv::Enlace::Create();
+  return BenchEnlace();
+}
+
+qv::Variant Str(const std::string& s) { return qv::Variant::String(s); }
+
+void BM_LeerExtracto(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  auto e = OpenBench(size);
+  ResetPeak();
+  for (auto _ : state) {
+    e->Invoke("LeerExtracto", qv::InvokeKind::kMethod,
+              {Str(AccountCode(kTargetAccount)), Str(kFrom), Str(kTo)});
+    if (e->colExtracto.size() != kTargetInside) state.SkipWithError("wrong number of lines");
+  }
+  state.counters["lines"] = static_cast<double>(e->colExtracto.size());
+  state.counters["journal"] = size;
+  ReportMemory(state);
+  e->colExtracto.clear();
+}
+
+void BM_LeerPlanExact(benchmark::State& state) {
+  auto e = OpenBench(kLargeJournal);
+  ResetPeak();
+  for (auto _ : state) {
+    e->Invoke("LeerPlan", qv::InvokeKind::kMethod, {Str(AccountCode(kTargetAccount))});
+    if (e->colPlan.size() != 1) state.SkipWithError("account not found");
+  }
+  ReportMemory(state);
+  e->colPlan.clear();
+}
+
+void BM_LeerPlanPattern(benchmark::State& state) {
+  auto e = OpenBench(kLargeJournal);
+  ResetPeak();
+  for (auto _ : state) {
+    e->Invoke("LeerPlan", qv::InvokeKind::kMethod, {Str("43*")});
+    if (e->colPlan.size() != 500) state.SkipWithError("wrong number of accounts");
+  }
+  state.counters["accounts"] = static_cast<double>(e->colPlan.size());
+  ReportMemory(state);
+  e->colPlan.clear();
+}
+
+std::string JournalPath() {
+  std::string path;
+  qv::RunFramed([&] { path = qv::Process().Files[2].data->path(); });
+  return path;
+}
+
+// memmem of needle over the file, read in the blocks the scan reads; the count of hits.
+size_t MemmemFile(const std::string& path, const std::string& needle, std::string& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const size_t block = qv::kScanBlockBytes / 226 * 226;
+  buffer.resize(block);
+  size_t hits = 0;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), block, offset);
+    if (got <= 0) break;
+    const char* p = buffer.data();
+    const char* end = p + got;
+    while (const void* found = ::memmem(p, static_cast<size_t>(end - p), needle.data(), needle.size())) {
+      ++hits;
+      p = static_cast<const char*>(found) + 1;
+    }
+    offset += got;
+  }
+  ::close(fd);
+  return hits;
+}
+
+void SetBytes(benchmark::State& state, const std::string& path) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(std::filesystem::file_size(path)));
+}
+
+void BM_BuscarDescripcion(benchmark::State& state) {
+  auto e = OpenBench(kLargeJournal);
+  const std::string path = JournalPath();
+  ResetPeak();
+  for (auto _ : state) {
+    e->Invoke("BuscarDescripcion", qv::InvokeKind::kMethod, {Str(kRareWord)});
+    if (e->colExtracto.size() != kRareLines) state.SkipWithError("wrong number of lines");
+  }
+  SetBytes(state, path);
+  state.counters["lines"] = static_cast<double>(e->colExtracto.size());
+  ReportMemory(state);
+  e->colExtracto.clear();
+}
+
+void BM_MemmemDescripcion(benchmark::State& state) {
+  OpenBench(kLargeJournal);
+  const std::string path = JournalPath();
+  std::string buffer;
+  size_t hits = 0;
+  for (auto _ : state) hits = MemmemFile(path, kRareWord, buffer);
+  SetBytes(state, path);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_BuscarImporte(benchmark::State& state) {
+  auto e = OpenBench(kLargeJournal);
+  const std::string path = JournalPath();
+  ResetPeak();
+  for (auto _ : state) {
+    e->Invoke("BuscarImporte", qv::InvokeKind::kMethod, {qv::Variant::Double(kRareAmount)});
+    if (e->colExtracto.size() != kRareLines) state.SkipWithError("wrong number of lines");
+  }
+  SetBytes(state, path);
+  state.counters["lines"] = static_cast<double>(e->colExtracto.size());
+  ReportMemory(state);
+  e->colExtracto.clear();
+}
+
+void BM_MemmemImporte(benchmark::State& state) {
+  OpenBench(kLargeJournal);
+  const std::string path = JournalPath();
+  std::string needle(8, '\0');
+  const double amount = kRareAmount;
+  std::memcpy(needle.data(), &amount, 8);
+  std::string buffer;
+  size_t hits = 0;
+  for (auto _ : state) hits = MemmemFile(path, needle, buffer);
+  SetBytes(state, path);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(BM_LeerExtracto)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeerPlanExact)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeerPlanPattern)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuscarDescripcion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemmemDescripcion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuscarImporte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemmemImporte)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        auto peak = run.counters.find("peak_MB");
+        if (peak != run.counters.end()) peaks_[run.benchmark_name()] = peak->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nfigures and targets (CPU time):\n");
+    Ratio("extract 1M / 100k journal", "BM_LeerExtracto/1000000", "BM_LeerExtracto/100000",
+          "time follows the account's lines: at most 2x", [](double r) { return r <= 2; });
+    Ratio("memmem rate / description scan rate", "BM_BuscarDescripcion", "BM_MemmemDescripcion",
+          "scan at least half of memmem's rate: at most 2x", [](double r) { return r <= 2; });
+    Ratio("memmem rate / amount scan rate", "BM_BuscarImporte", "BM_MemmemImporte",
+          "scan at least half of memmem's rate: at most 2x", [](double r) { return r <= 2; });
+    std::printf("peak resident memory during each (target: below 64 MB plus the result):\n");
+    for (const auto& [name, mb] : peaks_) {
+      std::printf("  %-26s %7.1f MB  %s\n", name.c_str(), mb, mb < 64 ? "met" : "ABOVE 64 MB");
+    }
+  }
+
+ private:
+  template <typename Check>
+  void Ratio(const char* what, const char* a, const char* b, const char* target,
+             Check met) const {
+    auto x = times_.find(a), y = times_.find(b);
+    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
+    const double r = x->second / y->second;
+    std::printf("  %-38s %6.2fx  (%s: %s)\n", what, r, target, met(r) ? "met" : "MISSED");
+  }
+
+  std::map<std::string, double> times_;
+  std::map<std::string, double> peaks_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Env();
+  if (!LoadCompanies()) {
+    std::fprintf(stderr, "generating the companies in %s ...\n", Env().root.c_str());
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) ::_exit(Generate());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !LoadCompanies()) {
+      std::fprintf(stderr, "generation failed\n");
+      return 1;
+    }
+  }
+  qv::RunStartUp();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  BenchEnlace().reset();
+  qv::CloseCompanyFiles(true);
+  return 0;
+}
