@@ -1,0 +1,189 @@
+// The frame every client call pays, beside the least a call could do with the same files.
+//
+// Pair, measured in the same run on the same company:
+//   framed    OpenCompanyFiles() + CloseCompanyFiles() ("K"): nine dictionaries, nine data
+//             files opened and closed, nine index files opened through the engine, the
+//             currency table read
+//   plain     open, 64-byte read and close of the same nine data files
+// At the end the ratio is printed with its target (at most 3x), and the cost of each part
+// of the framed call measured alone (dictionaries, data files, index opens and "K", the
+// currency table), in units of the plain cost.
+//
+// The company is a laid-out installation in a temporary directory (the settings
+// variables point there, never at the user's own), with one record in each file.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "company/company_create.h"
+#include "company/company_open.h"
+#include "index/company_files.h"
+#include "index/dictionary.h"
+#include "index/index_gateway.h"
+#include "index/keys.h"
+#include "platform/platform.h"
+#include "platform/settings_store.h"
+#include "server/process_state.h"
+#include "server/startup.h"
+#include "tools/init.h"
+
+namespace {
+
+struct Company {
+  std::string root;
+  std::vector<std::string> data_files;
+
+  Company() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvole57-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
+    ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
+    ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
+    ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
+    ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    qv::RunStartUp();
+    if (!qv::LayOutInstallation(root + "/inst/").ok()) std::abort();
+    std::string header = qv::CrearEmpresa("BENCH");
+    std::string password;
+    if (qv::OpenCompany(header, password) != qv::OpenOutcome::kOpened) std::abort();
+    qv::OpenCompanyFiles();
+    for (const qv::CatalogueFile& f : qv::kCatalogue) {
+      qv::InsertRecord(f.number);  // a blank record: 64 bytes to read in every file
+      data_files.push_back(qv::CompanyFilePath(f.base, ".QVd"));
+    }
+    qv::CloseCompanyFiles(false);
+  }
+  ~Company() {
+    qv::Process().Engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Company& C() {
+  static Company company;
+  return company;
+}
+
+void BM_FramedOpenClose(benchmark::State& state) {
+  C();
+  for (auto _ : state) {
+    qv::OpenCompanyFiles();
+    qv::CloseCompanyFiles(false);
+  }
+}
+
+void BM_PlainOpenReadCloseNine(benchmark::State& state) {
+  Company& c = C();
+  char buf[64];
+  for (auto _ : state) {
+    for (const std::string& path : c.data_files) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || ::pread(fd, buf, sizeof buf, 0) != sizeof buf) state.SkipWithError("read");
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(buf);
+  }
+}
+
+// The parts of the framed call, each alone, to show where its time goes.
+void BM_PartDictionaries(benchmark::State& state) {
+  C();
+  for (auto _ : state) {
+    for (const qv::CatalogueFile& f : qv::kCatalogue) qv::LoadFieldTables(f.number, std::string(f.base));
+  }
+}
+
+void BM_PartDataFiles(benchmark::State& state) {
+  C();
+  for (auto _ : state) {
+    for (const qv::CatalogueFile& f : qv::kCatalogue) {
+      auto file = qv::Platform().files->Open(qv::CompanyFilePath(f.base, ".QVd"),
+                                             qv::OpenMode::kReadWriteCreate);
+      if (!file.ok()) state.SkipWithError("open");
+      benchmark::DoNotOptimize(file);
+    }
+  }
+}
+
+void BM_PartIndexOpens(benchmark::State& state) {
+  C();
+  std::vector<std::string> opens;
+  for (const qv::CatalogueFile& f : qv::kCatalogue) {
+    opens.push_back("/O/" + qv::CompanyFilePath(f.base, ".QVC") + "/" + std::to_string(f.number));
+  }
+  for (auto _ : state) {
+    for (const std::string& o : opens) {
+      if (qv::SendIndexCommand(o) != 0) state.SkipWithError("open");
+    }
+    qv::SendIndexCommand("K");
+  }
+}
+
+void BM_PartCurrencyTable(benchmark::State& state) {
+  C();
+  for (auto _ : state) qv::ReadCurrencyTable();
+}
+
+BENCHMARK(BM_FramedOpenClose);
+BENCHMARK(BM_PlainOpenReadCloseNine);
+BENCHMARK(BM_PartDictionaries);
+BENCHMARK(BM_PartDataFiles);
+BENCHMARK(BM_PartIndexOpens);
+BENCHMARK(BM_PartCurrencyTable);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio() const {
+    auto framed = times_.find("BM_FramedOpenClose");
+    auto plain = times_.find("BM_PlainOpenReadCloseNine");
+    if (framed == times_.end() || plain == times_.end() || plain->second <= 0) return;
+    double ratio = framed->second / plain->second;
+    std::printf("\nframed open and close / plain open, read and close of nine files:\n"
+                "  %6.2fx  (target 3x: %s)\n",
+                ratio, ratio <= 3 ? "met" : "MISSED");
+    std::printf("parts of the framed call, in units of the plain cost:\n");
+    for (const char* part : {"BM_PartDictionaries", "BM_PartDataFiles", "BM_PartIndexOpens",
+                             "BM_PartCurrencyTable"}) {
+      auto t = times_.find(part);
+      if (t != times_.end()) std::printf("  %-22s %6.2fx\n", part + 3, t->second / plain->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  return 0;
+}
