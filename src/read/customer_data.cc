@@ -1,8 +1,9 @@
 #include "read/customer_data.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 
-#include "convert/number_text.h"
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"

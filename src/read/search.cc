@@ -1,6 +1,7 @@
 #include "read/search.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string.h>
@@ -154,7 +155,8 @@ int32_t FieldScan::Next() {
       return 0;
     }
     const size_t m = FindFrom(k_);
-    if (m == kNone) {
+    // An empty text "occurs" at the end of the block too, where no record begins.
+    if (m == kNone || m >= valid_) {
       if (last_block_) {
         done_ = true;
         return 0;

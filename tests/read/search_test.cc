@@ -237,8 +237,11 @@ TEST_F(FieldScanTest, ACutLastRecordIsSearchedAsFarAsItGoes) {
 
 TEST_F(FieldScanTest, AnEmptyFileHoldsNothing) {
   RunFramed([] {
-    FieldScan scan(kJournal, Process().Files[kJournal].FieldByCode[4], "", false, false);
-    EXPECT_EQ(scan.Next(), 0);
+    // Field 1 starts the record: an empty text must not name a record of an empty file.
+    for (int field : {1, 4}) {
+      FieldScan scan(kJournal, field, "", false, false);
+      EXPECT_EQ(scan.Next(), 0) << field;
+    }
   });
 }
 
