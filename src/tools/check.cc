@@ -356,6 +356,11 @@ FileCheck CheckDataFile(int number, std::string_view base) {
     size = *got_size;
   }
   const auto length = static_cast<uint64_t>(table.RecordLength);
+  if (size / length > static_cast<uint64_t>(INT32_MAX)) {
+    c.problems.push_back({IndexProblem::Kind::kFileUnreadable, 0, 0, "",
+                          c.data_path + " holds more records than record numbers can name"});
+    return c;
+  }
   c.records = static_cast<int64_t>(size / length);
   const uint64_t partial = size % length;
   if (partial != 0) {
@@ -522,10 +527,13 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
     lines.push_back(c.name + ": not used yet (no data or index file): clean");
     return lines;
   }
-  std::string summary = c.name + ": " + Plural(c.records, "record", "records") + ", " +
-                        std::to_string(c.annulled) + " annulled, " +
-                        Plural(c.index_count, "index", "indexes");
-  if (c.next_record > 0) summary += ", next record number " + std::to_string(c.next_record);
+  std::string summary = c.name;
+  if (c.record_length > 0) {  // the dictionary could be read
+    summary += ": " + Plural(c.records, "record", "records") + ", " +
+               std::to_string(c.annulled) + " annulled, " +
+               Plural(c.index_count, "index", "indexes");
+    if (c.next_record > 0) summary += ", next record number " + std::to_string(c.next_record);
+  }
   summary += c.clean() ? ": clean" : ": " + Plural(static_cast<int64_t>(c.problems.size()),
                                                    "problem", "problems");
   lines.push_back(summary);
