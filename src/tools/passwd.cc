@@ -46,7 +46,8 @@ constexpr size_t kMaxLine = 256;
 // The terminal's settings while echo is off, for the signal handler to put back.
 struct termios g_saved_termios;
 volatile sig_atomic_t g_echo_off = 0;
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// Signals that end the process. A stop (SIGTSTP) keeps echo off until the prompt goes on.
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RestoreAndReraise(int sig) {
   if (g_echo_off) {
@@ -61,6 +62,16 @@ void Wipe(std::string& s) {
   ::explicit_bzero(s.data(), s.size());
   s.clear();
 }
+
+// A password's text, wiped however the function that holds it ends.
+struct Secret {
+  std::string text;
+  bool given = false;  // a line was read
+  Secret() { text.reserve(kMaxLine + 1); }
+  ~Secret() { Wipe(text); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+};
 
 // Echo off for as long as the object lives.
 class NoEcho {
@@ -87,34 +98,27 @@ class NoEcho {
   NoEcho& operator=(const NoEcho&) = delete;
 };
 
-// One line of standard input without its line end ("\n", "\r\n"); nullopt at end of
-// input before any byte, or for a line longer than kMaxLine. Reads byte by byte so that
-// nothing after the line is consumed.
-std::optional<std::string> ReadLine(bool* too_long) {
-  std::string line;
-  line.reserve(kMaxLine + 1);
-  bool any = false;
+// Reads one line of standard input into out, without its line end ("\n", "\r\n");
+// out->given stays false at the end of input before any byte. Reads byte by byte so that
+// nothing after the line is consumed. False for a line longer than kMaxLine (drained).
+bool ReadLine(Secret* out) {
   char c;
+  bool too_long = false;
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    any = true;
+    out->given = true;
     if (c == '\n') break;
-    if (line.size() == kMaxLine) {
-      *too_long = true;
-      continue;  // drain the rest of the line
+    if (out->text.size() == kMaxLine) {
+      too_long = true;
+      continue;
     }
-    line.push_back(c);
+    out->text.push_back(c);
   }
   c = 0;
-  if (*too_long) {
-    Wipe(line);
-    return std::nullopt;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!any) return std::nullopt;
-  return line;
+  if (!out->text.empty() && out->text.back() == '\r') out->text.pop_back();
+  return !too_long;
 }
 
 int Fail(const std::string& text, int status = 1) {
@@ -151,42 +155,41 @@ int RunPasswd(int argc, char** argv) {
   std::string answer = VersionChecker().Check(*header);
   if (answer != VersionChecker::kPass) return Fail(*header + ": " + Cp1252ToUtf8(answer), 2);
 
-  bool too_long = false;
-  std::optional<std::string> typed;
+  Secret typed;
+  bool fits = true;
   if (::isatty(STDIN_FILENO)) {
     NoEcho quiet;
     std::fprintf(stderr, "New password for %s (empty clears it): ", header->c_str());
     std::fflush(stderr);
-    typed = ReadLine(&too_long);
-    if (typed && !too_long) {
+    fits = ReadLine(&typed);
+    if (fits && typed.given) {
       std::fprintf(stderr, "Repeat: ");
       std::fflush(stderr);
-      std::optional<std::string> again = ReadLine(&too_long);
-      bool same = again && *again == *typed;
-      if (again) Wipe(*again);
-      if (!same && !too_long) {
-        Wipe(*typed);
+      Secret again;
+      fits = ReadLine(&again);
+      if (fits && (!again.given || again.text != typed.text)) {
         return Fail("the two entries differ; nothing was changed");
       }
     }
   } else {
-    typed = ReadLine(&too_long);
+    fits = ReadLine(&typed);
   }
-  if (too_long) return Fail("the password is longer than 4 characters; nothing was changed");
-  if (!typed) return Fail("no password was given; nothing was changed");
+  if (!fits) return Fail("the password is longer than 4 characters; nothing was changed");
+  if (!typed.given) return Fail("no password was given; nothing was changed");
 
-  std::optional<std::string> cp1252 = Utf8ToCp1252(*typed);
-  Wipe(*typed);
-  if (!cp1252) {
-    return Fail("the password holds a character Windows-1252 cannot hold; nothing was changed");
-  }
-  if (cp1252->size() > static_cast<size_t>(kPasswordWidth)) {
+  Secret stored;
+  if (std::optional<std::string> cp1252 = Utf8ToCp1252(typed.text)) {
+    stored.text = *cp1252;
     Wipe(*cp1252);
+  } else {
+    return Fail("the password is not UTF-8 text, or holds a character Windows-1252 cannot "
+                "hold; nothing was changed");
+  }
+  if (stored.text.size() > static_cast<size_t>(kPasswordWidth)) {
     return Fail("the password is longer than 4 characters; nothing was changed");
   }
-  const bool clear = cp1252->empty();
-  Status set = SetCompanyPassword(*header, *cp1252);
-  Wipe(*cp1252);
+  const bool clear = stored.text.empty();
+  Status set = SetCompanyPassword(*header, stored.text);
   if (!set.ok()) return Fail(set.ToString());
   std::printf("%s: password %s\n", header->c_str(), clear ? "cleared" : "set");
   return 0;

@@ -167,7 +167,6 @@ bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
   IndexSizes sizes = IndexCreationSizes(layout);
   std::string command = "/C/" + index_path + "/ " + std::to_string(sizes.length) + "/ " +
                         std::to_string(sizes.count) + "/A/ " + std::to_string(number);
-  ++out.attempts;
   int16_t status = SendIndexCommand(command);
   if (status != kIndexOk) {
     out.error = "the index engine answered " + std::to_string(status) + " to creating " +
@@ -300,7 +299,6 @@ std::vector<FileReindex> ReindexCompanyFiles(int settle_ms) {
       // Something a rebuild mends: the whole of steps 1 and 2 again.
       FileReindex again = ReindexDataFile(f.number, f.base);
       file.rebuilt = again.rebuilt;
-      file.attempts += again.attempts;
       file.annulled_unwritten += again.annulled_unwritten;
       if (again.completed_record > 0) {
         file.completed_record = again.completed_record;

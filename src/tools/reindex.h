@@ -60,7 +60,6 @@ struct FileReindex {
   int64_t completed_record = 0;  // the partial record completed in step 1; 0: none
   int64_t partial_bytes = 0;     // bytes of it that were there
   std::string error;             // why the file could not be rebuilt (or completed)
-  int attempts = 0;              // creation commands sent
   int64_t keys_added = 0;        // records whose missing keys were stored after the rebuild
   int64_t annulled_unwritten = 0;  // numbers never written, stamped as annulled records
   FileCheck check;               // the check after rebuilding
