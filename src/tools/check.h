@@ -34,7 +34,8 @@
 // yet stamped). So when a file shows problems, it is checked a second time a moment later
 // and only the problems seen both times are reported.
 //
-// Memory: one index at a time, two sorted lists of (key, record) of that index.
+// Memory: one byte per record, and one index at a time as two sorted lists of
+// (key, record number).
 //
 // Output of RunCheck (standard output, UTF-8; keys in double quotes, with "\" "\"" and
 // control bytes escaped): one line per problem, then one summary line per file:
@@ -72,10 +73,12 @@ namespace qv {
 // user, else of the machine). ENOENT when none exists.
 Result<std::string> FindCompanyHeader(const std::string& name);
 
-// Opens the company whose header is at header_path for a tool: the same checks and state
-// as a client's opening (company_open.h: VersionChecker, a company number 01..99, the
-// installation directory of the settings as the dictionaries' directory, locking on),
-// but without a password: the tools work on the files directly, as their owner does.
+// Opens the company whose header is at header_path for a tool: the checks of a client's
+// opening (company_open.h: a non-empty header, VersionChecker, a company number 01..99)
+// and the part of the company state the record layer needs (CompanyHeaderPath,
+// CompanyHeader, CompanyNumber, DataDirectory = the header's directory, CurrentDirectory
+// = the installation directory, LockingEnabled on), but no password: the tools work on
+// the files directly, as their owner does.
 // The settings of the current user are used, or the machine's when the user's name no
 // installation (DIRECTORY). Fails, leaving no company open, with a text for the user.
 Status OpenCompanyForTool(const std::string& header_path);
