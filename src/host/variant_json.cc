@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "platform/codepage.h"
-#include "server/collection.h"
+#include "host/collection.h"
 
 namespace qv {
 

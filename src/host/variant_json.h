@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/dispatch.h"
-#include "server/variant.h"
+#include "host/dispatch.h"
+#include "host/variant.h"
 
 namespace qv {
 

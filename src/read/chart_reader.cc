@@ -11,7 +11,7 @@
 #include "index/records.h"
 #include "read/pattern.h"
 #include "read/row_access.h"
-#include "server/collection.h"
+#include "host/collection.h"
 #include "server/enlace.h"
 #include "server/process_state.h"
 

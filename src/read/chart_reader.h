@@ -58,9 +58,9 @@
 #include <memory>
 #include <string_view>
 
-#include "server/data_holders.h"
-#include "server/dispatch.h"
-#include "server/variant.h"
+#include "host/data_holders.h"
+#include "host/dispatch.h"
+#include "host/variant.h"
 
 namespace qv {
 

@@ -53,8 +53,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/dispatch.h"
-#include "server/variant.h"
+#include "host/dispatch.h"
+#include "host/variant.h"
 
 namespace qv {
 

@@ -57,9 +57,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/data_holders.h"
-#include "server/dispatch.h"
-#include "server/variant.h"
+#include "host/data_holders.h"
+#include "host/dispatch.h"
+#include "host/variant.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include "index/index_gateway.h"
 #include "index/records.h"
 #include "read/extract_reader.h"
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 #include "server/enlace.h"
 #include "server/process_state.h"
 

@@ -18,7 +18,7 @@
 #include "read/customer_data.h"
 #include "read/search.h"
 #include "read/vat_types.h"
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 #include "server/frame.h"
 #include "server/process_state.h"
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "server/collection.h"
-#include "server/data_holders.h"
-#include "server/dispatch.h"
+#include "host/collection.h"
+#include "host/data_holders.h"
+#include "host/dispatch.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 // request line handed to RpcHandler::HandleLine. The handler must answer every line with
 // one JSON-RPC response line and never crash, whatever the bytes.
 //
-// Build with clang: -fsanitize=fuzzer,address,undefined, linked against qv_host.
+// Build with clang: -fsanitize=fuzzer,address,undefined, linked against qv_core.
 // The process works in a temporary directory: settings, folders and data point there, so
 // no member can reach the real user's files. One connection holds an Enlace (object 1
 // of the process) so that invoke requests reach real members.

@@ -1,4 +1,4 @@
-#include "server/collection.h"
+#include "host/collection.h"
 
 #include <gtest/gtest.h>
 

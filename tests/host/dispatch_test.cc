@@ -1,11 +1,11 @@
-#include "server/dispatch.h"
+#include "host/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
-#include "server/collection.h"
-#include "server/data_holders.h"
+#include "host/collection.h"
+#include "host/data_holders.h"
 
 namespace qv {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
-#include "server/dispatch.h"
+#include "host/dispatch.h"
 #include "server/enlace.h"
 #include "server/frame.h"
-#include "server/type_library.h"
+#include "host/type_library.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/type_library.h"
+#include "host/type_library.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "server/case_fold.h"
-#include "server/data_holders.h"
+#include "host/case_fold.h"
+#include "host/data_holders.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/variant.h"
+#include "host/variant.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "host/host_env.h"
 #include "host/variant_json.h"
-#include "server/collection.h"
-#include "server/dispatch.h"
+#include "host/collection.h"
+#include "host/dispatch.h"
 
 namespace qv {
 namespace {

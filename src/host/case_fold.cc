@@ -1,4 +1,4 @@
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 
 namespace qv {
 

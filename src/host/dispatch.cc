@@ -1,8 +1,8 @@
-#include "server/dispatch.h"
+#include "host/dispatch.h"
 
 #include <atomic>
 
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 
 namespace qv {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/variant.h"
+#include "host/variant.h"
 
 namespace qv {
 

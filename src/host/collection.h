@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "server/dispatch.h"
+#include "host/dispatch.h"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
-#include "server/collection.h"
+#include "host/collection.h"
 
 #include <cmath>
 
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 
 namespace qv {
 

@@ -1,10 +1,10 @@
-#include "server/type_library.h"
+#include "host/type_library.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/codepage.h"
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 
 namespace qv {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <variant>
 
-#include "server/collection.h"
-#include "server/dispatch.h"
-#include "server/variant.h"
+#include "host/collection.h"
+#include "host/dispatch.h"
+#include "host/variant.h"
 
 namespace qv {
 

@@ -1,11 +1,11 @@
-#include "server/variant.h"
+#include "host/variant.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "server/automation_error.h"
-#include "server/case_fold.h"
+#include "host/case_fold.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 //     has one, arrives as the missing marker when it is optional without one, and is an
 //     error when it is required;
 //   - every value passed is converted to the parameter's declared type the way
-//     automation does (server/variant.h); an object parameter takes an object of its
+//     automation does (host/variant.h); an object parameter takes an object of its
 //     class or Nothing.
 // After the call, every by-reference parameter that the caller passed is reported with
 // its value, keyed by the parameter's name as the type library spells it.
@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "server/automation_error.h"
-#include "server/type_library.h"
-#include "server/variant.h"
+#include "host/type_library.h"
+#include "host/variant.h"
 
 namespace qv {
 

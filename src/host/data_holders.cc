@@ -1,4 +1,4 @@
-#include "server/data_holders.h"
+#include "host/data_holders.h"
 
 #include <array>
 
