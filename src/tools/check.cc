@@ -540,11 +540,7 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
   return lines;
 }
 
-// --- qvole57 check ------------------------------------------------------------------------
-
-int RunCheck(int argc, char** argv) {
-  const char* usage = "usage: qvole57 check COMPANYHEADER\n";
-  std::string name;
+int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& name) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -561,6 +557,15 @@ int RunCheck(int argc, char** argv) {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }
+  return -1;
+}
+
+// --- qvole57 check ------------------------------------------------------------------------
+
+int RunCheck(int argc, char** argv) {
+  const char* usage = "usage: qvole57 check COMPANYHEADER\n";
+  std::string name;
+  if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
   RunStartUp();
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();

@@ -73,6 +73,11 @@ namespace qv {
 // user, else of the machine). ENOENT when none exists.
 Result<std::string> FindCompanyHeader(const std::string& name);
 
+// Reads a tool's one argument, COMPANYHEADER, into name. Returns -1 when the tool goes
+// on, else the exit status to end with: 0 after printing usage for -h/--help, 2 after
+// printing it to standard error for a missing, extra or unknown argument.
+int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& name);
+
 // Opens the company whose header is at header_path for a tool: the checks of a client's
 // opening (company_open.h: a non-empty header, VersionChecker, a company number 01..99)
 // and the part of the company state the record layer needs (CompanyHeaderPath,

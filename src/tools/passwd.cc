@@ -134,22 +134,7 @@ int RunPasswd(int argc, char** argv) {
       "  reads the new password (4 characters at most; empty clears it) from the terminal,\n"
       "  or the first line of standard input when it is not a terminal\n";
   std::string name;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::printf("%s", usage);
-      return 0;
-    }
-    if (arg.empty() || arg[0] == '-' || !name.empty()) {
-      std::fprintf(stderr, "%s", usage);
-      return 2;
-    }
-    name = arg;
-  }
-  if (name.empty()) {
-    std::fprintf(stderr, "%s", usage);
-    return 2;
-  }
+  if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
   auto header = FindCompanyHeader(name);
   if (!header.ok()) return Fail(header.status().context(), 2);
   std::string answer = VersionChecker().Check(*header);

@@ -353,22 +353,7 @@ std::vector<std::string> ReindexLines(const FileReindex& file) {
 int RunReindex(int argc, char** argv) {
   const char* usage = "usage: qvole57 reindex COMPANYHEADER\n";
   std::string name;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::printf("%s", usage);
-      return 0;
-    }
-    if (arg.empty() || arg[0] == '-' || !name.empty()) {
-      std::fprintf(stderr, "%s", usage);
-      return 2;
-    }
-    name = arg;
-  }
-  if (name.empty()) {
-    std::fprintf(stderr, "%s", usage);
-    return 2;
-  }
+  if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
   RunStartUp();
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
