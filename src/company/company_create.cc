@@ -108,7 +108,8 @@ std::string NewHeaderRecord(std::string_view switches) {
 std::string NewCompanyNumber(const std::string& dir) {
   if (dir.empty()) throw NoDirectory(ReadSetting("DATOS_DIR"));
   std::array<bool, 100> taken{};
-  for (const std::string& name : ListCompanyDirectory(dir)) {
+  // Hidden files count too: a header named ".X.QVT" is not listed, but its number is taken.
+  for (const std::string& name : ListCompanyDirectory(dir, /*include_hidden=*/true)) {
     taken[DataFileNumber(name)] = true;
     if (HasHeaderExtension(name)) {
       auto head = Platform().files->ReadAll(WithTrailingSlash(dir) + name, 2);

@@ -31,8 +31,9 @@
 //
 // Company number: the first NN from "01" to "99" that no file of the directory takes: a
 // data file named by five characters, NN and an optional extension, or a header file
-// ("*.QVT") whose first two bytes are NN. (Counting headers keeps two companies created
-// one after another, before either has data files, from sharing a number.)
+// ("*.QVT") whose first two bytes are NN, hidden files (".X.QVT") included. (Counting
+// headers keeps two companies created one after another, before either has data files,
+// from sharing a number.)
 //
 // State after a creation: no company is open (Process().CompanyNumber is empty);
 // Process().CompanyHeader holds the new record; CompanyHeaderPath is unchanged (the

@@ -51,7 +51,7 @@ std::optional<std::string> HeaderPathFromName(std::string_view name, const std::
   return InCurrentDirectory(data_dir + std::string(name));
 }
 
-std::vector<std::string> ListCompanyDirectory(const std::string& dir) {
+std::vector<std::string> ListCompanyDirectory(const std::string& dir, bool include_hidden) {
   std::string where = InCurrentDirectory(dir);
   if (where.empty()) where = "./";
   std::vector<std::string> names;
@@ -59,7 +59,7 @@ std::vector<std::string> ListCompanyDirectory(const std::string& dir) {
   if (!d) return names;
   while (const dirent* entry = ::readdir(d.get())) {
     std::string name = entry->d_name;
-    if (name.empty() || name.front() == '.') continue;
+    if (name.empty() || (name.front() == '.' && !include_hidden)) continue;
     struct stat st;
     if (::stat((WithTrailingSlash(where) + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       continue;

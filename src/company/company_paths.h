@@ -37,10 +37,11 @@ bool HasParentComponent(std::string_view path);
 // data_dir as the data directory; nullopt for a refused name.
 std::optional<std::string> HeaderPathFromName(std::string_view name, const std::string& data_dir);
 
-// The names of the regular, visible files of a directory (not directories, not names
-// beginning with "."), sorted by byte value. An empty dir is the current directory of
-// the rules above. A directory that cannot be read lists nothing.
-std::vector<std::string> ListCompanyDirectory(const std::string& dir);
+// The names of the regular files of a directory (not directories), sorted by byte
+// value; names beginning with "." (hidden files) only when include_hidden. An empty dir
+// is the current directory of the rules above. A directory that cannot be read lists
+// nothing.
+std::vector<std::string> ListCompanyDirectory(const std::string& dir, bool include_hidden = false);
 
 // Whether a file name ends with ".QVT" in any case.
 bool HasHeaderExtension(std::string_view name);
