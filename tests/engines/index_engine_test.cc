@@ -334,6 +334,19 @@ TEST_F(IndexEngineTest, OpenTellsWhatMustBeCreated) {
   EXPECT_EQ(Do(OpenCommand(path_, 8)).status, kIndexForeign);
 }
 
+// "/O/" names the file as the server does; a file of that name in another case is the
+// one meant when none has the exact name.
+TEST_F(IndexEngineTest, OpenFindsTheFileWhateverTheCaseOfItsName) {
+  MakeSample();  // PLANC01.QVC
+  Exec(*engine_, "K");
+  EXPECT_EQ(Do(OpenCommand(dir_.File("planc01.qvc"), 1)).status, 0);
+  EXPECT_EQ(Do("S\\1\\1\\DDDD"), (Answer{0, 2}));
+  EXPECT_EQ(Do("I\\1\\HHHH\\x05"), (Answer{0, 5}));
+  EXPECT_EQ(Do(OpenCommand(dir_.File("Planc01.QVC"), 2)).status, 0);
+  EXPECT_EQ(Do("S\\1\\2\\HHHH"), (Answer{0, 5}));  // one file, one environment
+  EXPECT_EQ(Do(OpenCommand(dir_.File("PLANC02.QVC"), 3)).status, kIndexFileMissing);
+}
+
 TEST_F(IndexEngineTest, TruncatedOrDamagedFileIsReportedAndRebuilt) {
   source_.widths = {4, 3};
   source_.records = {{1, {"BBBB", "x01"}}, {2, {"DDDD", "x02"}}};

@@ -1,40 +1,46 @@
 #include "engines/indexengine/env_registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <vector>
 
 namespace qv {
 
 namespace {
 
-// Stores that could not be closed safely (a second environment of a file that was
-// replaced while it was being opened): closing one would drop the locks of the other.
-std::vector<std::shared_ptr<IndexStore>>& Abandoned() {
-  static std::vector<std::shared_ptr<IndexStore>> abandoned;
-  return abandoned;
-}
+// Bumped in every child process fork() makes; the registry compares it with the value
+// its stores were opened under.
+std::atomic<uint64_t> fork_generation{0};
+
+void CountFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t ForkGeneration() { return fork_generation.load(std::memory_order_relaxed); }
 
 }  // namespace
 
 EnvRegistry& EnvRegistry::Global() {
-  static EnvRegistry registry;
-  return registry;
+  // Never destroyed (see the header): users with static storage may outlive any static.
+  static EnvRegistry* const registry = new EnvRegistry();
+  return *registry;
 }
 
-EnvRegistry::EnvRegistry() : owner_(::getpid()) {}
+EnvRegistry::EnvRegistry() : fork_generation_(ForkGeneration()) {
+  // The handler stays registered for the life of the process, as the registry does.
+  ::pthread_atfork(nullptr, nullptr, CountFork);
+}
 
 void EnvRegistry::CheckFork() {
-  pid_t pid = ::getpid();
-  if (pid == owner_) return;
+  uint64_t generation = ForkGeneration();
+  if (generation == fork_generation_) return;
   // The parent's environments must not be used here; their destructors leave them be.
   stores_.clear();
-  Abandoned().clear();
-  owner_ = pid;
+  abandoned_.clear();
+  fork_generation_ = generation;
 }
 
 void EnvRegistry::DropPath(const std::string& path) {
@@ -67,7 +73,7 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
   auto [pos, inserted] = stores_.emplace(std::make_pair(store->device(), store->inode()), store);
   if (!inserted) {
     // The path was replaced by a file already cached between stat and open.
-    Abandoned().push_back(store);
+    abandoned_.push_back(store);
     return pos->second;
   }
   return store;
@@ -81,7 +87,7 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Create(const std::string& path)
   std::shared_ptr<IndexStore> store(std::move(opened.value()));
   auto [pos, inserted] = stores_.emplace(std::make_pair(store->device(), store->inode()), store);
   if (!inserted) {
-    Abandoned().push_back(store);
+    abandoned_.push_back(store);
     return pos->second;
   }
   return store;

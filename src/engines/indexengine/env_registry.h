@@ -17,17 +17,27 @@
 // two processes never replace the same file at once.
 //
 // After fork() the child starts with an empty registry: environments opened by the
-// parent are neither used nor closed there.
+// parent are neither used nor closed there. Forks are noticed by a pthread_atfork
+// handler rather than by a getpid at every call.
+//
+// Lifetime: Global() is never destroyed. Objects with static storage (an Enlace or an
+// engine kept by a process-wide holder) may send "K" or open files while the process
+// exits, after every function-local static constructed later than them is gone; the
+// registry must still be there for them. Environments still cached at exit are not
+// closed: the kernel releases their locks, and LMDB clears the reader slots of a dead
+// process at the next opening.
 //
 // Thread-safety: one thread (the server's) uses the registry; no locking.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engines/indexengine/index_store.h"
 #include "platform/status.h"
@@ -79,9 +89,12 @@ class EnvRegistry {
   void CheckFork();
   void DropPath(const std::string& path);
 
-  pid_t owner_;
+  uint64_t fork_generation_;  // ForkGeneration() when the stores were opened
   size_t initial_map_size_ = kDefaultInitialMapSize;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<IndexStore>> stores_;
+  // Stores that could not be closed safely (a second environment of a file that was
+  // replaced while it was being opened): closing one would drop the locks of the other.
+  std::vector<std::shared_ptr<IndexStore>> abandoned_;
 };
 
 }  // namespace qv

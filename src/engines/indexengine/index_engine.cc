@@ -241,8 +241,13 @@ int16_t LmdbIndexEngine::OpenIndex(const IndexCommandParts& p) {
   if (p.handle > kMaxHandle) return kIndexBadCommand;
   CloseHandle(p.handle);
   std::string given(p.path);
-  std::string path = ResolveCase(given);
-  auto opened = EnvRegistry::Global().Open(path);
+  // The exact name is tried first; a file named in another case is looked for only when
+  // no file has the exact name (an exact match wins over the others anyway).
+  auto opened = EnvRegistry::Global().Open(given);
+  if (!opened.ok() && opened.status().error_number() == ENOENT) {
+    std::string path = ResolveCase(given);
+    if (path != given) opened = EnvRegistry::Global().Open(path);
+  }
   if (!opened.ok()) return StatusForOpenError(opened.status().error_number());
   std::shared_ptr<IndexStore> store = opened.value();
   if (store->damaged()) return kIndexDamaged;
