@@ -221,13 +221,20 @@ TEST_F(CompanyMembersTest, APasswordSetByTheToolGuardsTheCompany) {
   EXPECT_NE(FieldOf(Header(path), kPassword1), "    ");
   EXPECT_EQ(FieldOf(Header(path), kPassword1).find("s3cR"), std::string::npos);
 
-  // A company open before a refused opening does not stay open either.
-  Open(open_before);
-  ASSERT_EQ(Call("NumeroEmpresa"), "01");
-  for (const char* wrong : {"", "S3CR", "s3c", "s3cR "}) {
-    SCOPED_TRACE(wrong);
-    Value given = wrong;
-    qvole57::Error e = ErrorOf([&] { enlace_.call("AbrirEmpresa", "CLAVE", qvole57::ref(given)); });
+  // nullptr: the password left out. A company open before a refused opening does not
+  // stay open either.
+  for (const char* wrong : {static_cast<const char*>(nullptr), "", "S3CR", "s3c", "s3cR "}) {
+    SCOPED_TRACE(wrong ? wrong : "(left out)");
+    Open(open_before);
+    ASSERT_EQ(Call("NumeroEmpresa"), "01");
+    qvole57::Error e = ErrorOf([&] {
+      if (wrong == nullptr) {
+        Open("CLAVE");
+      } else {
+        Value given = wrong;
+        enlace_.call("AbrirEmpresa", "CLAVE", qvole57::ref(given));
+      }
+    });
     EXPECT_EQ(e.code(), -32000);
     EXPECT_EQ(e.number(), kPassword);
     EXPECT_EQ(e.source(), kServerSource);
@@ -391,8 +398,10 @@ TEST_F(CompanyMembersTest, ConfigReadsAndWritesFieldsAndKeys) {
 TEST_F(CompanyMembersTest, BadNamesAndHeadersAreRefusedAndTheServerGoesOn) {
   const std::string good = enlace_.call("CrearEmpresa", "EMP").as_string();
   const std::string outside = fs::path(data_dir_).parent_path().parent_path().string() + "/";
-  // A valid header outside the data directory, which no relative name may reach.
+  // A valid header outside the data directory, which no relative name may reach, and a
+  // folder inside it through which "sub/../../" would climb out.
   fs::copy_file(good, outside + "FUERA.QVT");
+  fs::create_directory(data_dir_ + "sub");
 
   const std::vector<std::string> before = Empresas();
   struct Creation {
@@ -477,6 +486,26 @@ TEST_F(CompanyMembersTest, BadNamesAndHeadersAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(Call("NumeroEmpresa"), "01");
   EXPECT_NO_THROW(enlace_.call("LeerPlan", "4*"));
   EXPECT_EQ(client_->info()["name"], "QVOLE57");
+}
+
+TEST_F(CompanyMembersTest, AHeaderRemovedWhileTheCompanyIsOpenIsNeverRecreated) {
+  const std::string path = enlace_.call("CrearEmpresa", "EMP").as_string();
+  Open("EMP");
+  ASSERT_TRUE(fs::remove(path));
+  EXPECT_EQ(Config("NIVEL"), "");
+  EXPECT_EQ(Config("ZONA"), "");
+  SetConfig("NIF", "B12345678");
+  SetConfig("ZONA", "NORTE");
+  EXPECT_FALSE(fs::exists(path));
+  qvole57::Error e = ErrorOf([&] { enlace_.get("LeerConfig"); });
+  EXPECT_EQ(e.number(), 53);
+  EXPECT_EQ(e.source(), kServerSource);
+  EXPECT_EQ(e.description(), "No se ha encontrado el archivo");
+  // The answers that come from the header read at opening go on.
+  EXPECT_EQ(Call("NumeroEmpresa"), "01");
+  EXPECT_EQ(Call("MesInicioEjercicio"), "01");
+  EXPECT_EQ(ErrorOf([&] { Open("EMP"); }).number(), kCompanyMissing);
+  EXPECT_TRUE(server_->running());
 }
 
 }  // namespace
