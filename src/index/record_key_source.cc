@@ -16,6 +16,11 @@ namespace {
 constexpr std::string_view kAnnulled = "ANULADO";
 constexpr size_t kChunkBytes = 1 << 16;
 
+// A number handed out whose record was never written reads as zero bytes only.
+bool NeverWritten(std::string_view image) {
+  return image.find_first_not_of('\0') == std::string_view::npos;
+}
+
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   if (text.size() < tail.size()) return false;
   for (size_t k = 0; k < tail.size(); ++k) {
@@ -101,7 +106,9 @@ Result<int32_t> DataFileKeySource::ForEachRecord(const std::string& index_path,
   ApplyLayout((*dict)->layout, table);
   const auto record_length = static_cast<uint64_t>(table.RecordLength);
   const uint64_t records = *size / record_length;
-  if (records > static_cast<uint64_t>(INT32_MAX)) {
+  // A trailing partial record has its number all the same: numbers go on after it.
+  const uint64_t numbered = records + (*size % record_length != 0 ? 1 : 0);
+  if (numbered > static_cast<uint64_t>(INT32_MAX)) {
     return Status::Error(EFBIG, "too many records in " + data_path);
   }
   const uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / record_length);
@@ -115,7 +122,7 @@ Result<int32_t> DataFileKeySource::ForEachRecord(const std::string& index_path,
     if (*got < chunk.size()) count = *got / record_length;  // the file shrank meanwhile
     for (uint64_t k = 0; k < count; ++k) {
       std::string_view image(chunk.data() + k * record_length, record_length);
-      if (image.substr(0, kAnnulled.size()) == kAnnulled) continue;
+      if (image.substr(0, kAnnulled.size()) == kAnnulled || NeverWritten(image)) continue;
       DecodeFields(table, image, table.FieldCount);
       for (int x = 1; x <= table.IndexCount; ++x) {
         keys[static_cast<size_t>(x - 1)] = KeyOf(table, x, table.FieldValue);
@@ -123,7 +130,7 @@ Result<int32_t> DataFileKeySource::ForEachRecord(const std::string& index_path,
       visit(static_cast<int32_t>(first + k + 1), keys);
     }
   }
-  return static_cast<int32_t>(records);
+  return static_cast<int32_t>(numbered);
 }
 
 }  // namespace qv

@@ -8,8 +8,11 @@
 //
 // Keys are built exactly as the server builds them for an insertion (keys.h), from each
 // record decoded through the dictionary. Records whose first bytes are "ANULADO" are
-// annulled and yield no keys. A trailing part of a record (the file's length is not a
-// multiple of the record length) is not a record.
+// annulled and yield no keys; a record of zero bytes only is a number that was handed
+// out and never written (its insertion died before writing it) and yields none either.
+// A trailing part of a record (the file's length is not a multiple of the record
+// length) is not a record, but it holds a number: ForEachRecord counts it, so an index
+// built from the file hands out numbers after it and never writes over those bytes.
 //
 // The source works on private field tables and its own read-only descriptor: it never
 // disturbs Process().Files, so it may run in the middle of a call that holds files open.

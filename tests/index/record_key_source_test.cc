@@ -93,11 +93,13 @@ TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
   Put(2, "4300002", "250102", "CLIENTE B");
   Put(3, "5720001", "250103", "BANCO");
   Put(4, "4000001", "250104", "PROVEEDOR");
-  // Annul record 2 as the server does, then leave half a record at the end.
+  // Annul record 2 as the server does, leave record 5 as a number handed out and never
+  // written (zero bytes), then half a record at the end.
   Process().Files[2].FieldValue[1] = "ANULADO";
   WriteField(2, 2, 1, "ANULADO");
   std::string bytes = test::ReadBytes(DataPath("EXTRA"));
-  test::WriteBytes(DataPath("EXTRA"), bytes + bytes.substr(0, 10));
+  const size_t length = static_cast<size_t>(Process().Files[2].RecordLength);
+  test::WriteBytes(DataPath("EXTRA"), bytes + std::string(length, '\0') + bytes.substr(0, 10));
 
   FileTable& open = Process().Files[2];
   const File* data = open.data.get();
@@ -108,7 +110,7 @@ TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
     seen[r] = keys;
   });
   ASSERT_TRUE(total.ok()) << total.status().ToString();
-  EXPECT_EQ(*total, 4);
+  EXPECT_EQ(*total, 6);  // numbers go on after the unwritten and the partial record
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1], (std::vector<std::string>{"4300001 250101", "IENTE A "}));
   EXPECT_EQ(seen[3], (std::vector<std::string>{"5720001 250103", "NCO     "}));
