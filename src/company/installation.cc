@@ -1,5 +1,7 @@
 #include "company/installation.h"
 
+#include <algorithm>
+
 #include "platform/file_names.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -28,19 +30,22 @@ bool IsConceptSetting(std::string_view setting) {
   return true;
 }
 
-// The per-user data folder + "/", and "Conceptos/" under it for the concept files.
-std::string DefaultAuxiliaryDirectory(std::string_view setting) {
-  std::string dir = UserDataPath("");
-  if (IsConceptSetting(setting)) dir += "Conceptos/";
-  return dir;
-}
-
-std::string DataFolderPath(SpecialFolder id, std::string_view name) {
+// The per-user or all-users data folder followed by name; the folder is created first
+// unless make is false.
+std::string DataFolderPath(SpecialFolder id, std::string_view name, bool make = true) {
   std::string folder = SpecialFolderPath(id, SpecialFolder::kAppData);
   folder += kProductFolder;
-  MakeDirectories(folder);
+  if (make) MakeDirectories(folder);
   if (!name.empty() && name.front() == '/') return folder + std::string(name);
   return folder + "/" + std::string(name);
+}
+
+// The per-user data folder + "/", and "Conceptos/" under it for the concept files. The
+// per-user data folder is created unless make is false.
+std::string DefaultAuxiliaryDirectory(std::string_view setting, bool make = true) {
+  std::string dir = DataFolderPath(SpecialFolder::kLocalAppData, "", make);
+  if (IsConceptSetting(setting)) dir += "Conceptos/";
+  return dir;
 }
 
 bool HasContent(const std::string& path) { return Platform().files->FileSize(path) > 0; }
@@ -142,6 +147,47 @@ std::string ConceptFile(std::string_view file) {
       SeedFrom(ResolveCase(CommonDataPath(file)), path);
     }
   }
+  return path;
+}
+
+std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content) {
+  content->clear();
+  // The usual case in one opening: a file that is not the company's, found under its
+  // exact name where ConceptFile looks first, holding at least one byte. Such a file is
+  // what ConceptFile would return (an exact name wins over other cases; nothing is
+  // seeded over a file with content), and opening it read-write is the trial opening
+  // ResolveFile makes (creation aside, which an existing file does not need). The
+  // folders it sits in exist, so ConceptFile would create none of them either; only with
+  // the setting is the per-user data folder, which ConceptFile always creates, made.
+  const ProcessState& state = Process();
+  bool companys = !state.CompanyNumber.empty() && file.size() >= 7 &&
+                  file.substr(5, 2) == state.CompanyNumber;
+  if (!file.empty() && !companys) {
+    std::string dir = WithSlash(ReadSetting("Con_Dir"));
+    std::string candidate;
+    if (dir.empty()) {
+      candidate = DefaultAuxiliaryDirectory("Con_Dir", /*make=*/false) + std::string(file);
+    } else {
+      (void)DefaultAuxiliaryDirectory("Con_Dir");
+      candidate = dir + std::string(file);
+    }
+    auto opened = Platform().files->Open(candidate, OpenMode::kReadWrite);
+    if (opened.ok()) {
+      auto size = (*opened)->Size();  // ConceptFile's test: a size of at least one byte
+      if (size.ok() && *size > 0) {
+        content->resize(std::min<uint64_t>(*size, max_bytes));
+        auto got = (*opened)->ReadAt(0, content->data(), content->size());
+        if (got.ok()) {
+          content->resize(*got);
+          return candidate;
+        }
+        content->clear();
+      }
+    }
+  }
+  // Anything else takes ConceptFile's whole way, seeding and messages included.
+  std::string path = ConceptFile(file);
+  if (auto read = Platform().files->ReadAll(path, max_bytes); read.ok()) *content = std::move(*read);
   return path;
 }
 

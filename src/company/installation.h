@@ -78,6 +78,11 @@ std::string ResolveFile(std::string_view setting, std::string_view file);
 // installation's copy, else from the all-users data folder's copy.
 std::string ConceptFile(std::string_view file);
 
+// ConceptFile(file), and into content up to max_bytes of the file found (empty when it
+// cannot be read). A file already in place with content costs one opening: the lookups,
+// trial opening and seeding of ConceptFile are made only when it is not.
+std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content);
+
 // Splits a path at its last "/": dir gets everything up to and including it (empty when
 // there is none), name the rest. When the name has a "." followed by exactly three
 // characters, ext gets those three and name loses them and the "."; otherwise ext is left

@@ -64,20 +64,36 @@ void CreateIndex(int number, const std::string& index_path) {
         IndexMessage(kMsgFileCreation));
 }
 
+// dir BASE nn ext as the server names it, before any search for another case.
+std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
+  const ProcessState& p = Process();
+  return p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext);
+}
+
+// The data file of base, read-write. The exact name is tried first: when it opens, no
+// other file can be the one meant (an exact match wins over the others). Otherwise the
+// file is looked for without regard to case, and created empty when there is none.
+Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
+  auto file = Platform().files->Open(ExactCompanyFilePath(base, ".QVd"), OpenMode::kReadWrite);
+  if (file.ok()) return file;
+  return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
+}
+
 }  // namespace
 
 std::string CompanyFilePath(std::string_view base, std::string_view ext) {
-  const ProcessState& p = Process();
-  return ResolveCase(p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext));
+  return ResolveCase(ExactCompanyFilePath(base, ext));
 }
 
 void OpenDataFile(int number, const std::string& base) {
   FileTable& t = Process().Files.at(static_cast<size_t>(number));
+  // The layout, the index definitions and the engine's key widths all come from one
+  // check of the dictionary file.
+  DictionaryReuseScope one_dictionary_check;
   LoadFieldTables(number, base);
 
   CloseDataFile(t, t.written && SettingsDurable());
-  std::string data_path = CompanyFilePath(base, ".QVd");
-  auto file = Platform().files->Open(data_path, OpenMode::kReadWriteCreate);
+  auto file = OpenCompanyDataFile(base);
   if (!file.ok()) {
     throw AutomationError(kErrPathFileAccess,
                           "Error de acceso a la ruta o el archivo: " + file.status().ToString());
@@ -86,15 +102,17 @@ void OpenDataFile(int number, const std::string& base) {
   t.written = false;
   // The index definitions came with the layout, from the same reading of the dictionary.
 
-  std::string index_path = CompanyFilePath(base, ".QVC");
-  int16_t status = SendIndexCommand("/O/" + index_path + "/" + std::to_string(number));
+  // The engine finds an index file named in another case itself, and only when none has
+  // the exact name; creation names the file found, as its messages show the path.
+  int16_t status = SendIndexCommand("/O/" + ExactCompanyFilePath(base, ".QVC") + "/" +
+                                    std::to_string(number));
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
   if (status == kIndexOk && Process().LockingEnabled) {
     auto size = t.data->Size();
     if (size.ok() && *size == 0) create = SendIndexCommand("M\\" + std::to_string(number)) != 0;
   }
-  if (create) CreateIndex(number, index_path);
+  if (create) CreateIndex(number, CompanyFilePath(base, ".QVC"));
   t.FileBaseName = base;
 }
 
@@ -110,12 +128,9 @@ bool UsesEuroCurrencyFile() {
 
 void ReadCurrencyTable() {
   ProcessState& p = Process();
-  p.CurrencyFilePath = ConceptFile(UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf");
   std::string bytes;
-  if (auto read = Platform().files->ReadAll(p.CurrencyFilePath, kCurrencyRecord * kCurrencyRecords);
-      read.ok()) {
-    bytes = std::move(*read);
-  }
+  p.CurrencyFilePath = ReadConceptFile(UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf",
+                                       kCurrencyRecord * kCurrencyRecords, &bytes);
   bytes.resize(kCurrencyRecord * kCurrencyRecords, '\0');
   for (size_t i = 0; i < kCurrencyRecords; ++i) {
     const char* record = bytes.data() + i * kCurrencyRecord;

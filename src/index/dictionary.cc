@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "index/index_messages.h"
@@ -57,14 +58,37 @@ void ParseSegments(std::string_view bytes, int count, FileTable& t) {
   }
 }
 
+// File times move in steps (a clock tick; a second or two on some file systems), so a
+// file written twice close together can keep the same size and times. A dictionary
+// whose times are this recent when it is read is read again at its next use.
+constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool Settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
+}
+
 struct CacheEntry {
   std::string path;
   dev_t dev;
   ino_t ino;
   off_t size;
   timespec mtime;
+  timespec ctime;  // moves also when a writer puts the old modification time back
+  bool settled;    // read when its times were settled: equal stamps mean equal bytes
   std::shared_ptr<const ParsedDictionary> parsed;
+  uint64_t checked_in = 0;  // reuse period the entry was last checked in; 0: none
 };
+
+// Reuse periods (DictionaryReuseScope): the current one, and how many scopes are open.
+// Period 0 is never current, so a fresh entry is never taken as checked.
+uint64_t reuse_period = 0;
+int reuse_depth = 0;
+
+uint64_t CurrentReusePeriod() { return reuse_depth > 0 ? reuse_period : 0; }
 
 std::map<std::string, CacheEntry>& Cache() {
   static std::map<std::string, CacheEntry> cache;
@@ -72,8 +96,9 @@ std::map<std::string, CacheEntry>& Cache() {
 }
 
 bool SameFile(const CacheEntry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  return e.settled && e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 std::shared_ptr<const ParsedDictionary> Missing() {
@@ -213,11 +238,16 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
 
   // Keyed by directory and base name, so a hit costs one stat and no directory search.
   std::string key = Process().CurrentDirectory + '\0' + base;
+  const uint64_t period = CurrentReusePeriod();
   struct stat st;
   auto it = Cache().find(key);
-  if (it != Cache().end() && ::stat(it->second.path.c_str(), &st) == 0 &&
-      SameFile(it->second, st)) {
-    return it->second.parsed;
+  if (it != Cache().end()) {
+    CacheEntry& e = it->second;
+    if (period != 0 && e.checked_in == period) return e.parsed;
+    if (::stat(e.path.c_str(), &st) == 0 && SameFile(e, st)) {
+      e.checked_in = period;
+      return e.parsed;
+    }
   }
   std::string path = DictionaryPath(base);
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -227,11 +257,18 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   // The file is read after the stat: if it changes in between, the next stat differs
   // from the one kept and the dictionary is read again.
   auto parsed = ReadAndParse(path);
-  Cache()[key] = CacheEntry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, parsed};
+  Cache()[key] = CacheEntry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                            st.st_ctim, Settled(st), parsed, period};
   return parsed;
 }
 
 void ClearDictionaryCache() { Cache().clear(); }
+
+DictionaryReuseScope::DictionaryReuseScope() {
+  if (reuse_depth++ == 0) ++reuse_period;
+}
+
+DictionaryReuseScope::~DictionaryReuseScope() { --reuse_depth; }
 
 void ApplyLayout(const FileTable& from, FileTable& to) {
   to.FieldCount = from.FieldCount;

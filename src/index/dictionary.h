@@ -47,10 +47,15 @@
 // directory; empty means the working directory), found without regard to case.
 //
 // Cache. Parsed dictionaries are kept per directory and base name, with the file found
-// for them, and reused while that file keeps its device, inode, size and modification
-// time, so a changed or replaced dictionary takes effect at the next opening; when the
-// file is gone it is looked for again. The cache is used only with the real file system
-// (tests that replace Platform().files always read through it).
+// for them, and reused while that file keeps its device, inode, size, modification and
+// change times, so a changed or replaced dictionary takes effect at the next opening;
+// when the file is gone it is looked for again. A file read while its times were less
+// than two seconds old is read again at its next use (times move in steps, so a second
+// write in the same step could leave them unchanged). The cache is used only with the
+// real file system (tests that replace Platform().files always read through it). Within
+// a DictionaryReuseScope a file already checked since the scope began is not checked
+// again: one opening of a data file stats its dictionary once, however many of its
+// steps (field tables, index key widths, an index rebuilt from the records) read it.
 //
 // Thread-safety: the server's one thread; the cache has no lock.
 #pragma once
@@ -96,6 +101,18 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base);
 
 // Drops every cached dictionary.
 void ClearDictionaryCache();
+
+// While one lives, LoadDictionary hands out a cached dictionary that was checked against
+// its file since the outermost scope began without checking it again. Scopes nest; the
+// outermost one marks a new period. Keep a scope short (one opening of one data file):
+// a dictionary changed during it takes effect at the next one.
+class DictionaryReuseScope {
+ public:
+  DictionaryReuseScope();
+  ~DictionaryReuseScope();
+  DictionaryReuseScope(const DictionaryReuseScope&) = delete;
+  DictionaryReuseScope& operator=(const DictionaryReuseScope&) = delete;
+};
 
 // Copies the layout and index definitions of `from` into `to` and sets every field text
 // of `to` to blanks of its width. The open data file of `to` is kept.

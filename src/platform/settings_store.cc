@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "platform/codepage.h"
 #include "platform/file.h"
@@ -117,21 +121,123 @@ std::optional<std::string> Find(const std::vector<std::string_view>& lines, std:
   return found;
 }
 
-std::optional<std::string> LoadHive(Hive hive) {
-  std::string path = HivePath(hive);
-  if (path.empty()) return std::nullopt;
-  auto text = PosixFileSystem()->ReadAll(path, kMaxSettingsFile);
-  if (!text.ok()) return std::nullopt;
-  return std::move(*text);
+// What identifies one state of a settings file: a file written in place changes its
+// size or its times, a file replaced (written aside and renamed, as IniWriter does) its
+// inode. The change time also moves when a writer puts the old modification time back.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// File times move in steps (a clock tick; a second or two on some file systems), so two
+// writes close together can leave the same stamp. A file whose times are this recent
+// when it is read may still change unseen, and is read again at its next use.
+constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool Settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t newest = std::max(Nanos(stamp.mtime), Nanos(stamp.ctime));
+  return Nanos(now) - newest >= kSettledNanos;
 }
+
+// The text of a settings file, split into lines, as of one stamp of the file.
+struct HiveText {
+  std::string path;
+  FileStamp stamp;
+  bool settled = false;  // read after its times had settled: the stamp tells its state
+  std::string text;
+  std::vector<std::string_view> lines;  // views into text
+};
+
+// Reads the file at path as it is now; false when it cannot be read.
+bool ReadHiveFile(const std::string& path, HiveText* out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  // The stamp is taken before the bytes are read: a change made while they are read
+  // leaves a newer stamp on the file, which the next use sees.
+  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  std::string text;
+  while (ok && text.size() < kMaxSettingsFile) {
+    char buf[1 << 16];
+    size_t want = std::min(sizeof buf, kMaxSettingsFile - text.size());
+    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(text.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      text.append(buf, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out->path = path;
+  out->stamp = FileStamp::Of(st);
+  out->settled = Settled(out->stamp);
+  out->text = std::move(text);
+  out->lines = SplitLines(out->text);
+  return true;
+}
+
+// The settings files, each kept as last read and used again while one stat shows the
+// same stamp, so a file that did not change costs a stat and no reading. Any change is
+// seen at the next use. A mutex guards the files kept, so reads may come from any thread.
+class HiveCache {
+ public:
+  // Calls use(lines) with the lines of the hive's file and returns its result, or
+  // returns none without calling it when there is no file or it cannot be read.
+  template <typename T, typename Use>
+  T With(Hive hive, T none, Use use) {
+    std::string path = HivePath(hive);
+    if (path.empty()) return none;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<HiveText>& kept = hives_[hive == Hive::kCurrentUser ? 0 : 1];
+    struct stat st;
+    if (!(kept && kept->path == path && kept->settled && ::stat(path.c_str(), &st) == 0 &&
+          FileStamp::Of(st) == kept->stamp)) {
+      auto fresh = std::make_unique<HiveText>();
+      if (!ReadHiveFile(path, fresh.get())) {
+        kept.reset();
+        return none;
+      }
+      kept = std::move(fresh);
+    }
+    return use(kept->lines);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<HiveText> hives_[2];
+};
 
 class IniStore : public SettingsStore {
  public:
   std::optional<std::string> Read(Hive hive, std::string_view key_path,
                                   std::string_view name) override {
-    auto text = LoadHive(hive);
-    if (!text) return std::nullopt;
-    auto raw = Find(SplitLines(*text), key_path, name);
+    auto raw = cache_.With(hive, std::optional<std::string>(),
+                           [&](const std::vector<std::string_view>& lines) {
+                             return Find(lines, key_path, name);
+                           });
     if (!raw) return std::nullopt;
     auto value = Utf8ToCp1252(*raw);
     if (!value || value->size() >= kMaxValueBytes) return std::nullopt;
@@ -139,14 +245,17 @@ class IniStore : public SettingsStore {
   }
 
   bool KeyExists(Hive hive, std::string_view key_path) override {
-    auto text = LoadHive(hive);
-    if (!text) return false;
-    bool exists = false;
-    Walk(SplitLines(*text), KeyName(key_path), [&](size_t, const Line& line, bool inside) {
-      if (line.kind == Line::kSection && inside) exists = true;
+    return cache_.With(hive, false, [&](const std::vector<std::string_view>& lines) {
+      bool exists = false;
+      Walk(lines, KeyName(key_path), [&](size_t, const Line& line, bool inside) {
+        if (line.kind == Line::kSection && inside) exists = true;
+      });
+      return exists;
     });
-    return exists;
   }
+
+ private:
+  HiveCache cache_;
 };
 
 std::string Env(const char* name) {
@@ -182,8 +291,10 @@ std::string HivePath(Hive hive) {
 }
 
 SettingsStore* IniSettingsStore() {
-  static IniStore store;
-  return &store;
+  // Never destroyed: objects with static storage may read a setting while the process
+  // exits (an Enlace released then closes its files and asks whether to sync them).
+  static IniStore* const store = new IniStore();
+  return store;
 }
 
 IniWriter::IniWriter(std::string path) : path_(std::move(path)) {}

@@ -20,8 +20,13 @@
 //
 // The server only reads the store; IniWriter serves `init` and tests.
 //
-// Thread-safety: Read re-reads the file at every call (settings are never cached) and
-// keeps no state.
+// Every read sees the file as it is at that moment: the store keeps each file's text as
+// last read and uses it again only while a stat of the file shows the same device,
+// inode, size, modification and change times, and only once those times are old enough
+// that a later write could not leave them as they were. So an unchanged file costs one
+// stat per read, and a changed one is read again at once.
+//
+// Thread-safety: reads may come from any thread (the kept texts are guarded by a mutex).
 #pragma once
 
 #include <map>

@@ -233,6 +233,55 @@ TEST_F(InstallationTest, ConceptFileSeedsFromTheInstallationThenTheCommonFolder)
   EXPECT_EQ(std::filesystem::file_size(dir + "Nada.qvf"), 0u);
 }
 
+// ReadConceptFile gives the path ConceptFile gives, with the file's bytes, whichever
+// way the file is found: in place, in another case, seeded, configured, or unusable.
+TEST_F(InstallationTest, ReadConceptFileFindsWhatConceptFileFinds) {
+  const std::string concepts = UserFolder() + "Conceptos/";
+  std::string content;
+
+  // Nothing in place: seeded from the installation, and read.
+  WriteText(InstallDir() + "Moneda.qvf", "INSTALLED");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(content, "INSTALLED");
+  // In place: read as it is, at most max_bytes of it.
+  WriteText(concepts + "Moneda.qvf", "MINE, LONGER THAN ASKED");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 4, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(content, "MINE");
+  // Empty in place: seeded again.
+  WriteText(concepts + "Moneda.qvf", "");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(content, "INSTALLED");
+  // Named in another case: that file, not a new one.
+  WriteText(concepts + "moneda1.QVF", "OTHER CASE");
+  EXPECT_EQ(ReadConceptFile("Moneda1.qvf", 64, &content), concepts + "moneda1.QVF");
+  EXPECT_EQ(content, "OTHER CASE");
+  EXPECT_FALSE(std::filesystem::exists(concepts + "Moneda1.qvf"));
+
+  // Configured: the file there; the per-user data folder is made all the same.
+  const std::string dir = env_.root() + "/con/";
+  WriteText(dir + "Moneda.qvf", "CONFIGURED");
+  UserSettings("Con_Dir=" + dir + "\n");
+  std::filesystem::remove_all(env_.root() + "/local");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), dir + "Moneda.qvf");
+  EXPECT_EQ(content, "CONFIGURED");
+  EXPECT_TRUE(std::filesystem::is_directory(UserFolder()));
+  EXPECT_TRUE(sink_.messages.empty());
+
+  // A configured place that cannot hold the file: the message, and the default place.
+  WriteText(env_.root() + "/plain", "not a directory");
+  UserSettings("Con_Dir=" + env_.root() + "/plain/\n");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(content, "INSTALLED");
+  EXPECT_EQ(sink_.messages.size(), 1u);
+
+  // A name that is the open company's: its data directory.
+  Process().DataDirectory = env_.root() + "/datos/";
+  Process().CompanyNumber = "a.";
+  WriteText(env_.root() + "/datos/Moneda.qvf", "COMPANY");
+  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), env_.root() + "/datos/Moneda.qvf");
+  EXPECT_EQ(content, "COMPANY");
+}
+
 TEST(SplitPathTest, Cases) {
   struct Case {
     const char* path;

@@ -96,7 +96,13 @@ TEST_F(CompanyFilesTest, ExistingFilesAreFoundWithoutRegardToCase) {
   EXPECT_FALSE(std::filesystem::exists(data_ + "PLANC01.QVd"));
   EXPECT_EQ(Process().Files[1].data->path(), data_ + "planc01.qvd");
   EXPECT_EQ(ReadField(1, 1, 1), "xxxxxxxx");
-  EXPECT_EQ(engine_->commands[1], "/O/" + data_ + "Extra01.qvc/2");
+  // Opening names the index file as the server does (the engine looks for another case
+  // itself); creation names the file found, as its messages show that path.
+  EXPECT_EQ(engine_->commands[1], "/O/" + data_ + "EXTRA01.QVC/2");
+  engine_->commands.clear();
+  Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 0; });
+  OpenCompanyFiles();
+  EXPECT_EQ(engine_->With("/C/")[1], "/C/" + data_ + "Extra01.qvc/ 20/ 2/A/ 2");
 }
 
 TEST_F(CompanyFilesTest, FatalIndexConditions) {

@@ -262,6 +262,38 @@ TEST_F(DictionaryFileTest, ChangedDictionaryIsReadAgain) {
   EXPECT_EQ(LoadDictionary("PLANC")->problem, DictionaryProblem::kMissing);
 }
 
+// Within one reuse scope (one opening of a data file) a dictionary is checked once; the
+// next scope sees the change.
+TEST_F(DictionaryFileTest, ReuseScopeChecksEachDictionaryOnce) {
+  DictionaryDef def = test::SampleDictionary();
+  Dictionary("PLANC", def);
+  def.fields[0].size = 14;
+  auto change = [&] {
+    Dictionary("PLANC", def);
+    std::filesystem::last_write_time(install_ + "PLANC.QVa",
+                                     std::filesystem::file_time_type::clock::now() +
+                                         std::chrono::seconds(5));
+  };
+  std::shared_ptr<const ParsedDictionary> first;
+  {
+    DictionaryReuseScope scope;
+    first = LoadDictionary("PLANC");
+    change();
+    {
+      DictionaryReuseScope nested;
+      EXPECT_EQ(LoadDictionary("PLANC"), first);
+    }
+    EXPECT_EQ(LoadDictionary("PLANC"), first);
+  }
+  {
+    DictionaryReuseScope scope;
+    EXPECT_EQ(LoadDictionary("PLANC")->layout.FieldWidth[1], 14);
+  }
+  def.fields[0].size = 16;
+  change();
+  EXPECT_EQ(LoadDictionary("PLANC")->layout.FieldWidth[1], 16);  // no scope: checked
+}
+
 TEST_F(DictionaryFileTest, LoadingResetsWhatAnEarlierDictionaryLeft) {
   Dictionary("PLANC", test::SampleDictionary());
   LoadFieldTables(1, "PLANC");

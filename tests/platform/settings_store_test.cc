@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/test_env.h"
 
@@ -102,9 +104,56 @@ TEST(SettingsStoreTest, HivesAreSeparateFilesAndReadingCreatesNothing) {
   EXPECT_FALSE(IniSettingsStore()->KeyExists(Hive::kCurrentUser, "K"));
   EXPECT_FALSE(std::filesystem::exists(env.user_ini()));
 
-  // Settings are never cached: a value written later is seen at the next read.
+  // A value written later is seen at the next read.
   WriteText(env.user_ini(), "[K]\nWhere=user\n");
   EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "where"), "user");
+}
+
+// A file that has not changed may be served from what was read before; every change
+// must be seen at the next read, however it was made. The files are left to settle
+// first (times two seconds old), so the store relies on what a stat tells it.
+TEST(SettingsStoreTest, ChangesToASettledFileAreSeenAtTheNextRead) {
+  TempEnv env;
+  WriteText(env.user_ini(), "[K]\nValue=old\n");
+  WriteText(env.machine_ini(), "[K]\nValue=old\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+    ASSERT_EQ(IniSettingsStore()->Read(hive, "K", "Value"), "old");
+    ASSERT_EQ(IniSettingsStore()->Read(hive, "K", "Value"), "old");  // as kept
+  }
+  const auto old_time = std::filesystem::last_write_time(env.user_ini());
+
+  // Written in place with the same length, its modification time put back as it was.
+  WriteText(env.user_ini(), "[K]\nValue=new\n");
+  std::filesystem::last_write_time(env.user_ini(), old_time);
+  EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), "new");
+
+  // Replaced by another file of the same length and time (written aside and renamed).
+  WriteText(env.machine_ini() + ".new", "[K]\nValue=new\n");
+  std::filesystem::last_write_time(env.machine_ini() + ".new", old_time);
+  std::filesystem::rename(env.machine_ini() + ".new", env.machine_ini());
+  EXPECT_EQ(IniSettingsStore()->Read(Hive::kLocalMachine, "K", "Value"), "new");
+  EXPECT_TRUE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
+
+  // Removed: nothing is left to read.
+  std::filesystem::remove(env.machine_ini());
+  EXPECT_EQ(IniSettingsStore()->Read(Hive::kLocalMachine, "K", "Value"), std::nullopt);
+  EXPECT_FALSE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
+
+  // The hive's path moved elsewhere: the file there.
+  WriteText(env.root() + "/other.ini", "[K]\nValue=other\n");
+  env.Set("QVOLE57_USER_SETTINGS", env.root() + "/other.ini");
+  EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), "other");
+}
+
+// Files written moments ago are read at every use: two writes within one step of the
+// file clock can leave the same size and times.
+TEST(SettingsStoreTest, FreshlyWrittenFilesAreReadEveryTime) {
+  TempEnv env;
+  for (const char* value : {"aaa", "bbb", "ccc", "ddd"}) {
+    WriteText(env.user_ini(), std::string("[K]\nValue=") + value + "\n");
+    EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), value);
+  }
 }
 
 TEST(SettingsStoreTest, HivePathsFollowTheEnvironment) {
