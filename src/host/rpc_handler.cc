@@ -116,7 +116,22 @@ class RpcHandler::Impl {
     held.clear();  // objects nobody else holds are destroyed here
   }
 
+  // A peer that must greet gets one answer before its hello: whatever its first line is
+  // (malformed ones included), the connection closes unless that line greeted.
   std::string Handle(ConnectionId conn_id, std::string_view line, bool& close_after) {
+    const auto it = connections_.find(conn_id);
+    const bool must_greet =
+        it != connections_.end() && it->second.hello_required && !it->second.greeted;
+    std::string response = Answer(conn_id, line, close_after);
+    if (must_greet) {
+      const auto now = connections_.find(conn_id);
+      if (now == connections_.end() || !now->second.greeted) close_after = true;
+    }
+    return response;
+  }
+
+ private:
+  std::string Answer(ConnectionId conn_id, std::string_view line, bool& close_after) {
     close_after = false;
     json id = nullptr;
     try {
@@ -186,7 +201,6 @@ class RpcHandler::Impl {
     }
   }
 
- private:
   struct Connection {
     bool hello_required = false;
     bool greeted = false;

@@ -1,56 +1,183 @@
-// libFuzzer target for the request decoder of the wire protocol: every input is one
-// request line handed to RpcHandler::HandleLine. The handler must answer every line with
-// one JSON-RPC response line and never crash, whatever the bytes.
+// Fuzz target for the request decoder of the wire protocol and the dispatch behind it.
 //
-// Build with clang: -fsanitize=fuzzer,address,undefined, linked against qv_core.
-// The process works in a temporary directory: settings, folders and data point there, so
-// no member can reach the real user's files. One connection holds an Enlace (object 1
-// of the process) so that invoke requests reach real members.
-#include <stdlib.h>
-
+// An input is a short session: up to kMaxLines request lines separated by "\n". Each
+// input runs on a connection of its own that holds a fresh Enlace, so every input starts
+// from the same state and a saved input replays alone. Object IDs are unique in the
+// process and grow from input to input, so a session names objects by their rank within
+// it: 1 is its Enlace, 2 the next object created, and so on. A line that is a JSON object
+// has every "object" of its params and every {"$object": N} among them renumbered that
+// way before it is handed over; any other line goes as it stands.
+//
+// The first line is also sent as the first line of a TCP connection, which must greet
+// with the token before anything else.
+//
+// Checked for every line:
+//   - the answer is one line of JSON: a JSON-RPC 2.0 response with exactly one of
+//     "result" and "error", carrying the request's id when that id is a string or an
+//     integer;
+//   - no error is an internal error (a member or a conversion that let an unexpected
+//     exception escape);
+//   - a TCP connection stays open after its first line only when that line was a
+//     successful hello.
+//
+// The process works in a scratch directory (fuzz_support.h): settings, folders and data
+// point there, so no member can reach the real user's files.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
 #include "host/rpc_handler.h"
+#include "server/startup.h"
 
 namespace {
 
-qv::RpcHandler* handler = nullptr;
-qv::RpcHandler::ConnectionId conn = 0;
+using nlohmann::json;
 
-void PointEnvironmentAtTemp() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qv-fuzz-XXXXXX").string();
-  const std::string root = ::mkdtemp(templ.data()) ? templ : "/nonexistent";
-  ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
-  ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
-  ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
-  ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
-  ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XDG_DATA_HOME");
+constexpr size_t kMaxLines = 8;
+constexpr uint64_t kMaxRank = 1 << 20;
+constexpr const char* kToken = "fuzz-token";
+constexpr int kInternalError = -32603;
+// The deepest request the handler reads; deeper ones are refused unread.
+constexpr int kMaxDepth = 64;
+
+qv::RpcHandler* handler = nullptr;
+
+json Parse(std::string_view text) { return json::parse(text, nullptr, false); }
+
+bool DeeperThan(const json& value, int limit) {
+  if (!value.is_structured()) return false;
+  if (limit <= 0) return true;
+  for (const json& item : value) {
+    if (DeeperThan(item, limit - 1)) return true;
+  }
+  return false;
+}
+
+// Rank within the session -> process-wide object ID.
+bool Renumber(json& id_value, uint64_t base) {
+  if (!id_value.is_number_unsigned()) return false;
+  const uint64_t rank = id_value.get<uint64_t>();
+  if (rank < 1 || rank > kMaxRank) return false;
+  id_value = base + rank - 1;
+  return true;
+}
+
+bool RenumberArguments(json& value, uint64_t base) {
+  bool changed = false;
+  if (value.is_object()) {
+    if (auto it = value.find("$object"); it != value.end()) changed |= Renumber(*it, base);
+    for (auto& [key, item] : value.items()) changed |= RenumberArguments(item, base);
+  } else if (value.is_array()) {
+    for (auto& item : value) changed |= RenumberArguments(item, base);
+  }
+  return changed;
+}
+
+std::string SessionLine(std::string_view line, uint64_t base) {
+  json request = Parse(line);
+  if (!request.is_object()) return std::string(line);
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return std::string(line);
+  bool changed = false;
+  if (auto object = params->find("object"); object != params->end()) {
+    changed |= Renumber(*object, base);
+  }
+  for (const char* list : {"args", "named"}) {
+    if (auto it = params->find(list); it != params->end()) changed |= RenumberArguments(*it, base);
+  }
+  return changed ? request.dump() : std::string(line);
+}
+
+// Checks one response and returns it parsed.
+json CheckResponse(std::string_view request_text, const std::string& response) {
+  FUZZ_CHECK(!response.empty());
+  FUZZ_CHECK(response.find('\n') == std::string::npos);
+  json r = Parse(response);
+  FUZZ_CHECK(r.is_object());
+  FUZZ_CHECK(r.value("jsonrpc", json()) == "2.0");
+  FUZZ_CHECK(r.contains("id"));
+  FUZZ_CHECK(r.contains("result") != r.contains("error"));
+  if (r.contains("error")) {
+    const json& error = r["error"];
+    FUZZ_CHECK(error.is_object() && error.contains("code") && error["code"].is_number_integer());
+    if (error["code"] == kInternalError) {
+      std::fprintf(stderr, "internal error for %.*s\n  -> %s\n",
+                   static_cast<int>(request_text.size()), request_text.data(), response.c_str());
+    }
+    FUZZ_CHECK(error["code"] != kInternalError);
+  }
+  // A request object within the nesting limit is read, so its answer carries its id.
+  const json request = Parse(request_text);
+  if (request.is_object() && !DeeperThan(request, kMaxDepth)) {
+    const auto id = request.find("id");
+    if (id != request.end() && (id->is_string() || id->is_number_integer())) {
+      FUZZ_CHECK(r["id"] == *id);
+    }
+  }
+  return r;
+}
+
+uint64_t CreateEnlace(qv::RpcHandler::ConnectionId conn) {
+  bool close = false;
+  const std::string response = handler->HandleLine(
+      conn, R"({"jsonrpc":"2.0","id":0,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
+      close);
+  const json r = Parse(response);
+  FUZZ_CHECK(!close && r.is_object() && r.contains("result"));
+  return r["result"].at("$object").get<uint64_t>();
+}
+
+void RunTcpGreeting(std::string_view line) {
+  const qv::RpcHandler::ConnectionId conn = handler->OpenConnection(true);
+  bool close = false;
+  const std::string response = handler->HandleLine(conn, line, close);
+  const json r = CheckResponse(line, response);
+  if (!close) {
+    const json request = Parse(line);
+    FUZZ_CHECK(r.contains("result") && r["result"].is_null());
+    FUZZ_CHECK(request.is_object() && request.value("method", json()) == "hello");
+  }
+  handler->CloseConnection(conn);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PointEnvironmentAtTemp();
-  handler = new qv::RpcHandler("token");
-  conn = handler->OpenConnection(false);
-  bool close = false;
-  handler->HandleLine(
-      conn, R"({"jsonrpc":"2.0","id":0,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
-      close);
+  qv::fuzz::UseScratchEnvironment();
+  qv::fuzz::UseQuietPlatform();
+  qv::RunStartUp();
+  handler = new qv::RpcHandler(kToken);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bool close = false;
-  const std::string response =
-      handler->HandleLine(conn, std::string_view(reinterpret_cast<const char*>(data), size), close);
-  if (response.empty() || response.find('\n') != std::string::npos) __builtin_trap();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (lines.size() < kMaxLines && start <= input.size()) {
+    size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    lines.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+
+  RunTcpGreeting(lines.front());
+
+  const qv::RpcHandler::ConnectionId conn = handler->OpenConnection(false);
+  const uint64_t base = CreateEnlace(conn);
+  for (std::string_view line : lines) {
+    const std::string text = SessionLine(line, base);
+    bool close = false;
+    const std::string response = handler->HandleLine(conn, text, close);
+    CheckResponse(text, response);
+    FUZZ_CHECK(!close);
+  }
+  handler->CloseConnection(conn);
   return 0;
 }
