@@ -1,7 +1,6 @@
 #include "fuzz_support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +61,6 @@ void UseScratchEnvironment() {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_RUNTIME_DIR");
-  if (::chdir(root.c_str()) != 0) {
-    std::perror("chdir");
-    std::abort();
-  }
 }
 
 void UseQuietPlatform() {

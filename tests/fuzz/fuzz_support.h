@@ -3,9 +3,11 @@
 // the code under test fails.
 //
 // UseScratchEnvironment points the settings hives, the special folders and HOME at a new
-// temporary directory, makes it the working directory (dictionaries and data files named
-// relative to it land there) and removes it when the process exits normally. Call it
-// once, before anything reads settings or folders.
+// temporary directory, which it removes when the process exits normally. The settings
+// there are empty, so no installation or data directory is found: nothing reaches the
+// real user's files. The working directory stays, so paths given to libFuzzer on the
+// command line keep their meaning. Call it once, before anything reads settings or
+// folders.
 //
 // UseQuietPlatform installs a message sink that drops ordinary messages (a fuzzer runs
 // millions of inputs; the log would drown the report) and turns a fatal message into

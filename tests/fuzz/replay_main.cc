@@ -261,7 +261,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Read before the target's initialisation, which may change the working directory.
   KeepInputsOnCrash(std::filesystem::absolute(options.artifact).lexically_normal().string());
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
 

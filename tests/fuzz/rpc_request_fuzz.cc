@@ -20,8 +20,8 @@
 //   - a TCP connection stays open after its first line only when that line was a
 //     successful hello.
 //
-// The process works in a scratch directory (fuzz_support.h): settings, folders and data
-// point there, so no member can reach the real user's files.
+// Settings, folders and HOME point at a scratch directory (fuzz_support.h), so no member
+// can reach the real user's files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +45,8 @@ constexpr const char* kToken = "fuzz-token";
 constexpr int kInternalError = -32603;
 // The deepest request the handler reads; deeper ones are refused unread.
 constexpr int kMaxDepth = 64;
+// The longest first line of a TCP connection that the handler reads.
+constexpr size_t kMaxHelloBytes = 4096;
 
 qv::RpcHandler* handler = nullptr;
 
@@ -94,8 +96,9 @@ std::string SessionLine(std::string_view line, uint64_t base) {
   return changed ? request.dump() : std::string(line);
 }
 
-// Checks one response and returns it parsed.
-json CheckResponse(std::string_view request_text, const std::string& response) {
+// Checks one response and returns it parsed. read: the handler reads the line (it is not
+// a first TCP line too long to be read).
+json CheckResponse(std::string_view request_text, const std::string& response, bool read) {
   FUZZ_CHECK(!response.empty());
   FUZZ_CHECK(response.find('\n') == std::string::npos);
   json r = Parse(response);
@@ -114,7 +117,7 @@ json CheckResponse(std::string_view request_text, const std::string& response) {
   }
   // A request object within the nesting limit is read, so its answer carries its id.
   const json request = Parse(request_text);
-  if (request.is_object() && !DeeperThan(request, kMaxDepth)) {
+  if (read && request.is_object() && !DeeperThan(request, kMaxDepth)) {
     const auto id = request.find("id");
     if (id != request.end() && (id->is_string() || id->is_number_integer())) {
       FUZZ_CHECK(r["id"] == *id);
@@ -137,7 +140,7 @@ void RunTcpGreeting(std::string_view line) {
   const qv::RpcHandler::ConnectionId conn = handler->OpenConnection(true);
   bool close = false;
   const std::string response = handler->HandleLine(conn, line, close);
-  const json r = CheckResponse(line, response);
+  const json r = CheckResponse(line, response, line.size() <= kMaxHelloBytes);
   if (!close) {
     const json request = Parse(line);
     FUZZ_CHECK(r.contains("result") && r["result"].is_null());
@@ -175,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = SessionLine(line, base);
     bool close = false;
     const std::string response = handler->HandleLine(conn, text, close);
-    CheckResponse(text, response);
+    CheckResponse(text, response, true);
     FUZZ_CHECK(!close);
   }
   handler->CloseConnection(conn);
