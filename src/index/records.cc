@@ -122,7 +122,7 @@ std::string EncodeField(int type, std::string_view text, size_t width) {
   } else if (type == 4 && width >= 4) {
     StoreLittle(RoundToInt32(ParseNumberText(text)), out.data());
   } else if (IsSingleType(type) && width >= 4) {
-    StoreLittle(static_cast<float>(ParseNumberText(text)), out.data());
+    StoreLittle(ToSingle(ParseNumberText(text)), out.data());
   } else if (IsDoubleType(type) && width >= 8) {
     StoreLittle(ParseNumberText(text), out.data());
   } else {

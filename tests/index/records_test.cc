@@ -45,6 +45,7 @@ TEST_F(RecordsTest, RoundTripOfEveryStorageType) {
       {5, "0.5", ".5"},
       {5, "1.1", "1.1"},  // 7 significant digits of the single
       {5, "-0.25", "-.25"},
+      {5, "1E39", "3.402823E+38"},  // beyond the single range: the largest single, never Inf
       {6, ".5", ".5"},
       {6, "-2.25", "-2.25"},
       {6, "100", "100"},
