@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "engines/engine_support.h"
 #include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_store.h"
 
 namespace qv {
 namespace {
@@ -93,6 +95,56 @@ TEST(EnvRegistryTest, AForkedChildStartsWithNoEnvironments) {
   EXPECT_EQ(Exec(*engine, "S\\1\\1\\CCCC").record, 1);
   EXPECT_EQ(Exec(*engine, "I\\1\\DDDD").record, 2);
   Exec(*engine, "K");
+}
+
+// A process that ends normally while it holds a read snapshot gives its reader slot up,
+// so the snapshot's pages do not stay pinned for the processes that go on.
+TEST(EnvRegistryTest, ReadSnapshotsAreGivenUpWhenTheProcessExits) {
+  TempDir dir;
+  const std::string path = dir.File("PLANC01.QVC");
+  auto engine = NewLmdbIndexEngine(nullptr);
+  ASSERT_EQ(Exec(*engine, CreateCommand(path, 4, 1, 1)).status, kIndexOk);
+  ASSERT_EQ(Exec(*engine, "I\\1\\AAAA").status, kIndexOk);
+  ASSERT_EQ(Exec(*engine, "K").status, kIndexOk);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Never destroyed and never sent "K", as a process that ends in the middle of a call.
+    IndexEngine* own = NewLmdbIndexEngine(nullptr).release();
+    if (Exec(*own, OpenCommand(path, 1)).status != kIndexOk) ::_exit(1);
+    if (Exec(*own, "F\\1\\1").status != kIndexOk) ::_exit(2);  // a snapshot in use
+    std::exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+
+  // The parent's environment was opened before the child ran, so nothing has cleared
+  // the child's slot since: what the table says is what the child left.
+  auto store = EnvRegistry::Global().Open(path);
+  ASSERT_TRUE(store.ok());
+  std::string table;
+  mdb_reader_list(
+      (*store)->env(),
+      [](const char* line, void* out) {
+        static_cast<std::string*>(out)->append(line);
+        return 0;
+      },
+      &table);
+  std::istringstream lines(table);
+  std::string line;
+  int child_slots = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string pid, thread, txnid;
+    fields >> pid >> thread >> txnid;
+    if (pid != std::to_string(child)) continue;
+    ++child_slots;
+    EXPECT_EQ(txnid, "-") << line;  // no snapshot held
+  }
+  EXPECT_LE(child_slots, 1);
 }
 
 }  // namespace

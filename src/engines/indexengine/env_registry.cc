@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace qv {
 
@@ -30,8 +31,20 @@ EnvRegistry& EnvRegistry::Global() {
 }
 
 EnvRegistry::EnvRegistry() : fork_generation_(ForkGeneration()) {
-  // The handler stays registered for the life of the process, as the registry does.
+  // Both stay registered for the life of the process, as the registry does.
   ::pthread_atfork(nullptr, nullptr, CountFork);
+  std::atexit(ReleaseViewsAtExit);
+}
+
+void EnvRegistry::ReleaseViewsAtExit() {
+  // A read snapshot still held when the process ends would keep its reader slot, and
+  // with it every page of that snapshot, from being reused by the other processes until
+  // one of them opens the file anew. Users that run after this (objects destroyed later)
+  // take new snapshots and release them at their "K" as usual.
+  EnvRegistry& registry = Global();
+  registry.CheckFork();  // a child never touches its parent's snapshots
+  for (auto& [key, store] : registry.stores_) store->ReleaseView();
+  for (auto& store : registry.abandoned_) store->ReleaseView();
 }
 
 void EnvRegistry::CheckFork() {

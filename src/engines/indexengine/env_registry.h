@@ -24,8 +24,8 @@
 // engine kept by a process-wide holder) may send "K" or open files while the process
 // exits, after every function-local static constructed later than them is gone; the
 // registry must still be there for them. Environments still cached at exit are not
-// closed: the kernel releases their locks, and LMDB clears the reader slots of a dead
-// process at the next opening.
+// closed (the kernel releases their locks); their read snapshots are released when the
+// process exits normally, so no reader slot keeps pages from the other processes.
 //
 // Thread-safety: one thread (the server's) uses the registry; no locking.
 #pragma once
@@ -86,6 +86,7 @@ class EnvRegistry {
 
  private:
   EnvRegistry();
+  static void ReleaseViewsAtExit();
   void CheckFork();
   void DropPath(const std::string& path);
 
