@@ -10,17 +10,22 @@
 // currency table), in units of the plain cost.
 //
 // The company is a laid-out installation in a temporary directory (the settings
-// variables point there, never at the user's own), with one record in each file.
+// variables point there, never at the user's own), with one record in each file. A
+// settings file written in the last two seconds is read anew at every use (its times
+// could still hide a change); a server's settings were written long before its calls,
+// so the set-up waits that long before anything is measured.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "company/company_create.h"
@@ -65,6 +70,7 @@ struct Company {
       data_files.push_back(qv::CompanyFilePath(f.base, ".QVd"));
     }
     qv::CloseCompanyFiles(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Company() {
     qv::Process().Engine.reset();
@@ -107,22 +113,30 @@ void BM_PartDictionaries(benchmark::State& state) {
   }
 }
 
+// As the frame opens an existing data file: read-write under its exact name, its size
+// taken for the empty-file check when locking is on, closed.
 void BM_PartDataFiles(benchmark::State& state) {
-  C();
+  Company& c = C();
+  const bool locking = qv::Process().LockingEnabled;
   for (auto _ : state) {
-    for (const qv::CatalogueFile& f : qv::kCatalogue) {
-      auto file = qv::Platform().files->Open(qv::CompanyFilePath(f.base, ".QVd"),
-                                             qv::OpenMode::kReadWriteCreate);
+    for (const std::string& path : c.data_files) {
+      auto file = qv::Platform().files->Open(path, qv::OpenMode::kReadWrite);
       if (!file.ok()) state.SkipWithError("open");
+      if (locking && file.ok()) benchmark::DoNotOptimize((*file)->Size());
       benchmark::DoNotOptimize(file);
     }
   }
 }
 
+// The engine reads each file's key widths from the dictionary the frame has just
+// checked; that check is counted with the dictionaries, so here it is made once,
+// before the loop, in a scope that lasts the whole measurement.
 void BM_PartIndexOpens(benchmark::State& state) {
   C();
   std::vector<std::string> opens;
+  qv::DictionaryReuseScope checked_before;
   for (const qv::CatalogueFile& f : qv::kCatalogue) {
+    (void)qv::LoadDictionary(std::string(f.base));
     opens.push_back("/O/" + qv::CompanyFilePath(f.base, ".QVC") + "/" + std::to_string(f.number));
   }
   for (auto _ : state) {
