@@ -9,6 +9,7 @@
 
 #include "company/header_file.h"
 #include "company/installation.h"
+#include "platform/os_path.h"
 #include "server/process_state.h"
 
 namespace qv {
@@ -55,16 +56,18 @@ std::vector<std::string> ListCompanyDirectory(const std::string& dir, bool inclu
   std::string where = InCurrentDirectory(dir);
   if (where.empty()) where = "./";
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> d(::opendir(where.c_str()));
+  const std::string os_where = WithTrailingSlash(OsPath(where));
+  std::unique_ptr<DIR, DirCloser> d(::opendir(os_where.c_str()));
   if (!d) return names;
   while (const dirent* entry = ::readdir(d.get())) {
-    std::string name = entry->d_name;
-    if (name.empty() || (name.front() == '.' && !include_hidden)) continue;
+    // A name Windows-1252 cannot hold could never be named back by a client: skipped.
+    std::optional<std::string> name = ServerPath(entry->d_name);
+    if (!name || name->empty() || (name->front() == '.' && !include_hidden)) continue;
     struct stat st;
-    if (::stat((WithTrailingSlash(where) + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat((os_where + entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    names.push_back(std::move(name));
+    names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -82,8 +85,8 @@ AutomationError FileAutomationError(const Status& status, const std::string& pat
   if (status.error_number() == ENOENT) {
     size_t slash = path.rfind('/');
     struct stat st;
-    bool dir_missing =
-        slash != std::string::npos && ::stat(path.substr(0, slash + 1).c_str(), &st) != 0;
+    bool dir_missing = slash != std::string::npos &&
+                       ::stat(OsPath(path.substr(0, slash + 1)).c_str(), &st) != 0;
     if (dir_missing) {
       return AutomationError(76, source, "No se ha encontrado la ruta de acceso");
     }

@@ -9,6 +9,7 @@
 
 #include "index/index_messages.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "platform/platform.h"
 #include "server/process_state.h"
 
@@ -244,13 +245,13 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   if (it != Cache().end()) {
     CacheEntry& e = it->second;
     if (period != 0 && e.checked_in == period) return e.parsed;
-    if (::stat(e.path.c_str(), &st) == 0 && SameFile(e, st)) {
+    if (::stat(OsPath(e.path).c_str(), &st) == 0 && SameFile(e, st)) {
       e.checked_in = period;
       return e.parsed;
     }
   }
   std::string path = DictionaryPath(base);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Cache().erase(key);
     return Missing();
   }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/os_path.h"
+
 namespace qv {
 
 namespace {
@@ -116,7 +118,8 @@ Status WriteDictionary(const std::string& path, const DictionaryDef& def) {
   }
   const std::string bytes = EncodeDictionary(def);
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string os_tmp = OsPath(tmp);
+  const int fd = ::open(os_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::Error(errno, "create " + tmp);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -125,7 +128,7 @@ Status WriteDictionary(const std::string& path, const DictionaryDef& def) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlink(os_tmp.c_str());
       return Status::Error(err, "write " + tmp);
     }
     done += static_cast<size_t>(n);
@@ -133,12 +136,12 @@ Status WriteDictionary(const std::string& path, const DictionaryDef& def) {
   const int sync_err = ::fsync(fd) != 0 ? errno : 0;
   const int close_err = ::close(fd) != 0 ? errno : 0;
   if (sync_err != 0 || close_err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(os_tmp.c_str());
     return Status::Error(sync_err != 0 ? sync_err : close_err, "sync " + tmp);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(os_tmp.c_str(), OsPath(path).c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(os_tmp.c_str());
     return Status::Error(err, "rename " + tmp + " to " + path);
   }
   return Status::Ok();

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/os_path.h"
+
 namespace qv {
 
 namespace {
@@ -34,16 +36,19 @@ std::optional<std::string> FindFileNoCase(const std::string& dir, const std::str
   }
   std::string base = dir.empty() ? "./" : (dir.back() == '/' ? dir : dir + "/");
   struct stat st;
-  if (::lstat((base + name).c_str(), &st) == 0) return name;  // the exact name wins
+  if (::lstat(OsPath(base + name).c_str(), &st) == 0) return name;  // the exact name wins
 
-  std::unique_ptr<DIR, DirCloser> d(::opendir(base.c_str()));
+  std::unique_ptr<DIR, DirCloser> d(::opendir(OsPath(base).c_str()));
   if (!d) return std::nullopt;
   // Among several names that differ only in case, the smallest in byte order is taken,
   // so every caller (and every process) settles on the same file.
   std::optional<std::string> found;
+  // Entries are compared in their server form; one Windows-1252 cannot hold is skipped.
   while (const dirent* entry = ::readdir(d.get())) {
-    if (EqualNoCase(entry->d_name, name) && (!found || *found > entry->d_name)) {
-      found = entry->d_name;
+    std::optional<std::string> entry_name = ServerPath(entry->d_name);
+    if (entry_name && EqualNoCase(entry_name->c_str(), name) &&
+        (!found || *found > *entry_name)) {
+      found = std::move(entry_name);
     }
   }
   return found;

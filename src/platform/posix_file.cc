@@ -1,5 +1,7 @@
 // The POSIX file system: descriptors opened O_RDWR (or O_RDONLY) with O_CLOEXEC, no
 // buffering, pread/pwrite for every access, open-file-description locks for ranges.
+// Paths given are server paths (Windows-1252); they reach the kernel through OsPath,
+// and File::path() and error texts keep the server form.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/os_path.h"
 
 namespace qv {
 
@@ -129,7 +132,7 @@ class PosixFs : public FileSystem {
     if (BadPath(path)) return Status::Error(EINVAL, "open " + path);
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, 0666);
+      fd = ::open(OsPath(path).c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::Error(errno, "open " + path);
     struct stat st;
@@ -142,24 +145,26 @@ class PosixFs : public FileSystem {
 
   bool Exists(const std::string& path) override {
     struct stat st;
-    return !BadPath(path) && ::stat(path.c_str(), &st) == 0;
+    return !BadPath(path) && ::stat(OsPath(path).c_str(), &st) == 0;
   }
 
   bool IsDirectory(const std::string& path) override {
     struct stat st;
-    return !BadPath(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !BadPath(path) && ::stat(OsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   int64_t FileSize(const std::string& path) override {
     struct stat st;
-    if (BadPath(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (BadPath(path) || ::stat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return -1;
+    }
     return static_cast<int64_t>(st.st_size);
   }
 
   // An existing directory counts as created.
   Status CreateDirectory(const std::string& path) override {
     if (BadPath(path)) return Status::Error(EINVAL, "mkdir " + path);
-    if (::mkdir(path.c_str(), 0777) == 0) return Status::Ok();
+    if (::mkdir(OsPath(path).c_str(), 0777) == 0) return Status::Ok();
     int err = errno;
     if (err == EEXIST && IsDirectory(path)) return Status::Ok();
     return Status::Error(err, "mkdir " + path);
@@ -174,7 +179,7 @@ class PosixFs : public FileSystem {
     std::string temp = to + ".tmp" + std::to_string(::getpid());
     int fd;
     do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(OsPath(temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::Error(errno, "create " + temp);
     Status status = CopyInto(**source, fd, temp);
@@ -187,16 +192,16 @@ class PosixFs : public FileSystem {
       }
     }
     if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + temp);
-    if (status.ok() && ::rename(temp.c_str(), to.c_str()) != 0) {
+    if (status.ok() && ::rename(OsPath(temp).c_str(), OsPath(to).c_str()) != 0) {
       status = Status::Error(errno, "rename " + temp + " to " + to);
     }
-    if (!status.ok()) ::unlink(temp.c_str());
+    if (!status.ok()) ::unlink(OsPath(temp).c_str());
     return status;
   }
 
   Status Remove(const std::string& path) override {
     if (BadPath(path)) return Status::Error(EINVAL, "remove " + path);
-    if (::unlink(path.c_str()) != 0) return Status::Error(errno, "remove " + path);
+    if (::unlink(OsPath(path).c_str()) != 0) return Status::Error(errno, "remove " + path);
     return Status::Ok();
   }
 

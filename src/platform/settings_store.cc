@@ -263,11 +263,18 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// The settings files' paths are OS paths (UTF-8, from the environment): they are handed
+// to the kernel as they are, never through the server's file system.
 Status MakeParents(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Status::Error(EINVAL, "mkdir " + path);
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
-    Status s = PosixFileSystem()->CreateDirectory(path.substr(0, slash));
-    if (!s.ok()) return s;
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Status::Error(err, "mkdir " + dir);
   }
   return Status::Ok();
 }
@@ -301,12 +308,14 @@ IniWriter::IniWriter(std::string path) : path_(std::move(path)) {}
 
 Status IniWriter::Load() {
   lines_.clear();
-  auto text = PosixFileSystem()->ReadAll(path_, kMaxSettingsFile);
-  if (!text.ok()) {
-    if (text.status().error_number() == ENOENT) return Status::Ok();
-    return text.status();
+  if (path_.find('\0') != std::string::npos) return Status::Error(EINVAL, "open " + path_);
+  HiveText hive;
+  errno = 0;
+  if (!ReadHiveFile(path_, &hive)) {
+    if (errno == ENOENT) return Status::Ok();
+    return Status::Error(errno != 0 ? errno : EISDIR, "read " + path_);
   }
-  for (std::string_view line : SplitLines(*text)) lines_.emplace_back(line);
+  for (std::string_view line : hive.lines) lines_.emplace_back(line);
   return Status::Ok();
 }
 

@@ -1,6 +1,9 @@
 #include "platform/special_folders.h"
 
 #include <cstdlib>
+#include <optional>
+
+#include "platform/os_path.h"
 
 namespace qv {
 
@@ -44,7 +47,10 @@ std::string SpecialFolderLocation(SpecialFolder folder) {
       if (path.empty()) path = "/opt";
       break;
   }
-  return WithoutFinalSlash(std::move(path));
+  // The environment holds UTF-8; the server's paths are Windows-1252. A folder that
+  // has no Windows-1252 form cannot be named inside the server: it is unavailable.
+  std::optional<std::string> server = ServerPath(WithoutFinalSlash(std::move(path)));
+  return server ? std::move(*server) : std::string();
 }
 
 }  // namespace qv

@@ -5,8 +5,9 @@
 //   kProgramFiles   /opt,       override $QVOLE57_PROGRAM_FILES
 //   kAppData        same as kLocalAppData (the fallback folder)
 //
-// Paths are returned without a final "/". An empty result means the folder cannot be
-// named (no HOME and no override).
+// Paths are returned without a final "/", as server paths (Windows-1252, see
+// os_path.h). An empty result means the folder cannot be named: no HOME and no
+// override, or a folder whose name Windows-1252 cannot hold.
 //
 // Thread-safety: reads the environment at every call.
 #pragma once

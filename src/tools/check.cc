@@ -25,6 +25,7 @@
 #include "index/records.h"
 #include "platform/codepage.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "platform/platform.h"
 #include "server/process_state.h"
 #include "server/startup.h"
@@ -50,9 +51,11 @@ std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::optional<std::string> dir = ServerPath(cwd);
+  if (!dir) return path;
   std::string rel = path;
   while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
-  return WithTrailingSlash(cwd) + rel;
+  return WithTrailingSlash(*dir) + rel;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -255,7 +258,7 @@ Status OpenCompanyForTool(const std::string& header_path) {
   }
   std::string answer = VersionChecker().Check(path);
   if (answer != VersionChecker::kPass) {
-    return Status::Error(EINVAL, path + ": " + Cp1252ToUtf8(answer));
+    return Status::Error(EINVAL, path + ": " + answer);
   }
   auto file = Platform().files->Open(path, OpenMode::kReadOnly);
   if (!file.ok()) return file.status();
@@ -551,7 +554,13 @@ int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& 
       std::fprintf(stderr, "%s", usage);
       return 2;
     }
-    name = arg;
+    // The command line is UTF-8; the server's paths are Windows-1252.
+    std::optional<std::string> server = ServerPath(arg);
+    if (!server) {
+      std::fprintf(stderr, "qvole57: %s: a name Windows-1252 cannot hold\n", arg.c_str());
+      return 2;
+    }
+    name = std::move(*server);
   }
   if (name.empty()) {
     std::fprintf(stderr, "%s", usage);
@@ -570,7 +579,7 @@ int RunCheck(int argc, char** argv) {
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
   if (!opened.ok()) {
-    std::fprintf(stderr, "qvole57 check: %s\n", opened.context().c_str());
+    std::fprintf(stderr, "qvole57 check: %s\n", Cp1252ToUtf8(opened.context()).c_str());
     return 2;
   }
   size_t problems = 0, files = 0;
@@ -580,10 +589,11 @@ int RunCheck(int argc, char** argv) {
     files += c.clean() ? 0 : 1;
   }
   if (problems == 0) {
-    std::printf("%s: clean\n", Process().CompanyHeaderPath.c_str());
+    std::printf("%s: clean\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str());
     return 0;
   }
-  std::printf("%s: %zu %s in %zu %s\n", Process().CompanyHeaderPath.c_str(), problems,
+  std::printf("%s: %zu %s in %zu %s\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str(),
+              problems,
               problems == 1 ? "problem" : "problems", files, files == 1 ? "file" : "files");
   return 1;
 }

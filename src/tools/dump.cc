@@ -35,6 +35,7 @@
 #include "index/records.h"
 #include "platform/codepage.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "tools/commands.h"
 
 namespace qv {
@@ -52,7 +53,7 @@ int Usage() {
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(OsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The dictionary base of a data file name.
@@ -65,7 +66,8 @@ std::string BaseOf(const std::string& path) {
 
 // Reads a whole (small) file; nullopt with errno set when it cannot.
 std::optional<std::string> Slurp(const std::string& path, size_t max_bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(OsPath(path).c_str(), "rb"),
+                                                      std::fclose);
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -149,23 +151,35 @@ int RunDump(int argc, char** argv) {
     }
   }
   if (file.empty()) return Usage();
+  // Paths inside are server paths (Windows-1252), like the settings' directories.
+  for (std::string* path : {&dict, &file}) {
+    std::optional<std::string> server = ServerPath(*path);
+    if (!server) {
+      std::fprintf(stderr, "qvole57 dump: %s: a name Windows-1252 cannot hold\n", path->c_str());
+      return 2;
+    }
+    *path = std::move(*server);
+  }
 
   const std::string base = BaseOf(file);
   const std::string dict_path = FindDictionary(dict, base);
   if (dict_path.empty()) {
     std::fprintf(stderr,
                  "qvole57 dump: no dictionary %s.QVa (give --dict, or run qvole57 init)\n",
-                 base.c_str());
+                 Cp1252ToUtf8(base).c_str());
     return 1;
   }
   std::optional<std::string> dict_bytes = Slurp(dict_path, 1 << 20);
   if (!dict_bytes) {
-    std::fprintf(stderr, "qvole57 dump: %s: %s\n", dict_path.c_str(), std::strerror(errno));
+    const int err = errno;  // before the conversion allocates
+    std::fprintf(stderr, "qvole57 dump: %s: %s\n", Cp1252ToUtf8(dict_path).c_str(),
+                 std::strerror(err));
     return 1;
   }
   std::shared_ptr<const ParsedDictionary> parsed = ParseDictionary(*dict_bytes);
   if (parsed->problem != DictionaryProblem::kNone) {
-    std::fprintf(stderr, "qvole57 dump: %s: %s dictionary%s%s\n", dict_path.c_str(),
+    std::fprintf(stderr, "qvole57 dump: %s: %s dictionary%s%s\n",
+                 Cp1252ToUtf8(dict_path).c_str(),
                  parsed->problem == DictionaryProblem::kMissing ? "empty" : "damaged",
                  parsed->reason.empty() ? "" : ": ", parsed->reason.c_str());
     return 1;
@@ -183,9 +197,12 @@ int RunDump(int argc, char** argv) {
   line += '\n';
   std::fputs(line.c_str(), stdout);
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(OsPath(file).c_str(), "rb"),
+                                                       std::fclose);
   if (!in) {
-    std::fprintf(stderr, "qvole57 dump: %s: %s\n", file.c_str(), std::strerror(errno));
+    const int err = errno;  // before the conversion allocates
+    std::fprintf(stderr, "qvole57 dump: %s: %s\n", Cp1252ToUtf8(file).c_str(),
+                 std::strerror(err));
     return 1;
   }
   std::string record(length, '\0');
@@ -195,7 +212,7 @@ int RunDump(int argc, char** argv) {
     if (got < length) {
       std::fflush(stdout);  // the records before it come first when both go to one place
       std::fprintf(stderr, "qvole57 dump: %s: record %ld is partial (%zu of %zu bytes)\n",
-                   file.c_str(), r, got, length);
+                   Cp1252ToUtf8(file).c_str(), r, got, length);
       return 1;
     }
     line = std::to_string(r);
@@ -210,7 +227,7 @@ int RunDump(int argc, char** argv) {
     std::fputs(line.c_str(), stdout);
   }
   if (std::ferror(in.get())) {
-    std::fprintf(stderr, "qvole57 dump: %s: read error\n", file.c_str());
+    std::fprintf(stderr, "qvole57 dump: %s: read error\n", Cp1252ToUtf8(file).c_str());
     return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include "platform/codepage.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "platform/settings_store.h"
 #include "platform/special_folders.h"
 #include "tools/commands.h"
@@ -170,8 +171,10 @@ Result<InitOutcome> Execute(const Plan& plan) {
   if (Status s = MakeDirs(plan.install_dir, &out.created); !s.ok()) return s;
   for (const InstalledFile& f : InstallationFiles()) {
     // An existing file of another casing is the same file for the server.
-    std::optional<std::string> existing = FindFileNoCase(plan.install_dir, f.name);
-    const std::string path = plan.install_dir + (existing ? *existing : f.name);
+    // The lookup works on server paths; CheckSettingValue made sure there is one.
+    std::optional<std::string> existing =
+        FindFileNoCase(Utf8ToCp1252(plan.install_dir).value_or(""), f.name);
+    const std::string path = plan.install_dir + (existing ? OsPath(*existing) : f.name);
     Result<Placed> placed = PlaceFile(path, f.bytes);
     if (!placed.ok()) return placed.status();
     if (*placed == Placed::kCreated) out.created.push_back(path);
@@ -210,7 +213,7 @@ std::string DefaultInstallationDirectory() {
   std::string base = SpecialFolderLocation(SpecialFolder::kLocalAppData);
   if (base.empty()) base = SpecialFolderLocation(SpecialFolder::kAppData);
   if (base.empty()) return "";
-  return base + "/Quorvel/Veltrano/5/install/";
+  return OsPath(base) + "/Quorvel/Veltrano/5/install/";
 }
 
 Status LayOutInstallation(const std::string& dir, InitOutcome* outcome) {

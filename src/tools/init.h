@@ -30,6 +30,9 @@
 // default directory is used: <per-user data folder>/Quorvel/Veltrano/5/install/, where
 // the per-user data folder is $QVOLE57_LOCAL_APPDATA, else ${XDG_DATA_HOME:-~/.local/share}.
 //
+// Paths. init works on the OS side: DIR, the paths it reports and the values it writes
+// to the settings file are UTF-8 (the server reads those values back as Windows-1252).
+//
 // Thread-safety: one caller at a time per process; safe against other processes as
 // described above (the settings file is replaced atomically, last writer wins).
 #pragma once

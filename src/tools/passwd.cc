@@ -122,7 +122,7 @@ bool ReadLine(Secret* out) {
 }
 
 int Fail(const std::string& text, int status = 1) {
-  std::fprintf(stderr, "qvole57 passwd: %s\n", text.c_str());
+  std::fprintf(stderr, "qvole57 passwd: %s\n", Cp1252ToUtf8(text).c_str());
   return status;
 }
 
@@ -138,13 +138,14 @@ int RunPasswd(int argc, char** argv) {
   auto header = FindCompanyHeader(name);
   if (!header.ok()) return Fail(header.status().context(), 2);
   std::string answer = VersionChecker().Check(*header);
-  if (answer != VersionChecker::kPass) return Fail(*header + ": " + Cp1252ToUtf8(answer), 2);
+  if (answer != VersionChecker::kPass) return Fail(*header + ": " + answer, 2);
 
   Secret typed;
   bool fits = true;
   if (::isatty(STDIN_FILENO)) {
     NoEcho quiet;
-    std::fprintf(stderr, "New password for %s (empty clears it): ", header->c_str());
+    std::fprintf(stderr, "New password for %s (empty clears it): ",
+                 Cp1252ToUtf8(*header).c_str());
     std::fflush(stderr);
     fits = ReadLine(&typed);
     if (fits && typed.given) {
@@ -176,7 +177,7 @@ int RunPasswd(int argc, char** argv) {
   const bool clear = stored.text.empty();
   Status set = SetCompanyPassword(*header, stored.text);
   if (!set.ok()) return Fail(set.ToString());
-  std::printf("%s: password %s\n", header->c_str(), clear ? "cleared" : "set");
+  std::printf("%s: password %s\n", Cp1252ToUtf8(*header).c_str(), clear ? "cleared" : "set");
   return 0;
 }
 

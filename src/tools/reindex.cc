@@ -14,6 +14,7 @@
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "platform/codepage.h"
 #include "platform/platform.h"
 #include "server/process_state.h"
 #include "server/startup.h"
@@ -358,7 +359,7 @@ int RunReindex(int argc, char** argv) {
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
   if (!opened.ok()) {
-    std::fprintf(stderr, "qvole57 reindex: %s\n", opened.context().c_str());
+    std::fprintf(stderr, "qvole57 reindex: %s\n", Cp1252ToUtf8(opened.context()).c_str());
     return 2;
   }
   size_t failed = 0;
@@ -368,10 +369,10 @@ int RunReindex(int argc, char** argv) {
   }
   const std::string& company = Process().CompanyHeaderPath;
   if (failed == 0) {
-    std::printf("%s: indexes rebuilt\n", company.c_str());
+    std::printf("%s: indexes rebuilt\n", Cp1252ToUtf8(company).c_str());
     return 0;
   }
-  std::printf("%s: %zu %s not rebuilt cleanly\n", company.c_str(), failed,
+  std::printf("%s: %zu %s not rebuilt cleanly\n", Cp1252ToUtf8(company).c_str(), failed,
               failed == 1 ? "file was" : "files were");
   return 1;
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+
+#include "platform/os_path.h"
 #include <cstdlib>
 
 namespace qv {
@@ -69,7 +71,7 @@ void EnvRegistry::DropPath(const std::string& path) {
 Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
   CheckFork();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Status::Error(errno, "stat " + path);
+  if (::stat(OsPath(path).c_str(), &st) != 0) return Status::Error(errno, "stat " + path);
   auto it = stores_.find({st.st_dev, st.st_ino});
   if (it != stores_.end()) {
     std::shared_ptr<IndexStore> store = it->second;
@@ -110,7 +112,9 @@ Status EnvRegistry::Remove(const std::string& path) {
   CheckFork();
   DropPath(path);
   for (const std::string& p : {path, path + "-lock"}) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Status::Error(errno, "unlink " + p);
+    if (::unlink(OsPath(p).c_str()) != 0 && errno != ENOENT) {
+      return Status::Error(errno, "unlink " + p);
+    }
   }
   return Status::Ok();
 }
@@ -131,7 +135,7 @@ EnvRegistry::DirectoryLock::~DirectoryLock() {
 Result<EnvRegistry::DirectoryLock> EnvRegistry::LockDirectory(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(OsPath(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Status::Error(errno, "open directory " + dir);
   DirectoryLock lock(fd);
   int rc;

@@ -23,6 +23,7 @@
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 
 namespace qv {
 
@@ -313,7 +314,7 @@ int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
     IndexStore::Meta old;
     struct stat st;
     bool readable = !store->damaged() ||
-                    (::stat(path.c_str(), &st) == 0 &&
+                    (::stat(OsPath(path).c_str(), &st) == 0 &&
                      store->SizeIsConsistent(static_cast<uint64_t>(st.st_size)));
     int rc = readable ? store->LoadMeta(&old) : MDB_CORRUPTED;
     if (rc == 0) plan.min_next_record = old.next_record;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_path.h"
+
 namespace qv {
 
 namespace {
@@ -96,7 +98,7 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
                                                      size_t initial_map_size) {
   struct stat st;
   size_t map_size = initial_map_size;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(OsPath(path).c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Status::Error(MDB_INVALID, "not a regular file " + path);
     // Room for the file to double before the first growth.
     size_t wanted = static_cast<size_t>(st.st_size) * 2;
@@ -113,7 +115,7 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
   if (rc != 0) return Status::Error(rc, "mdb_env_create");
   if ((rc = mdb_env_set_maxdbs(store->env_, kMaxIndexCount + 1)) != 0 ||
       (rc = mdb_env_set_mapsize(store->env_, map_size)) != 0 ||
-      (rc = mdb_env_open(store->env_, path.c_str(), kEnvFlags, 0666)) != 0) {
+      (rc = mdb_env_open(store->env_, OsPath(path).c_str(), kEnvFlags, 0666)) != 0) {
     mdb_env_close(store->env_);
     store->env_ = nullptr;
     return Status::Error(rc, "open index " + path);
