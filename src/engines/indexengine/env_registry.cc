@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/os_path.h"
-#include <cstdlib>
 
 namespace qv {
 
