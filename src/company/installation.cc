@@ -1,7 +1,5 @@
 #include "company/installation.h"
 
-#include <algorithm>
-
 #include "platform/file_names.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -13,6 +11,9 @@ namespace {
 
 constexpr std::string_view kProductKey = "SOFTWARE\\Quorvel\\Veltrano\\";
 constexpr std::string_view kProductFolder = "/Quorvel/Veltrano/5";
+// ReadConceptFile reads a file found in place into a buffer of the size asked for, up to
+// this size; larger reads take ConceptFile's way and read the file in pieces.
+constexpr size_t kMaxReadInOne = size_t{1} << 20;
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
@@ -153,8 +154,8 @@ std::string ConceptFile(std::string_view file) {
 std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content) {
   content->clear();
   // The usual case in one opening: a file that is not the company's, found under its
-  // exact name where ConceptFile looks first, holding at least one byte. Such a file is
-  // what ConceptFile would return (an exact name wins over other cases; nothing is
+  // exact name where ConceptFile looks first, that gives at least one byte. Such a file
+  // is what ConceptFile would return (an exact name wins over other cases; nothing is
   // seeded over a file with content), and opening it read-write is the trial opening
   // ResolveFile makes (creation aside, which an existing file does not need). The
   // folders it sits in exist, so ConceptFile would create none of them either; only with
@@ -172,17 +173,14 @@ std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string
       candidate = dir + std::string(file);
     }
     auto opened = Platform().files->Open(candidate, OpenMode::kReadWrite);
-    if (opened.ok()) {
-      auto size = (*opened)->Size();  // ConceptFile's test: a size of at least one byte
-      if (size.ok() && *size > 0) {
-        content->resize(std::min<uint64_t>(*size, max_bytes));
-        auto got = (*opened)->ReadAt(0, content->data(), content->size());
-        if (got.ok()) {
-          content->resize(*got);
-          return candidate;
-        }
-        content->clear();
+    if (opened.ok() && max_bytes > 0 && max_bytes <= kMaxReadInOne) {
+      content->resize(max_bytes);
+      auto got = (*opened)->ReadAt(0, content->data(), content->size());
+      if (got.ok() && *got > 0) {
+        content->resize(*got);
+        return candidate;
       }
+      content->clear();
     }
   }
   // Anything else takes ConceptFile's whole way, seeding and messages included.
