@@ -135,10 +135,14 @@ class PosixFs : public FileSystem {
       fd = ::open(OsPath(path).c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::Error(errno, "open " + path);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return Status::Error(EISDIR, "open " + path);
+    // The kernel refuses to open a directory for writing (EISDIR); only a read-only
+    // open can land on one, so only that needs the extra fstat.
+    if (mode == OpenMode::kReadOnly) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Status::Error(EISDIR, "open " + path);
+      }
     }
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
   }

@@ -3,9 +3,11 @@
 namespace qv {
 
 namespace {
+// Never destroyed: objects that live until exit (an Enlace held by a static, the engine)
+// may still reach the state while other statics are torn down.
 std::unique_ptr<ProcessState>& Holder() {
-  static std::unique_ptr<ProcessState> state = std::make_unique<ProcessState>();
-  return state;
+  static auto* state = new std::unique_ptr<ProcessState>(std::make_unique<ProcessState>());
+  return *state;
 }
 }  // namespace
 
