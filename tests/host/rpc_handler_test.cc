@@ -456,6 +456,16 @@ TEST_F(RpcTest, TcpConnectionsGreetWithTheToken) {
   EXPECT_TRUE(close);
   EXPECT_TRUE(r.contains("error"));
   handler_.CloseConnection(tcp);
+  // So does a first line that is not a valid request at all: a peer without the token
+  // never gets a second line read.
+  for (const char* bad : {"not json", "[1,2]", R"({"jsonrpc":"2.0","id":1})", "{"}) {
+    tcp = handler_.OpenConnection(true);
+    close = false;
+    const std::string out = handler_.HandleLine(tcp, bad, close);
+    EXPECT_TRUE(close) << bad;
+    EXPECT_TRUE(json::parse(out).contains("error")) << bad;
+    handler_.CloseConnection(tcp);
+  }
   // So does a long first line, which is not even read.
   tcp = handler_.OpenConnection(true);
   r = Line(std::string(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":")") +
