@@ -1,24 +1,17 @@
 #include "company/company_paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "company/header_file.h"
 #include "company/installation.h"
-#include "platform/os_path.h"
+#include "platform/file_names.h"
+#include "platform/platform.h"
 #include "server/process_state.h"
 
 namespace qv {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // Where a relative path is looked for: the emulated current directory.
 std::string InCurrentDirectory(std::string path) {
@@ -55,19 +48,12 @@ std::optional<std::string> HeaderPathFromName(std::string_view name, const std::
 std::vector<std::string> ListCompanyDirectory(const std::string& dir, bool include_hidden) {
   std::string where = InCurrentDirectory(dir);
   if (where.empty()) where = "./";
+  where = WithTrailingSlash(where);
   std::vector<std::string> names;
-  const std::string os_where = WithTrailingSlash(OsPath(where));
-  std::unique_ptr<DIR, DirCloser> d(::opendir(os_where.c_str()));
-  if (!d) return names;
-  while (const dirent* entry = ::readdir(d.get())) {
-    // A name Windows-1252 cannot hold could never be named back by a client: skipped.
-    std::optional<std::string> name = ServerPath(entry->d_name);
-    if (!name || name->empty() || (name->front() == '.' && !include_hidden)) continue;
-    struct stat st;
-    if (::stat((os_where + entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    names.push_back(std::move(*name));
+  for (std::string& name : ListDirectory(where)) {
+    if (name.front() == '.' && !include_hidden) continue;
+    if (Platform().files->FileSize(where + name) < 0) continue;  // regular files only
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -84,9 +70,8 @@ AutomationError FileAutomationError(const Status& status, const std::string& pat
   }
   if (status.error_number() == ENOENT) {
     size_t slash = path.rfind('/');
-    struct stat st;
-    bool dir_missing = slash != std::string::npos &&
-                       ::stat(OsPath(path.substr(0, slash + 1)).c_str(), &st) != 0;
+    bool dir_missing =
+        slash != std::string::npos && !Platform().files->Exists(path.substr(0, slash + 1));
     if (dir_missing) {
       return AutomationError(76, source, "No se ha encontrado la ruta de acceso");
     }

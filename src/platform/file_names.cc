@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string_view>
 
 #include "platform/os_path.h"
 
@@ -38,20 +39,28 @@ std::optional<std::string> FindFileNoCase(const std::string& dir, const std::str
   struct stat st;
   if (::lstat(OsPath(base + name).c_str(), &st) == 0) return name;  // the exact name wins
 
-  std::unique_ptr<DIR, DirCloser> d(::opendir(OsPath(base).c_str()));
-  if (!d) return std::nullopt;
   // Among several names that differ only in case, the smallest in byte order is taken,
   // so every caller (and every process) settles on the same file.
   std::optional<std::string> found;
-  // Entries are compared in their server form; one Windows-1252 cannot hold is skipped.
-  while (const dirent* entry = ::readdir(d.get())) {
-    std::optional<std::string> entry_name = ServerPath(entry->d_name);
-    if (entry_name && EqualNoCase(entry_name->c_str(), name) &&
-        (!found || *found > *entry_name)) {
+  for (std::string& entry_name : ListDirectory(base)) {
+    if (EqualNoCase(entry_name.c_str(), name) && (!found || *found > entry_name)) {
       found = std::move(entry_name);
     }
   }
   return found;
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  if (dir.find('\0') != std::string::npos) return names;
+  std::unique_ptr<DIR, DirCloser> d(::opendir(OsPath(dir.empty() ? "./" : dir).c_str()));
+  if (!d) return names;
+  while (const dirent* entry = ::readdir(d.get())) {
+    const std::string_view os_name = entry->d_name;
+    if (os_name == "." || os_name == "..") continue;
+    if (std::optional<std::string> name = ServerPath(os_name)) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 std::string ResolveCase(const std::string& path) {

@@ -14,10 +14,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
 std::optional<std::string> FindFileNoCase(const std::string& dir, const std::string& name);
+// The names of a directory's entries in their server (Windows-1252) form, in the order
+// the directory gives them; "." and "..", and names Windows-1252 cannot hold (no client
+// could name them back), are left out. A directory "" is the working directory; one
+// that cannot be read lists nothing.
+std::vector<std::string> ListDirectory(const std::string& dir);
 // path = directory + name; directory split at the last "/".
 std::string ResolveCase(const std::string& path);
 
