@@ -39,6 +39,7 @@
 #include "server/process_state.h"
 #include "server/startup.h"
 #include "tools/init.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -159,45 +160,29 @@ BENCHMARK(BM_PartDataFiles);
 BENCHMARK(BM_PartIndexOpens);
 BENCHMARK(BM_PartCurrencyTable);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    auto framed = times_.find("BM_FramedOpenClose");
-    auto plain = times_.find("BM_PlainOpenReadCloseNine");
-    if (framed == times_.end() || plain == times_.end() || plain->second <= 0) return;
-    double ratio = framed->second / plain->second;
-    std::printf("\nframed open and close / plain open, read and close of nine files:\n"
-                "  %6.2fx  (target 3x: %s)\n",
-                ratio, ratio <= 3 ? "met" : "MISSED");
-    std::printf("parts of the framed call, in units of the plain cost:\n");
-    for (const char* part : {"BM_PartDictionaries", "BM_PartDataFiles", "BM_PartIndexOpens",
-                             "BM_PartCurrencyTable"}) {
-      auto t = times_.find(part);
-      if (t != times_.end()) std::printf("  %-22s %6.2fx\n", part + 3, t->second / plain->second);
+void PrintRatio(const qv::bench::TimesReporter& times) {
+  const auto ratio = times.Ratio("BM_FramedOpenClose", "BM_PlainOpenReadCloseNine");
+  if (!ratio) return;
+  std::printf("\nframed open and close / plain open, read and close of nine files:\n"
+              "  %6.2fx  (target 3x: %s)\n",
+              *ratio, *ratio <= 3 ? "met" : "MISSED");
+  std::printf("parts of the framed call, in units of the plain cost:\n");
+  for (const char* part : {"BM_PartDictionaries", "BM_PartDataFiles", "BM_PartIndexOpens",
+                           "BM_PartCurrencyTable"}) {
+    if (auto r = times.Ratio(part, "BM_PlainOpenReadCloseNine")) {
+      std::printf("  %-22s %6.2fx\n", part + 3, *r);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qv::bench::TimesReporter reporter(qv::bench::TimesReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  PrintRatio(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -288,56 +289,40 @@ BENCHMARK(BM_LmdbInsert);
 BENCHMARK(BM_EngineOpenNineAndClose);
 BENCHMARK(BM_PlainOpenReadCloseNine);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    struct Pair {
-      const char* what;
-      const char* engine;
-      const char* direct;
-      double target;  // 0: none
-    };
-    const Pair pairs[] = {
-        {"exact search", "BM_EngineExactSearch", "BM_LmdbExactSearch", 2},
-        {"walk of 10,000 N", "BM_EngineWalk10000", "BM_LmdbWalk10000", 2},
-        {"insertion", "BM_EngineInsert", "BM_LmdbInsert", 0},
-        {"open nine + K", "BM_EngineOpenNineAndClose", "BM_PlainOpenReadCloseNine", 0},
-    };
-    std::printf("\nengine / direct (CPU time):\n");
-    for (const Pair& p : pairs) {
-      auto e = times_.find(p.engine), d = times_.find(p.direct);
-      if (e == times_.end() || d == times_.end() || d->second <= 0) continue;
-      double ratio = e->second / d->second;
-      if (p.target > 0) {
-        std::printf("  %-18s %6.2fx  (target %.0fx: %s)\n", p.what, ratio, p.target,
-                    ratio <= p.target ? "met" : "MISSED");
-      } else {
-        std::printf("  %-18s %6.2fx\n", p.what, ratio);
-      }
+void PrintRatios(const qv::bench::TimesReporter& times) {
+  struct Pair {
+    const char* what;
+    const char* engine;
+    const char* direct;
+    double target;  // 0: none
+  };
+  const Pair pairs[] = {
+      {"exact search", "BM_EngineExactSearch", "BM_LmdbExactSearch", 2},
+      {"walk of 10,000 N", "BM_EngineWalk10000", "BM_LmdbWalk10000", 2},
+      {"insertion", "BM_EngineInsert", "BM_LmdbInsert", 0},
+      {"open nine + K", "BM_EngineOpenNineAndClose", "BM_PlainOpenReadCloseNine", 0},
+  };
+  std::printf("\nengine / direct (CPU time):\n");
+  for (const Pair& p : pairs) {
+    const auto ratio = times.Ratio(p.engine, p.direct);
+    if (!ratio) continue;
+    if (p.target > 0) {
+      std::printf("  %-18s %6.2fx  (target %.0fx: %s)\n", p.what, *ratio, p.target,
+                  *ratio <= p.target ? "met" : "MISSED");
+    } else {
+      std::printf("  %-18s %6.2fx\n", p.what, *ratio);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qv::bench::TimesReporter reporter(qv::bench::TimesReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -59,6 +59,7 @@
 #include "server/process_state.h"
 #include "server/startup.h"
 #include "tools/init.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -468,46 +469,29 @@ BENCHMARK(BM_MemmemDescripcion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuscarImporte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemmemImporte)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        auto peak = run.counters.find("peak_MB");
-        if (peak != run.counters.end()) peaks_[run.benchmark_name()] = peak->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+template <typename Check>
+void PrintRatio(const qv::bench::TimesReporter& times, const char* what, const char* a,
+                const char* b, const char* target, Check met) {
+  const auto r = times.Ratio(a, b);
+  if (!r) return;
+  std::printf("  %-38s %6.2fx  (%s: %s)\n", what, *r, target, met(*r) ? "met" : "MISSED");
+}
 
-  void PrintRatios() const {
-    std::printf("\nfigures and targets (CPU time):\n");
-    Ratio("extract 1M / 100k journal", "BM_LeerExtracto/1000000", "BM_LeerExtracto/100000",
-          "time follows the account's lines: at most 2x", [](double r) { return r <= 2; });
-    Ratio("memmem rate / description scan rate", "BM_BuscarDescripcion", "BM_MemmemDescripcion",
-          "scan at least half of memmem's rate: at most 2x", [](double r) { return r <= 2; });
-    Ratio("memmem rate / amount scan rate", "BM_BuscarImporte", "BM_MemmemImporte",
-          "scan at least half of memmem's rate: at most 2x", [](double r) { return r <= 2; });
-    std::printf("peak resident memory during each (target: below 64 MB plus the result):\n");
-    for (const auto& [name, mb] : peaks_) {
-      std::printf("  %-26s %7.1f MB  %s\n", name.c_str(), mb, mb < 64 ? "met" : "ABOVE 64 MB");
-    }
+void PrintRatios(const qv::bench::TimesReporter& times) {
+  std::printf("\nfigures and targets (CPU time):\n");
+  PrintRatio(times, "extract 1M / 100k journal", "BM_LeerExtracto/1000000",
+             "BM_LeerExtracto/100000", "time follows the account's lines: at most 2x",
+             [](double r) { return r <= 2; });
+  PrintRatio(times, "memmem rate / description scan rate", "BM_BuscarDescripcion",
+             "BM_MemmemDescripcion", "scan at least half of memmem's rate: at most 2x",
+             [](double r) { return r <= 2; });
+  PrintRatio(times, "memmem rate / amount scan rate", "BM_BuscarImporte", "BM_MemmemImporte",
+             "scan at least half of memmem's rate: at most 2x", [](double r) { return r <= 2; });
+  std::printf("peak resident memory during each (target: below 64 MB plus the result):\n");
+  for (const auto& [name, mb] : times.Counter("peak_MB")) {
+    std::printf("  %-26s %7.1f MB  %s\n", name.c_str(), mb, mb < 64 ? "met" : "ABOVE 64 MB");
   }
-
- private:
-  template <typename Check>
-  void Ratio(const char* what, const char* a, const char* b, const char* target,
-             Check met) const {
-    auto x = times_.find(a), y = times_.find(b);
-    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-    const double r = x->second / y->second;
-    std::printf("  %-38s %6.2fx  (%s: %s)\n", what, r, target, met(r) ? "met" : "MISSED");
-  }
-
-  std::map<std::string, double> times_;
-  std::map<std::string, double> peaks_;
-};
+}
 
 }  // namespace
 
@@ -529,9 +513,9 @@ int main(int argc, char** argv) {
     }
   }
   qv::RunStartUp();
-  RatioReporter reporter;
+  qv::bench::TimesReporter reporter(qv::bench::TimesReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   BenchEnlace().reset();
   qv::CloseCompanyFiles(true);
