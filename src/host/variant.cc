@@ -70,67 +70,15 @@ std::string IntegerText(long long v) {
 
 }  // namespace
 
-Variant Variant::Null() {
-  Variant v;
-  v.type_ = VarType::kNull;
-  return v;
-}
-
-Variant Variant::Missing() {
-  Variant v;
-  v.type_ = VarType::kMissing;
-  return v;
-}
-
-Variant Variant::Boolean(bool b) {
-  Variant v;
-  v.type_ = VarType::kBoolean;
-  v.value_ = b;
-  return v;
-}
-
-Variant Variant::Byte(uint8_t b) {
-  Variant v;
-  v.type_ = VarType::kByte;
-  v.value_ = b;
-  return v;
-}
-
-Variant Variant::Integer(int16_t i) {
-  Variant v;
-  v.type_ = VarType::kInteger;
-  v.value_ = i;
-  return v;
-}
-
-Variant Variant::Long(int32_t i) {
-  Variant v;
-  v.type_ = VarType::kLong;
-  v.value_ = i;
-  return v;
-}
-
-Variant Variant::Double(double d) {
-  Variant v;
-  v.type_ = VarType::kDouble;
-  v.value_ = d;
-  return v;
-}
-
-Variant Variant::String(std::string s) {
-  Variant v;
-  v.type_ = VarType::kString;
-  v.value_ = std::move(s);
-  return v;
-}
-
-Variant Variant::Object(ObjectRef object) {
-  Variant v;
-  v.type_ = VarType::kObject;
-  v.value_ = std::move(object);
-  return v;
-}
-
+Variant Variant::Null() { return Make(VarType::kNull, std::monostate()); }
+Variant Variant::Missing() { return Make(VarType::kMissing, std::monostate()); }
+Variant Variant::Boolean(bool b) { return Make(VarType::kBoolean, b); }
+Variant Variant::Byte(uint8_t b) { return Make(VarType::kByte, b); }
+Variant Variant::Integer(int16_t i) { return Make(VarType::kInteger, i); }
+Variant Variant::Long(int32_t i) { return Make(VarType::kLong, i); }
+Variant Variant::Double(double d) { return Make(VarType::kDouble, d); }
+Variant Variant::String(std::string s) { return Make(VarType::kString, std::move(s)); }
+Variant Variant::Object(ObjectRef object) { return Make(VarType::kObject, std::move(object)); }
 Variant Variant::Nothing() { return Object(nullptr); }
 
 bool Variant::IsNumeric() const {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 
 namespace qv {
 
@@ -110,9 +111,17 @@ class Variant {
   Variant ConvertTo(VarType to) const;
 
  private:
+  using Value =
+      std::variant<std::monostate, bool, uint8_t, int16_t, int32_t, double, std::string, ObjectRef>;
+  static Variant Make(VarType type, Value value) {
+    Variant v;
+    v.type_ = type;
+    v.value_ = std::move(value);
+    return v;
+  }
+
   VarType type_ = VarType::kEmpty;
-  std::variant<std::monostate, bool, uint8_t, int16_t, int32_t, double, std::string, ObjectRef>
-      value_;
+  Value value_;
 };
 
 // Converts in to type `to` as ConvertTo does, without raising.
