@@ -27,7 +27,7 @@
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
 #include "qvole57/client.hpp"
-#include "server/startup.h"
+#include "state/startup.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "index/keys.h"
 #include "platform/platform.h"
 #include "platform/settings_store.h"
-#include "server/process_state.h"
-#include "server/startup.h"
+#include "state/process_state.h"
+#include "state/startup.h"
 #include "tools/init.h"
 #include "times_reporter.h"
 

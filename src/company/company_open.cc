@@ -10,12 +10,12 @@
 #include "company/header_file.h"
 #include "company/installation.h"
 #include "company/password.h"
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "engines/versionchecker/version_checker.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include "company/installation.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 
 namespace qv {
 

@@ -12,12 +12,12 @@
 #include "company/company_paths.h"
 #include "company/header_file.h"
 #include "convert/dates.h"
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "engines/textbuilder/text_builder.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 

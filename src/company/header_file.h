@@ -115,7 +115,7 @@
 
 #include "platform/file.h"
 #include "platform/status.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include "platform/file_names.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

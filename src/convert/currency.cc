@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 

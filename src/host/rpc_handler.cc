@@ -10,8 +10,8 @@
 #include "host/type_library_json.h"
 #include "host/variant_json.h"
 #include "platform/codepage.h"
-#include "host/case_fold.h"
-#include "host/dispatch.h"
+#include "automation/case_fold.h"
+#include "automation/dispatch_object.h"
 #include "server/enlace.h"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include "host/variant_json.h"
 #include "platform/codepage.h"
-#include "host/type_library.h"
+#include "automation/type_library.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "platform/codepage.h"
-#include "host/collection.h"
+#include "automation/collection.h"
 
 namespace qv {
 

@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/dispatch_object.h"
+#include "automation/variant.h"
 
 namespace qv {
 

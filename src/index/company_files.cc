@@ -12,8 +12,8 @@
 #include "index/index_messages.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

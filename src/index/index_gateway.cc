@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "index/record_key_source.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "index/index_messages.h"
 
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "server/startup.h"
+#include "state/startup.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include "index/index_messages.h"
 #include "index/records.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

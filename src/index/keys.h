@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/field_tables.h"
+#include "state/field_tables.h"
 
 namespace qv {
 

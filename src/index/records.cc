@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "index/index_messages.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

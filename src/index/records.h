@@ -50,7 +50,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/field_tables.h"
+#include "state/field_tables.h"
 #include "platform/status.h"
 
 namespace qv {

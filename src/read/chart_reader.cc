@@ -11,9 +11,9 @@
 #include "index/records.h"
 #include "read/pattern.h"
 #include "read/row_access.h"
-#include "host/collection.h"
-#include "server/enlace.h"
-#include "server/process_state.h"
+#include "automation/collection.h"
+#include "state/enlace_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -103,7 +103,7 @@ class PrefixPatterns {
 };
 
 // LeerPlan's search for one piece of cuenta.
-void SearchPiece(Enlace& e, std::string_view piece, const Pattern& level,
+void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
                  const std::optional<Pattern>& title) {
   constexpr int n = kPlanContable;
   const FileTable& t = FileTableOf(n);
@@ -178,7 +178,7 @@ std::shared_ptr<PlanClass> CollectionPlanFill(int n) {
   return p;
 }
 
-void LeerPlan(Enlace& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo) {
+void LeerPlan(EnlaceState& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo) {
   e.colPlan.clear();
   const Pattern level(nivel.IsMissing() ? std::string("?") : nivel.ToString());
   std::optional<Pattern> title;
@@ -196,7 +196,7 @@ void LeerPlan(Enlace& e, std::string_view cuenta, const Variant& nivel, const Va
   }
 }
 
-void LeerPlanEx(Enlace& e, int32_t fi, std::string_view cuenta, const Variant& nivel,
+void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Variant& nivel,
                 const Variant& titulo, const Variant& hasta, const Variant& siguiente) {
   e.colPlan.clear();
   if (fi != kPlanContable && fi != kPresupuestos && fi != kCentrosDeCosto && fi != kPlanAlterna) {
@@ -261,17 +261,6 @@ void LeerPlanEx(Enlace& e, int32_t fi, std::string_view cuenta, const Variant& n
     }
     status = SendIndexCommand("N\\" + f);
   }
-}
-
-Variant LeerPlanMember(Enlace& e, const BoundCall& call) {
-  LeerPlan(e, call.args[0].str(), call.args[1], call.args[2]);
-  return Variant();
-}
-
-Variant LeerPlanExMember(Enlace& e, const BoundCall& call) {
-  LeerPlanEx(e, call.args[0].long_value(), call.args[1].str(), call.args[2], call.args[3],
-             call.args[4], call.args[5]);
-  return Variant();
 }
 
 }  // namespace qv

@@ -58,13 +58,12 @@
 #include <memory>
 #include <string_view>
 
-#include "host/data_holders.h"
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/data_holders.h"
+#include "automation/variant.h"
 
 namespace qv {
 
-class Enlace;
+struct EnlaceState;
 
 // QVPlanes.
 inline constexpr int32_t kPlanContable = 1;
@@ -73,17 +72,13 @@ inline constexpr int32_t kCentrosDeCosto = 8;
 inline constexpr int32_t kPlanAlterna = 9;
 
 // nivel and titulo may be the missing marker.
-void LeerPlan(Enlace& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo);
+void LeerPlan(EnlaceState& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo);
 // nivel, titulo, hasta and siguiente may be the missing marker.
-void LeerPlanEx(Enlace& e, int32_t fi, std::string_view cuenta, const Variant& nivel,
+void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Variant& nivel,
                 const Variant& titulo, const Variant& hasta, const Variant& siguiente);
 
 // A PlanClass from the current row of chart file n, filled the way each reader fills it.
 std::shared_ptr<PlanClass> FullPlanFill(int n);
 std::shared_ptr<PlanClass> CollectionPlanFill(int n);
-
-// The members as the Enlace dispatch table calls them (inside the frame).
-Variant LeerPlanMember(Enlace& e, const BoundCall& call);
-Variant LeerPlanExMember(Enlace& e, const BoundCall& call);
 
 }  // namespace qv

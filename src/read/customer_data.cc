@@ -9,8 +9,8 @@
 #include "index/keys.h"
 #include "index/records.h"
 #include "read/pattern.h"
-#include "server/enlace.h"
-#include "server/process_state.h"
+#include "state/enlace_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -35,7 +35,7 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-void AddRecord(Enlace& e, int32_t r) {
+void AddRecord(EnlaceState& e, int32_t r) {
   ReadRecord(kDatos, r);
   const FileTable& t = Datos();
   auto d = std::make_shared<DatosClass>();
@@ -114,7 +114,7 @@ std::string AmountText(double value) {
   return std::string(buf, res.ptr);
 }
 
-void LeerDatos(Enlace& e, std::string_view cuenta, const std::optional<std::string>& titulo) {
+void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std::string>& titulo) {
   e.colDatos.clear();
   FileTable& t = Datos();
   if (t.FieldCount < 1) return;
@@ -162,38 +162,6 @@ bool CrearDatos(const DatosArgs& a) {
   FillFromArgs(a);
   WriteRecord(kDatos, r);
   return false;
-}
-
-Variant LeerDatosMember(Enlace& e, const BoundCall& c) {
-  std::optional<std::string> titulo;
-  if (!c.args[1].IsMissing()) titulo = c.args[1].ToString();
-  LeerDatos(e, c.args[0].str(), titulo);
-  return Variant();
-}
-
-Variant CrearDatosMember(Enlace&, const BoundCall& c) {
-  DatosArgs a;
-  a.Cuenta = c.args[0].str();
-  a.Titulo = c.args[1].str();
-  a.NIF = c.args[2].str();
-  a.Direccion = c.args[3].str();
-  a.CP = c.args[4].str();
-  a.Municipio = c.args[5].str();
-  a.Provincia = c.args[6].str();
-  a.CVP = c.args[7].str();
-  a.Importe_347 = c.args[8].dbl();
-  a.Telefono = c.args[9].str();
-  a.Fax = c.args[10].str();
-  a.Riesgo = c.args[11].dbl();
-  a.TipoIva = c.args[12].str();
-  a.Notas = c.args[13].str();
-  a.Actualizar = c.args[14];
-  a.Pais = c.args[15];
-  a.Vencimientos = c.args[16];
-  a.DiasDePago = c.args[17];
-  a.email = c.args[18];
-  a.PaginaWeb = c.args[19];
-  return Variant::Boolean(CrearDatos(a));
 }
 
 }  // namespace qv

@@ -53,14 +53,13 @@
 #include <string>
 #include <string_view>
 
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/variant.h"
 
 namespace qv {
 
-class Enlace;
+struct EnlaceState;
 
-void LeerDatos(Enlace& e, std::string_view cuenta, const std::optional<std::string>& titulo);
+void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std::string>& titulo);
 
 // The arguments of CrearDatos; the optional ones are Variants (missing counts as "-1").
 struct DatosArgs {
@@ -82,9 +81,5 @@ bool CrearDatos(const DatosArgs& args);
 // The text of an amount as CrearDatos stores it: "." decimal point, the shortest form
 // that reads back as the same double ("12.5", "-3", "1e+21").
 std::string AmountText(double value);
-
-// Handlers of the Enlace members.
-Variant LeerDatosMember(Enlace& e, const BoundCall& c);
-Variant CrearDatosMember(Enlace& e, const BoundCall& c);
 
 }  // namespace qv

@@ -4,14 +4,14 @@
 
 #include "convert/currency.h"
 #include "convert/dates.h"
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
 #include "read/pattern.h"
 #include "read/row_access.h"
-#include "server/enlace.h"
-#include "server/process_state.h"
+#include "state/enlace_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -77,7 +77,7 @@ std::string Bound(std::string_view text, const char* none) {
 }
 
 // The lines of account `key` (at the account field's width) in walk w, between d and h.
-void ExtractAccount(Enlace& e, const JournalWalk& w, const std::string& key, const std::string& d,
+void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key, const std::string& d,
                     const std::string& h) {
   const std::string f = FileArg(w.file);
   const std::string next = "N\\" + f;
@@ -164,11 +164,11 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
 
 }  // namespace
 
-void SetExtractBalance(Enlace&, double value) { g_extract_balance = value; }
+void SetExtractBalance(EnlaceState&, double value) { g_extract_balance = value; }
 
-double ExtractBalanceOf(const Enlace&) { return g_extract_balance; }
+double ExtractBalanceOf(const EnlaceState&) { return g_extract_balance; }
 
-std::shared_ptr<ExtractoClass> AddExtractLine(Enlace& e, int f, int32_t r) {
+std::shared_ptr<ExtractoClass> AddExtractLine(EnlaceState& e, int f, int32_t r) {
   const auto code = [&](int c) -> const std::string& { return CodeText(f, c); };
   auto line = std::make_shared<ExtractoClass>();
   line->Fecha = ConvertDate(FieldText(f, 1));
@@ -198,7 +198,7 @@ std::shared_ptr<ExtractoClass> AddExtractLine(Enlace& e, int f, int32_t r) {
   return line;
 }
 
-void LeerExtracto(Enlace& e, std::string_view cuenta, std::string_view desde,
+void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
                   std::string_view hasta, int32_t archivo) {
   SetExtractBalance(e, 0);
   e.colExtracto.clear();
@@ -246,16 +246,6 @@ std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const 
     status = SendIndexCommand("N\\1");
   }
   return text.Take();
-}
-
-Variant LeerExtractoMember(Enlace& e, const BoundCall& call) {
-  LeerExtracto(e, call.args[0].str(), call.args[1].str(), call.args[2].str(),
-               call.args[3].long_value());
-  return Variant();
-}
-
-Variant LeerExtractoExMember(Enlace&, const BoundCall& call) {
-  return Variant::String(LeerExtractoEx(call.args[0].str(), call.args[1], call.args[2]));
 }
 
 }  // namespace qv

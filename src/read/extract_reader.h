@@ -57,32 +57,27 @@
 #include <string>
 #include <string_view>
 
-#include "host/data_holders.h"
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/data_holders.h"
+#include "automation/variant.h"
 
 namespace qv {
 
-class Enlace;
+struct EnlaceState;
 
 // QVExtractos.
 inline constexpr int32_t kExtractDiario = 2;
 inline constexpr int32_t kExtractAnalitico = 10;
 
-void SetExtractBalance(Enlace& e, double value);
-double ExtractBalanceOf(const Enlace& e);
+void SetExtractBalance(EnlaceState& e, double value);
+double ExtractBalanceOf(const EnlaceState& e);
 
 // Builds the line of record r of file f from the current row, appends it to e.colExtracto
 // and returns it.
-std::shared_ptr<ExtractoClass> AddExtractLine(Enlace& e, int f, int32_t r);
+std::shared_ptr<ExtractoClass> AddExtractLine(EnlaceState& e, int f, int32_t r);
 
-void LeerExtracto(Enlace& e, std::string_view cuenta, std::string_view desde,
+void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
                   std::string_view hasta, int32_t archivo);
 // desde / hasta may be the missing marker.
 std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const Variant& hasta);
-
-// The members as the Enlace dispatch table calls them (inside the frame).
-Variant LeerExtractoMember(Enlace& e, const BoundCall& call);
-Variant LeerExtractoExMember(Enlace& e, const BoundCall& call);
 
 }  // namespace qv

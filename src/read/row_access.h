@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "convert/number_text.h"
-#include "index/field_tables.h"
-#include "server/process_state.h"
+#include "automation/number_text.h"
+#include "state/field_tables.h"
+#include "state/process_state.h"
 
 namespace qv {
 

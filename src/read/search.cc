@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string.h>
 
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
 #include "read/extract_reader.h"
-#include "host/case_fold.h"
-#include "server/enlace.h"
-#include "server/process_state.h"
+#include "automation/case_fold.h"
+#include "state/enlace_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -55,7 +55,7 @@ void FoldInto(std::string_view from, std::string& to) {
 }
 
 // Starts an extract result as the ledger extract does: an empty list, balance 0.
-void StartExtract(Enlace& e) {
+void StartExtract(EnlaceState& e) {
   e.colExtracto.clear();
   SetExtractBalance(e, 0);
 }
@@ -185,7 +185,7 @@ int32_t FieldScan::Next() {
   }
 }
 
-bool BuscarReferencia(Enlace& e, std::string_view referencia) {
+bool BuscarReferencia(EnlaceState& e, std::string_view referencia) {
   StartExtract(e);
   const int field = FieldOfCode(kJournal, kCodeReference);
   if (field == 0) return false;
@@ -207,7 +207,7 @@ bool BuscarReferencia(Enlace& e, std::string_view referencia) {
 namespace {
 
 // Adds every journal line the scan returns; true when there was one.
-bool AddScanned(Enlace& e, FieldScan& scan) {
+bool AddScanned(EnlaceState& e, FieldScan& scan) {
   bool found = false;
   for (int32_t r = scan.Next(); r != 0; r = scan.Next()) {
     found = true;
@@ -220,14 +220,14 @@ bool AddScanned(Enlace& e, FieldScan& scan) {
 
 }  // namespace
 
-bool BuscarDescripcion(Enlace& e, std::string_view descripcion, bool ignore_case) {
+bool BuscarDescripcion(EnlaceState& e, std::string_view descripcion, bool ignore_case) {
   StartExtract(e);
   FieldScan scan(kJournal, FieldOfCode(kJournal, kCodeDescription), std::string(descripcion),
                  ignore_case, /*either_half=*/false);
   return AddScanned(e, scan);
 }
 
-bool BuscarImporte(Enlace& e, double importe) {
+bool BuscarImporte(EnlaceState& e, double importe) {
   StartExtract(e);
   std::string text(16, '\0');
   const double negated = -importe;
@@ -248,23 +248,5 @@ int32_t ExisteReferencia(std::string_view referencia) {
   return RoundToInt32(ParseNumberText(
       ReadField(kJournal, Process().IndexRecordNo, FieldOfCode(kJournal, kCodeEntry))));
 }
-
-Variant BuscarReferenciaMember(Enlace& e, const BoundCall& c) {
-  return Variant::Boolean(BuscarReferencia(e, c.args[0].str()));
-}
-
-Variant BuscarDescripcionMember(Enlace& e, const BoundCall& c) {
-  return Variant::Boolean(BuscarDescripcion(e, c.args[0].str(), c.args[1].boolean()));
-}
-
-Variant BuscarImporteMember(Enlace& e, const BoundCall& c) {
-  return Variant::Boolean(BuscarImporte(e, c.args[0].dbl()));
-}
-
-Variant ExisteReferenciaMember(Enlace&, const BoundCall& c) {
-  return Variant::Long(ExisteReferencia(c.args[0].str()));
-}
-
-Variant LeerReferenciaMember(Enlace&, const BoundCall&) { return Variant::Boolean(false); }
 
 }  // namespace qv

@@ -55,12 +55,11 @@
 #include <string>
 #include <string_view>
 
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/variant.h"
 
 namespace qv {
 
-class Enlace;
+struct EnlaceState;
 
 // Block size of the byte scan before rounding to whole records.
 inline constexpr size_t kScanBlockBytes = size_t{1} << 20;
@@ -105,16 +104,9 @@ class FieldScan {
   size_t next1_ = 0, next2_ = 0;  // next positions of t1 and t2 found (npos: none left)
 };
 
-bool BuscarReferencia(Enlace& e, std::string_view referencia);
-bool BuscarDescripcion(Enlace& e, std::string_view descripcion, bool ignore_case);
-bool BuscarImporte(Enlace& e, double importe);
+bool BuscarReferencia(EnlaceState& e, std::string_view referencia);
+bool BuscarDescripcion(EnlaceState& e, std::string_view descripcion, bool ignore_case);
+bool BuscarImporte(EnlaceState& e, double importe);
 int32_t ExisteReferencia(std::string_view referencia);
-
-// Handlers of the Enlace members (the frame is Enlace::Call's).
-Variant BuscarReferenciaMember(Enlace& e, const BoundCall& c);
-Variant BuscarDescripcionMember(Enlace& e, const BoundCall& c);
-Variant BuscarImporteMember(Enlace& e, const BoundCall& c);
-Variant ExisteReferenciaMember(Enlace& e, const BoundCall& c);
-Variant LeerReferenciaMember(Enlace& e, const BoundCall& c);
 
 }  // namespace qv

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "company/installation.h"
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "index/company_files.h"
 #include "platform/platform.h"
 #include "read/search.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -128,16 +128,6 @@ int32_t ExisteIva(std::string_view reference) {
   FieldScan scan(kVatRegister, t.FieldByCode[kCodeInvoice], std::string(reference),
                  /*ignore_case=*/false, /*either_half=*/false);
   return scan.Next();
-}
-
-Variant TiposIvaMember(Enlace&, const BoundCall& c) {
-  return Variant::Object(TiposIva(c.args[0].ToLong()));
-}
-
-Variant ValTIVAMember(Enlace&, const BoundCall& c) { return Variant::Long(ValTIVA(c.args[0].str())); }
-
-Variant ExisteIvaMember(Enlace&, const BoundCall& c) {
-  return Variant::Long(ExisteIva(c.args[0].str()));
 }
 
 }  // namespace qv

@@ -47,13 +47,10 @@
 #include <string>
 #include <string_view>
 
-#include "host/data_holders.h"
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/data_holders.h"
+#include "automation/variant.h"
 
 namespace qv {
-
-class Enlace;
 
 inline constexpr const char* kVatTypesFileName = "IVA03.QVF";
 inline constexpr const char* kVatTypesSetting = "IVA_DIR";
@@ -64,10 +61,5 @@ std::shared_ptr<TipoIvaClass> TiposIva(int32_t index);
 int32_t ValTIVA(std::string_view code);
 int32_t FindVatTypeByRate(std::string_view rate);
 int32_t ExisteIva(std::string_view reference);
-
-// Handlers of the Enlace members.
-Variant TiposIvaMember(Enlace& e, const BoundCall& c);
-Variant ValTIVAMember(Enlace& e, const BoundCall& c);
-Variant ExisteIvaMember(Enlace& e, const BoundCall& c);
 
 }  // namespace qv

@@ -16,10 +16,14 @@
 // A member whose work is not part of this build still checks its guard, then raises
 // kErrNotImplemented (source kServerSource, "Miembro no implementado: " + its name).
 //
-// Per-object state: the public variable Empresas; the result lists of the readers
-// (colPlan, colExtracto, colDatos) and the entry lists (colApuntes, colIva, colCartera,
-// colAnalitica) with EntryInProgress; the channel and the user. The lists hold the very
-// objects handed to clients, so a change a client makes to one is seen here.
+// Per-object state: the public variable Empresas, and the state the subsystems fill
+// (state/enlace_state.h: result and entry lists, channel, user, the entry's date and
+// number), which Enlace is. The lists hold the very objects handed to clients, so a
+// change a client makes to one is seen here.
+//
+// The member table (enlace.cc) binds each member to its typed function; the functions
+// that unpack a BoundCall for a member are grouped by subsystem in members_*.cc and
+// declared in server/members.h.
 //
 // Thread-safety: the server's one thread, one call at a time.
 #pragma once
@@ -29,15 +33,15 @@
 #include <string>
 #include <vector>
 
-#include "host/collection.h"
-#include "host/data_holders.h"
-#include "host/dispatch.h"
+#include "automation/collection.h"
+#include "automation/dispatch_object.h"
+#include "state/enlace_state.h"
 
 namespace qv {
 
 inline constexpr const char* kNotImplementedText = "Miembro no implementado: ";
 
-class Enlace final : public DispatchObject {
+class Enlace final : public DispatchObject, public EnlaceState {
  public:
   // Creates an object as a client's creation does (see above).
   static std::shared_ptr<Enlace> Create();
@@ -52,13 +56,6 @@ class Enlace final : public DispatchObject {
   // entry under construction.
   void CerrarEmpresa();
 
-  // The entry builder's flag: setting it from False to True empties the entry lists
-  // first (ClearEntry).
-  void SetEntryInProgress(bool value);
-  // Sets EntryInProgress to False and empties colApuntes, colIva, colCartera and
-  // colAnalitica.
-  void ClearEntry();
-
   std::vector<std::pair<std::string, Variant>> Snapshot() override;
 
   // Whether the member at that place of the interface is part of this build (the others
@@ -68,18 +65,6 @@ class Enlace final : public DispatchObject {
   // The public variable Empresas; reading it through the dispatcher creates an empty
   // collection when it holds no object.
   std::shared_ptr<Collection> Empresas;
-
-  std::vector<std::shared_ptr<PlanClass>> colPlan;
-  std::vector<std::shared_ptr<ExtractoClass>> colExtracto;
-  std::vector<std::shared_ptr<DatosClass>> colDatos;
-  std::vector<std::shared_ptr<ApunteClass>> colApuntes;
-  std::vector<std::shared_ptr<IVAClass>> colIva;
-  std::vector<std::shared_ptr<CarteraClass>> colCartera;
-  std::vector<std::shared_ptr<AnaliticaClass>> colAnalitica;
-  bool EntryInProgress = false;
-
-  int16_t Channel = 0;     // Canal
-  std::string User = "99";  // Usuario
 
   // Refills Empresas with the company list (the full path of every company header).
   void LoadEmpresas();

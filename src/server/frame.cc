@@ -1,8 +1,8 @@
 #include "server/frame.h"
 
 #include "index/company_files.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 

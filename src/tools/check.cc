@@ -27,8 +27,8 @@
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
-#include "server/startup.h"
+#include "state/process_state.h"
+#include "state/startup.h"
 #include "tools/commands.h"
 
 namespace qv {

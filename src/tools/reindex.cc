@@ -16,8 +16,8 @@
 #include "index/records.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
-#include "server/startup.h"
+#include "state/process_state.h"
+#include "state/startup.h"
 #include "tools/commands.h"
 
 namespace qv {

@@ -18,7 +18,7 @@
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
 #include "platform/codepage.h"
-#include "server/startup.h"
+#include "state/startup.h"
 #include "tools/commands.h"
 #include "tools/init.h"
 

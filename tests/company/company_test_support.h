@@ -14,8 +14,8 @@
 #include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "platform/test_env.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv::testing {
 

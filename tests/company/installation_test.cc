@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/test_env.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

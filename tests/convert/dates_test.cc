@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "convert/dates.h"
 #include "fuzz_support.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace {
 

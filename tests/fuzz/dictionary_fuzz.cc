@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "fuzz_support.h"
 #include "index/dictionary.h"
-#include "index/field_tables.h"
+#include "state/field_tables.h"
 #include "index/keys.h"
 #include "index/records.h"
 

@@ -33,7 +33,7 @@
 
 #include "fuzz_support.h"
 #include "host/rpc_handler.h"
-#include "server/startup.h"
+#include "state/startup.h"
 
 namespace {
 

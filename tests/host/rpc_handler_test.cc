@@ -8,10 +8,10 @@
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
-#include "host/dispatch.h"
+#include "automation/dispatch_object.h"
 #include "server/enlace.h"
 #include "server/frame.h"
-#include "host/type_library.h"
+#include "automation/type_library.h"
 
 namespace qv {
 namespace {

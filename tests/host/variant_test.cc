@@ -1,4 +1,4 @@
-#include "host/variant.h"
+#include "automation/variant.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "host/host_env.h"
 #include "host/variant_json.h"
-#include "host/collection.h"
-#include "host/dispatch.h"
+#include "automation/collection.h"
+#include "automation/dispatch_object.h"
 
 namespace qv {
 namespace {

@@ -10,8 +10,8 @@
 #include "index/index_support.h"
 #include "index/records.h"
 #include "platform/settings_store.h"
-#include "server/automation_error.h"
-#include "server/process_state.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

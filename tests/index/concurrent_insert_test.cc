@@ -17,7 +17,7 @@
 #include "index/index_support.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include "index/dictionary_writer.h"
 #include "index/index_support.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

@@ -12,7 +12,7 @@
 #include "index/dictionary.h"
 #include "index/records.h"
 #include "platform/settings_store.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv::test {
 

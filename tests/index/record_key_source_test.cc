@@ -11,7 +11,7 @@
 #include "index/index_support.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

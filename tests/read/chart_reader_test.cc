@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "read/read_fixture_support.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 
 namespace qv {
 namespace {

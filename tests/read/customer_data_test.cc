@@ -9,7 +9,7 @@
 
 #include "read/customer_data.h"
 #include "read/read_fixture_support.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 
 namespace qv {
 namespace {

@@ -5,13 +5,13 @@
 #include "company/company_create.h"
 #include "company/company_open.h"
 #include "convert/dates.h"
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "index/keys.h"
 #include "index/records.h"
 #include "platform/settings_store.h"
 #include "server/frame.h"
-#include "server/process_state.h"
-#include "server/startup.h"
+#include "state/process_state.h"
+#include "state/startup.h"
 #include "tools/init.h"
 
 namespace qv::testing {

@@ -12,9 +12,9 @@
 #include "index/records.h"
 #include "read/read_fixture_support.h"
 #include "read/search.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 #include "server/frame.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/settings_store.h"
 #include "read/read_fixture_support.h"
 #include "read/vat_types.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 #include "tools/installation_layout.h"
 
 namespace qv {

@@ -11,7 +11,7 @@
 
 #include "company/header_file.h"
 #include "company/password.h"
-#include "server/automation_error.h"
+#include "automation/automation_error.h"
 #include "tools/tools_test_support.h"
 
 namespace qv {

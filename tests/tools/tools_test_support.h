@@ -28,8 +28,8 @@
 #include "index/records.h"
 #include "platform/settings_store.h"
 #include "platform/test_env.h"
-#include "server/process_state.h"
-#include "server/startup.h"
+#include "state/process_state.h"
+#include "state/startup.h"
 #include "tools/init.h"
 
 extern char** environ;

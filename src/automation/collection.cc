@@ -1,8 +1,8 @@
-#include "host/collection.h"
+#include "automation/collection.h"
 
 #include <cmath>
 
-#include "host/case_fold.h"
+#include "automation/case_fold.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "server/startup.h"
+#include "state/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/test_env.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

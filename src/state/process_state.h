@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engines/indexengine/index_engine.h"
-#include "index/field_tables.h"
+#include "state/field_tables.h"
 
 namespace qv {
 

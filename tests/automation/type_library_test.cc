@@ -1,4 +1,4 @@
-#include "host/type_library.h"
+#include "automation/type_library.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "host/case_fold.h"
-#include "host/data_holders.h"
+#include "automation/case_fold.h"
+#include "automation/data_holders.h"
 
 namespace qv {
 namespace {

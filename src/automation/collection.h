@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dispatch.h"
+#include "automation/dispatch_object.h"
 
 namespace qv {
 

@@ -1,10 +1,10 @@
-#include "host/type_library.h"
+#include "automation/type_library.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/codepage.h"
-#include "host/case_fold.h"
+#include "automation/case_fold.h"
 
 namespace qv {
 

@@ -1,13 +1,13 @@
-#include "server/startup.h"
+#include "state/startup.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 #include "platform/platform.h"
-#include "server/process_state.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "host/collection.h"
+#include "automation/collection.h"
 
 #include <gtest/gtest.h>
 

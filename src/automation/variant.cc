@@ -1,11 +1,11 @@
-#include "host/variant.h"
+#include "automation/variant.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "server/automation_error.h"
-#include "host/case_fold.h"
+#include "automation/automation_error.h"
+#include "automation/case_fold.h"
 
 namespace qv {
 

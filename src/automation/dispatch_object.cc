@@ -1,8 +1,8 @@
-#include "host/dispatch.h"
+#include "automation/dispatch_object.h"
 
 #include <atomic>
 
-#include "host/case_fold.h"
+#include "automation/case_fold.h"
 
 namespace qv {
 

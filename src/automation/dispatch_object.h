@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/automation_error.h"
-#include "host/type_library.h"
-#include "host/variant.h"
+#include "automation/automation_error.h"
+#include "automation/type_library.h"
+#include "automation/variant.h"
 
 namespace qv {
 

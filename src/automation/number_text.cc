@@ -1,4 +1,4 @@
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -18,9 +18,9 @@
 #include <string>
 #include <variant>
 
-#include "host/collection.h"
-#include "host/dispatch.h"
-#include "host/variant.h"
+#include "automation/collection.h"
+#include "automation/dispatch_object.h"
+#include "automation/variant.h"
 
 namespace qv {
 

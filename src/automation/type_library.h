@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/variant.h"
+#include "automation/variant.h"
 
 namespace qv {
 

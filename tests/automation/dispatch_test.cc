@@ -1,11 +1,11 @@
-#include "host/dispatch.h"
+#include "automation/dispatch_object.h"
 
 #include <gtest/gtest.h>
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
-#include "host/collection.h"
-#include "host/data_holders.h"
+#include "automation/collection.h"
+#include "automation/data_holders.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/case_fold.h"
+#include "automation/case_fold.h"
 
 namespace qv {
 

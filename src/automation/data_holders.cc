@@ -1,4 +1,4 @@
-#include "host/data_holders.h"
+#include "automation/data_holders.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "convert/number_text.h"
+#include "automation/number_text.h"
 
 #include <gtest/gtest.h>
 
