@@ -108,4 +108,10 @@ Variant PlanHaberMember(Enlace& e, const BoundCall& c);
 Variant DatosMember(Enlace& e, const BoundCall& c);
 Variant ExtractoMember(Enlace& e, const BoundCall& c);
 
+// members_entry.cc: the entry builder (src/post/entry_builder.h).
+Variant AñadirApunteMember(Enlace& e, const BoundCall& c);
+Variant AñadirIVAMember(Enlace& e, const BoundCall& c);
+Variant AñadirCarteraMember(Enlace& e, const BoundCall& c);
+Variant AñadirAnaliticaMember(Enlace& e, const BoundCall& c);
+
 }  // namespace qv

@@ -1,0 +1,62 @@
+// Binding of the entry members: the entry builder (src/post/entry_builder.h).
+#include <string>
+
+#include "post/entry_builder.h"
+#include "server/enlace.h"
+#include "server/members.h"
+
+namespace qv {
+
+Variant AñadirApunteMember(Enlace& e, const BoundCall& c) {
+  ApunteArgs a;
+  a.Cuenta = c.args[0].str();
+  a.Descripción = c.args[1].str();
+  a.Tipo = c.args[2].byte();
+  a.Importe = c.args[3].dbl();
+  a.Diario = c.args[4].str();
+  a.Punteo = c.args[5];
+  a.Canal = c.args[6].str();
+  a.Referencia = c.args[7].str();
+  a.Notas = c.args[8].str();
+  a.ArchivoImagen = c.args[9].str();
+  return Variant::Object(AñadirApunte(e, std::move(a)));
+}
+
+Variant AñadirIVAMember(Enlace& e, const BoundCall& c) {
+  IvaArgs a;
+  a.CuentaClienteProveedor = c.args[0].str();
+  a.CuentaIVA = c.args[1].str();
+  a.Factura = c.args[2].str();
+  a.FechaFactura = c.args[3].str();
+  a.TipoIva = c.args[4].str();
+  a.SRTC = c.args[5].str();
+  a.Base = c.args[6].dbl();
+  a.Total = c.args[7].dbl();
+  a.Prorata = c.args[8].str();
+  a.Titulo = c.args[9].str();
+  a.NIF = c.args[10].str();
+  a.NumeroOrden = c.args[11].str();
+  return Variant::Object(AñadirIVA(e, std::move(a)));
+}
+
+Variant AñadirCarteraMember(Enlace& e, const BoundCall& c) {
+  CarteraArgs a;
+  a.FechaVencimiento = c.args[0].str();
+  a.Cuenta = c.args[1].str();
+  a.Cartera = c.args[2].str();
+  a.Notas = c.args[3].str();
+  a.Importe = c.args[4].dbl();
+  return Variant::Object(AñadirCartera(e, std::move(a)));
+}
+
+Variant AñadirAnaliticaMember(Enlace& e, const BoundCall& c) {
+  // Tipo (3), Diario (5), Punteo (6) and Canal (7) are accepted and not used.
+  AnaliticaArgs a;
+  a.CuentaContable = c.args[0].str();
+  a.CuentaAnalitica = c.args[1].str();
+  a.Descripción = c.args[2].str();
+  a.Importe = c.args[4].dbl();
+  return Variant::Object(AñadirAnalitica(e, std::move(a)));
+}
+
+}  // namespace qv
