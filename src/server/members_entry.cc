@@ -1,7 +1,9 @@
-// Binding of the entry members: the entry builder (src/post/entry_builder.h).
+// Binding of the entry members: the entry builder (src/post/entry_builder.h), the current
+// entry, its reader and the journal walk (src/read/entry_reader.h).
 #include <string>
 
 #include "post/entry_builder.h"
+#include "read/entry_reader.h"
 #include "server/enlace.h"
 #include "server/members.h"
 
@@ -57,6 +59,45 @@ Variant AñadirAnaliticaMember(Enlace& e, const BoundCall& c) {
   a.Descripción = c.args[2].str();
   a.Importe = c.args[4].dbl();
   return Variant::Object(AñadirAnalitica(e, std::move(a)));
+}
+
+Variant FechaLet(Enlace& e, const BoundCall& c) {
+  SetFecha(e, c.args[0]);
+  return Variant();
+}
+
+Variant FechaGet(Enlace& e, const BoundCall&) { return Variant::String(FechaText(e)); }
+
+Variant NumeroLet(Enlace& e, const BoundCall& c) {
+  SetNumero(e, c.args[0]);
+  return Variant();
+}
+
+Variant NumeroGet(Enlace& e, const BoundCall&) { return Variant::String(e.Numero); }
+
+Variant LeerAsientoMember(Enlace& e, const BoundCall&) {
+  LeerAsiento(e);
+  return Variant();
+}
+
+Variant LeerPrimerAsientoMember(Enlace& e, const BoundCall&) {
+  LeerPrimerAsiento(e);
+  return Variant();
+}
+
+Variant LeerUltimoAsientoMember(Enlace& e, const BoundCall&) {
+  LeerUltimoAsiento(e);
+  return Variant();
+}
+
+Variant LeerProximoAsientoMember(Enlace& e, const BoundCall&) {
+  LeerProximoAsiento(e);
+  return Variant();
+}
+
+Variant LeerAnteriorAsientoMember(Enlace& e, const BoundCall&) {
+  LeerAnteriorAsiento(e);
+  return Variant();
 }
 
 }  // namespace qv
