@@ -109,7 +109,10 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
       {"FECHA=>15/01/24 AND FECHA=<20/02/24", {1, 2, 3, 4}},  // closed range on index 1
       {"Cuenta=430 AND Fecha=>01/02/24", {3, 7}},          // index 2, equality then range
       {"Cuenta=>430 AND Cuenta=<572", {1, 3, 4, 5, 7}},
-      {"Asiento=000002", {3, 4}},                          // no index leads with it: scan
+      {"Asiento=000002", {3, 4}},                          // index 1, date by date
+      {"Asiento=000003", {5}},
+      {"Asiento=000009", {}},
+      {"Descripcion=", {1, 2, 3, 4, 5, 6, 7}},             // no index: scan
       {"Importe=>50", {1, 3}},
       {"Importe=-100", {2}},
       {"Importe=7.5", {7}},
@@ -147,8 +150,11 @@ TEST_F(TableEngineTest, AnIndexServedFilterDoesNotReadEveryRecord) {
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 3, 5, 7}));
   t.SetFilter("Fecha=15/01/24 AND Asiento=000001");
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2}));
-  t.SetFilter("Asiento=000001");  // scanned
-  EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2, 8}));
+  // The entry number alone is served by index 1 (date + entry), one date at a time.
+  t.SetFilter("Asiento=000001");
+  EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2}));
+  t.SetFilter("Descripcion=UNKEYED");  // scanned
+  EXPECT_EQ(Walk(t), (std::vector<int32_t>{8}));
 }
 
 TEST_F(TableEngineTest, BadFiltersRaiseAndKeepThePreviousFilter) {

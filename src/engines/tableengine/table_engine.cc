@@ -102,6 +102,9 @@ class TableEngine::Impl {
   std::vector<int32_t>& Rows();
   std::vector<int32_t> Scan();
   std::optional<std::vector<int32_t>> FromIndex();
+  bool SkipScan(std::vector<int32_t>* named);
+  // The named records that are rows matching the filter, in record order.
+  std::vector<int32_t> CheckedRows(const std::vector<int32_t>& named);
   void Sort(std::vector<int32_t>& rows);
 
   void Discard() { pending_ = Pending::kNone; }
@@ -236,7 +239,11 @@ void TableEngine::Impl::RebuildIndex() {
 
 std::shared_ptr<IndexStore> TableEngine::Impl::Store() {
   if (store_ && !store_->damaged()) return store_;
-  auto opened = EnvRegistry::Global().Open(ResolveCase(index_path_));
+  // The exact name first: a directory listing only when no file has it.
+  auto opened = EnvRegistry::Global().Open(index_path_);
+  if (!opened.ok() && opened.status().error_number() == ENOENT) {
+    opened = EnvRegistry::Global().Open(ResolveCase(index_path_));
+  }
   if (!opened.ok()) {
     TableFail(kErrTableOpen, "No se pudo abrir el \xEDndice " + index_path_ + ": " + opened.status().ToString());
   }
@@ -392,11 +399,11 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
       best_high = range ? high : "";
     }
   }
-  if (best == 0) return std::nullopt;
-
   std::shared_ptr<IndexStore> store = Store();
   std::vector<int32_t> named;
-  {
+  if (best == 0) {
+    if (!SkipScan(&named)) return std::nullopt;
+  } else {
     MDB_dbi dbi;
     MDB_txn* txn;
     int rc = store->IndexDbi(best, &dbi);
@@ -423,12 +430,91 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
   }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
+  return CheckedRows(named);
+}
+
+std::vector<int32_t> TableEngine::Impl::CheckedRows(const std::vector<int32_t>& named) {
   std::vector<int32_t> rows;
   std::string image;
   for (int32_t r : named) {
     if (ReadRow(r, &image) && schema_->Matches(image, filter_)) rows.push_back(r);
   }
   return rows;
+}
+
+// Equality on the fields after the first of an index whose first field has none (the
+// entry number of the journal's date + entry index): for each value of the first field,
+// in key order, the keys that go on with the values given are read, and the walk jumps to
+// the next value of the first field. So "ASIENTO=n" on the journal costs a few seeks per
+// date instead of a read of every record. The walk gives up (the filter is scanned) when
+// the first field takes so many values that the jumps would cost more than a scan.
+bool TableEngine::Impl::SkipScan(std::vector<int32_t>* named) {
+  const FileTable& t = schema_->layout();
+  int best = 0;
+  std::string best_rest;
+  for (int x = 1; x <= index_count_; ++x) {
+    if (t.KeySegments[x] < 2 || !schema_->WholeFieldSegment(x, 1) || schema_->FixedKeyWidth(x) < 0) continue;
+    std::string rest;
+    for (int s = 2; s <= t.KeySegments[x] && s <= kMaxSegments && schema_->WholeFieldSegment(x, s); ++s) {
+      const BoundCondition* equal = nullptr;
+      for (const BoundCondition& c : filter_) {
+        if (c.field == t.SegmentField[x][s] && c.op == FilterOp::kEqual && !c.bytes.empty()) equal = &c;
+      }
+      if (equal == nullptr) break;
+      rest += equal->bytes;
+    }
+    if (rest.size() > best_rest.size()) {
+      best = x;
+      best_rest = rest;
+    }
+  }
+  if (best == 0) return false;
+
+  const auto lead_width = static_cast<size_t>(t.FieldWidth[t.SegmentField[best][1]]);
+  const auto key_width = static_cast<size_t>(schema_->FixedKeyWidth(best));
+  // Past every key that begins with a given first field: keys are key_width long.
+  const std::string past(key_width - lead_width + 1, '\xFF');
+  std::shared_ptr<IndexStore> store = Store();
+  MDB_dbi dbi;
+  MDB_txn* txn;
+  MDB_stat st;
+  int rc = store->IndexDbi(best, &dbi);
+  if (rc == 0) rc = store->View(&txn);
+  if (rc == 0) rc = mdb_stat(txn, dbi, &st);
+  CursorCloser cursor;
+  if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
+  if (rc != 0) IndexFailure("leer el \xEDndice", rc);
+  const size_t max_jumps = std::max<size_t>(1024, st.ms_entries / 8);
+  size_t jumps = 0;
+  IndexStore::Scratch scratch;
+  std::string key, target;
+  uint32_t record = 0;
+  rc = store->SeekAtLeast(cursor.c, "", 0, &scratch);
+  while (rc == 0) {
+    rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &key, &record);
+    if (rc != 0) break;
+    if (key.size() < lead_width) {
+      rc = store->SeekAtLeast(cursor.c, key + past, 0, &scratch);
+      continue;
+    }
+    target.assign(key, 0, lead_width);
+    target += best_rest;
+    const int order = key.compare(0, target.size(), target);
+    if (order == 0) {
+      named->push_back(static_cast<int32_t>(record));
+      MDB_val k, d;
+      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      continue;
+    }
+    if (++jumps > max_jumps) {
+      named->clear();
+      return false;
+    }
+    rc = order < 0 ? store->SeekAtLeast(cursor.c, target, 0, &scratch)
+                   : store->SeekAtLeast(cursor.c, key.substr(0, lead_width) + past, 0, &scratch);
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+  return true;
 }
 
 void TableEngine::Impl::Sort(std::vector<int32_t>& rows) {
