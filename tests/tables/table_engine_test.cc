@@ -279,6 +279,16 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   EXPECT_EQ(t.CurrentRow(), 5);
   EXPECT_EQ(t.RowCount(), 3);
 
+  // A row found by Seek: MoveNext after its Delete goes to the row after it.
+  t.SetFilter("");
+  t.SetIndex(2);
+  t.Seek(FitText("430", 12) + testing::FileDate("31/12/99"));
+  ASSERT_EQ(t.CurrentRow(), 5);
+  t.Delete(5);
+  EXPECT_EQ(t.CurrentRow(), 0);
+  t.MoveNext();
+  EXPECT_EQ(t.CurrentRow(), 6);
+
   // Deleting every row in a walk visits each one.
   t.SetFilter("Fecha=15/01/24");
   std::vector<int32_t> deleted;
@@ -293,16 +303,16 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
 
   const std::string data = ReadFile(Process().DataDirectory + "EXTRA" + Process().CompanyNumber + ".QVd");
   const size_t length = data.size() / 7;
-  for (size_t r : {1, 2, 3}) EXPECT_EQ(data.substr((r - 1) * length, 7), "ANULADO") << r;
+  for (size_t r : {1, 2, 3, 5}) EXPECT_EQ(data.substr((r - 1) * length, 7), "ANULADO") << r;
   ExpectJournalConsistent();
 
   // The server's own search no longer finds the deleted rows.
   RunFramed([] {
     SendIndexCommand("S\\2\\2\\" + FitText("430", 12) + testing::FileDate("20/02/24"));
     EXPECT_NE(Process().IndexStatus, 0);
-    SendIndexCommand("S\\2\\2\\" + FitText("430", 12) + testing::FileDate("31/12/99"));
+    SendIndexCommand("S\\2\\2\\" + FitText("430", 12) + testing::FileDate("31/03/24"));
     EXPECT_EQ(Process().IndexStatus, 0);
-    EXPECT_EQ(Process().IndexRecordNo, 5);
+    EXPECT_EQ(Process().IndexRecordNo, 7);
   });
 
   // Delete(-1) removes every filtered row and no other.
@@ -311,7 +321,7 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   t.Delete(-1);
   EXPECT_TRUE(t.IsEnd());
   t.SetFilter("");
-  EXPECT_EQ(Walk(t), (std::vector<int32_t>{4, 6}));
+  EXPECT_EQ(Walk(t), (std::vector<int32_t>{4, 6}));  // 430: 7 here, 1, 3, 5 before
   t.Close();
   ExpectJournalConsistent();
 }
@@ -354,6 +364,31 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
     SendIndexCommand("S\\2\\2\\" + FitText("431", 12) + testing::FileDate("15/01/24"));
     EXPECT_EQ(Process().IndexRecordNo, 1);
   });
+}
+
+// Inside a framed call, with the server's files and index handles open (the notes of a
+// posted line): the table finds the record the server just inserted, and the server's
+// walk goes on undisturbed afterwards.
+TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
+  InsertJournal();
+  RunFramed([] {
+    SendIndexCommand("F\\1\\2");
+    ASSERT_EQ(Process().IndexRecordNo, 5);  // 31/12/99 comes first
+    TableEngine t;
+    t.Open(TablePath("EXTRA"));
+    t.GoToRecord(7);
+    ASSERT_EQ(t.CurrentRow(), 7);
+    t.Edit();
+    t.SetValue(16, 0, "nota del apunte");
+    t.Update();
+    t.Close();
+    SendIndexCommand("N\\2");
+    EXPECT_EQ(Process().IndexStatus, 0);
+    EXPECT_EQ(Process().IndexRecordNo, 6);
+    ReadRecord(2, 7);
+    EXPECT_EQ(Process().Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
+  });
+  ExpectJournalConsistent();
 }
 
 // Refused values change nothing; SetValue and Update need AddNew or Edit.

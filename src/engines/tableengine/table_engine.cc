@@ -8,7 +8,8 @@
 //   kFirst        just opened or filtered: the first filtered row is current (the rows
 //                 are read when that is first asked);
 //   kRow          current_ is a row; pos_ is its place in rows_ when pos_known_;
-//   kAfterDelete  the current row was deleted; rows_[pos_] is the row that followed it;
+//   kAfterDelete  the current row (current_) was deleted; rows_[pos_] is the row that
+//                 followed it when pos_known_, else MoveNext finds it from current_;
 //   kEnd          no current row, past the last (or Seek/GoToRecord found none).
 #include "engines/tableengine/table_engine.h"
 
@@ -594,13 +595,13 @@ void TableEngine::Impl::MoveNext() {
   if (place_ == Place::kEnd) return;
   std::vector<int32_t>& rows = Rows();
   size_t from = 0;
-  if (place_ == Place::kAfterDelete) {
+  if (place_ == Place::kAfterDelete && pos_known_) {
     from = pos_;
   } else if (pos_known_) {
     from = pos_ + 1;
   } else {
-    // A row made current by Seek, GoToRecord or AddNew: its place among the rows, else
-    // (in record order) the first row after it.
+    // A row made current (or deleted) after Seek, GoToRecord or AddNew: its place among
+    // the rows, else (in record order) the first row after it.
     auto it = std::find(rows.begin(), rows.end(), current_);
     if (it != rows.end()) {
       from = static_cast<size_t>(it - rows.begin()) + 1;
@@ -916,8 +917,6 @@ void TableEngine::Impl::Delete(int32_t row) {
     TableFail(kErrTableNoRow, "La tabla " + schema_->table() + " no tiene la fila " + std::to_string(row));
   }
   const bool was_current = (place_ == Place::kRow || place_ == Place::kFirst) && CurrentRow() == row;
-  std::optional<size_t> known_pos;
-  if (was_current && pos_known_) known_pos = pos_;
   DeleteOne(row);
   size_t next = 0;
   bool have_next = false;
@@ -927,7 +926,7 @@ void TableEngine::Impl::Delete(int32_t row) {
       const auto at = static_cast<size_t>(it - rows_->begin());
       rows_->erase(it);
       if (place_ == Place::kRow && pos_known_ && !was_current && pos_ > at) --pos_;
-      if (place_ == Place::kAfterDelete && pos_ > at) --pos_;
+      if (place_ == Place::kAfterDelete && pos_known_ && pos_ > at) --pos_;
       if (was_current) {
         next = at;
         have_next = true;
@@ -938,18 +937,12 @@ void TableEngine::Impl::Delete(int32_t row) {
     }
   }
   if (!was_current) return;
-  if (!rows_) {
-    // The set was never read: it is read now, without the deleted row, to find the one
-    // that followed it (in record order).
-    std::vector<int32_t>& rows = Rows();
-    next = static_cast<size_t>(std::upper_bound(rows.begin(), rows.end(), row) - rows.begin());
-    if (sort_field_ != 0) next = rows.size();
-    have_next = true;
-  }
   place_ = Place::kAfterDelete;
-  pos_ = have_next ? next : rows_->size();
-  pos_known_ = true;
-  current_ = 0;
+  // When the set was never read (a row found by Seek or GoToRecord), the place of the
+  // row that followed is found by MoveNext, from the deleted record's number.
+  pos_known_ = have_next;
+  pos_ = next;
+  current_ = row;
   image_.clear();
 }
 
