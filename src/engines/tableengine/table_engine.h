@@ -47,7 +47,11 @@
 // selects every row.
 // A filter whose equality conditions cover the leading fields of an index (whole text
 // or date fields), possibly followed by a range on the next field, is served by that
-// index: only the records its keys name are read. Otherwise every record is read once.
+// index: only the records its keys name are read. Equality on the fields after an
+// index's first field (the entry number of the journal's date + entry index) is served
+// one value of the first field at a time. Otherwise every record is read once. Rows
+// found through an index are checked against the whole filter, so they are the rows a
+// scan gives.
 // The filtered rows come in record order, or in the order SortBy gives.
 //
 // Position. After Open and SetFilter the current row is the first filtered row. MoveFirst
@@ -67,7 +71,7 @@
 // row's keys, blanks the record and stamps "ANULADO" on it in one write, under a lock of
 // the whole record when LockingEnabled, as DeleteRecord does. A damaged index met by an
 // insertion is rebuilt from the records once and the insertion retried. Changes not
-// stored by Update are dropped by the next move, Seek, GoToRecord, AddNew, Edit,
+// stored by Update are dropped by the next move, Seek, GoToRecord, AddNew, Edit, Delete,
 // SetFilter or Close. Close syncs the data and index files the table wrote (unless the
 // setting Durable is 0), as the server does at "K".
 //
@@ -145,10 +149,10 @@ class TableEngine {
   // The index Seek uses (1..the table's index count; 1 when never set).
   void SetIndex(int index);
   // Makes current the first row (in the index's order) whose key in the selected index
-  // equals key: key is taken as the index's fields one after another, each padded to
-  // its width (a text shorter than the whole key is padded with blanks). Not found (a
-  // key longer than the index's key included): no current row, CurrentRow() is 0 and
-  // IsEnd() true.
+  // equals key. For an index of text and date fields the key is the fields one after
+  // another: trailing blanks are removed and it is padded with blanks to the key's width
+  // ("430" finds the account "430" of a 12-character field). Not found (a key longer
+  // than the index's included): no current row, CurrentRow() is 0 and IsEnd() true.
   void Seek(std::string_view key);
   // Makes the row stored at record number `record` current; a record that is not a row
   // (annulled, never written, past the end, below 1) leaves no current row.

@@ -306,20 +306,6 @@ bool TableSchema::Matches(std::string_view image, const std::vector<BoundConditi
   return true;
 }
 
-int TableSchema::Compare(int field, std::string_view a, std::string_view b) const {
-  switch (Kind(field)) {
-    case FieldKind::kText:
-      return Bytes(a, field).compare(Bytes(b, field));
-    case FieldKind::kDate:
-      return DateKey(a, field).compare(DateKey(b, field));
-    case FieldKind::kNumber: {
-      double x = Number(a, field), y = Number(b, field);
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
-  }
-  return 0;
-}
-
 FieldRow TableSchema::Decode(std::string_view image) const {
   DecodeFields(scratch_, image, field_count());
   return scratch_.FieldValue;

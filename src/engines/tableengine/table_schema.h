@@ -74,8 +74,6 @@ class TableSchema {
 
   std::vector<BoundCondition> Bind(const ParsedFilter& filter) const;
   bool Matches(std::string_view image, const std::vector<BoundCondition>& conditions) const;
-  // <0, 0, >0: the order of two records by field.
-  int Compare(int field, std::string_view a, std::string_view b) const;
 
   // The field texts of a record image, as the record layer decodes them (for keys).
   FieldRow Decode(std::string_view image) const;
