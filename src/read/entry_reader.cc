@@ -1,7 +1,9 @@
 #include "read/entry_reader.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "automation/automation_error.h"
@@ -9,13 +11,16 @@
 #include "company/company_paths.h"
 #include "company/header_file.h"
 #include "convert/dates.h"
+#include "engines/tableengine/table_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
+#include "post/entry_builder.h"
 #include "read/row_access.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
+#include "tables/table_path.h"
 
 namespace qv {
 
@@ -105,6 +110,35 @@ void ReadNeighbour(EnlaceState& e, bool forward) {
     status = SendIndexCommand(step);
   }
   e.ClearEntry();
+}
+
+// The whole number a column holds, rounded half to even and limited to 0..255 (a text
+// without a number gives 0), for the Byte properties: a damaged stored value never stops
+// the reading of an entry.
+uint8_t ByteOfValue(const TableValue& v) {
+  if (!v.is_number) return ByteOfText(v.text);
+  const double r = std::nearbyint(v.number);
+  if (!(r > 0)) return 0;
+  return r >= 255 ? 255 : static_cast<uint8_t>(r);
+}
+
+// Opens the company's table `base`, visits every row the filter selects and closes it.
+// The filter is made of a date in the form the engine takes and the current entry
+// number: a filter the table refuses (a number longer than the table's column, a text
+// that breaks the filter's grammar) names no stored entry, and gives no rows, as an
+// entry that does not exist does.
+void ReadTable(std::string_view base, const std::string& filter,
+               const std::function<void(TableEngine&)>& visit) {
+  TableEngine table;
+  table.Open(CompanyTablePath(base));
+  try {
+    table.SetFilter(filter);
+  } catch (const AutomationError& err) {
+    if (err.number() == kErrTableFilter || err.number() == kErrTableValue) return;
+    throw;
+  }
+  for (table.MoveFirst(); !table.IsEnd(); table.MoveNext()) visit(table);
+  table.Close();
 }
 
 }  // namespace
@@ -202,7 +236,55 @@ std::string EntryFilter(std::string_view date_column, std::string_view number_co
   return filter;
 }
 
-void LeerAsiento(EnlaceState& e) { e.ClearEntry(); }  // TEMP until the table engine
+void LeerAsiento(EnlaceState& e) {
+  e.ClearEntry();
+  if (e.Fecha.empty() && e.Numero.empty()) return;
+
+  ReadTable("EXTRA", EntryFilter("Fecha", "Asiento", e.Fecha, e.Numero), [&](TableEngine& t) {
+    ApunteArgs a;
+    a.Cuenta = t.GetValue(2).AsText();
+    a.Descripción = t.GetValue(4).AsText();
+    a.Tipo = ByteOfValue(t.GetValue(5));
+    a.Importe = t.GetValue(6).AsNumber();
+    a.Diario = t.GetValue(8).AsText();
+    a.Punteo = Variant::Byte(ByteOfValue(t.GetValue(7)));
+    a.Canal = t.GetValue(14).AsText();
+    a.Referencia = t.GetValue(22).AsText();
+    AñadirApunte(e, std::move(a))->posted_as_stored = true;
+  });
+
+  ReadTable("IVA01",
+            EntryFilter("FECHA CONTABLE", "ASIENTO (DOC) CONTABLE", e.Fecha, e.Numero),
+            [&](TableEngine& t) {
+              IvaArgs a;
+              a.CuentaClienteProveedor = t.GetValue(1).AsText();
+              a.CuentaIVA = t.GetValue(9).AsText();
+              a.Factura = t.GetValue(5).AsText();
+              a.FechaFactura = t.GetValue(11).AsText();
+              a.TipoIva = t.GetValue(7).AsText();
+              a.SRTC = t.GetValue(10).AsText();
+              a.Base = t.GetValue(6).AsNumber();
+              a.Total = t.GetValue(15).AsNumber();
+              a.Prorata = std::to_string(ByteOfValue(t.GetValue(16)));
+              a.Titulo = t.GetValue(2).AsText();
+              a.NIF = t.GetValue(3).AsText();
+              a.NumeroOrden = t.GetValue(12).AsText();
+              AñadirIVA(e, std::move(a));
+            });
+
+  ReadTable("EFECT", EntryFilter("FECHA CONTABLE", "ASIENTO CONTABLE", e.Fecha, e.Numero),
+            [&](TableEngine& t) {
+              CarteraArgs a;
+              a.FechaVencimiento = t.GetValue(1).AsText();
+              a.Cuenta = t.GetValue(2).AsText();
+              a.Cartera = t.GetValue(5).AsText();
+              a.Notas = t.GetValue(4).AsText();
+              a.Importe = t.GetValue(6).AsNumber();
+              AñadirCartera(e, std::move(a));
+            });
+
+  e.EntryInProgress = false;
+}
 
 void LeerPrimerAsiento(EnlaceState& e) { ReadFirstOrLast(e, "F\\1\\2"); }
 void LeerUltimoAsiento(EnlaceState& e) { ReadFirstOrLast(e, "L\\1\\2"); }

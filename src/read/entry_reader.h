@@ -44,8 +44,10 @@
 // a text without a number gives 0; amounts as doubles); other columns are taken as the
 // table engine gives them. At the end EntryInProgress is False: the lists hold the stored
 // entry, and the next AñadirApunte / AñadirIVA / AñadirCartera starts a new one. Analytic
-// lines are not read. A missing table file raises the table engine's error; the lists
-// then hold what was read before it.
+// lines are not read. A Numero the tables refuse as a filter value (longer than their
+// entry column, or a text that breaks the filter's grammar) names no stored entry: those
+// tables give no rows, without an error. A missing table file raises the table engine's
+// error; the lists then hold what was read before it.
 //
 // EntryFilter(date column, number column, Fecha, Numero): "<number column>=" Numero, and,
 // when Fecha is not empty, "<date column>=" ConvertDate(Fecha) (client form) " and " in

@@ -59,7 +59,7 @@ const MemberImpl kMembers[] = {
     {"Fecha", MemberKind::kPropertyLet, Guard::kCompany, &FechaLet},
     {"Fecha", MemberKind::kPropertyGet, Guard::kNone, &FechaGet},
     {"AnularApuntePorReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},
-    {"LeerAsiento", MemberKind::kSub, Guard::kCompany, nullptr},
+    {"LeerAsiento", MemberKind::kSub, Guard::kCompany, &LeerAsientoMember},
     {"LeerDatos", MemberKind::kSub, Guard::kFramed, &LeerDatosMember},
     {"LeerPlanEx", MemberKind::kSub, Guard::kFramed, &LeerPlanExMember},
     {"LeerPlan", MemberKind::kSub, Guard::kFramed, &LeerPlanMember},

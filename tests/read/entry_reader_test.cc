@@ -9,7 +9,9 @@
 
 #include "automation/automation_error.h"
 #include "platform/platform.h"
+#include "post/entry_builder.h"
 #include "read/read_fixture_support.h"
+#include "state/enlace_state.h"
 
 namespace qv {
 namespace {
@@ -201,24 +203,32 @@ TEST_F(EntryReaderTest, NavigationWalksEntryByEntry) {
   const std::vector<Entry> order = {
       {"240110", "000001"}, {"240110", "000002"}, {"240115", "000001"}, {"240120", "000003"}};
 
+  const std::vector<int> lines = {2, 1, 2, 3};  // each entry is read whole
+
   Call("LeerPrimerAsiento");
   EXPECT_EQ(Current(), order.front());
+  EXPECT_EQ(Call("ContadorApuntes"), lines.front());
   for (size_t i = 1; i < order.size(); ++i) {
     Call("LeerProximoAsiento");
     EXPECT_EQ(Current(), order[i]) << "forward " << i;
+    EXPECT_EQ(Call("ContadorApuntes"), lines[i]) << "forward " << i;
   }
-  // Past the last entry: nothing to move to; the current entry stays.
+  // Past the last entry: nothing to move to; the lists are emptied, the entry stays.
   Call("LeerProximoAsiento");
   EXPECT_EQ(Current(), order.back());
+  EXPECT_EQ(Call("ContadorApuntes"), 0);
 
   Call("LeerUltimoAsiento");
   EXPECT_EQ(Current(), order.back());
+  EXPECT_EQ(Call("ContadorApuntes"), lines.back());
   for (size_t i = order.size() - 1; i-- > 0;) {
     Call("LeerAnteriorAsiento");
     EXPECT_EQ(Current(), order[i]) << "backward " << i;
+    EXPECT_EQ(Call("ContadorApuntes"), lines[i]) << "backward " << i;
   }
   Call("LeerAnteriorAsiento");
   EXPECT_EQ(Current(), order.front());
+  EXPECT_EQ(Call("ContadorApuntes"), 0);
 
   // From an entry the journal does not hold, the walk goes on from where it would stand.
   SetCurrent("12/01/24", "000009");
@@ -231,6 +241,166 @@ TEST_F(EntryReaderTest, NavigationWalksEntryByEntry) {
   SetCurrent("", " ");
   Call("LeerProximoAsiento");
   EXPECT_EQ(Current(), order.front());
+}
+
+void AñadirAnaliticaForTest(EnlaceState& e) {
+  AnaliticaArgs a;
+  a.CuentaContable = "600";
+  AñadirAnalitica(e, a);
+}
+
+class LeerAsientoTest : public EntryReaderTest {
+ protected:
+  LeerAsientoTest() {
+    LineRow debit = Line("10/01/24", "000001", "430", "1", "121");
+    debit.punteo = "3";
+    debit.diario = "2";
+    debit.canal = "005";
+    debit.reference = "F-1";
+    InsertLines(2, {
+                       debit,
+                       Line("10/01/24", "000001", "700", "2", "-100"),
+                       Line("10/01/24", "000002", "600", "1", "7"),
+                       Line("10/01/24", "000001", "477", "2", "-21"),
+                       Line("15/01/24", "000001", "572", "1", "9"),
+                   });
+    Insert(4, {VatRow("000001", "10/01/24", "F-1"), VatRow("000001", "15/01/24", "F-9"),
+               VatRow("000002", "10/01/24", "F-2")});
+    Insert(5, {DueRow("000001", "10/01/24", "10/02/24"), DueRow("000001", "10/01/24", "10/03/24"),
+               DueRow("000003", "10/01/24", "10/04/24")});
+  }
+  static testing::Row VatRow(const std::string& asiento, const std::string& fecha,
+                             const std::string& factura) {
+    testing::Row r;
+    r.Code(1, "430").Code(2, "Cliente SA").Code(3, "B12345678").Code(5, factura)
+        .Code(6, "100").Code(7, "21").Code(8, asiento).Code(9, "477").Code(10, "A")
+        .Code(11, testing::FileDate("05/01/24")).Code(12, "0000000007").Code(15, "121")
+        .Code(16, "50").Code(21, testing::FileDate(fecha));
+    return r;
+  }
+  static testing::Row DueRow(const std::string& asiento, const std::string& fecha,
+                             const std::string& due) {
+    testing::Row r;
+    r.Code(1, testing::FileDate(due)).Code(2, "430").Code(3, "Cliente SA").Code(4, "Recibo")
+        .Code(5, "BANCO").Code(6, "60.5").Code(8, testing::FileDate(fecha)).Code(9, asiento);
+    return r;
+  }
+  static std::string Pad(std::string text, size_t width) {
+    text.resize(width, ' ');
+    return text;
+  }
+  int Count(const char* counter) { return Call(counter).get<int>(); }
+};
+
+TEST_F(LeerAsientoTest, ReadsTheEntryNamedByFechaAndNumero) {
+  SetCurrent("10/01/24", "000001");
+  Call("LeerAsiento");
+  ASSERT_EQ(Count("ContadorApuntes"), 3);
+  ASSERT_EQ(Count("ContadorIva"), 1);
+  ASSERT_EQ(Count("ContadorCartera"), 2);
+
+  const json first = Props(Call("Apunte", {1}));
+  EXPECT_EQ(first["Cuenta"], Pad("430", 12));
+  EXPECT_EQ(first["Descripción"], Pad("Asiento 000001", 40));
+  EXPECT_EQ(first["Tipo"], 1);
+  EXPECT_EQ(first["Importe"], 121);
+  EXPECT_EQ(first["Diario"], "2");
+  EXPECT_EQ(first["Punteo"], 3);
+  EXPECT_EQ(first["Canal"], "005");
+  EXPECT_EQ(first["Referencia"], Pad("F-1", 12));
+  EXPECT_EQ(first["Registro"], 0);
+  EXPECT_EQ(first["Notas"], "");
+  EXPECT_EQ(first["ArchivoImagen"], "");
+  // A credit line comes back as stored: side 2 with its negative amount.
+  const json second = Props(Call("Apunte", {2}));
+  EXPECT_EQ(second["Tipo"], 2);
+  EXPECT_EQ(second["Importe"], -100);
+
+  const json vat = Props(Call("IVA", {1}));
+  EXPECT_EQ(vat["CuentaClienteProveedor"], Pad("430", 12));
+  EXPECT_EQ(vat["CuentaIVA"], Pad("477", 12));
+  EXPECT_EQ(vat["Factura"], Pad("F-1", 15));
+  EXPECT_EQ(vat["FechaFactura"], "05/01/24");
+  EXPECT_EQ(vat["TipoIva"], "21");
+  EXPECT_EQ(vat["SRTC"], "A");
+  EXPECT_EQ(vat["Base"], 100);
+  EXPECT_EQ(vat["Total"], 121);
+  EXPECT_EQ(vat["Prorata"], 50);
+  EXPECT_EQ(vat["Titulo"], Pad("Cliente SA", 40));
+  EXPECT_EQ(vat["NIF"], Pad("B12345678", 15));
+  EXPECT_EQ(vat["NumeroOrden"], "0000000007");
+
+  const json due = Props(Call("Cartera", {2}));
+  EXPECT_EQ(due["FechaVencimiento"], "10/03/24");
+  EXPECT_EQ(due["Cuenta"], Pad("430", 12));
+  EXPECT_EQ(due["Cartera"], Pad("BANCO", 12));
+  EXPECT_EQ(due["Notas"], Pad("Recibo", 40));
+  EXPECT_EQ(due["Importe"], 60.5);
+  EXPECT_EQ(due["Marca"].get<std::string>() + due["Fecha"].get<std::string>() +
+                due["Asiento"].get<std::string>(),
+            "");
+
+  // Outside the lists: no object, never an error.
+  const json kNothing = {{"$object", nullptr}};
+  for (const json& index : {json(0), json(4), json(-1), json(1e300), json("7")}) {
+    SCOPED_TRACE(index.dump());
+    EXPECT_EQ(Call("Apunte", {index}), kNothing);
+  }
+  EXPECT_EQ(Call("IVA", {2}), kNothing);
+  EXPECT_EQ(Call("Cartera", {0}), kNothing);
+}
+
+TEST_F(LeerAsientoTest, WhatIsReadAndWhatComesAfter) {
+  // Only a number: every line with that number, whatever its date.
+  SetCurrent("", "000001");
+  Call("LeerAsiento");
+  EXPECT_EQ(Count("ContadorApuntes"), 4);
+  EXPECT_EQ(Count("ContadorIva"), 2);
+  EXPECT_EQ(Count("ContadorCartera"), 2);
+
+  // The lines read make an entry that is not being built: the next journal line starts
+  // a new one and the lines read are gone.
+  Call("AñadirApunte", {"430", "Nueva", 1, 5, "1"});
+  EXPECT_EQ(Count("ContadorApuntes"), 1);
+  EXPECT_EQ(Count("ContadorIva"), 0);
+  EXPECT_EQ(Count("ContadorCartera"), 0);
+
+  // An entry that does not exist, a number no column can hold, and no entry at all: empty
+  // lists, no error.
+  for (const auto& [fecha, numero] : std::vector<std::pair<std::string, std::string>>{
+           {"10/01/24", "000009"}, {"", "1234567"}, {"", ""}}) {
+    SCOPED_TRACE(fecha + "/" + numero);
+    Call("AñadirApunte", {"430", "Nueva", 1, 5, "1"});
+    ASSERT_TRUE(Let("Fecha", fecha).contains("result"));
+    if (!numero.empty()) {
+      ASSERT_TRUE(Let("Número", numero).contains("result"));
+    } else {
+      // Número cannot be emptied through its setter (that reserves a number): a fresh
+      // object has none.
+      const json created = Request("create", {{"progid", "QVOLE57.Enlace"}});
+      enlace_ = created["result"]["$object"].get<uint64_t>();
+      Call("AñadirApunte", {"430", "Nueva", 1, 5, "1"});
+    }
+    Call("LeerAsiento");
+    EXPECT_EQ(Count("ContadorApuntes") + Count("ContadorIva") + Count("ContadorCartera"), 0);
+  }
+}
+
+TEST_F(LeerAsientoTest, LinesReadAreMarkedAsStoredAndTheEntryIsIdle) {
+  EnlaceState e;
+  e.Fecha = testing::FileDate("10/01/24");
+  e.Numero = "000001";
+  AñadirAnaliticaForTest(e);
+  LeerAsiento(e);
+  EXPECT_FALSE(e.EntryInProgress);
+  EXPECT_TRUE(e.colAnalitica.empty());  // analytic lines are not read
+  ASSERT_EQ(e.colApuntes.size(), 3u);
+  for (const auto& line : e.colApuntes) EXPECT_TRUE(line->posted_as_stored);
+}
+
+TEST_F(LeerAsientoTest, NeedsAnOpenCompany) {
+  Call("CerrarEmpresa");
+  CallError("LeerAsiento", json::array(), kGuardNumber);
 }
 
 }  // namespace
