@@ -124,4 +124,16 @@ Variant LeerUltimoAsientoMember(Enlace& e, const BoundCall& c);
 Variant LeerProximoAsientoMember(Enlace& e, const BoundCall& c);
 Variant LeerAnteriorAsientoMember(Enlace& e, const BoundCall& c);
 
+// members_tables.cc: the table engine's tables (src/tables): portfolio, budgets,
+// document links.
+Variant LeerCarteraMember(Enlace& e, const BoundCall& c);
+Variant MarcarCarteraMember(Enlace& e, const BoundCall& c);
+Variant AnularCarteraMember(Enlace& e, const BoundCall& c);
+Variant CrearPresupuestoMember(Enlace& e, const BoundCall& c);
+Variant ModificarPresupuestoMember(Enlace& e, const BoundCall& c);
+Variant GUIDGetMember(Enlace& e, const BoundCall& c);
+Variant GUIDLetMember(Enlace& e, const BoundCall& c);
+Variant GetAsientosMember(Enlace& e, const BoundCall& c);
+Variant GetFechasMember(Enlace& e, const BoundCall& c);
+
 }  // namespace qv
