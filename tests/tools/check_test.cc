@@ -129,6 +129,9 @@ const Damage kDamages[] = {
        testing::WriteText(path, std::string(8192, 'x'));
      },
      {"PLANC01: index file "}},
+    {"IndexTreesWrittenOver",
+     [](CheckDamageTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
+     {"PLANC01: index file "}},
 };
 
 TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
