@@ -108,4 +108,13 @@ Variant PlanHaberMember(Enlace& e, const BoundCall& c);
 Variant DatosMember(Enlace& e, const BoundCall& c);
 Variant ExtractoMember(Enlace& e, const BoundCall& c);
 
+// members_annul.cc: annulment of entries and lines, creation and removal of accounts.
+Variant AnularAsientoMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorRegistroMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorReferenciaMember(Enlace& e, const BoundCall& c);
+Variant CrearCuentaMember(Enlace& e, const BoundCall& c);
+Variant CrearAlternaMember(Enlace& e, const BoundCall& c);
+Variant CrearAnaliticaMember(Enlace& e, const BoundCall& c);
+Variant AnularCuentaMember(Enlace& e, const BoundCall& c);
+
 }  // namespace qv
