@@ -54,7 +54,8 @@ const MemberImpl kMembers[] = {
     {"ExisteIva", MemberKind::kFunction, Guard::kFramed, &ExisteIvaMember},
     {"ExisteReferencia", MemberKind::kFunction, Guard::kFramed, &ExisteReferenciaMember},
     {"ValTIVA", MemberKind::kFunction, Guard::kNone, &ValTIVAMember},
-    {"GrabarAsiento", MemberKind::kFunction, Guard::kFramed, nullptr},
+    // Framed by GrabarAsiento itself: with no entry in progress nothing is opened.
+    {"GrabarAsiento", MemberKind::kFunction, Guard::kCompany, &GrabarAsientoMember},
     {"CalcularMoneda", MemberKind::kSub, Guard::kNone, &CalcularMonedaMember},
     {"Fecha", MemberKind::kPropertyLet, Guard::kCompany, nullptr},
     {"AnularApuntePorReferencia", MemberKind::kFunction, Guard::kFramed, nullptr},

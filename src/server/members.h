@@ -84,6 +84,9 @@ Variant ApunteMember(Enlace& e, const BoundCall& c);
 Variant IVAMember(Enlace& e, const BoundCall& c);
 Variant CarteraMember(Enlace& e, const BoundCall& c);
 
+// members_post.cc: posting.
+Variant GrabarAsientoMember(Enlace& e, const BoundCall& c);
+
 // members_read.cc: the readers (src/read) and their result lists.
 Variant LeerPlanMember(Enlace& e, const BoundCall& c);
 Variant LeerPlanExMember(Enlace& e, const BoundCall& c);
