@@ -65,6 +65,9 @@ namespace qv {
 // AutomationError for a refused date.
 std::string ParseDate(std::string_view text);
 
+// Raises the refusal of ParseDate for the client's text.
+[[noreturn]] void RefuseDate(std::string_view text);
+
 std::string ConvertDate(std::string_view text);
 std::string ConvertDateFull(std::string_view text);
 std::string ConvertConfigDate(std::string_view text);
