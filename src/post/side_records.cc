@@ -1,5 +1,6 @@
 #include "post/side_records.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ void BlankRow(int n) {
 bool FindByCode(int n, std::string_view text) {
   SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + FitText(text, WidthOf(n, 1)));
   return Process().IndexStatus == 0;
+}
+
+std::string TrimBlanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::string();
+  const size_t last = s.find_last_not_of(' ');
+  return std::string(s.substr(first, last - first + 1));
 }
 
 bool AllDigits(std::string_view s) {
@@ -335,6 +343,46 @@ void PostPortfolioItems(EnlaceState& e, PostingContext& ctx) {
     Put(kPortfolio, 4, item->Notas);
     PutAmount(kPortfolio, 6, item->Importe);
     InsertRecord(kPortfolio);
+  }
+}
+
+void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
+  FileTable& journal = Table(kJournal);
+  double euros = 0;  // kept from item to item when no exchange rate is loaded
+  for (const std::shared_ptr<AnaliticaClass>& item : e.colAnalitica) {
+    const std::string account = TrimBlanks(item->CuentaContable);
+    int32_t record = -1;
+    for (const auto& [linked, r] : ctx.analytic_links) {
+      if (TrimBlanks(linked) == account) {
+        record = r;
+        break;
+      }
+    }
+    if (record < 0) {
+      throw AutomationError(kErrAnalyticLine, std::string(kAnalyticLineText) +
+                                                  item->CuentaContable + kAnalyticLineTextEnd);
+    }
+    ReadRecord(kJournal, record);
+    const int last = std::min<int>(journal.FieldCount, kMaxFieldCode);
+    for (int code = 1; code <= last; ++code) {
+      const int from = FieldOf(kJournal, code);
+      if (from > 0) Put(kAnalyticJournal, code, journal.FieldValue[from]);
+    }
+    if (!TrimBlanks(item->Descripción).empty()) Put(kAnalyticJournal, 4, item->Descripción);
+    Put(kAnalyticJournal, 19, item->CuentaAnalitica.ToString());
+
+    // Signed like the journal line; a line of another type leaves the amount as given.
+    const double amount = TrimBlanks(Get(kAnalyticJournal, 5)) == "2" ? -item->Importe
+                                                                      : item->Importe;
+    double company_amount = 0;
+    CalcularMoneda(amount, euros, company_amount);
+    PutAmount(kAnalyticJournal, 6, company_amount);
+    PutAmount(kAnalyticJournal, 9, Process().ExchangeRate);
+    PutAmount(kAnalyticJournal, 10, euros);
+    PutAmount(kAnalyticJournal, 12, Process().EntryRate);
+    PutAmount(kAnalyticJournal, 13, amount);
+    InsertRecord(kAnalyticJournal);
+    UpdateCostCentreBalances(+1, Get(kAnalyticJournal, 19));
   }
 }
 

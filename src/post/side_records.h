@@ -32,6 +32,14 @@
 // any portfolio item is written; an empty one is stored as the empty date (six NULs).
 // The account's title comes from the chart (empty when the account is missing).
 //
+// Analytic lines (file 10): each item is attached to the first pair of
+// ctx.analytic_links whose account equals its CuentaContable (both trimmed), else 50008.
+// The record is that journal line as stored, code by code (codes 1 to the journal's field
+// count, at most 40), with the item's description when it is not blank, the cost centre
+// (code 19), and the item's amount: negated on a credit line ("2"), as given on any other
+// line; code 6 and 10 by CalcularMoneda, 9 ExchangeRate, 12 EntryRate, 13 the amount.
+// Each line then changes its cost centre's totals (UpdateCostCentreBalances).
+//
 // Attachments: ArchivoImagen holding ".PDF" (any case) is copied, when it names a
 // regular file, into the folder of the company header path without its extension, as
 // date + entry number + account (fitted to the journal's fields) + ".pdf", through a
@@ -59,6 +67,10 @@ inline constexpr double kVatTolerance = 2;
 inline constexpr int32_t kErrBadFileName = 52;     // run-time error "bad file name"
 inline constexpr const char* kUnknownVatText =
     "Se ha pasado al servidor OLE un tipo de Iva que no existe: ";
+inline constexpr const char* kAnalyticLineText =
+    "Hay datos para grabar anal\xEDtica en la cuenta: ";
+inline constexpr const char* kAnalyticLineTextEnd =
+    " pero no hay un apunte contable con esa cuenta, o no es una cuenta de analitica";
 inline constexpr const char* kNotPdfText = "Solo se puede importar archivos PDF";
 inline constexpr const char* kBadAttachmentNameText =
     "Nombre de archivo no v\xE1lido para el documento adjunto: ";

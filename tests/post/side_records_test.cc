@@ -17,38 +17,26 @@
 #include <gtest/gtest.h>
 
 #include "automation/automation_error.h"
-#include "company/company_create.h"
-#include "company/company_open.h"
-#include "index/index_gateway.h"
+#include "automation/number_text.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "platform/clock.h"
 #include "platform/platform.h"
-#include "platform/settings_store.h"
 #include "platform/test_env.h"
+#include "post/posting_fixture_support.h"
 #include "post/side_records.h"
 #include "server/frame.h"
 #include "state/process_state.h"
-#include "state/startup.h"
-#include "tools/init.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingSink;
-using testing::TempEnv;
 
 constexpr int kChart = 1;
 constexpr int kJournal = 2;
 constexpr int kCustomerData = 3;
 constexpr int kVatRegister = 4;
 constexpr int kPortfolio = 5;
-
-class FixedClock : public Clock {
- public:
-  std::string TodayText() override { return "06-15-2024"; }
-};
 
 FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
 
@@ -68,20 +56,14 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-// A company "EMP" of a fresh installation, open, with two decimals for amounts.
-class SideRecordsTest : public ::testing::Test {
+// A company "EMP" of a fresh installation, open, with two decimals for amounts; the
+// working values of a posting of entry 000123 on 15 June 2024.
+class SideRecordsTest : public testing::PostFixture {
  protected:
-  SideRecordsTest() : platform_({PosixFileSystem(), &sink_, IniSettingsStore(), &clock_}) {
-    ResetProcessState();
-    EXPECT_TRUE(LayOutInstallation(env_.root() + "/inst/").ok());
-    RunStartUp();
-    const std::string company = CrearEmpresa("EMP");
-    std::string password;
-    EXPECT_EQ(OpenCompany(company, password), OpenOutcome::kOpened);
+  SideRecordsTest() {
     ctx_.date = "C40615";
     ctx_.number = "000123";
   }
-  ~SideRecordsTest() override { ResetProcessState(); }
 
   // Inserts one record into file n: an empty record with these codes set.
   void Insert(int n, const std::map<int, std::string>& codes) {
@@ -152,10 +134,6 @@ class SideRecordsTest : public ::testing::Test {
     RunFramed([&] { PostPortfolioItems(e, ctx_); });
   }
 
-  TempEnv env_;
-  RecordingSink sink_;
-  FixedClock clock_;
-  ScopedPlatform platform_;
   PostingContext ctx_;
 };
 
@@ -379,6 +357,97 @@ TEST_F(SideRecordsTest, RefusedDueDateRaisesBeforeAnyItemIsWritten) {
     }
   }
   EXPECT_TRUE(Records(kPortfolio).empty());
+}
+
+// --- Analytic lines -----------------------------------------------------------------
+
+class AnalyticLinesTest : public SideRecordsTest {
+ protected:
+  // Inserts a journal line of the entry as posting leaves it and returns its record.
+  int32_t JournalLine(const std::string& account, const std::string& type, double amount,
+                      const std::string& link, const std::string& description) {
+    Insert(kJournal, {{1, ctx_.date}, {2, account}, {3, ctx_.number}, {4, description},
+                      {5, type}, {6, NumberText(amount, kDoubleDigits)}, {8, "1"},
+                      {13, NumberText(amount, kDoubleDigits)}, {18, link}, {22, "REF"}});
+    return Process().IndexRecordNo;
+  }
+
+  static std::shared_ptr<AnaliticaClass> Item(const std::string& account,
+                                              const std::string& centre, double amount,
+                                              const std::string& description = "") {
+    auto a = std::make_shared<AnaliticaClass>();
+    a->CuentaContable = account;
+    a->CuentaAnalitica = Variant::String(centre);
+    a->Importe = amount;
+    a->Descripción = description;
+    return a;
+  }
+
+  void PostAnalytic(const std::vector<std::shared_ptr<AnaliticaClass>>& items) {
+    EnlaceState e;
+    e.colAnalitica = items;
+    RunFramed([&] { PostAnalyticLines(e, ctx_); });
+  }
+};
+
+TEST_F(AnalyticLinesTest, ItemsAttachToTheFirstLineOfTheirAccount) {
+  // Account 629 posted twice (a credit, then a debit) and 600 once with a type that
+  // carries no side.
+  const int32_t first = JournalLine("629000001", "2", -300, "000041", "PRIMERA");
+  const int32_t second = JournalLine("629000001", "1", 300, "000042", "SEGUNDA");
+  const int32_t other = JournalLine("600000001", "7", 50, "000043", "OTRO TIPO");
+  ctx_.analytic_links = {{FitText("629000001", 12), first},
+                         {FitText("629000001", 12), second},
+                         {FitText("600000001", 12), other}};
+  PostAnalytic({Item(" 629000001 ", "1105", 100), Item("629000001", "1106", 200, "PROPIA"),
+                Item("600000001", "1107", 50)});
+
+  const auto lines = Lines(10);
+  ASSERT_EQ(lines.size(), 3u);
+  const struct {
+    const char *centre, *description, *link, *type;
+    double amount;
+  } expected[] = {
+      {"1105", "PRIMERA", "000041", "2", -100},  // negated on the credit line
+      {"1106", "PROPIA", "000041", "2", -200},    // the item's own description
+      {"1107", "OTRO TIPO", "000043", "7", 50},   // another type: the item's own amount
+  };
+  for (size_t k = 0; k < 3; ++k) {
+    const auto& l = lines[k];
+    const auto& x = expected[k];
+    EXPECT_EQ(Trimmed(l.code[19]), x.centre);
+    EXPECT_EQ(Trimmed(l.code[4]), x.description);
+    EXPECT_EQ(l.code[18], x.link);
+    EXPECT_EQ(l.code[5], x.type);
+    EXPECT_EQ(l.code[1], "C40615");
+    EXPECT_EQ(Trimmed(l.code[2]), k < 2 ? "629000001" : "600000001");
+    EXPECT_EQ(l.code[3], "000123");
+    EXPECT_EQ(Trimmed(l.code[22]), "REF");
+    EXPECT_EQ(l.amount(), x.amount) << k;
+    EXPECT_EQ(ParseNumberText(l.code[13]), x.amount) << k;
+  }
+  // The cost centres' June totals follow their lines: credits on the credit side.
+  EXPECT_EQ(Chart(8, "1105").haber[6], -100);
+  EXPECT_EQ(Chart(8, "1106").haber[6], -200);
+  EXPECT_EQ(Chart(8, "1107").debe[6], 0);  // type 7 changes no total
+  EXPECT_EQ(Chart(8, "1107").haber[6], 0);
+}
+
+TEST_F(AnalyticLinesTest, ItemWithoutAnAnalyticLineOfItsAccountRaises50008) {
+  const int32_t line = JournalLine("629000001", "1", 100, "000041", "GASTO");
+  ctx_.analytic_links = {{FitText("629000001", 12), line}};
+  try {
+    PostAnalytic({Item("629000001", "1105", 40), Item("629000002", "1105", 60),
+                  Item("629000001", "1105", 60)});
+    ADD_FAILURE() << "no error";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), kErrAnalyticLine);
+    EXPECT_EQ(e.source(), kServerSource);
+    EXPECT_EQ(e.description(), std::string(kAnalyticLineText) + "629000002" +
+                                   kAnalyticLineTextEnd);
+  }
+  ASSERT_EQ(Lines(10).size(), 1u);  // the one before the error
+  EXPECT_EQ(Chart(8, "1105").debe[6], 40);
 }
 
 // --- Attachments --------------------------------------------------------------------
