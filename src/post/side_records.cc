@@ -50,8 +50,8 @@ size_t WidthOf(int n, int i) {
 void PutField(int n, int i, std::string_view text) {
   FileTable& t = Table(n);
   if (i < 1 || i > t.FieldCount) return;
-  t.FieldValue[i] = IsNumericType(t.FieldType[i]) ? std::string(text)
-                                                  : FitText(text, WidthOf(n, i));
+  t.FieldValue[i] =
+      IsNumericType(t.FieldType[i]) ? std::string(text) : FitText(text, WidthOf(n, i));
 }
 void Put(int n, int code, std::string_view text) { PutField(n, FieldOf(n, code), text); }
 void PutAmount(int n, int code, double value) { Put(n, code, NumberText(value, kDoubleDigits)); }
@@ -66,8 +66,8 @@ std::string Get(int n, int code) {
 void BlankRow(int n) {
   FileTable& t = Table(n);
   for (int i = 1; i <= t.FieldCount; ++i) {
-    t.FieldValue[i] = IsNumericType(t.FieldType[i]) ? std::string("0")
-                                                    : std::string(WidthOf(n, i), ' ');
+    t.FieldValue[i] =
+        IsNumericType(t.FieldType[i]) ? std::string("0") : std::string(WidthOf(n, i), ' ');
   }
 }
 
@@ -323,7 +323,8 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
 }
 
 void CheckPortfolioDates(const EnlaceState& e) {
-  for (const std::shared_ptr<CarteraClass>& item : e.colCartera) (void)DueDate(item->FechaVencimiento);
+  for (const std::shared_ptr<CarteraClass>& item : e.colCartera)
+    (void)DueDate(item->FechaVencimiento);
 }
 
 void PostPortfolioItems(EnlaceState& e, PostingContext& ctx) {
@@ -372,8 +373,8 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
     Put(kAnalyticJournal, 19, item->CuentaAnalitica.ToString());
 
     // Signed like the journal line; a line of another type leaves the amount as given.
-    const double amount = TrimBlanks(Get(kAnalyticJournal, 5)) == "2" ? -item->Importe
-                                                                      : item->Importe;
+    const double amount =
+        TrimBlanks(Get(kAnalyticJournal, 5)) == "2" ? -item->Importe : item->Importe;
     double company_amount = 0;
     CalcularMoneda(amount, euros, company_amount);
     PutAmount(kAnalyticJournal, 6, company_amount);
@@ -396,8 +397,8 @@ void CopyAttachment(const ApunteClass& line) {
   if (source.empty()) return;
   if (!ContainsPdf(source)) throw AutomationError(kErrNotPdf, kRuntimeSource, kNotPdfText);
   const FileTable& journal = Table(kJournal);
-  const std::string name = AttachmentName(journal.FieldValue[1], Get(kJournal, 3),
-                                          journal.FieldValue[2]);
+  const std::string name =
+      AttachmentName(journal.FieldValue[1], Get(kJournal, 3), journal.FieldValue[2]);
   RequireSafeName(name);
   // Only a regular file is copied: a FIFO or device of that name would block the
   // server's one thread, and a directory is no document. A missing or unreadable file

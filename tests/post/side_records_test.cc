@@ -2,7 +2,10 @@
 // name lookups), portfolio items (titles, due dates) and attachments, called as
 // GrabarAsiento calls them, inside the frame of a writing member, on a company laid out
 // by `init`.
+#include "post/side_records.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "automation/automation_error.h"
 #include "automation/number_text.h"
 #include "index/keys.h"
@@ -23,7 +24,6 @@
 #include "platform/platform.h"
 #include "platform/test_env.h"
 #include "post/posting_fixture_support.h"
-#include "post/side_records.h"
 #include "server/frame.h"
 #include "state/process_state.h"
 
@@ -46,9 +46,8 @@ int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(c
 void SetCode(int n, int code, const std::string& text) {
   FileTable& t = Table(n);
   const int i = FieldOf(n, code);
-  t.FieldValue[i] = IsNumericType(t.FieldType[i])
-                        ? text
-                        : FitText(text, static_cast<size_t>(t.FieldWidth[i]));
+  t.FieldValue[i] =
+      IsNumericType(t.FieldType[i]) ? text : FitText(text, static_cast<size_t>(t.FieldWidth[i]));
 }
 
 std::string Trimmed(std::string s) {
@@ -146,7 +145,7 @@ TEST_F(SideRecordsTest, VatAmountsFromBaseAndTotal) {
     const char *base_out, *vat, *surcharge, *total_out;
     bool warning;
   } cases[] = {
-      {"07", 0, 116, "100", "16", "0", "116", false},   // base worked out from the total
+      {"07", 0, 116, "100", "16", "0", "116", false},    // base worked out from the total
       {"07", 100, 117, "100", "17", "0", "117", false},  // within the tolerance of 2
       {"07", 100, 120, "100", "20", "0", "120", true},   // beyond it: written, and warned
       {"07", 100, 0, "100", "16", "0", "116", false},    // no total: computed
@@ -199,9 +198,9 @@ TEST_F(SideRecordsTest, RegisterNumbersFollowInvoiceAndSeries) {
   PostVat({Vat("F5", "B"), Vat("F6", "A")});
   std::vector<std::string> numbers;
   for (const auto& r : Records(kVatRegister)) numbers.push_back(r.at(10) + r.at(12));
-  EXPECT_EQ(numbers, (std::vector<std::string>{"A0000000001", "A0000000001", "A0000000002",
-                                               "B0000000001", "A0000000003", "B0000000002",
-                                               "A0000000004"}));
+  EXPECT_EQ(numbers,
+            (std::vector<std::string>{"A0000000001", "A0000000001", "A0000000002", "B0000000001",
+                                      "A0000000003", "B0000000002", "A0000000004"}));
 }
 
 TEST_F(SideRecordsTest, RegisterNumbersOfTheBlankSeriesCountUp) {
@@ -223,8 +222,8 @@ TEST_F(SideRecordsTest, ExplicitRegisterNumbers) {
   PostVat({Vat("F1", "A"), seven, text, Vat("F1", "A"), Vat("F2", "A")});
   std::vector<std::string> numbers;
   for (const auto& r : Records(kVatRegister)) numbers.push_back(r.at(12));
-  EXPECT_EQ(numbers, (std::vector<std::string>{"0000000001", "0000000007", "R-12",
-                                               "0000000001", "0000000008"}));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0000000001", "0000000007", "R-12", "0000000001",
+                                               "0000000008"}));
 }
 
 TEST_F(SideRecordsTest, VatTypeFromCodeNumberOrRate) {
@@ -233,11 +232,11 @@ TEST_F(SideRecordsTest, VatTypeFromCodeNumberOrRate) {
     const char* code;
     const char *rate, *surcharge;
   } cases[] = {
-      {"5", "05", "10", "1.4"},    // one character: the type number
-      {"05", "05", "10", "1.4"},   // two characters: a type code, as given
-      {"16.0", "07", "16", "0"},   // a rate: the type whose rates add up to it
+      {"5", "05", "10", "1.4"},     // one character: the type number
+      {"05", "05", "10", "1.4"},    // two characters: a type code, as given
+      {"16.0", "07", "16", "0"},    // a rate: the type whose rates add up to it
       {"26.2", "04", "21", "5.2"},  // 21 + 5.2 in single precision
-      {"20.", "08", "16", "4"},    // 16 + 4; as the two characters "20" it is type 20
+      {"20.", "08", "16", "4"},     // 16 + 4; as the two characters "20" it is type 20
   };
   for (const auto& c : cases) {
     PostVat({Vat("F1", "A", c.tipo)});
@@ -283,12 +282,12 @@ TEST_F(SideRecordsTest, NameAndTaxNumberLookUp) {
     const char *account, *titulo, *nif;
     const char *name, *tax;
   } cases[] = {
-      {"430000001", "", "", "DATOS S.A.", "A11111111"},   // customer data first
-      {"430000002", "", "", "TITULO PLAN 2", ""},         // else the chart's title
-      {"430000009", "", "", "", ""},                      // neither
-      {"430000001", "OTRO", "", "OTRO", "A11111111"},     // a given name replaces
-      {"430000002", "", "X9", "TITULO PLAN 2", "X9"},     // a given tax number replaces
-      {"430000009", "AMBOS", "Y8", "AMBOS", "Y8"},        // both given: no lookup
+      {"430000001", "", "", "DATOS S.A.", "A11111111"},  // customer data first
+      {"430000002", "", "", "TITULO PLAN 2", ""},        // else the chart's title
+      {"430000009", "", "", "", ""},                     // neither
+      {"430000001", "OTRO", "", "OTRO", "A11111111"},    // a given name replaces
+      {"430000002", "", "X9", "TITULO PLAN 2", "X9"},    // a given tax number replaces
+      {"430000009", "AMBOS", "Y8", "AMBOS", "Y8"},       // both given: no lookup
   };
   for (const auto& c : cases) {
     auto v = Vat("F1", "A");
@@ -320,13 +319,10 @@ TEST_F(SideRecordsTest, PortfolioItemsWithTitleAndDueDate) {
     const char* due;
     std::string stored;
   } cases[] = {
-      {"31/12/2005", "A51231"},  // ten characters: four-digit year
-      {"31/12/1999", "991231"},
-      {"31/12/05", "A51231"},    // with the separator: once
-      {"1/12/05", "A51201"},
-      {"051231", "A51231"},      // without it: twice
-      {"A51231", "A51231"},
-      {"", std::string(6, '\0')},  // the empty stored date
+      {"31/12/2005", "A51231"},                              // ten characters: four-digit year
+      {"31/12/1999", "991231"}, {"31/12/05", "A51231"},      // with the separator: once
+      {"1/12/05", "A51201"},    {"051231", "A51231"},        // without it: twice
+      {"A51231", "A51231"},     {"", std::string(6, '\0')},  // the empty stored date
   };
   for (const auto& c : cases) PostPortfolio({Item(c.due, "430000001")});
   PostPortfolio({Item("31/12/05", "430000009")});
@@ -366,15 +362,21 @@ class AnalyticLinesTest : public SideRecordsTest {
   // Inserts a journal line of the entry as posting leaves it and returns its record.
   int32_t JournalLine(const std::string& account, const std::string& type, double amount,
                       const std::string& link, const std::string& description) {
-    Insert(kJournal, {{1, ctx_.date}, {2, account}, {3, ctx_.number}, {4, description},
-                      {5, type}, {6, NumberText(amount, kDoubleDigits)}, {8, "1"},
-                      {13, NumberText(amount, kDoubleDigits)}, {18, link}, {22, "REF"}});
+    Insert(kJournal, {{1, ctx_.date},
+                      {2, account},
+                      {3, ctx_.number},
+                      {4, description},
+                      {5, type},
+                      {6, NumberText(amount, kDoubleDigits)},
+                      {8, "1"},
+                      {13, NumberText(amount, kDoubleDigits)},
+                      {18, link},
+                      {22, "REF"}});
     return Process().IndexRecordNo;
   }
 
-  static std::shared_ptr<AnaliticaClass> Item(const std::string& account,
-                                              const std::string& centre, double amount,
-                                              const std::string& description = "") {
+  static std::shared_ptr<AnaliticaClass> Item(const std::string& account, const std::string& centre,
+                                              double amount, const std::string& description = "") {
     auto a = std::make_shared<AnaliticaClass>();
     a->CuentaContable = account;
     a->CuentaAnalitica = Variant::String(centre);
@@ -409,8 +411,8 @@ TEST_F(AnalyticLinesTest, ItemsAttachToTheFirstLineOfTheirAccount) {
     double amount;
   } expected[] = {
       {"1105", "PRIMERA", "000041", "2", -100},  // negated on the credit line
-      {"1106", "PROPIA", "000041", "2", -200},    // the item's own description
-      {"1107", "OTRO TIPO", "000043", "7", 50},   // another type: the item's own amount
+      {"1106", "PROPIA", "000041", "2", -200},   // the item's own description
+      {"1107", "OTRO TIPO", "000043", "7", 50},  // another type: the item's own amount
   };
   for (size_t k = 0; k < 3; ++k) {
     const auto& l = lines[k];
@@ -443,8 +445,7 @@ TEST_F(AnalyticLinesTest, ItemWithoutAnAnalyticLineOfItsAccountRaises50008) {
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.number(), kErrAnalyticLine);
     EXPECT_EQ(e.source(), kServerSource);
-    EXPECT_EQ(e.description(), std::string(kAnalyticLineText) + "629000002" +
-                                   kAnalyticLineTextEnd);
+    EXPECT_EQ(e.description(), std::string(kAnalyticLineText) + "629000002" + kAnalyticLineTextEnd);
   }
   ASSERT_EQ(Lines(10).size(), 1u);  // the one before the error
   EXPECT_EQ(Chart(8, "1105").debe[6], 40);
@@ -460,7 +461,8 @@ class AttachmentTest : public SideRecordsTest {
     fs::create_directories(docs_);
   }
 
-  std::shared_ptr<ApunteClass> Line(const std::string& file, const std::string& account = "430000001") {
+  std::shared_ptr<ApunteClass> Line(const std::string& file,
+                                    const std::string& account = "430000001") {
     auto a = std::make_shared<ApunteClass>();
     a->Cuenta = account;
     a->ArchivoImagen = file;
@@ -484,7 +486,8 @@ class AttachmentTest : public SideRecordsTest {
   std::vector<std::string> FolderContents() const {
     std::vector<std::string> names;
     if (!fs::exists(folder_)) return names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename());
     return names;
   }
 
@@ -537,7 +540,7 @@ TEST_F(AttachmentTest, ComposedNamesThatAreNoPlainFileNameAreRefused) {
   const struct {
     std::string account, number;
   } cases[] = {
-      {"../../etc/x", "000123"}, {"43/1", "000123"},     {"43\\1", "000123"},
+      {"../../etc/x", "000123"}, {"43/1", "000123"},      {"43\\1", "000123"},
       {"430..1", "000123"},      {"430000001", "0..001"}, {"430000001", std::string("00\0001", 6)},
       {"430\n1", "000123"},
   };
