@@ -85,13 +85,6 @@ std::optional<DayMonth> CheckDate(std::string_view year, std::string_view month_
   return DayMonth{*day, *month};
 }
 
-[[noreturn]] void RefuseDate(std::string_view text) {
-  std::string description = "Formato Fecha no v\xE1lido: ";
-  description.append(text);
-  description += "\nFormatos aceptados son: 31/12/99 o 991231";
-  throw AutomationError(kErrDateFormat, kServerSource, std::move(description));
-}
-
 // File form YYMMDD -> DD<sep>MM<sep>YY.
 std::string FileToClient(std::string_view s, char sep) {
   if (s[0] == '\0') return std::string{'0', '0', sep, '0', '0', sep, '0', '0'};
@@ -161,6 +154,13 @@ std::string Convert(std::string_view s, char sep, std::string_view limit) {
 }
 
 }  // namespace
+
+[[noreturn]] void RefuseDate(std::string_view text) {
+  std::string description = "Formato Fecha no v\xE1lido: ";
+  description.append(text);
+  description += "\nFormatos aceptados son: 31/12/99 o 991231";
+  throw AutomationError(kErrDateFormat, kServerSource, std::move(description));
+}
 
 std::string ParseDate(std::string_view text) {
   std::string_view year;

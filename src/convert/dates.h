@@ -64,6 +64,8 @@ namespace qv {
 // The file form of a client's date; "" for lengths it does not take. Throws
 // AutomationError for a refused date.
 std::string ParseDate(std::string_view text);
+// Raises the error ParseDate raises for a refused date, naming text.
+[[noreturn]] void RefuseDate(std::string_view text);
 
 std::string ConvertDate(std::string_view text);
 std::string ConvertDateFull(std::string_view text);
