@@ -56,6 +56,10 @@ class FileSystem {
   // Size of a regular file, or -1 when it is missing or cannot be read.
   virtual int64_t FileSize(const std::string& path) = 0;
   virtual Status CreateDirectory(const std::string& path) = 0;
+  // Copies a regular file to `to` through a temporary name beside it and a rename, so
+  // `to` is the old file or the whole copy. A source that is no regular file (a FIFO, a
+  // device, a directory) fails at once without being read; a `to` that is the source
+  // itself is left untouched and counts as copied.
   virtual Status CopyFile(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
 };

@@ -175,18 +175,33 @@ class PosixFs : public FileSystem {
   }
 
   // Copies through a temporary file beside the target and renames it into place, so
-  // the target is either the old file or the whole copy, never a part of it.
+  // the target is either the old file or the whole copy, never a part of it. The source
+  // is opened without waiting (a FIFO or device would block the caller's thread) and
+  // must be a regular file; a target that already is the source is left as it is.
   Status CopyFile(const std::string& from, const std::string& to) override {
-    auto source = Open(from, OpenMode::kReadOnly);
-    if (!source.ok()) return source.status();
+    if (BadPath(from)) return Status::Error(EINVAL, "open " + from);
     if (BadPath(to)) return Status::Error(EINVAL, "copy to " + to);
+    int source_fd;
+    do {
+      source_fd = ::open(OsPath(from).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (source_fd < 0 && errno == EINTR);
+    if (source_fd < 0) return Status::Error(errno, "open " + from);
+    PosixFile source(source_fd, from);
+    struct stat from_st;
+    if (::fstat(source_fd, &from_st) != 0) return Status::Error(errno, "stat " + from);
+    if (!S_ISREG(from_st.st_mode)) return Status::Error(EINVAL, "copy of a non-regular file " + from);
+    struct stat to_st;
+    if (::stat(OsPath(to).c_str(), &to_st) == 0 && to_st.st_dev == from_st.st_dev &&
+        to_st.st_ino == from_st.st_ino) {
+      return Status::Ok();
+    }
     std::string temp = to + ".tmp" + std::to_string(::getpid());
     int fd;
     do {
       fd = ::open(OsPath(temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::Error(errno, "create " + temp);
-    Status status = CopyInto(**source, fd, temp);
+    Status status = CopyInto(source, fd, temp);
     if (status.ok()) {
       while (::fdatasync(fd) != 0) {
         if (errno != EINTR) {

@@ -99,6 +99,15 @@ std::shared_ptr<TipoIvaClass> TiposIva(int32_t index) {
   return type;
 }
 
+std::optional<VatTypeRates> ReadVatType(int32_t n) {
+  VatTypesFile file;
+  if (!file.ok()) RaiseUnreadable(file.path());
+  const std::optional<VatRecord> rec = file.Read(n);
+  if (!rec) RaiseUnreadable(file.path());
+  if (!rec->exists) return std::nullopt;
+  return VatTypeRates{rec->rate, rec->surcharge};
+}
+
 int32_t ValTIVA(std::string_view code) {
   if (code.size() != 2) return 0;
   const int first = static_cast<unsigned char>(code[0]);

@@ -34,6 +34,10 @@
 //                           text, narrowed to a single); 0 when none does or the file
 //                           cannot be read. Records beyond the end of the file hold no
 //                           type and match no rate, not even 0.
+//   ReadVatType(n)          the two rates of type n as stored (singles); nullopt when
+//                           record n holds no type (n below 1, or wholly beyond the end
+//                           of the file). A file that cannot be opened or read raises
+//                           like TiposIva. Posting reads the rates of a VAT line here.
 //   ExisteIva(reference)    the record number of the first record of the VAT register
 //                           (file 4) whose invoice field (code 5) holds the text anywhere
 //                           (FieldScan, exact); 0 when none does. Runs in the frame of a
@@ -44,6 +48,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,7 +62,13 @@ inline constexpr const char* kVatTypesSetting = "IVA_DIR";
 inline constexpr const char* kVatFileUnreadableText = "Archivo de tipos de IVA no disponible: ";
 inline constexpr int kVatTypeSearchLimit = 300;
 
+struct VatTypeRates {
+  float rate = 0;       // VAT rate, percent
+  float surcharge = 0;  // equivalence surcharge rate, percent
+};
+
 std::shared_ptr<TipoIvaClass> TiposIva(int32_t index);
+std::optional<VatTypeRates> ReadVatType(int32_t n);
 int32_t ValTIVA(std::string_view code);
 int32_t FindVatTypeByRate(std::string_view rate);
 int32_t ExisteIva(std::string_view reference);

@@ -84,6 +84,9 @@ Variant ApunteMember(Enlace& e, const BoundCall& c);
 Variant IVAMember(Enlace& e, const BoundCall& c);
 Variant CarteraMember(Enlace& e, const BoundCall& c);
 
+// members_post.cc: posting.
+Variant GrabarAsientoMember(Enlace& e, const BoundCall& c);
+
 // members_read.cc: the readers (src/read) and their result lists.
 Variant LeerPlanMember(Enlace& e, const BoundCall& c);
 Variant LeerPlanExMember(Enlace& e, const BoundCall& c);
@@ -107,6 +110,15 @@ Variant PlanDebeMember(Enlace& e, const BoundCall& c);
 Variant PlanHaberMember(Enlace& e, const BoundCall& c);
 Variant DatosMember(Enlace& e, const BoundCall& c);
 Variant ExtractoMember(Enlace& e, const BoundCall& c);
+
+// members_annul.cc: annulment of entries and lines, creation and removal of accounts.
+Variant AnularAsientoMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorRegistroMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorReferenciaMember(Enlace& e, const BoundCall& c);
+Variant CrearCuentaMember(Enlace& e, const BoundCall& c);
+Variant CrearAlternaMember(Enlace& e, const BoundCall& c);
+Variant CrearAnaliticaMember(Enlace& e, const BoundCall& c);
+Variant AnularCuentaMember(Enlace& e, const BoundCall& c);
 
 // members_entry.cc: the entry builder (src/post/entry_builder.h), the current entry and
 // its reader (src/read/entry_reader.h).

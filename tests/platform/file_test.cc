@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,16 @@ TEST(PosixFileSystemTest, WholeFileOperations) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
             2);  // no temporary left behind
+
+  // A copy onto the file itself leaves it as it is (same inode, same bytes).
+  ASSERT_TRUE(fs->CopyFile(to, dir + "/./to").ok());
+  EXPECT_EQ(ReadText(to), "0123456789");
+  // A FIFO is no file to copy: refused at once, without waiting for a writer.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(fs->CopyFile(fifo, dir + "/from-fifo").ok());
+  EXPECT_FALSE(fs->Exists(dir + "/from-fifo"));
+  ASSERT_TRUE(fs->Remove(fifo).ok());
 
   ASSERT_TRUE(fs->Remove(to).ok());
   EXPECT_FALSE(fs->Exists(to));

@@ -1,0 +1,190 @@
+#include "post/balances.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "automation/number_text.h"
+#include "company/header_file.h"
+#include "index/index_gateway.h"
+#include "index/index_messages.h"
+#include "index/records.h"
+#include "platform/platform.h"
+#include "post/creation_lock.h"
+#include "post/header_update.h"
+#include "state/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kChart = 1;
+constexpr int kJournal = 2;
+constexpr int kCostCentres = 8;
+constexpr int kAnalytic = 10;
+constexpr int kPeriods = 15;
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// The text of the field with this code in the current row of file n ("" when none has it).
+const std::string& CodeText(int n, int code) {
+  static const std::string kNone;
+  const FileTable& t = Table(n);
+  const int i = t.FieldByCode[static_cast<size_t>(code)];
+  return i > 0 ? t.FieldValue[static_cast<size_t>(i)] : kNone;
+}
+
+std::string TrimRight(std::string_view s) {
+  size_t end = s.find_last_not_of(' ');
+  return std::string(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// The totals column of a line of the given type, or 0 (with the beep logged) for a type
+// that is neither "1" nor "2".
+int TotalsColumn(int n, std::string_view type, int period) {
+  const FileTable& t = Table(n);
+  int first = 0;
+  if (!type.empty() && type[0] == '1') first = t.FieldByCode[12];
+  if (!type.empty() && type[0] == '2') first = t.FieldByCode[13];
+  if (first <= 0) {
+    Platform().messages->Show(kApplicationTitle,
+                              "Bip: tipo de apunte \"" + std::string(type) +
+                                  "\" distinto de 1 y 2, los saldos no cambian",
+                              MessageLevel::kInformation);
+    return 0;
+  }
+  const int column = first + period;
+  return column <= t.FieldCount ? column : 0;
+}
+
+// A parent (or cost centre) row: title, level, analytic flag "0" on the chart, totals 0.
+void FillChartRow(int n, const std::string& title, const std::string& level, bool chart) {
+  FileTable& t = Table(n);
+  if (t.FieldCount >= 2) t.FieldValue[2] = FitText(title, static_cast<size_t>(t.FieldWidth[2]));
+  if (t.FieldCount >= 3) t.FieldValue[3] = FitText(level, static_cast<size_t>(t.FieldWidth[3]));
+  const int flag = t.FieldByCode[6];
+  if (chart && flag > 0) t.FieldValue[flag] = FitText("0", static_cast<size_t>(t.FieldWidth[flag]));
+}
+
+// Entries 1..8 of `levels` for `code`, with the level lengths `lengths` (element i =
+// length of level i, 0 unused); missing parents are created.
+void ResolveParents(int n, std::string_view code, const int16_t* lengths, int count,
+                    LevelRecords& levels, bool chart) {
+  const std::string trimmed = TrimRight(code);
+  const int length = static_cast<int>(trimmed.size());
+  for (int i = 1; i <= count && i <= 8; ++i) {
+    const int len = lengths[i];
+    if (len <= 0 || len >= length) continue;
+    const std::string level = std::to_string(i);
+    levels[static_cast<size_t>(i)] =
+        FindOrCreateRecord(n, trimmed.substr(0, static_cast<size_t>(len)), [&] {
+          FillChartRow(n, Process().MessageText[kMsgUntitledAccount].empty()
+                              ? IndexMessage(kMsgUntitledAccount)
+                              : Process().MessageText[kMsgUntitledAccount],
+                       level, chart);
+        });
+  }
+}
+
+void AddToLevels(int n, const LevelRecords& levels, int column, double delta) {
+  for (int32_t record : levels) {
+    if (record == 0) continue;
+    Process().IndexRecordNo = record;
+    AddToTotal(n, record, column, delta);
+  }
+}
+
+}  // namespace
+
+int LinePeriod(std::string_view journal_code, std::string_view date, bool analytic) {
+  if (!journal_code.empty()) {
+    if (journal_code[0] == 'A') return 0;
+    if (journal_code[0] == 'B') return 13;
+    if (journal_code[0] == 'C') return 14;
+  }
+  double month = date.size() > 2 ? ParseNumberText(date.substr(2, 2)) : 0;
+  if (!std::isfinite(month)) return 0;
+  const int p = static_cast<int>(std::trunc(month));
+  if (p < 0) return 0;
+  if (analytic && p > 12) return 0;
+  if (p >= kPeriods) return 0;
+  return p;
+}
+
+void AddToTotal(int n, int32_t record, int column, double delta) {
+  FileTable& t = Table(n);
+  if (!t.data || record < 1 || column < 1 || column > t.FieldCount) return;
+  if (t.FieldWidth[column] != 8) return;
+  const bool locking = Process().LockingEnabled;
+  if (locking) LockFields(n, record, column, column);
+  const uint64_t offset = static_cast<uint64_t>(record - 1) * static_cast<uint64_t>(t.RecordLength) +
+                          static_cast<uint64_t>(t.FieldOffset[column]);
+  const double value = ReadDoubleField(n, record, column) + delta;
+  unsigned char bytes[8];
+  std::memcpy(bytes, &value, sizeof bytes);  // little-endian, as every double field
+  RetryFileStep([&] { return t.data->WriteAt(offset, bytes, sizeof bytes); });
+  t.written = true;
+  if (locking) UnlockFields(n, record, column, column);
+}
+
+LevelRecords ResolveAccountLevels(std::string_view account) {
+  LevelRecords levels{};
+  FileTable& t = Table(kChart);
+  if (!t.data || t.FieldCount < 1) return levels;
+  t.FieldValue[1] = FitText(account, static_cast<size_t>(t.FieldWidth[1]));
+  const std::string key = t.FieldValue[1];
+  if (SendIndexCommand("S\\1\\1\\" + key) != 0) return levels;
+  levels[0] = Process().IndexRecordNo;
+  ResolveParents(kChart, key, Process().AccountLevels.data(), 8, levels, true);
+  return levels;
+}
+
+LevelRecords ResolveCostCentreLevels(std::string_view centre) {
+  LevelRecords levels{};
+  FileTable& t = Table(kCostCentres);
+  if (!t.data || t.FieldCount < 1) return levels;
+  const std::string key = FitText(centre, static_cast<size_t>(t.FieldWidth[1]));
+  levels[0] = FindOrCreateRecord(kCostCentres, key, [&] {
+    FillChartRow(kCostCentres, "Mayor sin t\xEDtulo", "0", false);
+  });
+  std::array<int16_t, 9> lengths{};
+  const auto& cost = Process().CostLevels;
+  for (size_t i = 1; i < cost.size() && i < lengths.size(); ++i) lengths[i] = cost[i];
+  ResolveParents(kCostCentres, key, lengths.data(), static_cast<int>(cost.size()) - 1, levels,
+                 false);
+  return levels;
+}
+
+void UpdateAccountBalances(int sign, double amount) {
+  const std::string account = Table(kChart).FieldCount >= 1 ? Table(kChart).FieldValue[1] : "";
+  const LevelRecords levels = ResolveAccountLevels(account);
+  const std::string date = Table(kJournal).FieldCount >= 1 ? Table(kJournal).FieldValue[1] : "";
+  const std::string type = CodeText(kJournal, 5);
+  const int period = LinePeriod(CodeText(kJournal, 8), date, false);
+  const int column = TotalsColumn(kChart, type, period);
+  if (column == 0) return;
+  const double delta = sign < 0 ? -amount : amount;
+  AddToLevels(kChart, levels, column, delta);
+
+  const std::string month = date.size() >= 4 ? date.substr(2, 2) : std::string(2, ' ');
+  UpdateHeaderRecord(HeaderWait::kUntilDone, [&](std::string& record) {
+    SetRecordText(record, "MES", month);
+    const char* total = type[0] == '1' ? "CARGOSA" : "ABONOSA";
+    double value = 0;
+    const std::string bytes = RecordField(record, total);
+    std::memcpy(&value, bytes.data(), sizeof value);
+    SetRecordDouble(record, total, value + delta);
+  });
+}
+
+void UpdateCostCentreBalances(int sign, std::string_view centre) {
+  const LevelRecords levels = ResolveCostCentreLevels(centre);
+  const std::string date = Table(kAnalytic).FieldCount >= 1 ? Table(kAnalytic).FieldValue[1] : "";
+  const int period = LinePeriod(CodeText(kAnalytic, 8), date, true);
+  const int column = TotalsColumn(kCostCentres, CodeText(kAnalytic, 5), period);
+  if (column == 0) return;
+  const double amount = ParseNumberText(CodeText(kAnalytic, 6));
+  AddToLevels(kCostCentres, levels, column, sign < 0 ? -amount : amount);
+}
+
+}  // namespace qv

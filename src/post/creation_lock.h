@@ -1,0 +1,36 @@
+// Finding a record of a chart file (chart of accounts, cost centres) by its code and
+// creating it when it is missing, as one step across processes.
+//
+// FindOrCreateRecord(n, code, fill):
+//   1. the key field (field 1) of file n := code fitted to its width; "S\1\" n "\" key;
+//      found: done (the common case costs one search and no lock);
+//   2. otherwise the creation lock of file n is taken (an exclusive lock of byte 2^62 of
+//      its data file, far past any record, through a descriptor of its own so that
+//      reopening the files under it keeps it; waited for under the record retry rule),
+//      the file's index is opened again ("/O/"), which drops the read snapshot this
+//      process may hold, and the search runs once more;
+//   3. still missing: fill() builds the new row (starting from an empty row, field 1 set
+//      to the key) and InsertRecord(n) writes it; the lock is released.
+// Every process of ours creates chart records only through this, so two processes that
+// look for the same missing code at once create it once: the second finds the first's.
+// On return IndexRecordNo names the record (found or new) and the row of file n holds
+// what fill() or the search left there; IndexStatus is the search's or the insertion's.
+//
+// Thread-safety: the server's one thread; other processes are kept out by the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace qv {
+
+inline constexpr uint64_t kCreationLockByte = uint64_t{1} << 62;
+
+// Fills the row of file n as an empty record: blanks in text fields, "0" in numeric ones.
+void ClearRow(int n);
+
+// Returns the record number of `code` in file n (0 when the file is not open).
+int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<void()>& fill);
+
+}  // namespace qv

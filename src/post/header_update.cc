@@ -1,0 +1,119 @@
+#include "post/header_update.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "automation/automation_error.h"
+#include "company/header_file.h"
+#include "index/company_files.h"
+#include "index/index_messages.h"
+#include "platform/file.h"
+#include "platform/file_names.h"
+#include "platform/platform.h"
+#include "state/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kQuietFailures = 499;
+constexpr int kRetriesBeforeSleeping = 100;
+constexpr int kMaxWaitMs = 100;
+
+bool Incurable(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG ||
+         err == ELOOP || err == EINVAL;
+}
+
+[[noreturn]] void RaiseHeaderAccess(const Status& s) {
+  throw AutomationError(kErrPathFileAccess,
+                        "Error de acceso a la ruta o el archivo: " + s.ToString());
+}
+
+// One update's retry budget and pauses.
+class Steps {
+ public:
+  explicit Steps(HeaderWait wait) : wait_(wait) {}
+
+  // Runs step until it succeeds; false when a bounded budget is spent.
+  bool Run(const std::function<Status()>& step) {
+    for (;;) {
+      Status s = step();
+      if (s.ok()) return true;
+      if (Incurable(s.error_number())) RaiseHeaderAccess(s);
+      ++failures_;
+      if (wait_ == HeaderWait::kBounded) {
+        if (failures_ >= kHeaderRetryAttempts) return false;
+        if (failures_ > kRetriesBeforeSleeping) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        continue;
+      }
+      if (failures_ <= kQuietFailures) continue;
+      Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgFileInUse),
+                                MessageLevel::kExclamation);
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms_));
+      wait_ms_ = std::min(kMaxWaitMs, wait_ms_ * 2);
+    }
+  }
+
+ private:
+  HeaderWait wait_;
+  int failures_ = 0;
+  int wait_ms_ = 1;
+};
+
+}  // namespace
+
+bool UpdateHeaderRecord(HeaderWait wait, const std::function<void(std::string& record)>& change) {
+  const ProcessState& p = Process();
+  Steps steps(wait);
+  std::unique_ptr<File> file;
+  const std::string path = ResolveCase(p.CompanyHeaderPath);
+  if (!steps.Run([&] {
+        auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
+        if (!opened.ok()) return opened.status();
+        file = std::move(*opened);
+        return Status::Ok();
+      })) {
+    return false;
+  }
+  const bool locking = p.LockingEnabled;
+  if (locking && !steps.Run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
+    return false;
+  }
+  // From here on the lock is held: it is released on every way out.
+  struct Unlock {
+    File* f;
+    bool on;
+    ~Unlock() {
+      if (on) static_cast<void>(f->Unlock(kHeaderLockOffset, kHeaderLockLength));
+    }
+  } unlock{file.get(), locking};
+
+  std::string record(kHeaderRecordLength, '\0');
+  if (!steps.Run([&] {
+        auto read = file->ReadAt(0, record.data(), record.size());
+        if (!read.ok()) return read.status();
+        std::fill(record.begin() + static_cast<std::ptrdiff_t>(*read), record.end(), '\0');
+        return Status::Ok();
+      })) {
+    return false;
+  }
+  const std::string before = record;
+  change(record);
+  record.resize(kHeaderRecordLength, '\0');
+  // Only the bytes that changed go back, so fields that other writers keep are never
+  // written from this copy.
+  size_t first = 0;
+  while (first < record.size() && record[first] == before[first]) ++first;
+  if (first == record.size()) return true;
+  size_t last = record.size();
+  while (last > first && record[last - 1] == before[last - 1]) --last;
+  return steps.Run([&] { return file->WriteAt(first, record.data() + first, last - first); });
+}
+
+}  // namespace qv
