@@ -11,6 +11,11 @@
 //                           same blocks
 //   BM_BuscarImporte        an amount held by 50 debit and 50 credit lines
 //   BM_MemmemImporte        memmem of the eight bytes of that amount over the same file
+//   BM_TableEntry/N         the table engine reading one entry's lines by date and number
+//                           ("Fecha=d AND Asiento=n", as LeerAsiento filters), in a
+//                           journal of N lines: served by the journal's index 1
+//   BM_GetFechas/N          the dates of one entry number ("ASIENTO=n" sorted by date),
+//                           served by index 1 one date at a time
 //
 // The companies (100,000 and 1,000,000 journal lines over 2,000 accounts) are written in
 // a child process straight through the record layer, then their indexes are built by
@@ -23,7 +28,7 @@
 // resident memory (VmRSS) at its end and its peak (VmHWM, reset before it starts), in MB.
 // At the end the figures and ratios are printed with their targets: an extract costs
 // time in proportion to the account's lines, not to the journal's size (1M / 100k within
-// 2x); each scan reaches at least half of memmem's rate; the peak stays below 64 MB plus
+// 2x), and so does reading one entry through the table engine; each scan reaches at least half of memmem's rate; the peak stays below 64 MB plus
 // the result. Times are CPU times (system time included: the scans read the file).
 #include <fcntl.h>
 #include <string.h>
@@ -51,6 +56,7 @@
 #include "convert/dates.h"
 #include "automation/number_text.h"
 #include "engines/indexengine/env_registry.h"
+#include "engines/tableengine/table_engine.h"
 #include "index/company_files.h"
 #include "index/records.h"
 #include "read/search.h"
@@ -58,6 +64,8 @@
 #include "server/frame.h"
 #include "state/process_state.h"
 #include "state/startup.h"
+#include "tables/document_links.h"
+#include "tables/table_path.h"
 #include "tools/init.h"
 #include "times_reporter.h"
 
@@ -461,6 +469,49 @@ void BM_MemmemImporte(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The entry of the journal's middle line: four lines per entry, in date order.
+std::string MiddleEntry(int size) {
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%06d", size / 2 / 4 + 1);
+  return entry;
+}
+
+void BM_TableEntry(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  OpenBench(size);
+  const std::string entry = MiddleEntry(size);
+  const std::string date = qv::GetFechas(entry)->At(0).ToString();
+  const std::string filter = "Fecha=" + date + " AND Asiento=" + entry;
+  ResetPeak();
+  size_t lines = 0;
+  for (auto _ : state) {
+    qv::TableEngine t;
+    t.Open(qv::CompanyTablePath("EXTRA"));
+    t.SetFilter(filter);
+    lines = 0;
+    for (t.MoveFirst(); !t.IsEnd(); t.MoveNext()) {
+      benchmark::DoNotOptimize(t.GetValue(6).number);
+      ++lines;
+    }
+    if (lines == 0) state.SkipWithError("entry not found");
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["journal"] = size;
+  ReportMemory(state);
+}
+
+void BM_GetFechas(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  OpenBench(size);
+  const std::string entry = MiddleEntry(size);
+  ResetPeak();
+  for (auto _ : state) {
+    if (qv::GetFechas(entry)->Count() == 0) state.SkipWithError("entry not found");
+  }
+  state.counters["journal"] = size;
+  ReportMemory(state);
+}
+
 BENCHMARK(BM_LeerExtracto)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeerPlanExact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeerPlanPattern)->Unit(benchmark::kMillisecond);
@@ -468,6 +519,8 @@ BENCHMARK(BM_BuscarDescripcion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemmemDescripcion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuscarImporte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemmemImporte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableEntry)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetFechas)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMicrosecond);
 
 template <typename Check>
 void PrintRatio(const qv::bench::TimesReporter& times, const char* what, const char* a,
@@ -482,6 +535,11 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
   PrintRatio(times, "extract 1M / 100k journal", "BM_LeerExtracto/1000000",
              "BM_LeerExtracto/100000", "time follows the account's lines: at most 2x",
              [](double r) { return r <= 2; });
+  PrintRatio(times, "table entry 1M / 100k journal", "BM_TableEntry/1000000",
+             "BM_TableEntry/100000", "served by the index: at most 2x",
+             [](double r) { return r <= 2; });
+  PrintRatio(times, "entry dates 1M / 100k journal", "BM_GetFechas/1000000",
+             "BM_GetFechas/100000", "one seek per date: at most 2x", [](double r) { return r <= 2; });
   PrintRatio(times, "memmem rate / description scan rate", "BM_BuscarDescripcion",
              "BM_MemmemDescripcion", "scan at least half of memmem's rate: at most 2x",
              [](double r) { return r <= 2; });

@@ -2,7 +2,7 @@
 // LeerConfig, GetFechas, GetAsientos, the totals inside PlanClass).
 //
 // An ordered list of Variants, numbered from 1, whose items may carry a text key. Keys
-// are matched without regard to case (server/case_fold.h) and are unique within a
+// are matched without regard to case (automation/case_fold.h) and are unique within a
 // collection. Members as a client sees them:
 //   Add(Item, [Key], [Before], [After])  appends, or inserts before / after the item
 //                                        named by a position or a key

@@ -80,6 +80,14 @@ struct ApunteClass final : Record<ApunteClass> {
   int32_t Registro = 0;
   std::string Notas;
   std::string ArchivoImagen;
+
+  // Not a dispatched variable (no client sees or sets it): true for the lines LeerAsiento
+  // made from stored journal records. Their Importe is the amount as the journal stores
+  // it, already signed (credits negative) and in the company's currency, and Tipo its
+  // side; posting writes such a line as stored instead of applying Tipo's sign rule and
+  // the entry currency to it again, so reading, annulling and posting an entry again
+  // gives back the same records. Lines made by AñadirApunte leave it false.
+  bool posted_as_stored = false;
 };
 
 // A VAT register line.

@@ -1,7 +1,7 @@
 // DispatchObject: an object that clients reach by member name (late binding).
 //
 // Invoke finds a member of the object's class in the type library by name without
-// regard to case (server/case_fold.h) and by kind, binds the arguments to the member's
+// regard to case (automation/case_fold.h) and by kind, binds the arguments to the member's
 // parameters and calls the object's Call with one converted value per parameter:
 //   - positional arguments in parameter order; for an assignment (let, set) the last
 //     argument is the value assigned and fills the last parameter;
@@ -10,7 +10,7 @@
 //     has one, arrives as the missing marker when it is optional without one, and is an
 //     error when it is required;
 //   - every value passed is converted to the parameter's declared type the way
-//     automation does (host/variant.h); an object parameter takes an object of its
+//     automation does (automation/variant.h); an object parameter takes an object of its
 //     class or Nothing.
 // After the call, every by-reference parameter that the caller passed is reported with
 // its value, keyed by the parameter's name as the type library spells it.

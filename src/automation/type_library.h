@@ -7,7 +7,7 @@
 // they never change (docs/type-library.md lists them).
 //
 // Names are held as Windows-1252 bytes like every text inside the server, each with its
-// case-folded form for lookup (server/case_fold.h).
+// case-folded form for lookup (automation/case_fold.h).
 //
 // Interface order: a property with both accessors occupies two consecutive places,
 // getter before setter, except Enlace's Fecha, whose setter comes first. A public

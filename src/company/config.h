@@ -13,7 +13,7 @@
 //   text      its bytes as stored, blanks kept
 //   byte      decimal ("0".."255")
 //   int16/32  decimal, with "-" when negative
-//   single    the number's text form with 7 significant digits (convert/number_text.h)
+//   single    the number's text form with 7 significant digits (automation/number_text.h)
 //   double    the same with 15 significant digits
 //   date      client form DD/MM/YY (ConvertConfigDate); a date of code 0 bytes "00/00/00"
 //   password  always empty text; the stored bytes are never read

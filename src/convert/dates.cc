@@ -155,7 +155,7 @@ std::string Convert(std::string_view s, char sep, std::string_view limit) {
 
 }  // namespace
 
-void RefuseDate(std::string_view text) {
+[[noreturn]] void RefuseDate(std::string_view text) {
   std::string description = "Formato Fecha no v\xE1lido: ";
   description.append(text);
   description += "\nFormatos aceptados son: 31/12/99 o 991231";

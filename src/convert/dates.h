@@ -64,8 +64,7 @@ namespace qv {
 // The file form of a client's date; "" for lengths it does not take. Throws
 // AutomationError for a refused date.
 std::string ParseDate(std::string_view text);
-
-// Raises the refusal of ParseDate for the client's text.
+// Raises the error ParseDate raises for a refused date, naming text.
 [[noreturn]] void RefuseDate(std::string_view text);
 
 std::string ConvertDate(std::string_view text);

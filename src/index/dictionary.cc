@@ -216,6 +216,12 @@ std::shared_ptr<const ParsedDictionary> ParseDictionary(std::string_view bytes) 
     t.FieldValue[i] = std::string(static_cast<size_t>(width), ' ');
     pos += width;
     if (code <= kMaxFieldCode) t.FieldByCode[code] = static_cast<int16_t>(i);
+    parsed->FieldCode[i] = static_cast<int16_t>(code <= kMaxFieldCode ? code : -1);
+    std::string_view name = entry.substr(8, 23);
+    size_t first = name.find_first_not_of(' ');
+    if (first != std::string_view::npos) {
+      parsed->FieldName[i] = std::string(name.substr(first, name.find_last_not_of(' ') - first + 1));
+    }
   }
   if (pos == 0) return Problem(DictionaryProblem::kDamaged, "registro de longitud 0", title);
   if (pos > kMaxRecordLength) {

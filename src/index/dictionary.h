@@ -11,7 +11,7 @@
 //                         bytes 8-30  title of the file, 23 characters
 //   entries 1..count      bytes 4-5   declared size
 //   (fields, in order)    bytes 6-7   storage type (records.h)
-//                         bytes 8-30  field name (read by the table engine, not here)
+//                         bytes 8-30  field name (the table engine's column name)
 //                         bytes 31-32 field code, 0..40
 //   entries count+1..     bytes 0-1   "I" and one character c: index number
 //   (index segments,                  DictNumber("I" c) - 250, so "I1" is 1, "I:" is 10
@@ -60,6 +60,8 @@
 // Thread-safety: the server's one thread; the cache has no lock.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +88,10 @@ struct ParsedDictionary {
   std::string reason;  // what is damaged, for logs and tools
   std::string title;   // bytes 8-30 of the header, as stored
   FileTable layout;    // FieldValue[1..count] = blanks of each width
+  // Per field 1..count: its name (bytes 8-30, blanks at either end removed) and its code
+  // (bytes 31-32; -1 when above 40). Index 0 is unused.
+  std::array<std::string, kMaxFields + 2> FieldName{};
+  std::array<int16_t, kMaxFields + 2> FieldCode{};
 };
 
 // Parses dictionary bytes (pure; no file access).

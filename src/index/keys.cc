@@ -89,12 +89,23 @@ void InsertRecord(int n) {
   const std::string command = "I\\" + std::to_string(n) + BuildKeys(n);
   int16_t status = SendIndexCommand(command);
   if (status == kIndexDamaged && Process().LockingEnabled) {
-    // Reopening recreates the damaged index from the records; the row survives it.
-    FieldRow row = Table(n).FieldValue;
+    // Reopening recreates the damaged index from the records. Opening resets every
+    // file's row, and callers keep working values in the rows of other files than n
+    // (posting: the chart key field and the journal line while the chart is inserted
+    // into), so the rows of every open file survive it.
+    std::array<FieldRow, kCatalogueSize> rows;
+    std::array<bool, kCatalogueSize> open{};
+    for (int f = 1; f < kCatalogueSize; ++f) {
+      open[f] = Table(f).data != nullptr;
+      if (open[f]) rows[f] = Table(f).FieldValue;
+    }
     CloseCompanyFiles(false);
     OpenCompanyFiles();
-    FileTable& t = Table(n);
-    for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = row[i];
+    for (int f = 1; f < kCatalogueSize; ++f) {
+      if (!open[f]) continue;
+      FileTable& t = Table(f);
+      for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = rows[f][i];
+    }
     status = SendIndexCommand(command);
   }
   if (status == kIndexOk && Process().IndexRecordNo >= 1) {

@@ -13,7 +13,8 @@
 //   InsertRecord(n)        "I\" n keys; status 0: the row is written at IndexRecordNo.
 //                          Status 29 with LockingEnabled: the files are closed ("K") and
 //                          opened again, which recreates a damaged index from the
-//                          records, and the same command is sent once more. Any other
+//                          records, the rows of every file open before are put back,
+//                          and the same command is sent once more. Any other
 //                          failure: "ERROR INDEXADOS Nº  s I\..." and the process ends.
 //   UpdateIndexedField     changes one field of a stored record; when an index uses the
 //                          field, its key is replaced first ("R\"), one command per index

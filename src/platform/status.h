@@ -3,7 +3,7 @@
 // Every fallible platform or file operation returns a Status (or a Result<T>) marked
 // [[nodiscard]]; a failure carries the errno of the failing system call and a short
 // context text ("open /data/PLANC01.QVd"). Automation errors are a different thing
-// (server/automation_error.h) and never travel in a Status.
+// (automation/automation_error.h) and never travel in a Status.
 //
 // Thread-safety: values; no shared state.
 #pragma once

@@ -19,6 +19,7 @@ struct PostingContext {
   std::string date;          // the entry's date, file form (six characters)
   std::string number;        // the entry's number as written in the journal
   std::string channel_text;  // the object's channel, at least three digits ("000")
+  std::string currency_slot; // index 0..9 of the entry's currency, one digit; may be empty
   // One pair per journal line posted to an analytic account, in posting order: the
   // account as written in the journal line (fitted to its field) and the journal
   // record number of that line. Emptied at the start of every posting.

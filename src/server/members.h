@@ -84,6 +84,9 @@ Variant ApunteMember(Enlace& e, const BoundCall& c);
 Variant IVAMember(Enlace& e, const BoundCall& c);
 Variant CarteraMember(Enlace& e, const BoundCall& c);
 
+// members_post.cc: posting.
+Variant GrabarAsientoMember(Enlace& e, const BoundCall& c);
+
 // members_read.cc: the readers (src/read) and their result lists.
 Variant LeerPlanMember(Enlace& e, const BoundCall& c);
 Variant LeerPlanExMember(Enlace& e, const BoundCall& c);
@@ -107,5 +110,21 @@ Variant PlanDebeMember(Enlace& e, const BoundCall& c);
 Variant PlanHaberMember(Enlace& e, const BoundCall& c);
 Variant DatosMember(Enlace& e, const BoundCall& c);
 Variant ExtractoMember(Enlace& e, const BoundCall& c);
+
+// members_entry.cc: the entry builder (src/post/entry_builder.h), the current entry and
+// its reader (src/read/entry_reader.h).
+Variant AñadirApunteMember(Enlace& e, const BoundCall& c);
+Variant AñadirIVAMember(Enlace& e, const BoundCall& c);
+Variant AñadirCarteraMember(Enlace& e, const BoundCall& c);
+Variant AñadirAnaliticaMember(Enlace& e, const BoundCall& c);
+Variant FechaLet(Enlace& e, const BoundCall& c);
+Variant FechaGet(Enlace& e, const BoundCall& c);
+Variant NumeroLet(Enlace& e, const BoundCall& c);
+Variant NumeroGet(Enlace& e, const BoundCall& c);
+Variant LeerAsientoMember(Enlace& e, const BoundCall& c);
+Variant LeerPrimerAsientoMember(Enlace& e, const BoundCall& c);
+Variant LeerUltimoAsientoMember(Enlace& e, const BoundCall& c);
+Variant LeerProximoAsientoMember(Enlace& e, const BoundCall& c);
+Variant LeerAnteriorAsientoMember(Enlace& e, const BoundCall& c);
 
 }  // namespace qv

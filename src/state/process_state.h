@@ -2,7 +2,8 @@
 //
 // Every Enlace object of the process sees the same values: a company opened through
 // one object is open for all. Per-object state (result lists, the entry under
-// construction, channel, user) lives in the Enlace object, not here.
+// construction, channel, user) lives in each object's EnlaceState
+// (state/enlace_state.h), not here.
 //
 // Thread-safety: the server runs every object on one thread, one call at a time; the
 // state needs and has no locks.

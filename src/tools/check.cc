@@ -1,5 +1,7 @@
 #include "tools/check.h"
 
+#include "tools/totals_check.h"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -588,6 +590,14 @@ int RunCheck(int argc, char** argv) {
     problems += c.problems.size();
     files += c.clean() ? 0 : 1;
   }
+  const TotalsReport totals = CheckTotals();
+  for (const std::string& line : totals.problems) std::printf("%s\n", line.c_str());
+  std::printf("totals: %lld accounts, %lld cost centres, %lld journal lines, %lld analytic lines: %s\n",
+              static_cast<long long>(totals.accounts), static_cast<long long>(totals.centres),
+              static_cast<long long>(totals.lines), static_cast<long long>(totals.analytic_lines),
+              totals.clean() ? "clean" : (std::to_string(totals.problems.size()) + " problems").c_str());
+  problems += totals.problems.size();
+  files += totals.clean() ? 0 : 1;
   if (problems == 0) {
     std::printf("%s: clean\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str());
     return 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engines/tableengine/guid_links.h"
+
 namespace qv {
 
 namespace {
@@ -200,13 +202,8 @@ DictionaryDef Portfolio() {
   return d;
 }
 
-DictionaryDef DocumentLinks() {
-  DictionaryDef d;
-  d.title = "ENLACES DE DOCUMENTOS";
-  d.fields = {Text("ASIENTO", 12, 1), Text("GUID", 40, 2)};
-  d.segments = {Seg(1, 1, 12)};
-  return d;
-}
+// The table engine creates the same dictionary when an installation lacks it.
+DictionaryDef DocumentLinks() { return GuidLinksDictionary(); }
 
 std::vector<InstalledDictionary> BuildDictionaries() {
   return {

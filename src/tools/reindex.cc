@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "engines/indexengine/env_registry.h"
@@ -19,6 +21,7 @@
 #include "state/process_state.h"
 #include "state/startup.h"
 #include "tools/commands.h"
+#include "tools/totals_check.h"
 
 namespace qv {
 
@@ -352,9 +355,23 @@ std::vector<std::string> ReindexLines(const FileReindex& file) {
 }
 
 int RunReindex(int argc, char** argv) {
-  const char* usage = "usage: qvole57 reindex COMPANYHEADER\n";
+  const char* usage = "usage: qvole57 reindex [--totals] COMPANYHEADER\n";
+  // --totals: after the indexes, every account's and cost centre's totals and the
+  // header totals are recomputed from the lines (tools/totals_check.h).
+  bool totals = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--totals") {
+      totals = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
   std::string name;
-  if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
+  if (int status = ParseCompanyArgument(static_cast<int>(args.size()), args.data(), usage, name);
+      status >= 0) {
+    return status;
+  }
   RunStartUp();
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
@@ -366,6 +383,18 @@ int RunReindex(int argc, char** argv) {
   for (const FileReindex& file : ReindexCompanyFiles()) {
     for (const std::string& line : ReindexLines(file)) std::printf("%s\n", line.c_str());
     if (file.used && (!file.rebuilt || !file.check.clean())) ++failed;
+  }
+  if (totals) {
+    const TotalsRecomputed done = RecomputeTotals();
+    std::printf("totals: recomputed from %lld journal and %lld analytic lines: %lld accounts, "
+                "%lld cost centres%s changed\n",
+                static_cast<long long>(done.after.lines),
+                static_cast<long long>(done.after.analytic_lines),
+                static_cast<long long>(done.accounts_changed),
+                static_cast<long long>(done.centres_changed),
+                done.header_changed ? " and the header totals" : "");
+    for (const std::string& line : done.after.problems) std::printf("%s\n", line.c_str());
+    if (!done.after.clean()) ++failed;
   }
   const std::string& company = Process().CompanyHeaderPath;
   if (failed == 0) {

@@ -211,8 +211,15 @@ TEST_F(KeysTest, DamagedIndexIsRepairedOnceWhenLocking) {
     return 0;
   };
   engine_->commands.clear();
+  // Rows of other files hold working values of the caller (posting keeps the chart key
+  // and the journal line there): they survive the repair too.
+  FileTable& chart = Process().Files[1];
+  ASSERT_GE(chart.FieldCount, 1);
+  chart.FieldValue[1] = FitText("43001", static_cast<size_t>(chart.FieldWidth[1]));
+  const std::string chart_key = chart.FieldValue[1];
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
   InsertRecord(2);
+  EXPECT_EQ(Process().Files[1].FieldValue[1], chart_key);
   auto inserted = engine_->With("I\\");
   ASSERT_EQ(inserted.size(), 2u);
   EXPECT_EQ(inserted[0], inserted[1]);

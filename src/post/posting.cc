@@ -1,0 +1,359 @@
+#include "post/posting.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "automation/automation_error.h"
+#include "automation/number_text.h"
+#include "company/header_file.h"
+#include "convert/currency.h"
+#include "convert/dates.h"
+#include "engines/tableengine/table_engine.h"
+#include "index/company_files.h"
+#include "index/index_gateway.h"
+#include "index/keys.h"
+#include "index/records.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "post/balances.h"
+#include "post/creation_lock.h"
+#include "post/header_update.h"
+#include "post/side_records.h"
+#include "state/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kChart = 1;
+constexpr int kJournal = 2;
+constexpr int kAnalytic = 10;
+constexpr int kNotesColumn = 16;
+
+constexpr size_t kCurrencyRecord = 64;
+constexpr size_t kCurrencyRecords = 10;
+constexpr size_t kCurrencyNameOffset = 1;
+constexpr size_t kCurrencyNameWidth = 22;
+constexpr size_t kCurrencyCodeOffset = 23;
+constexpr size_t kCurrencyRateOffset = 55;
+
+constexpr const char* kVatWarningText =
+    "Se produjo un error en el c\xE1lculo del IVA/IGIC\n"
+    "Se ha grabado el apunte, pero debe comprobar el Tipo, la Base y el Total";
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// The index of the field with code `code` of file n (0 when none has it).
+int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(code)]; }
+
+// Fits text into the field with this code (the field's width).
+void Fit(int n, int code, std::string_view text) {
+  const int i = FieldOf(n, code);
+  if (i <= 0) return;
+  FileTable& t = Table(n);
+  t.FieldValue[i] = FitText(text, static_cast<size_t>(t.FieldWidth[i]));
+}
+
+// Puts text unchanged into the field with this code (numbers as their exact text).
+void Set(int n, int code, std::string text) {
+  const int i = FieldOf(n, code);
+  if (i > 0) Table(n).FieldValue[i] = std::move(text);
+}
+
+std::string Exact(double v) { return NumberText(v, 17); }
+
+// A whole number with at least `width` digits, "-" in front of negatives ("000" format).
+std::string Digits(long long v, size_t width) {
+  std::string s = std::to_string(v < 0 ? -v : v);
+  if (s.size() < width) s.insert(0, width - s.size(), '0');
+  return v < 0 ? "-" + s : s;
+}
+
+bool Blank(std::string_view s) { return s.empty() || s[0] == '\0' || s[0] == ' '; }
+bool FreeSlotText(std::string_view s) {
+  return s.empty() || s[0] == '\0' || s.find_first_not_of(' ') == std::string_view::npos;
+}
+
+// The company's data files, open for the posting and closed on every way out.
+class OpenFiles {
+ public:
+  OpenFiles() {
+    try {
+      OpenCompanyFiles();
+    } catch (...) {
+      CloseCompanyFiles(false);
+      throw;
+    }
+  }
+  ~OpenFiles() { CloseCompanyFiles(false); }
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+};
+
+std::string JournalCode(const std::string& d) {
+  if (d.size() == 1) {
+    const char c = d[0];
+    if ((c >= '1' && c <= '9') || (c >= 'A' && c <= 'C')) return d;
+    if (c >= 'a' && c <= 'c') return std::string(1, static_cast<char>(c - 'a' + 'A'));
+  } else if (!d.empty()) {
+    // Compared as texts by character codes: "1".."9" holds every text from "1" up to
+    // "9" itself ("10", "9"), "A".."C" those from "A" up to "C" ("Bx", "AB").
+    if (d >= "1" && d <= "9") return std::string(1, d[0]);
+    if (d >= "A" && d <= "C") return std::string(1, d[0]);
+    if (d >= "a" && d <= "c") return std::string(1, static_cast<char>(d[0] - 'a' + 'A'));
+  }
+  return "1";
+}
+
+// Refuses the entry before anything is written when a line cannot be posted soundly.
+void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines) {
+  const FileTable& journal = Table(kJournal);
+  const size_t account_width =
+      journal.FieldCount >= 2 ? static_cast<size_t>(journal.FieldWidth[2]) : 0;
+  const double rate = Process().EntryRate;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const ApunteClass& a = *lines[k];
+    const std::string where = " en el apunte " + std::to_string(k + 1) + " (cuenta " + a.Cuenta + ")";
+    const double converted = (rate == 0 || a.posted_as_stored) ? a.Importe : rate * a.Importe;
+    if (!std::isfinite(a.Importe) || !std::isfinite(converted)) {
+      throw AutomationError(kErrInvalidArgument,
+                            "Importe no v\xE1lido" + where + ": " + NumberText(a.Importe, 15) +
+                                ". No se ha grabado el asiento");
+    }
+    const size_t used = a.Cuenta.find_last_not_of(' ') + 1;  // npos + 1 == 0
+    if (account_width > 0 && used > account_width) {
+      throw AutomationError(kErrInvalidArgument,
+                            "Cuenta demasiado larga" + where + ": admite " +
+                                std::to_string(account_width) +
+                                " caracteres. No se ha grabado el asiento");
+    }
+  }
+}
+
+// Notes of the journal record `record`, through the journal's table, opened at first use.
+class JournalNotes {
+ public:
+  void Write(int32_t record, const std::string& notes) {
+    const ProcessState& p = Process();
+    if (!table_.IsOpen()) table_.Open(p.DataDirectory + "EXTRA" + p.CompanyNumber + ".QVD");
+    table_.GoToRecord(record);
+    const int32_t row = table_.CurrentRow();
+    if (row <= 0) return;  // the row was not found: the notes are dropped
+    table_.Edit();
+    table_.SetValue(kNotesColumn, 0, notes);
+    table_.Update();
+  }
+
+ private:
+  TableEngine table_;
+};
+
+void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {
+  ProcessState& p = Process();
+  ClearRow(kJournal);
+  FileTable& journal = Table(kJournal);
+  if (journal.FieldCount >= 1) journal.FieldValue[1] = FitText(ctx.date, 6);
+  Fit(kJournal, 3, ctx.number);
+
+  // The type rule. The object keeps stating the signed amount it was posted with.
+  double signed_amount = a.Importe;
+  if (!a.posted_as_stored) {
+    switch (a.Tipo) {
+      case 2: signed_amount = -signed_amount; break;
+      case 3:
+        signed_amount = -signed_amount;
+        a.Tipo = 1;
+        a.Importe = -a.Importe;
+        break;
+      case 4:
+        a.Tipo = 2;
+        a.Importe = -a.Importe;
+        break;
+      default: break;
+    }
+  }
+  if (journal.FieldCount >= 2) {
+    journal.FieldValue[2] = FitText(a.Cuenta, static_cast<size_t>(journal.FieldWidth[2]));
+  }
+  Fit(kJournal, 4, a.Descripción);
+  Fit(kJournal, 5, std::to_string(a.Tipo));
+
+  double euros = 0;  // stays 0 when there is no exchange rate to convert with
+  double company = 0;
+  std::string slot = ctx.currency_slot;
+  double line_rate = p.EntryRate;
+  if (a.posted_as_stored) {
+    // Already in the company currency: converted at rate 1 into currency 1.
+    slot = "0";
+    line_rate = 1;
+    const double saved = p.EntryRate;
+    p.EntryRate = 0;
+    CalcularMoneda(signed_amount, euros, company);
+    p.EntryRate = saved;
+  } else {
+    CalcularMoneda(signed_amount, euros, company);
+  }
+  Set(kJournal, 6, Exact(company));
+  Set(kJournal, 9, Exact(p.ExchangeRate));
+  Set(kJournal, 10, Exact(euros));
+  Set(kJournal, 11, slot);
+  Set(kJournal, 12, Exact(line_rate));
+  Set(kJournal, 13, Exact(signed_amount));
+  Fit(kJournal, 7, std::to_string(a.Punteo));
+  Fit(kJournal, 14, a.Canal == "N" ? ctx.channel_text : a.Canal);
+  Fit(kJournal, 15, e.User);
+  Fit(kJournal, 20, TodayFileDate());
+  Fit(kJournal, 8, JournalCode(a.Diario));
+  Fit(kJournal, 22, a.Referencia);
+
+  // The account, created once whatever the number of processes.
+  const std::string account = journal.FieldCount >= 2 ? journal.FieldValue[2] : a.Cuenta;
+  const int32_t chart_record = FindOrCreateRecord(kChart, account, [] {
+    FileTable& chart = Table(kChart);
+    if (chart.FieldCount >= 2) {
+      chart.FieldValue[2] = FitText("Cuenta Sin T\xEDtulo", static_cast<size_t>(chart.FieldWidth[2]));
+    }
+    if (chart.FieldCount >= 3) chart.FieldValue[3] = FitText("0", static_cast<size_t>(chart.FieldWidth[3]));
+    Fit(kChart, 6, "0");
+  });
+  const std::string chart_key = Table(kChart).FieldValue[1];
+  Fit(kJournal, 17, FieldOf(kChart, 7) > 0 ? ReadField(kChart, chart_record, FieldOf(kChart, 7)) : "");
+  const std::string flag = FieldOf(kChart, 6) > 0 ? ReadField(kChart, chart_record, FieldOf(kChart, 6)) : "";
+  bool analytic = false;
+  if (chart_record > 0 && flag == "1") {
+    // The link is taken before the journal record is written: a lock that cannot be had
+    // stops the posting with nothing of this line written.
+    const std::string link = NextAnalyticLink();
+    Fit(kJournal, 18, link);
+    ctx.analytic_links.emplace_back(account, 0);
+    analytic = ParseNumberText(link) > 0;
+  } else {
+    Fit(kJournal, 18, "");
+  }
+
+  InsertRecord(kJournal);
+  const int32_t record = p.IndexRecordNo;
+  if (analytic) ctx.analytic_links.back().second = record;
+
+  // Totals at once, with the amount written in code 6.
+  Table(kChart).FieldValue[1] = chart_key;
+  UpdateAccountBalances(+1, company);
+
+  if (!a.Notas.empty()) notes.Write(record, a.Notas);
+  if (!a.ArchivoImagen.empty()) CopyAttachment(a);
+  p.IndexRecordNo = record;
+}
+
+// Reads the ten currency records (bytes missing from a short file read as zeros).
+std::string ReadCurrencyRecords(File& file) {
+  std::string bytes(kCurrencyRecord * kCurrencyRecords, '\0');
+  size_t n = 0;
+  RetryFileStep([&] {
+    auto got = file.ReadAt(0, bytes.data(), bytes.size());
+    if (!got.ok()) return got.status();
+    n = *got;
+    return Status::Ok();
+  });
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes.end(), '\0');
+  return bytes;
+}
+
+std::string RegisterCurrency() {
+  ProcessState& p = Process();
+  if (p.CurrencyFilePath.empty()) return "";
+  auto opened = Platform().files->Open(p.CurrencyFilePath, OpenMode::kReadWrite);
+  if (!opened.ok()) return "";
+  std::unique_ptr<File> file = std::move(*opened);
+  const uint64_t span = kCurrencyRecord * kCurrencyRecords;
+  RetryFileStep([&] { return file->Lock(0, span); });
+  std::string slot;
+  const std::string bytes = ReadCurrencyRecords(*file);
+  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
+    // Registered by another process since this call read the table.
+    if (bytes.compare(i * kCurrencyRecord + kCurrencyCodeOffset, 3, p.EntryCurrency) == 0) {
+      slot = std::string(1, static_cast<char>('0' + i));
+    }
+  }
+  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
+    const size_t at = i * kCurrencyRecord;
+    if (!FreeSlotText(std::string_view(bytes).substr(at + kCurrencyNameOffset, kCurrencyNameWidth)) ||
+        !FreeSlotText(std::string_view(bytes).substr(at + kCurrencyCodeOffset, 3))) {
+      continue;
+    }
+    std::string record = bytes.substr(at, kCurrencyRecord);
+    record.replace(kCurrencyNameOffset, kCurrencyNameWidth, FitText(p.EntryCurrency, kCurrencyNameWidth));
+    record.replace(kCurrencyCodeOffset, 3, FitText(p.EntryCurrency, 3));
+    std::memcpy(record.data() + kCurrencyRateOffset, &p.EntryRate, sizeof p.EntryRate);
+    RetryFileStep([&] { return file->WriteAt(at, record.data(), record.size()); });
+    slot = std::string(1, static_cast<char>('0' + i));
+  }
+  static_cast<void>(file->Unlock(0, span));
+  if (!slot.empty()) p.CurrencyCode[static_cast<size_t>(slot[0] - '0')] = FitText(p.EntryCurrency, 3);
+  return slot;
+}
+
+}  // namespace
+
+std::string ResolveCurrencySlot() {
+  ProcessState& p = Process();
+  if (p.EntryCurrency.empty()) p.EntryCurrency = std::string(3, '\0');
+  if (Blank(p.EntryCurrency)) {
+    p.EntryRate = 1.0;
+    return "0";
+  }
+  for (size_t i = 0; i < p.CurrencyCode.size(); ++i) {
+    if (p.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
+  }
+  return RegisterCurrency();
+}
+
+std::string NextAnalyticLink() {
+  std::string link;
+  const bool done = UpdateHeaderRecord(HeaderWait::kBounded, [&](std::string& record) {
+    double n = ParseNumberText(RecordField(record, "CONTADORANALITICA")) + 1;
+    link = Digits(static_cast<long long>(n), 6);
+    if (SendIndexCommand("S\\3\\10\\" + link) == 0) {
+      SendIndexCommand("L\\3\\10");
+      const int i = FieldOf(kAnalytic, 18);
+      const std::string last = i > 0 ? ReadField(kAnalytic, Process().IndexRecordNo, i) : "";
+      link = Digits(static_cast<long long>(ParseNumberText(last)) + 1, 6);
+    }
+    SetRecordText(record, "CONTADORANALITICA", link);
+  });
+  if (!done) {
+    throw AutomationError(kErrPermissionDenied,
+                          "Archivo en uso por otro proceso: no se pudo bloquear la cabecera de "
+                          "la empresa para el contador de anal\xEDtica. No se ha grabado el apunte");
+  }
+  return link;
+}
+
+int16_t GrabarAsiento(EnlaceState& e) {
+  if (!e.EntryInProgress) return 0;
+  PostingContext ctx;
+  {
+    OpenFiles files;
+    ctx.date = e.Fecha;
+    ctx.number = e.Numero;
+    ctx.channel_text = Digits(e.Channel, 3);
+    ctx.currency_slot = ResolveCurrencySlot();
+    // The lists may not change while they are posted, but the objects in them may be
+    // read and changed by the steps (the type rule).
+    const std::vector<std::shared_ptr<ApunteClass>> lines = e.colApuntes;
+    CheckLines(lines);
+    JournalNotes notes;
+    for (const auto& line : lines) PostJournalLine(e, ctx, *line, notes);
+    PostVatLines(e, ctx);
+    PostPortfolioItems(e, ctx);
+    PostAnalyticLines(e, ctx);
+  }
+  e.ClearEntry();
+  if (ctx.vat_warning) throw AutomationError(kErrVatTolerance, kVatWarningText);
+  return 0;
+}
+
+}  // namespace qv

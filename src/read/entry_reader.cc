@@ -1,0 +1,294 @@
+#include "read/entry_reader.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "automation/automation_error.h"
+#include "automation/number_text.h"
+#include "company/company_paths.h"
+#include "company/header_file.h"
+#include "convert/dates.h"
+#include "engines/tableengine/table_engine.h"
+#include "index/index_gateway.h"
+#include "index/records.h"
+#include "platform/file_names.h"
+#include "platform/platform.h"
+#include "post/entry_builder.h"
+#include "read/row_access.h"
+#include "state/enlace_state.h"
+#include "state/process_state.h"
+#include "tables/table_path.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kJournal = 2;
+constexpr int kDateField = 1;   // field 1 of the journal
+constexpr int kNumberCode = 3;  // the entry number's field code in the journal
+// A status the backward walk takes as a start besides 0 and 12 (this engine never
+// answers it; kept for engines that do).
+constexpr int16_t kIndexStatus15 = 15;
+
+const HeaderField& CounterField() {
+  static const HeaderField* f = FindHeaderField("DOCUMENTO");
+  return *f;
+}
+
+// Releases the header's lock on every way out.
+class HeaderLock {
+ public:
+  explicit HeaderLock(File* file) : file_(file) {}
+  ~HeaderLock() {
+    if (file_) (void)file_->Unlock(kHeaderLockOffset, kHeaderLockLength);
+  }
+  HeaderLock(const HeaderLock&) = delete;
+  HeaderLock& operator=(const HeaderLock&) = delete;
+
+ private:
+  File* file_;
+};
+
+// The key parts of the current entry in index 1 of the journal.
+struct EntryKey {
+  std::string date;
+  std::string number;
+};
+
+EntryKey KeyOfCurrentEntry(const EnlaceState& e) {
+  const FileTable& t = FileTableOf(kJournal);
+  const int number_field = FieldIndexOfCode(kJournal, kNumberCode);
+  return {FitText(e.Fecha, static_cast<size_t>(t.FieldWidth[kDateField])),
+          FitText(e.Numero, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(number_field)]))};
+}
+
+// Makes the entry of the journal row just read current.
+void TakeEntryOfCurrentRecord(EnlaceState& e) {
+  e.Fecha = FieldText(kJournal, kDateField);
+  e.Numero = CodeText(kJournal, kNumberCode);
+}
+
+void ReadFirstOrLast(EnlaceState& e, const char* command) {
+  if (SendIndexCommand(command) != kIndexOk) {
+    e.ClearEntry();
+    return;
+  }
+  ReadRecord(kJournal, Process().IndexRecordNo);
+  TakeEntryOfCurrentRecord(e);
+  LeerAsiento(e);
+}
+
+void ReadNeighbour(EnlaceState& e, bool forward) {
+  const EntryKey key = KeyOfCurrentEntry(e);
+  int16_t status = SendIndexCommand("S\\1\\2\\" + key.date + key.number);
+  const char* step = forward ? "N\\2" : "P\\2";
+  if (forward) {
+    // 12 names the greatest key below the current entry's: step past it first.
+    if (status == kIndexBelow) status = SendIndexCommand(step);
+    if (status == kIndexAbove) status = kIndexOk;
+  } else if (status == kIndexBelow || status == kIndexStatus15) {
+    status = kIndexOk;
+  }
+  // The date and number are among the first three fields in the product's layout: only
+  // their bytes are read while walking the current entry's lines.
+  const bool key_fields_suffice = FieldIndexOfCode(kJournal, kNumberCode) <= 3;
+  while (status == kIndexOk) {
+    if (key_fields_suffice) {
+      ReadKeyFields(kJournal, Process().IndexRecordNo);
+    } else {
+      ReadRecord(kJournal, Process().IndexRecordNo);
+    }
+    if (FieldText(kJournal, kDateField) != key.date ||
+        CodeText(kJournal, kNumberCode) != key.number) {
+      TakeEntryOfCurrentRecord(e);
+      LeerAsiento(e);
+      return;
+    }
+    status = SendIndexCommand(step);
+  }
+  e.ClearEntry();
+}
+
+// The whole number a column holds, rounded half to even and limited to 0..255 (a text
+// without a number gives 0), for the Byte properties: a damaged stored value never stops
+// the reading of an entry.
+uint8_t ByteOfValue(const TableValue& v) {
+  if (!v.is_number) return ByteOfText(v.text);
+  const double r = std::nearbyint(v.number);
+  if (!(r > 0)) return 0;
+  return r >= 255 ? 255 : static_cast<uint8_t>(r);
+}
+
+// Opens the company's table `base`, visits every row the filter selects and closes it.
+// The filter is made of a date in the form the engine takes and the current entry
+// number: a filter the table refuses (a number longer than the table's column, a text
+// that breaks the filter's grammar) names no stored entry, and gives no rows, as an
+// entry that does not exist does.
+void ReadTable(std::string_view base, const std::string& filter,
+               const std::function<void(TableEngine&)>& visit) {
+  TableEngine table;
+  table.Open(CompanyTablePath(base));
+  try {
+    table.SetFilter(filter);
+  } catch (const AutomationError& err) {
+    if (err.number() == kErrTableFilter || err.number() == kErrTableValue) return;
+    throw;
+  }
+  for (table.MoveFirst(); !table.IsEnd(); table.MoveNext()) visit(table);
+  table.Close();
+}
+
+}  // namespace
+
+void SetFecha(EnlaceState& e, const Variant& value) {
+  const std::string text = value.ToString();
+  std::string parsed = ParseDate(text);
+  if (parsed.empty() && !text.empty()) RefuseDate(text);
+  e.Fecha = std::move(parsed);
+}
+
+std::string FechaText(const EnlaceState& e) {
+  std::string f = e.Fecha;
+  if (!f.empty() && static_cast<unsigned char>(f[0]) > 64) f[0] = static_cast<char>(f[0] - 17);
+  return f;
+}
+
+void SetNumero(EnlaceState& e, const Variant& value) {
+  std::string text = value.ToString();
+  if (!text.empty()) {
+    e.Numero = std::move(text);
+    return;
+  }
+  e.Numero.clear();
+  e.Numero = ReserveEntryNumber();
+}
+
+std::string ReserveEntryNumber() {
+  const std::string& path = Process().CompanyHeaderPath;
+  const std::string real = ResolveCase(path);
+  HeaderRetry retry;
+  Status failure = Status::Ok();
+  // Runs one step under the retry rule, keeping its last failure.
+  auto run = [&](const std::function<Status()>& step) {
+    return retry.Run([&] {
+      Status s = step();
+      if (!s.ok()) failure = s;
+      return s;
+    });
+  };
+
+  std::unique_ptr<File> file;
+  if (path.empty() || !run([&] {
+        auto opened = Platform().files->Open(real, OpenMode::kReadWrite);
+        if (!opened.ok()) return opened.status();
+        file = std::move(*opened);
+        return Status::Ok();
+      })) {
+    throw FileAutomationError(failure, real, kServerSource);
+  }
+
+  File* locked = nullptr;
+  if (Process().LockingEnabled) {
+    if (!run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
+      throw AutomationError(kErrEntryNumberLocked, kServerSource, kEntryNumberLockedText);
+    }
+    locked = file.get();
+  }
+  HeaderLock unlock(locked);
+
+  std::string record(static_cast<size_t>(kHeaderRecordLength), '\0');
+  if (!run([&] {
+        auto got = file->ReadAt(0, record.data(), record.size());
+        return got.ok() ? Status::Ok() : got.status();
+      })) {
+    throw FileAutomationError(failure, real, kServerSource);
+  }
+
+  const HeaderField& counter = CounterField();
+  const double next = ParseNumberText(RecordField(record, counter.name)) + 1;
+  const std::string digits = "000000" + VariantNumberText(next);
+  const std::string number = digits.substr(digits.size() - 6);
+  if (!run([&] {
+        return file->WriteAt(static_cast<uint64_t>(counter.offset), number.data(), number.size());
+      })) {
+    throw FileAutomationError(failure, real, kServerSource);
+  }
+  SetRecordText(record, counter.name, number);
+  Process().CompanyHeader = std::move(record);
+  return number;
+}
+
+std::string EntryFilter(std::string_view date_column, std::string_view number_column,
+                        const std::string& fecha, const std::string& numero) {
+  std::string filter;
+  if (!fecha.empty()) {
+    filter.append(date_column);
+    filter += '=';
+    filter += ConvertDate(fecha);
+    filter += " and ";
+  }
+  filter.append(number_column);
+  filter += '=';
+  filter += numero;
+  return filter;
+}
+
+void LeerAsiento(EnlaceState& e) {
+  e.ClearEntry();
+  if (e.Fecha.empty() && e.Numero.empty()) return;
+
+  ReadTable("EXTRA", EntryFilter("Fecha", "Asiento", e.Fecha, e.Numero), [&](TableEngine& t) {
+    ApunteArgs a;
+    a.Cuenta = t.GetValue(2).AsText();
+    a.Descripción = t.GetValue(4).AsText();
+    a.Tipo = ByteOfValue(t.GetValue(5));
+    a.Importe = t.GetValue(6).AsNumber();
+    a.Diario = t.GetValue(8).AsText();
+    a.Punteo = Variant::Byte(ByteOfValue(t.GetValue(7)));
+    a.Canal = t.GetValue(14).AsText();
+    a.Referencia = t.GetValue(22).AsText();
+    AñadirApunte(e, std::move(a))->posted_as_stored = true;
+  });
+
+  ReadTable("IVA01",
+            EntryFilter("FECHA CONTABLE", "ASIENTO (DOC) CONTABLE", e.Fecha, e.Numero),
+            [&](TableEngine& t) {
+              IvaArgs a;
+              a.CuentaClienteProveedor = t.GetValue(1).AsText();
+              a.CuentaIVA = t.GetValue(9).AsText();
+              a.Factura = t.GetValue(5).AsText();
+              a.FechaFactura = t.GetValue(11).AsText();
+              a.TipoIva = t.GetValue(7).AsText();
+              a.SRTC = t.GetValue(10).AsText();
+              a.Base = t.GetValue(6).AsNumber();
+              a.Total = t.GetValue(15).AsNumber();
+              a.Prorata = std::to_string(ByteOfValue(t.GetValue(16)));
+              a.Titulo = t.GetValue(2).AsText();
+              a.NIF = t.GetValue(3).AsText();
+              a.NumeroOrden = t.GetValue(12).AsText();
+              AñadirIVA(e, std::move(a));
+            });
+
+  ReadTable("EFECT", EntryFilter("FECHA CONTABLE", "ASIENTO CONTABLE", e.Fecha, e.Numero),
+            [&](TableEngine& t) {
+              CarteraArgs a;
+              a.FechaVencimiento = t.GetValue(1).AsText();
+              a.Cuenta = t.GetValue(2).AsText();
+              a.Cartera = t.GetValue(5).AsText();
+              a.Notas = t.GetValue(4).AsText();
+              a.Importe = t.GetValue(6).AsNumber();
+              AñadirCartera(e, std::move(a));
+            });
+
+  e.EntryInProgress = false;
+}
+
+void LeerPrimerAsiento(EnlaceState& e) { ReadFirstOrLast(e, "F\\1\\2"); }
+void LeerUltimoAsiento(EnlaceState& e) { ReadFirstOrLast(e, "L\\1\\2"); }
+void LeerProximoAsiento(EnlaceState& e) { ReadNeighbour(e, true); }
+void LeerAnteriorAsiento(EnlaceState& e) { ReadNeighbour(e, false); }
+
+}  // namespace qv

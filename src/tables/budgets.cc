@@ -1,0 +1,77 @@
+#include "tables/budgets.h"
+
+#include "engines/tableengine/table_engine.h"
+#include "automation/automation_error.h"
+#include "tables/table_path.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kBudgetTable = "PRESU";
+constexpr int kMonths = 12;
+
+// Runs the steps of a member whose failures are counted, not raised.
+class Steps {
+ public:
+  template <typename F>
+  bool Run(F&& step) {
+    try {
+      step();
+      return true;
+    } catch (const AutomationError&) {
+      ok_ = false;
+      return false;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::string_view Nivel,
+                      std::string_view Analitica) {
+  TableEngine t;
+  Steps steps;
+  int32_t row = 0;
+  steps.Run([&] { t.Open(CompanyTablePath(kBudgetTable)); });
+  steps.Run([&] { t.Seek(Cuenta); });
+  steps.Run([&] { row = t.CurrentRow(); });
+  bool filled = true;
+  if (row >= 1) {
+    filled &= steps.Run([&] { t.Edit(); });
+  } else {
+    filled &= steps.Run([&] { t.AddNew(); });
+    filled &= steps.Run([&] { t.SetValue(1, 0, Cuenta); });
+  }
+  filled &= steps.Run([&] { t.SetValue(2, 0, Titulo); });
+  for (int k = 0; k < kMonths; ++k) filled &= steps.Run([&] { t.SetValue(3, k, "0"); });
+  filled &= steps.Run([&] { t.SetValue(4, 0, Nivel); });
+  filled &= steps.Run([&] { t.SetValue(5, 0, Analitica); });
+  if (filled) steps.Run([&] { t.Update(); });
+  steps.Run([&] { t.Close(); });
+  return steps.ok();
+}
+
+bool ModificarPresupuesto(std::string_view Cuenta, int32_t mes, double Importe) {
+  if (mes < 1 || mes > kMonths) return false;
+  TableEngine t;
+  Steps steps;
+  int32_t row = 0;
+  bool stored = false;
+  steps.Run([&] { t.Open(CompanyTablePath(kBudgetTable)); });
+  steps.Run([&] { t.Seek(Cuenta); });
+  steps.Run([&] { row = t.CurrentRow(); });
+  if (row >= 1) {
+    bool filled = steps.Run([&] { t.Edit(); });
+    filled = filled && steps.Run([&] { t.SetValue(3, mes - 1, Importe); });
+    stored = filled && steps.Run([&] { t.Update(); });
+  }
+  steps.Run([&] { t.Close(); });
+  return stored && steps.ok();
+}
+
+}  // namespace qv

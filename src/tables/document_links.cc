@@ -1,0 +1,102 @@
+#include "tables/document_links.h"
+
+#include "engines/tableengine/guid_links.h"
+#include "engines/tableengine/table_engine.h"
+#include "automation/variant.h"
+#include "automation/automation_error.h"
+#include "tables/table_path.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kJournalTable = "EXTRA";
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string GUIDGet(std::string_view Asiento) {
+  TableEngine t;
+  t.Open(CompanyTablePath(kGuidLinksBase));
+  t.SetIndex(1);
+  t.Seek(Asiento);
+  std::string guid = t.CurrentRow() >= 1 ? Trim(t.GetValue(2).AsText()) : std::string();
+  t.Close();
+  return guid;
+}
+
+void GUIDLet(std::string_view Asiento, std::string_view value) {
+  TableEngine t;
+  bool ok = true;
+  auto step = [&ok](auto&& f) {
+    try {
+      f();
+      return true;
+    } catch (const AutomationError&) {
+      ok = false;
+      return false;
+    }
+  };
+  int32_t row = 0;
+  step([&] { t.Open(CompanyTablePath(kGuidLinksBase)); });
+  step([&] { t.SetIndex(1); });
+  step([&] { t.Seek(Asiento); });
+  step([&] { row = t.CurrentRow(); });
+  if (!value.empty()) {
+    bool filled = true;
+    if (row < 1) {
+      filled &= step([&] { t.AddNew(); });
+      filled &= step([&] { t.SetValue(1, 0, Asiento); });
+    } else {
+      filled &= step([&] { t.Edit(); });
+    }
+    filled &= step([&] { t.SetValue(2, 0, value); });
+    // A row that is not the link asked for is not stored.
+    if (filled) step([&] { t.Update(); });
+  } else if (row > 0) {
+    step([&] { t.Delete(row); });
+  }
+  step([&] { t.Close(); });
+  if (!ok) throw AutomationError(kErrLinkNotStored, kLinkNotStoredText);
+}
+
+std::shared_ptr<Collection> GetAsientos(std::string_view GUID) {
+  auto entries = Collection::New();
+  TableEngine t;
+  t.Open(CompanyTablePath(kGuidLinksBase));
+  t.SetFilter("GUID=" + std::string(GUID));
+  t.MoveFirst();
+  while (!t.IsEnd()) {
+    entries->Append(Variant::String(t.GetValue(1).AsText()));
+    t.MoveNext();
+  }
+  t.Close();
+  return entries;
+}
+
+std::shared_ptr<Collection> GetFechas(std::string_view Asiento) {
+  auto dates = Collection::New();
+  TableEngine t;
+  t.Open(CompanyTablePath(kJournalTable));
+  t.SetFilter("ASIENTO=" + std::string(Asiento));
+  t.SortBy("Fecha");
+  t.MoveFirst();
+  std::string previous;
+  while (!t.IsEnd()) {
+    std::string date = t.GetValue(1).AsText();
+    if (date != previous) {
+      dates->Append(Variant::String(date));
+      previous = date;
+    }
+    t.MoveNext();
+  }
+  t.Close();
+  return dates;
+}
+
+}  // namespace qv

@@ -1,0 +1,90 @@
+#include "tables/document_links.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engines/tableengine/table_engine.h"
+#include "automation/variant.h"
+#include "read/read_fixture_support.h"
+#include "automation/automation_error.h"
+#include "tables/table_path.h"
+
+namespace qv {
+namespace {
+
+using testing::ReadFixture;
+
+std::vector<std::string> Texts(const std::shared_ptr<Collection>& c) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < c->Count(); ++i) out.push_back(c->At(static_cast<size_t>(i)).ToString());
+  return out;
+}
+
+int32_t LinkRows() {
+  TableEngine t;
+  t.Open(CompanyTablePath("GUID1"));
+  return t.RowCount();
+}
+
+using DocumentLinksTest = ReadFixture;
+
+TEST_F(DocumentLinksTest, GuidPutReplaceRemoveAndMissing) {
+  EXPECT_EQ(GUIDGet("000123"), "");
+  GUIDLet("000123", "{AAAA}");
+  EXPECT_EQ(GUIDGet("000123"), "{AAAA}");
+  EXPECT_EQ(GUIDGet("000123   "), "{AAAA}");
+  GUIDLet("000123", "{BBBB}");  // replaced in the same row
+  EXPECT_EQ(GUIDGet("000123"), "{BBBB}");
+  EXPECT_EQ(LinkRows(), 1);
+  GUIDLet("000124", "{BBBB}");
+  EXPECT_EQ(Texts(GetAsientos("{BBBB}")),
+            (std::vector<std::string>{"000123      ", "000124      "}));
+  GUIDLet("000123", "");  // removed
+  EXPECT_EQ(GUIDGet("000123"), "");
+  EXPECT_EQ(Texts(GetAsientos("{BBBB}")), (std::vector<std::string>{"000124      "}));
+  GUIDLet("000999", "");  // nothing to remove: no error
+  EXPECT_EQ(LinkRows(), 1);
+  EXPECT_EQ(GetAsientos("{CCCC}")->Count(), 0);
+}
+
+TEST_F(DocumentLinksTest, OversizedValuesRaiseAndStoreNothing) {
+  const std::string huge(10000, 'x');
+  for (const auto& [asiento, guid] : {std::pair<std::string, std::string>{"000123", huge}, {huge, "{A}"},
+                                      {std::string(13, '1'), "{A}"}}) {
+    try {
+      GUIDLet(asiento, guid);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrLinkNotStored);
+      EXPECT_EQ(e.description(), "Error al crear un GUID");
+      EXPECT_EQ(e.source(), kServerSource);
+    }
+  }
+  EXPECT_EQ(LinkRows(), 0);
+  EXPECT_EQ(GUIDGet(huge), "");
+  EXPECT_THROW(GetAsientos(huge), AutomationError);
+}
+
+TEST_F(DocumentLinksTest, GetFechasOverThreeDates) {
+  testing::Row blank_date;
+  blank_date.Code(2, "430").Code(3, "000007");
+  auto line = [](const std::string& date, const std::string& asiento) {
+    testing::LineRow l;
+    l.date = date;
+    l.account = "430";
+    l.asiento = asiento;
+    return l;
+  };
+  InsertLines(2, {line("20/02/24", "000007"), line("15/01/24", "000007"), line("31/12/99", "000007"),
+                  line("20/02/24", "000007"), line("15/01/24", "000008"), line("31/12/99", "000007"),
+                  line("15/01/24", "000007")});
+  Insert(2, {blank_date});
+  EXPECT_EQ(Texts(GetFechas("000007")), (std::vector<std::string>{"31/12/99", "15/01/24", "20/02/24"}));
+  EXPECT_EQ(Texts(GetFechas("000008")), (std::vector<std::string>{"15/01/24"}));
+  EXPECT_EQ(GetFechas("000009")->Count(), 0);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,137 @@
+#include "tables/portfolio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engines/tableengine/table_engine.h"
+#include "read/read_fixture_support.h"
+#include "automation/automation_error.h"
+#include "state/process_state.h"
+#include "tools/check.h"
+
+namespace qv {
+namespace {
+
+using testing::FileDate;
+using testing::ReadFixture;
+using testing::Row;
+
+Row Item(const std::string& due, const std::string& account, const std::string& cartera, double amount,
+         const std::string& asiento) {
+  return Row()
+      .Code(1, FileDate(due))
+      .Code(2, account)
+      .Code(4, "nota " + asiento)
+      .Code(5, cartera)
+      .Code(6, std::to_string(amount))
+      .Code(7, "0")
+      .Code(8, FileDate("01/01/24"))
+      .Code(9, asiento);
+}
+
+class PortfolioTest : public ReadFixture {
+ protected:
+  void SetUp() override {
+    Insert(5, {Item("15/01/24", "430", "C1", 100, "000001"), Item("15/02/24", "430", "C2", 200, "000002"),
+               Item("15/03/24", "431", "C1", 300, "000003"), Item("15/02/99", "430", "C1", 400, "000004")});
+  }
+  static std::vector<std::string> Entries(const std::shared_ptr<Collection>& items) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < items->Count(); ++i) {
+      out.push_back(static_cast<CarteraClass&>(*items->At(static_cast<size_t>(i)).object()).Asiento);
+    }
+    return out;
+  }
+  static PortfolioCriteria Criteria(std::string cartera, std::string desde, std::string hasta,
+                                    std::string cuenta, std::string asiento) {
+    return {std::move(cartera), std::move(desde), std::move(hasta), std::move(cuenta), std::move(asiento)};
+  }
+};
+
+TEST(PortfolioFilterTest, JoinsTheGivenCriteriaInOrder) {
+  struct Case {
+    PortfolioCriteria c;
+    std::string filter;
+  } cases[] = {
+      {{}, ""},
+      {{"", "01/02/24", "", "", ""}, "FECHA VENCIMIENTO => 01/02/24"},
+      {{"C1", "", "", "430", ""}, "CARTERA/BANCO=C1 AND CUENTA=430"},
+      {{"C1", "01/01/24", "31/12/24", "430", "000001"},
+       "CARTERA/BANCO=C1 AND FECHA VENCIMIENTO => 01/01/24 AND FECHA VENCIMIENTO =< 31/12/24 AND "
+       "CUENTA=430 AND ASIENTO CONTABLE=000001"},
+      {{" ", "", "", "", ""}, "CARTERA/BANCO= "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PortfolioFilter(c.c), c.filter);
+}
+
+TEST_F(PortfolioTest, LeerCarteraReadsTheMatchingItems) {
+  struct Case {
+    PortfolioCriteria c;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {{}, {"000001", "000002", "000003", "000004"}},
+      {Criteria("C1", "", "", "", ""), {"000001", "000003", "000004"}},
+      {Criteria("", "01/01/24", "", "", ""), {"000001", "000002", "000003"}},
+      {Criteria("", "01/02/24", "31/03/24", "430", ""), {"000002"}},
+      {Criteria("", "", "31/12/99", "", ""), {"000004"}},
+      {Criteria("", "", "", "", "000003"), {"000003"}},
+      {Criteria("C9", "", "", "", ""), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PortfolioFilter(c.c));
+    auto items = LeerCartera(c.c);
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(Entries(items), c.entries);
+  }
+  auto one = LeerCartera(Criteria("", "", "", "", "000002"));
+  ASSERT_EQ(one->Count(), 1);
+  const auto& item = static_cast<CarteraClass&>(*one->At(0).object());
+  EXPECT_EQ(item.FechaVencimiento, "15/02/24");
+  EXPECT_EQ(item.Cuenta, "430         ");
+  EXPECT_EQ(item.Cartera, "C2          ");
+  EXPECT_EQ(item.Notas.substr(0, 12), "nota 000002 ");
+  EXPECT_EQ(item.Importe, 200);
+  EXPECT_EQ(item.Marca, "0");
+  EXPECT_EQ(item.Fecha, "01/01/24");
+}
+
+TEST_F(PortfolioTest, MarcarCarteraMarksTheMatchingItems) {
+  MarcarCartera("1", Criteria("C1", "", "", "430", ""));
+  std::vector<std::string> marks;
+  for (int32_t i = 0; i < 4; ++i) {
+    marks.push_back(static_cast<CarteraClass&>(*LeerCartera({})->At(static_cast<size_t>(i)).object()).Marca);
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"1", "0", "0", "1"}));
+  MarcarCartera("2", {});
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(static_cast<CarteraClass&>(*LeerCartera({})->At(static_cast<size_t>(i)).object()).Marca, "2");
+  }
+  // A mark the column cannot hold is refused before any row changes.
+  try {
+    MarcarCartera("XX", {});
+    ADD_FAILURE() << "no error";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), kErrTableValue);
+  }
+  EXPECT_EQ(static_cast<CarteraClass&>(*LeerCartera({})->At(0).object()).Marca, "2");
+}
+
+TEST_F(PortfolioTest, AnularCarteraRemovesTheMatchingItemsOnly) {
+  // A blank criterion selects the blank field, never every row.
+  AnularCartera(Criteria(" ", "", "", "", ""));
+  EXPECT_EQ(LeerCartera({})->Count(), 4);
+  EXPECT_THROW(AnularCartera(Criteria("", " ", "", "", "")), AutomationError);
+  EXPECT_EQ(LeerCartera({})->Count(), 4);
+
+  AnularCartera(Criteria("C1", "01/01/24", "", "", ""));
+  EXPECT_EQ(Entries(LeerCartera({})), (std::vector<std::string>{"000002", "000004"}));
+  EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
+  AnularCartera({});
+  EXPECT_EQ(LeerCartera({})->Count(), 0);
+  EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
+}
+
+}  // namespace
+}  // namespace qv
