@@ -111,7 +111,7 @@ TEST(EnvRegistryTest, ReadSnapshotsAreGivenUpWhenTheProcessExits) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Never destroyed and never sent "K", as a process that ends in the middle of a call.
-    IndexEngine* own = NewLmdbIndexEngine(nullptr).release();
+    static IndexEngine* const own = NewLmdbIndexEngine(nullptr).release();
     if (Exec(*own, OpenCommand(path, 1)).status != kIndexOk) ::_exit(1);
     if (Exec(*own, "F\\1\\1").status != kIndexOk) ::_exit(2);  // a snapshot in use
     std::exit(0);

@@ -53,7 +53,11 @@ void EnvRegistry::ReleaseViewsAtExit() {
 void EnvRegistry::CheckFork() {
   uint64_t generation = ForkGeneration();
   if (generation == fork_generation_) return;
-  // The parent's environments must not be used here; their destructors leave them be.
+  // The parent's environments must not be used here. They are set aside rather than
+  // dropped: their memory is the parent's, never freed here, and kept reachable so a
+  // leak checker does not take it for lost.
+  for (auto& [key, store] : stores_) inherited_.push_back(std::move(store));
+  for (auto& store : abandoned_) inherited_.push_back(std::move(store));
   stores_.clear();
   abandoned_.clear();
   fork_generation_ = generation;

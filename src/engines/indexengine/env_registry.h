@@ -103,6 +103,8 @@ class EnvRegistry {
   // Stores that could not be closed safely (a second environment of a file that was
   // replaced while it was being opened): closing one would drop the locks of the other.
   std::vector<std::shared_ptr<IndexStore>> abandoned_;
+  // Stores a parent process had open when this process was forked: never used here.
+  std::vector<std::shared_ptr<IndexStore>> inherited_;
 };
 
 }  // namespace qv
