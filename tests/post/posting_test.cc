@@ -14,7 +14,10 @@
 #include "company/header_file.h"
 #include "index/company_files.h"
 #include "platform/file.h"
+#include "post/balances.h"
+#include "post/header_update.h"
 #include "post/posting_fixture_support.h"
+#include "tools/tools_test_support.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
 
@@ -373,6 +376,53 @@ TEST_F(PostingTest, LinesReadBackArePostedAsStored) {
   EXPECT_EQ(Chart(1, "70000").haber[3], -90);
   EXPECT_EQ(Header().abonos, -90);
   EXPECT_EQ(credit->Importe, -90);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+class TotalsCheckTest : public testing::PostFixture {};
+
+// check names every total that differs from its lines and every code with two records;
+// reindex --totals puts the totals back.
+TEST_F(TotalsCheckTest, CheckReportsWrongTotalsAndReindexRecomputesThem) {
+  EnlaceState e;
+  e.Fecha = "C40315";
+  e.Numero = "000001";
+  e.SetEntryInProgress(true);
+  e.colApuntes.push_back(Line("43001", 1, 150));
+  e.colApuntes.push_back(Line("70000", 2, 150));
+  GrabarAsiento(e);
+  std::string out;
+  ASSERT_EQ(RunCheck(&out), 0) << out;
+
+  const ChartRecord account = Chart(1, "43001");
+  OpenCompanyFiles();
+  AddToTotal(1, account.record, Process().Files[1].FieldByCode[12] + 3, -50);
+  CloseCompanyFiles(false);
+  UpdateHeaderRecord(HeaderWait::kUntilDone, [](std::string& record) {
+    SetRecordDouble(record, "ABONOSA", 7);
+  });
+  AddAccount(1, "70000", "DUPLICADA");
+
+  EXPECT_EQ(RunCheck(&out), 1);
+  EXPECT_NE(out.find("PLANC01 \"43001\": debit March is 100, its lines add up to 150"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("\"4300\""), std::string::npos) << "the parent is right" << out;
+  EXPECT_NE(out.find("PLANC01 \"70000\": 2 records ("), std::string::npos) << out;
+  EXPECT_NE(out.find("header: ABONOSA is 7, the journal's credit lines add up to -150"),
+            std::string::npos) << out;
+
+  testing::ToolRun run = testing::RunTool({"reindex", "--totals", company_path_});
+  EXPECT_NE(run.out.find("totals: recomputed"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(Chart(1, "43001").debe[3], 150);
+  EXPECT_EQ(Header().abonos, -150);
+  // The duplicate stays: recomputing creates and removes nothing.
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("2 records"), std::string::npos) << run.out;
 }
 
 }  // namespace
