@@ -17,6 +17,7 @@
 #include "post/balances.h"
 #include "post/header_update.h"
 #include "post/posting_fixture_support.h"
+#include "read/entry_reader.h"
 #include "tools/tools_test_support.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -423,6 +424,83 @@ TEST_F(TotalsCheckTest, CheckReportsWrongTotalsAndReindexRecomputesThem) {
   // The duplicate stays: recomputing creates and removes nothing.
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("2 records"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace qv
+
+
+namespace qv {
+namespace {
+
+class PostingSideTest : public testing::PostFixture {
+ protected:
+  PostingSideTest() {
+    e_.Fecha = "C40315";
+    e_.Numero = "000009";
+  }
+  EnlaceState e_;
+};
+
+// A VAT amount that absorbed more than 2: the whole entry is written and emptied, then
+// the warning is raised with its two lines.
+TEST_F(PostingSideTest, VatWarningIsRaisedAfterTheWholeEntryIsWritten) {
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("43001", 1, 120));
+  e_.colApuntes.push_back(Line("70000", 2, 120));
+  auto vat = std::make_shared<IVAClass>();
+  vat->CuentaClienteProveedor = "43001";
+  vat->CuentaIVA = Variant::String("47700");
+  vat->Factura = "F-9";
+  vat->FechaFactura = "15/03/24";
+  vat->TipoIva = "7";  // 16 %
+  vat->Base = 100;
+  vat->Total = 120;
+  e_.colIva.push_back(vat);
+  try {
+    GrabarAsiento(e_);
+    ADD_FAILURE() << "no warning";
+  } catch (const AutomationError& err) {
+    EXPECT_EQ(err.number(), -2147171497);
+    EXPECT_EQ(err.source(), "Veltrano OLE Server");
+    EXPECT_EQ(err.description(),
+              "Se produjo un error en el c\xE1lculo del IVA/IGIC\nSe ha grabado el apunte, pero "
+              "debe comprobar el Tipo, la Base y el Total");
+  }
+  EXPECT_EQ(Lines(2).size(), 2u);
+  EXPECT_EQ(Lines(4).size(), 1u);
+  EXPECT_FALSE(e_.EntryInProgress);
+  EXPECT_TRUE(e_.colIva.empty());
+}
+
+// An entry read back and posted again (as after AnularAsiento) writes the same lines:
+// same account, type and company-currency amount, whatever the entry currency now is.
+TEST_F(PostingSideTest, AnEntryReadBackIsPostedAgainAsItWasStored) {
+  Process().EntryCurrency = "USD";
+  Process().EntryRate = 0.9;
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("43001", 3, 100));  // type 3: debit of -100 at 0.9
+  e_.colApuntes.push_back(Line("70000", 4, 100));
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> first = Lines(2);
+  ASSERT_EQ(first.size(), 2u);
+
+  LeerAsiento(e_);
+  ASSERT_EQ(e_.colApuntes.size(), 2u);
+  Process().EntryCurrency = "GBP";
+  Process().EntryRate = 1.2;
+  e_.EntryInProgress = true;  // what AnularAsiento leaves
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> both = Lines(2);
+  ASSERT_EQ(both.size(), 4u);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(both[k + 2].code[2], first[k].code[2]) << k;
+    EXPECT_EQ(both[k + 2].code[5], first[k].code[5]) << k;
+    EXPECT_EQ(both[k + 2].amount(), first[k].amount()) << k;
+  }
+  EXPECT_EQ(Chart(1, "43001").debe[3], 2 * first[0].amount());
+  std::string out;
+  EXPECT_EQ(RunCheck(&out), 0) << out;
 }
 
 }  // namespace
