@@ -473,6 +473,21 @@ TEST_F(PostingSideTest, VatWarningIsRaisedAfterTheWholeEntryIsWritten) {
   EXPECT_TRUE(e_.colIva.empty());
 }
 
+// Notes go into the new journal record through the journal's table.
+TEST_F(PostingSideTest, NotesAreWrittenOnTheNewJournalRecord) {
+  e_.SetEntryInProgress(true);
+  auto noted = Line("43001", 1, 10);
+  noted->Notas = "Nota de la l\xEDnea";
+  e_.colApuntes.push_back(Line("70000", 2, 10));
+  e_.colApuntes.push_back(noted);
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> stored = Lines(2);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(Trim(stored[0].code[16]), "");
+  EXPECT_EQ(Trim(stored[1].code[16]), "Nota de la l\xEDnea");
+  EXPECT_EQ(Chart(1, "43001").debe[3], 10);
+}
+
 // An entry read back and posted again (as after AnularAsiento) writes the same lines:
 // same account, type and company-currency amount, whatever the entry currency now is.
 TEST_F(PostingSideTest, AnEntryReadBackIsPostedAgainAsItWasStored) {
