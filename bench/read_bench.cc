@@ -16,6 +16,11 @@
 //                           journal of N lines: served by the journal's index 1
 //   BM_GetFechas/N          the dates of one entry number ("ASIENTO=n" sorted by date),
 //                           served by index 1 one date at a time
+//   BM_Navigation/M/N       the journal walk member M (0 LeerPrimerAsiento, 1
+//                           LeerUltimoAsiento, 2 LeerProximoAsiento, 3
+//                           LeerAnteriorAsiento; the last two from the journal's middle
+//                           entry), each a framed call that ends by reading the entry it
+//                           lands on, in a journal of N lines
 //
 // The companies (100,000 and 1,000,000 journal lines over 2,000 accounts) are written in
 // a child process straight through the record layer, then their indexes are built by
@@ -28,7 +33,8 @@
 // resident memory (VmRSS) at its end and its peak (VmHWM, reset before it starts), in MB.
 // At the end the figures and ratios are printed with their targets: an extract costs
 // time in proportion to the account's lines, not to the journal's size (1M / 100k within
-// 2x), and so does reading one entry through the table engine; each scan reaches at least half of memmem's rate; the peak stays below 64 MB plus
+// 2x), and so does reading one entry through the table engine and every step of the
+// journal walk; each scan reaches at least half of memmem's rate; the peak stays below 64 MB plus
 // the result. Times are CPU times (system time included: the scans read the file).
 #include <fcntl.h>
 #include <string.h>
@@ -512,6 +518,29 @@ void BM_GetFechas(benchmark::State& state) {
   ReportMemory(state);
 }
 
+constexpr const char* kNavigation[] = {"LeerPrimerAsiento", "LeerUltimoAsiento",
+                                       "LeerProximoAsiento", "LeerAnteriorAsiento"};
+
+void BM_Navigation(benchmark::State& state) {
+  const char* member = kNavigation[state.range(0)];
+  const int size = static_cast<int>(state.range(1));
+  auto e = OpenBench(size);
+  const std::string entry = MiddleEntry(size);
+  const std::string date = qv::ConvertDate(qv::GetFechas(entry)->At(0).ToString());
+  state.SetLabel(member);
+  ResetPeak();
+  for (auto _ : state) {
+    e->Fecha = date;
+    e->Numero = entry;
+    e->Invoke(member, qv::InvokeKind::kMethod, {});
+    if (e->colApuntes.empty()) state.SkipWithError("no entry read");
+  }
+  state.counters["lines"] = static_cast<double>(e->colApuntes.size());
+  state.counters["journal"] = size;
+  ReportMemory(state);
+  e->ClearEntry();
+}
+
 BENCHMARK(BM_LeerExtracto)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeerPlanExact)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeerPlanPattern)->Unit(benchmark::kMillisecond);
@@ -521,6 +550,9 @@ BENCHMARK(BM_BuscarImporte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemmemImporte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableEntry)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFechas)->Arg(kSmallJournal)->Arg(kLargeJournal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Navigation)
+    ->ArgsProduct({{0, 1, 2, 3}, {kSmallJournal, kLargeJournal}})
+    ->Unit(benchmark::kMicrosecond);
 
 template <typename Check>
 void PrintRatio(const qv::bench::TimesReporter& times, const char* what, const char* a,
@@ -540,6 +572,13 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
              [](double r) { return r <= 2; });
   PrintRatio(times, "entry dates 1M / 100k journal", "BM_GetFechas/1000000",
              "BM_GetFechas/100000", "one seek per date: at most 2x", [](double r) { return r <= 2; });
+  for (int m = 0; m < 4; ++m) {
+    const std::string what = std::string(kNavigation[m]) + " 1M / 100k";
+    const std::string large = "BM_Navigation/" + std::to_string(m) + "/" + std::to_string(kLargeJournal);
+    const std::string small = "BM_Navigation/" + std::to_string(m) + "/" + std::to_string(kSmallJournal);
+    PrintRatio(times, what.c_str(), large.c_str(), small.c_str(),
+               "one search and the entry's lines: at most 2x", [](double r) { return r <= 2; });
+  }
   PrintRatio(times, "memmem rate / description scan rate", "BM_BuscarDescripcion",
              "BM_MemmemDescripcion", "scan at least half of memmem's rate: at most 2x",
              [](double r) { return r <= 2; });

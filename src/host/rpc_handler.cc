@@ -29,6 +29,7 @@ constexpr int kServerError = -32000;
 
 // Requests are at most a few levels deep; anything far deeper is refused before parsing.
 constexpr int kMaxJsonDepth = 64;
+constexpr int32_t kOutOfMemory = 7;  // the automation runtime's "Out of memory"
 // The longest first line a TCP peer may send before it has greeted with the token.
 constexpr size_t kMaxHelloBytes = 4096;
 
@@ -184,7 +185,9 @@ class RpcHandler::Impl {
         conn.greeted = true;
         return Result(id, nullptr);
       }
-      return Result(id, Dispatch(conn, name, params));
+      std::string reply = Result(id, Dispatch(conn, name, params));
+      if (reply.size() > kMaxReplyBytes) throw ReplyTooLarge(kMaxReplyBytes);
+      return reply;
     } catch (const ProtocolError& e) {
       return Error(id, ErrorObject(e.code, 0, kRuntimeSource, e.message));
     } catch (const DispatchError& e) {
@@ -193,8 +196,10 @@ class RpcHandler::Impl {
     } catch (const AutomationError& e) {
       return Error(id, ErrorObject(kServerError, e.number(), Cp1252ToUtf8(e.source()),
                                    Cp1252ToUtf8(e.description())));
+    } catch (const ReplyTooLarge& e) {
+      return Error(id, ErrorObject(kServerError, kOutOfMemory, kRuntimeSource, e.what()));
     } catch (const std::bad_alloc&) {
-      return Error(id, ErrorObject(kServerError, 7, kRuntimeSource, "Out of memory"));
+      return Error(id, ErrorObject(kServerError, kOutOfMemory, kRuntimeSource, "Out of memory"));
     } catch (const std::exception& e) {
       return Error(id, ErrorObject(kInternalError, 0, kRuntimeSource,
                                    std::string("Internal error: ") + e.what()));
@@ -345,9 +350,13 @@ class RpcHandler::Impl {
       }
     }
     InvokeResult r = object->Invoke(*member, kind, std::move(args), std::move(named));
+    // One writer for the whole reply: the value first, then the by-reference values.
+    ReplyWriter writer;
+    json value = writer.Write(r.value);
     json byref = json::object();
-    for (const auto& [name, value] : r.byref) byref[Cp1252ToUtf8(name)] = WriteValue(conn, value);
-    return {{"value", WriteValue(conn, r.value)}, {"byref", std::move(byref)}};
+    for (const auto& [name, v] : r.byref) byref[Cp1252ToUtf8(name)] = writer.Write(v);
+    writer.HandOut([&](const std::shared_ptr<DispatchObject>& o) { HandOut(conn, o); });
+    return {{"value", std::move(value)}, {"byref", std::move(byref)}};
   }
 
   std::string token_;

@@ -25,6 +25,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -184,6 +185,8 @@ struct Peer {
   bool write_dead = false;  // writing failed: answers are dropped from now on
   bool closing = false;     // no more requests; close once the answers are out
   bool write_shut = false;  // SHUT_WR sent; input is being drained until linger_until
+  bool greeted = true;      // false for a TCP connection until its first line is answered
+  SteadyClock::time_point hello_deadline{};
   SteadyClock::time_point linger_until{};
   uint32_t interest = 0;  // the epoll events registered now
 
@@ -256,11 +259,19 @@ class SocketServer::Impl {
   void AcceptAll(int listener, bool tcp);
   void PauseAccepting();
   void ResumeAccepting();
+  // Closes the TCP connection that has waited longest for hello; false when none waits.
+  bool EvictWaitingPeer();
+  void ReopenSpare();
+  size_t WaitingHello() const;
+  // Logs text at most once a minute per kind (for conditions that repeat while they
+  // last, or that a peer can provoke at will).
+  void LogRarely(const char* kind, const std::string& text);
   void ReadFrom(Peer& c);
   void HandleOne(Peer& c);
   void Answer(Peer& c, std::string response);
   void Flush(Peer& c);
   void RejectOversizedLine(Peer& c);
+  void RejectBeforeHello(Peer& c, const std::string& why);
   // Closes finished connections and sets each one's epoll interest; true when some
   // connection has a request ready to be handled.
   bool Sweep(SteadyClock::time_point now, std::optional<SteadyClock::time_point>* wake);
@@ -281,6 +292,8 @@ class SocketServer::Impl {
   bool bound_file_ = false;  // the socket file at the path is ours
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
+  int spare_fd_ = -1;          // the descriptor kept in reserve
+  std::map<std::string, SteadyClock::time_point> rare_logs_;
   bool accept_paused_ = false;
   SteadyClock::time_point accept_resume_{};
   bool shut_down_ = false;
@@ -449,6 +462,7 @@ Status SocketServer::Impl::Start() {
   Status s = BindUnix();
   if (s.ok() && !options_.listen.empty()) s = BindTcp();
   if (s.ok()) s = SetUpEvents();
+  if (s.ok()) ReopenSpare();
   if (!s.ok()) {
     Shutdown(nullptr);
     return s;
@@ -475,16 +489,82 @@ void SocketServer::Impl::ResumeAccepting() {
   if (tcp_fd_ >= 0) Watch(tcp_fd_, kTcpListenerToken, EPOLLIN);
 }
 
+void SocketServer::Impl::ReopenSpare() {
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+size_t SocketServer::Impl::WaitingHello() const {
+  size_t n = 0;
+  for (const auto& [token, c] : connections_) {
+    if (!c->greeted && !c->closing) ++n;
+  }
+  return n;
+}
+
+void SocketServer::Impl::LogRarely(const char* kind, const std::string& text) {
+  const auto now = SteadyClock::now();
+  auto [it, first] = rare_logs_.emplace(kind, now);
+  if (!first && now - it->second < std::chrono::minutes(1)) return;
+  it->second = now;
+  ServerLog(text);
+}
+
+bool SocketServer::Impl::EvictWaitingPeer() {
+  Peer* oldest = nullptr;
+  for (auto& [token, c] : connections_) {
+    if (!c->greeted && (oldest == nullptr || c->hello_deadline < oldest->hello_deadline)) {
+      oldest = c.get();
+    }
+  }
+  if (oldest == nullptr) return false;
+  LogRarely("evict",
+            "out of descriptors: closed a TCP connection that had not sent hello, to serve a "
+            "local client");
+  CloseConnection(oldest->token);  // its descriptor goes back to the reserve
+  return true;
+}
+
 void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
+  bool on_spare = false;  // the last descriptor freed was the reserve
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      ServerLog("accept failed: " + ErrnoText(err) + "; new connections wait a moment");
+      if ((err == EMFILE || err == ENFILE) && !on_spare) {
+        if (spare_fd_ >= 0) {
+          CloseFd(spare_fd_);
+          on_spare = true;
+          continue;
+        }
+        // A local client goes before a TCP peer that has not even greeted.
+        if (!tcp && EvictWaitingPeer()) continue;
+      }
+      LogRarely("accept",
+                "accept failed: " + ErrnoText(err) + "; new connections wait a moment");
       PauseAccepting();
       return;
+    }
+    if (on_spare) {
+      on_spare = false;
+      if (tcp) {
+        // Accepted only to be closed: the backlog does not fill with clients nobody serves.
+        ::close(fd);
+        ReopenSpare();
+        LogRarely("shed", "out of descriptors: refusing TCP connections");
+        continue;
+      }
+      // A local client took the reserve's place; the reserve comes back at once when a
+      // TCP peer that has not greeted can make room, else when a descriptor frees.
+      ReopenSpare();
+      if (spare_fd_ < 0 && EvictWaitingPeer()) ReopenSpare();
+    }
+    if (tcp && WaitingHello() >= options_.max_waiting_hello) {
+      LogRarely("cap", "too many TCP connections waiting for hello (" +
+                std::to_string(options_.max_waiting_hello) + "); refusing new ones");
+      ::close(fd);
+      continue;
     }
     if (!tcp) {
       ucred cred{};
@@ -503,6 +583,8 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
     auto c = std::make_unique<Peer>();
     c->fd = fd;
     c->tcp = tcp;
+    c->greeted = !tcp;
+    if (tcp) c->hello_deadline = SteadyClock::now() + options_.hello_timeout;
     c->token = next_token_++;
     c->interest = EPOLLIN;
     if (!Watch(fd, c->token, EPOLLIN)) {
@@ -522,16 +604,27 @@ void SocketServer::Impl::ReadFrom(Peer& c) {
     // A connection with a request waiting is not read further: the kernel's buffer holds
     // the rest, and memory stays bounded by one line.
     if (!c.closing && c.HasLine()) return;
-    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    // Before hello, no more is taken in than the limit allows (and one byte to tell).
+    size_t want = sizeof chunk;
+    if (!c.greeted && !c.closing) {
+      want = std::min(want, options_.max_hello_bytes + 1 - std::min(options_.max_hello_bytes,
+                                                                    c.in.size()));
+    }
+    const ssize_t n = ::recv(c.fd, chunk, want, 0);
     if (n > 0) {
       budget -= std::min(budget, static_cast<size_t>(n));
       if (c.closing) continue;  // draining a connection that is being closed
       c.in.append(chunk, static_cast<size_t>(n));
+      if (!c.greeted && !c.HasLine() && c.in.size() > options_.max_hello_bytes) {
+        RejectBeforeHello(c, "first request line longer than " +
+                                 std::to_string(options_.max_hello_bytes) + " bytes");
+        continue;
+      }
       if (!c.HasLine() && c.partial_line_length() > options_.max_line_bytes) {
         RejectOversizedLine(c);
         continue;
       }
-      if (static_cast<size_t>(n) < sizeof chunk) return;  // drained for now
+      if (static_cast<size_t>(n) < want) return;  // drained for now
       continue;
     }
     if (n == 0) {
@@ -546,6 +639,13 @@ void SocketServer::Impl::ReadFrom(Peer& c) {
     c.write_dead = true;
     return;
   }
+}
+
+void SocketServer::Impl::RejectBeforeHello(Peer& c, const std::string& why) {
+  LogRarely("hello", "TCP connection closed before hello: " + why);
+  c.DropInput();
+  Answer(c, TransportErrorLine(-32600, "The first request must be hello with the token"));
+  c.closing = true;
 }
 
 void SocketServer::Impl::RejectOversizedLine(Peer& c) {
@@ -579,7 +679,11 @@ void SocketServer::Impl::HandleOne(Peer& c) {
   }
   c.ConsumeLine();
   Answer(c, std::move(response));
-  if (close_after) c.closing = true;
+  if (close_after) {
+    c.closing = true;
+  } else {
+    c.greeted = true;  // the handler keeps a connection after its first line only on hello
+  }
 }
 
 void SocketServer::Impl::Answer(Peer& c, std::string response) {
@@ -663,6 +767,14 @@ bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
     } else if (c.read_eof && out_done) {
       finished.push_back(token);
       continue;
+    } else if (!c.greeted) {
+      if (now >= c.hello_deadline) {
+        RejectBeforeHello(c, "no hello within " +
+                                 std::to_string(options_.hello_timeout.count()) + " ms");
+        *wake = now;  // its closing steps start at the next turn
+      } else if (!*wake || c.hello_deadline < **wake) {
+        *wake = c.hello_deadline;
+      }
     }
     UpdateInterest(c);
   }
@@ -677,6 +789,7 @@ void SocketServer::Impl::CloseConnection(uint64_t token) {
   connections_.erase(it);
   CloseFd(c->fd);
   handler_.CloseConnection(c->handler_id);
+  ReopenSpare();
   ResumeAccepting();
 }
 
@@ -756,6 +869,7 @@ void SocketServer::Impl::Shutdown(const char* reason) {
   }
   CloseFd(unix_fd_);
   CloseFd(tcp_fd_);
+  CloseFd(spare_fd_);
   CloseFd(signal_fd_);
   CloseFd(stop_fd_);
   CloseFd(epoll_fd_);

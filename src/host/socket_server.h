@@ -22,6 +22,18 @@
 // - Requests fully written by a client that then closes its end are still handled (their
 //   effects are kept even though nobody reads the answers); a final line without "\n" is
 //   not a request and is dropped.
+// - Before hello. A TCP connection counts as waiting for hello until its first line has
+//   been answered without the handler closing it (the handler closes any other). While
+//   it waits: at most max_hello_bytes of it are buffered (counted as bytes arrive; more
+//   without a "\n" gets an error and the connection is closed), it is closed after
+//   hello_timeout, and at most max_waiting_hello such connections are kept (a further
+//   one is closed as soon as it is accepted).
+// - Descriptors. One descriptor is kept in reserve. When accepting fails for want of
+//   descriptors, a Unix client is served anyway: the TCP connection that has waited
+//   longest for hello is closed to make room, else the reserve is used. A TCP client is
+//   then accepted on the reserve and closed at once, so the backlog never fills with
+//   connections nobody will serve. Only when nothing can be freed does accepting pause
+//   (one second at a time); the log says so once a minute at most.
 // - Fair turns: each turn of the loop handles at most one line per connection, so a
 //   client that pipelines many requests cannot starve the others.
 // - SIGTERM and SIGINT (when handle_signals) and RequestStop end Run cleanly: every
@@ -35,6 +47,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +60,9 @@ namespace qv {
 
 inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
 inline constexpr size_t kMaxPendingOutput = size_t{16} << 20;
+inline constexpr size_t kMaxBytesBeforeHello = 4096;
+inline constexpr std::chrono::milliseconds kHelloTimeout{10000};
+inline constexpr size_t kMaxWaitingHello = 64;
 
 // What the transport asks of the protocol side. RpcHandler fits it (see serve.cc).
 class LineHandler {
@@ -65,6 +81,10 @@ struct SocketServerOptions {
   std::string listen;       // "HOST:PORT" for TCP, or "" (IPv6 literal as "[::1]:PORT")
   size_t max_line_bytes = kMaxLineBytes;
   size_t max_pending_output = kMaxPendingOutput;
+  // Limits of TCP connections that have not greeted yet (see above).
+  size_t max_hello_bytes = kMaxBytesBeforeHello;
+  std::chrono::milliseconds hello_timeout = kHelloTimeout;
+  size_t max_waiting_hello = kMaxWaitingHello;
   bool handle_signals = true;  // SIGTERM/SIGINT stop Run (blocked and read by signalfd)
 };
 

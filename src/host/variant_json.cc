@@ -1,6 +1,7 @@
 #include "host/variant_json.h"
 
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "platform/codepage.h"
@@ -26,67 +27,6 @@ Variant IntegerVariant(long double v) {
   if (v >= -2147483648.0L && v <= 2147483647.0L) return Variant::Long(static_cast<int32_t>(v));
   return Variant::Double(static_cast<double>(v));
 }
-
-class Writer {
- public:
-  explicit Writer(const ObjectHandOut& hand_out) : hand_out_(hand_out) {}
-
-  json Write(const Variant& v, int depth) {
-    switch (v.type()) {
-      case VarType::kEmpty:
-        return nullptr;
-      case VarType::kNull:
-        return json{{"$null", true}};
-      case VarType::kMissing:
-        return json{{"$missing", true}};
-      case VarType::kBoolean:
-        return v.boolean();
-      case VarType::kByte:
-        return v.byte();
-      case VarType::kInteger:
-        return v.integer();
-      case VarType::kLong:
-        return v.long_value();
-      case VarType::kDouble:
-        return v.dbl();
-      case VarType::kString:
-        return Cp1252ToUtf8(v.str());
-      case VarType::kObject:
-        return WriteObject(v.object(), depth);
-    }
-    return nullptr;
-  }
-
- private:
-  json WriteObject(const std::shared_ptr<DispatchObject>& obj, int depth) {
-    if (!obj) return json{{"$object", nullptr}};
-    if (hand_out_) hand_out_(obj);
-    json out = json::object();
-    out["$object"] = obj->id();
-    out["class"] = Cp1252ToUtf8(obj->class_name());
-    if (depth >= kMaxSnapshotDepth || path_.count(obj.get())) return out;
-    path_.insert(obj.get());
-    if (auto* col = dynamic_cast<Collection*>(obj.get())) {
-      out["count"] = col->Count();
-      json items = json::array();
-      for (size_t i = 0; i < static_cast<size_t>(col->Count()); ++i) {
-        items.push_back(Write(col->At(i), depth + 1));
-      }
-      out["items"] = std::move(items);
-    } else {
-      json props = json::object();
-      for (const auto& [name, value] : obj->Snapshot()) {
-        props[Cp1252ToUtf8(name)] = Write(value, depth + 1);
-      }
-      out["props"] = std::move(props);
-    }
-    path_.erase(obj.get());
-    return out;
-  }
-
-  const ObjectHandOut& hand_out_;
-  std::unordered_set<const DispatchObject*> path_;
-};
 
 }  // namespace
 
@@ -131,9 +71,109 @@ Variant JsonToVariant(const json& j, const ObjectResolver& resolve) {
   }
 }
 
+ReplyTooLarge::ReplyTooLarge(size_t limit)
+    : std::runtime_error("The reply is larger than " + std::to_string(limit) +
+                         " bytes and is not sent; ask for fewer or smaller values") {}
+
+json ReplyWriter::Write(const Variant& v) { return WriteValue(v, 0); }
+
+void ReplyWriter::Count(size_t bytes) {
+  size_ += bytes;
+  if (size_ > limit_) throw ReplyTooLarge(limit_);
+}
+
+void ReplyWriter::CountText(std::string_view utf8) {
+  size_t n = 2;
+  for (unsigned char c : utf8) n += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  Count(n);
+}
+
+json ReplyWriter::WriteValue(const Variant& v, int depth) {
+  switch (v.type()) {
+    case VarType::kEmpty:
+      Count(4);
+      return nullptr;
+    case VarType::kNull:
+      Count(14);
+      return json{{"$null", true}};
+    case VarType::kMissing:
+      Count(17);
+      return json{{"$missing", true}};
+    case VarType::kBoolean:
+      Count(5);
+      return v.boolean();
+    case VarType::kByte:
+      Count(3);
+      return v.byte();
+    case VarType::kInteger:
+      Count(6);
+      return v.integer();
+    case VarType::kLong:
+      Count(11);
+      return v.long_value();
+    case VarType::kDouble:
+      Count(24);
+      return v.dbl();
+    case VarType::kString: {
+      std::string text = Cp1252ToUtf8(v.str());
+      CountText(text);
+      return text;
+    }
+    case VarType::kObject:
+      return WriteObject(v.object(), depth);
+  }
+  return nullptr;
+}
+
+json ReplyWriter::WriteObject(const std::shared_ptr<DispatchObject>& obj, int depth) {
+  if (!obj) {
+    Count(16);
+    return json{{"$object", nullptr}};
+  }
+  json out = json::object();
+  out["$object"] = obj->id();
+  std::string class_name = Cp1252ToUtf8(obj->class_name());
+  Count(32);
+  CountText(class_name);
+  out["class"] = std::move(class_name);
+  // Later occurrences, the path's own objects and those past the depth limit are bare
+  // references: the snapshot of each object is written at most once per reply.
+  if (!written_.insert(obj.get()).second) return out;
+  objects_.push_back(obj);
+  if (depth >= kMaxSnapshotDepth) return out;
+  if (auto* col = dynamic_cast<Collection*>(obj.get())) {
+    Count(20);
+    out["count"] = col->Count();
+    json items = json::array();
+    for (size_t i = 0; i < static_cast<size_t>(col->Count()); ++i) {
+      Count(1);
+      items.push_back(WriteValue(col->At(i), depth + 1));
+    }
+    out["items"] = std::move(items);
+  } else {
+    json props = json::object();
+    Count(10);
+    for (const auto& [name, value] : obj->Snapshot()) {
+      std::string key = Cp1252ToUtf8(name);
+      CountText(key);
+      Count(2);
+      props[key] = WriteValue(value, depth + 1);
+    }
+    out["props"] = std::move(props);
+  }
+  return out;
+}
+
+void ReplyWriter::HandOut(const ObjectHandOut& hand_out) const {
+  if (!hand_out) return;
+  for (const auto& obj : objects_) hand_out(obj);
+}
+
 json VariantToJson(const Variant& v, const ObjectHandOut& hand_out) {
-  Writer w(hand_out);
-  return w.Write(v, 0);
+  ReplyWriter w;
+  json out = w.Write(v);
+  w.HandOut(hand_out);
+  return out;
 }
 
 json PlainVariantToJson(const Variant& v) {

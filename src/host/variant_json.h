@@ -19,16 +19,25 @@
 // ID the resolver does not know is kObjectDisconnected.
 //
 // Writing: every object written (nested ones in snapshots included) is passed to
-// hand_out, so the connection holds it. Snapshots are copies taken now; an object that
-// already appears on the path from the top (a collection holding itself) or that lies
-// deeper than kMaxSnapshotDepth is written as a bare reference without snapshot.
+// hand_out, so the connection holds it. Snapshots are copies taken now. Each object's
+// snapshot is written at most once per reply (ReplyWriter): every later occurrence, in
+// the same value or another value of the same reply, is a bare reference
+// {"$object": ID, "class": NAME} that the client uses by its ID; so is an object that
+// lies deeper than kMaxSnapshotDepth. A reply is therefore never larger than the objects
+// it reaches, however often they hold each other. A reply whose JSON text would exceed
+// kMaxReplyBytes is not built: ReplyTooLarge is thrown and no object is handed out.
 //
 // Thread-safety: pure functions apart from the callbacks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +47,39 @@
 namespace qv {
 
 inline constexpr int kMaxSnapshotDepth = 16;
+// The largest reply, as JSON text: the size of the largest request line.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
 using ObjectResolver = std::function<std::shared_ptr<DispatchObject>(uint64_t id)>;
 using ObjectHandOut = std::function<void(const std::shared_ptr<DispatchObject>&)>;
+
+class ReplyTooLarge : public std::runtime_error {
+ public:
+  explicit ReplyTooLarge(size_t limit);
+};
+
+// The values of one reply. The size is counted as the values are written, as an upper
+// bound of their JSON text (every text counted with its escapes), and the writer stops
+// with ReplyTooLarge as soon as it passes the limit, before more memory is spent.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(size_t limit = kMaxReplyBytes) : limit_(limit) {}
+  nlohmann::json Write(const Variant& v);
+  // Hands every object written to hand_out, once each, in the order first written.
+  void HandOut(const ObjectHandOut& hand_out) const;
+  size_t size() const { return size_; }
+
+ private:
+  nlohmann::json WriteValue(const Variant& v, int depth);
+  nlohmann::json WriteObject(const std::shared_ptr<DispatchObject>& obj, int depth);
+  void Count(size_t bytes);
+  void CountText(std::string_view utf8);
+
+  size_t limit_;
+  size_t size_ = 0;
+  std::unordered_set<const DispatchObject*> written_;
+  std::vector<std::shared_ptr<DispatchObject>> objects_;
+};
 
 Variant JsonToVariant(const nlohmann::json& j, const ObjectResolver& resolve);
 nlohmann::json VariantToJson(const Variant& v, const ObjectHandOut& hand_out);

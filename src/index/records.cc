@@ -69,7 +69,28 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   std::memcpy(image.data(), got.data(), n);
 }
 
+// A write that starts past the end of a file ending in a partial record would leave the
+// rest of that record as zero bytes, which reads as NULs in its text fields instead of
+// the blanks it read as until then. So the partial record is completed first with the
+// tail of the empty record image: it keeps reading exactly as it did.
+void CompletePartialRecord(FileTable& t, uint64_t offset) {
+  const auto length = static_cast<uint64_t>(t.RecordLength);
+  if (length == 0) return;
+  uint64_t size = 0;
+  RetryFileStep([&] {
+    auto got = t.data->Size();
+    if (!got.ok()) return got.status();
+    size = *got;
+    return Status::Ok();
+  });
+  const uint64_t part = size % length;
+  if (part == 0 || offset <= size) return;
+  const std::string tail = EmptyRecordImage(t).substr(static_cast<size_t>(part));
+  RetryFileStep([&] { return t.data->WriteAt(size, tail.data(), tail.size()); });
+}
+
 void WriteBytes(FileTable& t, uint64_t offset, std::string_view bytes) {
+  CompletePartialRecord(t, offset);
   RetryFileStep([&] { return t.data->WriteAt(offset, bytes.data(), bytes.size()); });
   t.written = true;
 }

@@ -25,6 +25,11 @@
 // length, or the record lies beyond the end) reads the bytes that are there; the rest of
 // the record reads as an empty record: blanks in text fields, zero in numeric ones.
 //
+// Writing never leaves a partial record behind a gap: a write that starts past the end
+// of a file whose length is not a multiple of the record length first completes the last
+// (partial) record with the tail of the empty record image, so that record keeps reading
+// as it did (blanks, not NUL bytes, in its text fields), as `reindex` completes it.
+//
 // Retry rule. Every file step of these operations (a read, a write, a lock, an unlock)
 // is tried until it succeeds: a failure is retried at once; from the 501st failure of one
 // call on, each failure first shows "Archivo en uso por otro proceso" (exclamation) and

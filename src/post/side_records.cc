@@ -269,7 +269,9 @@ std::string NextRegisterNumber(std::string_view series) {
   if (r != 0) {
     ReadRecord(kVatRegister, r);
     if (Table(kVatRegister).FieldValue[series_field] == fitted) {
-      n = static_cast<int64_t>(ParseNumberText(Table(kVatRegister).FieldValue[number_field])) + 1;
+      // A stored text that holds no number in range (damaged, "1E999") counts as 0.
+      const double last = ParseNumberText(Table(kVatRegister).FieldValue[number_field]);
+      n = (last > -1e15 && last < 1e15 ? static_cast<int64_t>(last) : 0) + 1;
     }
   }
   const std::string digits = std::string(kRegisterDigits - 1, '0') + std::to_string(n);

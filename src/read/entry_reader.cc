@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "automation/automation_error.h"
@@ -141,6 +142,18 @@ void ReadTable(std::string_view base, const std::string& filter,
   table.Close();
 }
 
+// Whether text holds " and " (any case), which the table engine's filters read as the
+// joiner of two conditions.
+bool HoldsFilterJoiner(std::string_view text) {
+  for (size_t i = 0; i + 5 <= text.size(); ++i) {
+    if (text[i] == ' ' && text[i + 4] == ' ' && (text[i + 1] | 0x20) == 'a' &&
+        (text[i + 2] | 0x20) == 'n' && (text[i + 3] | 0x20) == 'd') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetFecha(EnlaceState& e, const Variant& value) {
@@ -239,6 +252,10 @@ std::string EntryFilter(std::string_view date_column, std::string_view number_co
 void LeerAsiento(EnlaceState& e) {
   e.ClearEntry();
   if (e.Fecha.empty() && e.Numero.empty()) return;
+  // Número is client text that goes into the filter unquoted: one holding the filter's
+  // joiner would add conditions of the client's choosing. No stored number holds it, so
+  // such a number names no entry.
+  if (HoldsFilterJoiner(e.Numero)) return;
 
   ReadTable("EXTRA", EntryFilter("Fecha", "Asiento", e.Fecha, e.Numero), [&](TableEngine& t) {
     ApunteArgs a;

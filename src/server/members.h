@@ -111,6 +111,15 @@ Variant PlanHaberMember(Enlace& e, const BoundCall& c);
 Variant DatosMember(Enlace& e, const BoundCall& c);
 Variant ExtractoMember(Enlace& e, const BoundCall& c);
 
+// members_annul.cc: annulment of entries and lines, creation and removal of accounts.
+Variant AnularAsientoMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorRegistroMember(Enlace& e, const BoundCall& c);
+Variant AnularApuntePorReferenciaMember(Enlace& e, const BoundCall& c);
+Variant CrearCuentaMember(Enlace& e, const BoundCall& c);
+Variant CrearAlternaMember(Enlace& e, const BoundCall& c);
+Variant CrearAnaliticaMember(Enlace& e, const BoundCall& c);
+Variant AnularCuentaMember(Enlace& e, const BoundCall& c);
+
 // members_entry.cc: the entry builder (src/post/entry_builder.h), the current entry and
 // its reader (src/read/entry_reader.h).
 Variant AñadirApunteMember(Enlace& e, const BoundCall& c);
@@ -126,5 +135,17 @@ Variant LeerPrimerAsientoMember(Enlace& e, const BoundCall& c);
 Variant LeerUltimoAsientoMember(Enlace& e, const BoundCall& c);
 Variant LeerProximoAsientoMember(Enlace& e, const BoundCall& c);
 Variant LeerAnteriorAsientoMember(Enlace& e, const BoundCall& c);
+
+// members_tables.cc: the table engine's tables (src/tables): portfolio, budgets,
+// document links.
+Variant LeerCarteraMember(Enlace& e, const BoundCall& c);
+Variant MarcarCarteraMember(Enlace& e, const BoundCall& c);
+Variant AnularCarteraMember(Enlace& e, const BoundCall& c);
+Variant CrearPresupuestoMember(Enlace& e, const BoundCall& c);
+Variant ModificarPresupuestoMember(Enlace& e, const BoundCall& c);
+Variant GUIDGetMember(Enlace& e, const BoundCall& c);
+Variant GUIDLetMember(Enlace& e, const BoundCall& c);
+Variant GetAsientosMember(Enlace& e, const BoundCall& c);
+Variant GetFechasMember(Enlace& e, const BoundCall& c);
 
 }  // namespace qv

@@ -124,6 +124,23 @@ struct IndexSide {
   bool walkable = false;
 };
 
+// The numbers of the text fields of a record image that hold a NUL byte, as "5, 7";
+// empty when none does.
+std::string TextFieldsWithNul(const FileTable& t, std::string_view image) {
+  std::string fields;
+  for (int i = 1; i <= t.FieldCount; ++i) {
+    const auto k = static_cast<size_t>(i);
+    if (IsNumericType(t.FieldType[k])) continue;
+    const auto offset = static_cast<size_t>(t.FieldOffset[k]);
+    const auto width = static_cast<size_t>(t.FieldWidth[k]);
+    if (offset >= image.size()) continue;
+    if (image.substr(offset, width).find('\0') == std::string_view::npos) continue;
+    if (!fields.empty()) fields += ", ";
+    fields += std::to_string(i);
+  }
+  return fields;
+}
+
 // Opens the index file for reading; adds a problem when it cannot be used.
 IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
   IndexSide side;
@@ -395,6 +412,8 @@ FileCheck CheckDataFile(int number, std::string_view base) {
     } else if (IsUnwrittenRecord(image)) {
       state[static_cast<size_t>(r)] = kUnwritten;
       c.problems.push_back({IndexProblem::Kind::kUnwrittenRecord, 0, r, "", ""});
+    } else if (std::string fields = TextFieldsWithNul(table, image); !fields.empty()) {
+      c.problems.push_back({IndexProblem::Kind::kNulInText, 0, r, "", fields});
     }
   });
   if (!read.ok()) {
@@ -515,6 +534,12 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
       case IndexProblem::Kind::kPartialRecord:
         lines.push_back(c.name + ": the data file ends in a partial record " + r + " (" +
                         p.detail + " of " + std::to_string(c.record_length) + " bytes)");
+        break;
+      case IndexProblem::Kind::kNulInText:
+        lines.push_back(c.name + ": record " + r + ": text field" +
+                        (p.detail.find(',') == std::string::npos ? " " : "s ") + p.detail +
+                        (p.detail.find(',') == std::string::npos ? " holds" : " hold") +
+                        " NUL bytes where blanks belong");
         break;
       case IndexProblem::Kind::kNoIndexFile:
         lines.push_back(c.name + ": no index file " + c.index_path + " for the records of " +

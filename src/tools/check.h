@@ -17,6 +17,9 @@
 //     one wrote past it), and the file does not end before the last number handed out
 //     (the next insertion would leave such holes). Holes count as neither live nor
 //     annulled: no key may name them;
+//   - the text fields of live records hold no NUL byte: every writer fills them with
+//     blanks, so NULs are bytes no record write put there (a gap past a partial record
+//     filled by the file system, a file written over);
 //   - the data file's length is a multiple of its record length: a trailing partial
 //     record is read as far as it goes, like every reader does, and reported;
 //   - the index file exists when the data file holds records, is a finished index file
@@ -48,6 +51,7 @@
 //   EXTRA01: record 33 was never written (all its bytes are zero)
 //   EXTRA01: records 41-42 were handed out but never written
 //   EXTRA01: the data file ends in a partial record 41 (17 of 306 bytes)
+//   EXTRA01: record 12: text fields 5, 7 hold NUL bytes where blanks belong
 //   EXTRA01: 40 records, 2 annulled, 3 indexes, next record number 41: clean
 // Exit status: 0 clean, 1 anything wrong (a problem, or a file that could not be read),
 // 2 usage errors and a company that cannot be opened (nothing was checked).
@@ -107,6 +111,8 @@ struct IndexProblem {
     kUnwrittenRecords,   // numbers `record`..`detail` were handed out, but the file ends
                          // before them
     kPartialRecord,      // record `record` is partial: `detail` bytes of it are there
+    kNulInText,          // text fields of live record `record` (numbers in `detail`)
+                         // hold NUL bytes where blanks belong
     kNoIndexFile,        // the data file holds records but there is no index file
     kIndexUnusable,      // the index file is damaged, foreign, unfinished, or built for
                          // other indexes than the dictionary's; `detail` says which

@@ -404,6 +404,61 @@ TEST_F(RpcTest, CollectionHoldingItselfIsWrittenOnce) {
   Invoke(c, "Remove", {1});
 }
 
+// Enlace objects whose Empresas collections hold the next Enlace several times, chained
+// deep: written out in full, the reply would grow as 4 to the power of the chain's
+// length. Each object's snapshot is written once per reply; its other occurrences are
+// references by ID, which the client can invoke.
+TEST_F(RpcTest, ObjectsHoldingEachOtherManyTimesAreWrittenOncePerReply) {
+  constexpr int kChain = 10;
+  std::vector<uint64_t> enlaces;
+  for (int i = 0; i < kChain; ++i) enlaces.push_back(Create());
+  for (int i = 0; i + 1 < kChain; ++i) {
+    const uint64_t c = Invoke(enlaces[i], "Empresas")["value"]["$object"];
+    for (int k = 0; k < 4; ++k) Invoke(c, "Add", {{{"$object", enlaces[i + 1]}}});
+  }
+  bool close = false;
+  const std::string line = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "invoke"},
+                                {"params", {{"object", enlaces[0]}, {"member", "Empresas"}}}}
+                               .dump();
+  const std::string out = handler_.HandleLine(conn_, line, close);
+  EXPECT_LT(out.size(), 64u * 1024) << out.substr(0, 400);
+  const json first = json::parse(out)["result"]["value"];
+  ASSERT_EQ(first["count"], 4);
+  const json& next = first["items"][0];
+  EXPECT_EQ(next["$object"], enlaces[1]);
+  EXPECT_TRUE(next.contains("props"));
+  for (int k = 1; k < 4; ++k) {
+    EXPECT_EQ(first["items"][k], (json{{"$object", enlaces[1]}, {"class", "Enlace"}}));
+  }
+  // A reference is the live object.
+  EXPECT_EQ(Invoke(first["items"][3]["$object"], "Usuario")["value"], "99");
+  for (uint64_t e : enlaces) {
+    Invoke(e, "Empresas", {{{"$object", nullptr}}}, {{"kind", "set"}});
+  }
+}
+
+// A reply that would pass the limit is refused with an error the client can read, and
+// the connection goes on.
+TEST_F(RpcTest, AReplyBeyondTheLimitIsRefused) {
+  const uint64_t e = Create();
+  const uint64_t c = Invoke(e, "Empresas")["value"]["$object"];
+  const std::string big(20 << 20, 'x');
+  for (int k = 0; k < 4; ++k) {
+    bool close = false;
+    const std::string add = R"({"jsonrpc":"2.0","id":1,"method":"invoke","params":{"object":)" +
+                            std::to_string(c) + R"(,"member":"Add","args":[")" + big +
+                            R"("]}})";
+    ASSERT_EQ(handler_.HandleLine(conn_, add, close).size() < 200, true);
+  }
+  const json refused = InvokeRaw(e, "Empresas");
+  ExpectError(refused, -32000, 7);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("67108864"), std::string::npos);
+  EXPECT_EQ(Invoke(c, "Count")["value"], 4);
+  Invoke(c, "Remove", {1});
+  EXPECT_EQ(Invoke(e, "Empresas")["value"]["count"], 3);
+  for (int k = 0; k < 3; ++k) Invoke(c, "Remove", {1});
+}
+
 TEST_F(RpcTest, ObjectsBelongToTheirConnection) {
   const Conn other = handler_.OpenConnection(false);
   const uint64_t mine = Create();

@@ -207,8 +207,24 @@ TEST(VariantJsonTest, WritesTextAsUtf8AndObjectsWithSnapshots) {
   EXPECT_EQ(j["items"][0]["items"][0], "x");
   // The self reference is written without a snapshot, so writing ends.
   EXPECT_EQ(j["items"][1], (json{{"$object", outer->id()}, {"class", "Collection"}}));
-  EXPECT_EQ(handed, (std::vector<uint64_t>{outer->id(), inner->id(), outer->id()}));
+  EXPECT_EQ(handed, (std::vector<uint64_t>{outer->id(), inner->id()}));  // once each
   outer->Clear();  // break the cycle
+}
+
+TEST(VariantJsonTest, AReplyWriterStopsAtItsLimitAndHandsOutEachObjectOnce) {
+  auto col = Collection::New();
+  auto inner = Collection::New();
+  col->Append(Variant::Object(inner));
+  for (int i = 0; i < 100; ++i) col->Append(Variant::String(std::string(50, '\x01')));
+  ReplyWriter small(2000);
+  EXPECT_THROW(small.Write(Variant::Object(col)), ReplyTooLarge);
+  // Control bytes count as their escapes: the text needs 100 * 302 bytes.
+  ReplyWriter enough(40000);
+  const json j = enough.Write(Variant::Object(col));
+  EXPECT_LE(j.dump().size(), enough.size());
+  std::vector<uint64_t> handed;
+  enough.HandOut([&](const std::shared_ptr<DispatchObject>& o) { handed.push_back(o->id()); });
+  EXPECT_EQ(handed, (std::vector<uint64_t>{col->id(), inner->id()}));
 }
 
 }  // namespace

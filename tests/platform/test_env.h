@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -81,6 +82,24 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes bytes from a random generator seeded with seed over every page of the index
+// file at path after its two meta pages (4 KiB pages), in place: what garbage over the
+// trees of an index looks like.
+inline void GarbleIndexTrees(const std::string& path, unsigned seed) {
+  std::string bytes = ReadText(path);
+  if (bytes.size() <= 8192) return;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 8192; i < bytes.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(8192);
+  out.write(bytes.data() + 8192, static_cast<std::streamsize>(bytes.size() - 8192));
 }
 
 struct RecordedMessage {

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/test_env.h"
 #include "post/posting_fixture_support.h"
+#include "server/enlace.h"
 #include "server/frame.h"
 #include "state/process_state.h"
 
@@ -449,6 +450,67 @@ TEST_F(AnalyticLinesTest, ItemWithoutAnAnalyticLineOfItsAccountRaises50008) {
   }
   ASSERT_EQ(Lines(10).size(), 1u);  // the one before the error
   EXPECT_EQ(Chart(8, "1105").debe[6], 40);
+}
+
+// --- Through GrabarAsiento -----------------------------------------------------------
+
+TEST_F(AnalyticLinesTest, AnInvoicePostedThroughTheMembersWritesItsSideRecords) {
+  AddAccount(1, "629000001", "GASTOS VARIOS", "0", "1");  // an analytic account
+  auto e = Enlace::Create();
+  const auto S = [](const std::string& s) { return Variant::String(s); };
+  const auto D = [](double d) { return Variant::Double(d); };
+  const auto B = [](uint8_t b) { return Variant::Byte(b); };
+  e->Invoke("Fecha", InvokeKind::kLet, {S("15/06/24")});
+  e->Invoke("N\xFAmero", InvokeKind::kLet, {S("000777")});
+  e->Invoke(
+      "A\xF1"
+      "adirApunte",
+      InvokeKind::kMethod, {S("629000001"), S("GASTO"), B(1), D(100), S("1")});
+  e->Invoke(
+      "A\xF1"
+      "adirApunte",
+      InvokeKind::kMethod, {S("472000001"), S("IVA"), B(1), D(21), S("1")});
+  e->Invoke(
+      "A\xF1"
+      "adirApunte",
+      InvokeKind::kMethod, {S("400000001"), S("PROVEEDOR"), B(2), D(121), S("1")});
+  e->Invoke(
+      "A\xF1"
+      "adirIVA",
+      InvokeKind::kMethod,
+      {S("400000001"), S("472000001"), S("FP-1"), S("14/06/24"), S("01"), S("A"), D(100), D(121)});
+  e->Invoke(
+      "A\xF1"
+      "adirCartera",
+      InvokeKind::kMethod, {S("14/07/24"), S("400000001"), S("BANCO"), S("FP-1"), D(121)});
+  e->Invoke(
+      "A\xF1"
+      "adirAnalitica",
+      InvokeKind::kMethod, {S("629000001"), S("1105"), S(""), B(1), D(60), S("1")});
+  e->Invoke(
+      "A\xF1"
+      "adirAnalitica",
+      InvokeKind::kMethod, {S("629000001"), S("1106"), S(""), B(1), D(40), S("1")});
+  e->Invoke("GrabarAsiento", InvokeKind::kMethod, {});
+  e->Release();
+
+  const auto vat = Records(kVatRegister);
+  ASSERT_EQ(vat.size(), 1u);
+  EXPECT_EQ(vat[0].at(12), "0000000001");
+  EXPECT_EQ(vat[0].at(8), "000777");
+  EXPECT_EQ(vat[0].at(21), "C40615");
+  EXPECT_EQ(vat[0].at(2), "Cuenta Sin T\xEDtulo");  // the account posting created
+  EXPECT_EQ(vat[0].at(17), "21");
+  const auto items = Records(kPortfolio);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at(1), "C40714");
+  EXPECT_EQ(items[0].at(6), "121");
+  const auto analytic = Lines(10);
+  ASSERT_EQ(analytic.size(), 2u);
+  EXPECT_EQ(analytic[0].code[18], Lines(2)[0].code[18]);
+  EXPECT_EQ(Trimmed(analytic[1].code[19]), "1106");
+  EXPECT_EQ(analytic[1].amount(), 40);
+  EXPECT_EQ(Chart(8, "1105").debe[6], 60);
 }
 
 // --- Attachments --------------------------------------------------------------------

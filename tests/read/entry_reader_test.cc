@@ -365,10 +365,11 @@ TEST_F(LeerAsientoTest, WhatIsReadAndWhatComesAfter) {
   EXPECT_EQ(Count("ContadorIva"), 0);
   EXPECT_EQ(Count("ContadorCartera"), 0);
 
-  // An entry that does not exist, a number no column can hold, and no entry at all: empty
-  // lists, no error.
+  // An entry that does not exist, a number no column can hold, a number that would add a
+  // condition of its own to the filter, and no entry at all: empty lists, no error.
   for (const auto& [fecha, numero] : std::vector<std::pair<std::string, std::string>>{
-           {"10/01/24", "000009"}, {"", "1234567"}, {"", ""}}) {
+           {"10/01/24", "000009"}, {"", "1234567"}, {"", "000001 AND Fecha=15/01/24"},
+           {"", ""}}) {
     SCOPED_TRACE(fecha + "/" + numero);
     Call("AñadirApunte", {"430", "Nueva", 1, 5, "1"});
     ASSERT_TRUE(Let("Fecha", fecha).contains("result"));

@@ -131,6 +131,15 @@ const Damage kDamages[] = {
        testing::WriteText(path, std::string(8192, 'x'));
      },
      {"PLANC01: index file "}},
+    {"NulBytesInTextFields",
+     [](CheckDamageTest& t) {
+       CheckTest::Poke(t.Data(), 2 * kRecordLength + 60, std::string(3, '\0'));  // field 5
+       CheckTest::Poke(t.Data(), 2 * kRecordLength + 52, std::string(1, '\0'));  // field 3
+     },
+     {"PLANC01: record 3: text fields 3, 5 hold NUL bytes where blanks belong"}},
+    {"IndexTreesWrittenOver",
+     [](CheckDamageTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
+     {"PLANC01: index file "}},
 };
 
 TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
@@ -156,6 +165,27 @@ TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A data file cut in the middle of its last record, then an insertion: the cut record is
+// completed as it always read (blanks, not NULs), and the files check clean.
+TEST_F(CheckTest, AnInsertionAfterAPartialRecordCompletesIt) {
+  const std::string data = DataPath("PLANC");
+  const std::string before = testing::ReadText(data).substr(4 * kRecordLength);
+  std::filesystem::resize_file(data, 5 * kRecordLength - 250);  // record 5 keeps 56 bytes
+  EXPECT_EQ(RunTool({"check", header_}).status, 1);
+  EXPECT_EQ(InsertAccount(Code(6), Title(6)), 6);
+  const std::string after = testing::ReadText(data);
+  ASSERT_EQ(after.size(), 6u * kRecordLength);
+  // Record 5 reads as before the cut: its first 56 bytes, then the empty record's tail,
+  // which is what a read of the cut record gave.
+  OpenCompanyFiles();
+  const std::string empty = EmptyRecordImage(Process().Files[1]);
+  CloseCompanyFiles(false);
+  EXPECT_EQ(after.substr(4 * kRecordLength, 56), before.substr(0, 56));
+  EXPECT_EQ(after.substr(4 * kRecordLength + 56, kRecordLength - 56), empty.substr(56));
+  ToolRun run = RunTool({"check", header_});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
 
 TEST_F(CheckTest, KeysAreQuotedAsUtf8WithControlBytesEscaped) {
   EXPECT_EQ(QuoteKey("A\\B\"C"), "\"A\\\\B\\\"C\"");

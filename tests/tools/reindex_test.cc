@@ -125,6 +125,9 @@ const Repair kRepairs[] = {
        testing::WriteText(path, std::string(8192, 'x'));
      },
      [](ReindexTest& t) { t.ExpectFound(4); }, 6},
+    {"IndexTreesWrittenOver",
+     [](ReindexTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
+     [](ReindexTest& t) { t.ExpectFound(4); }, 6},
 };
 
 TEST_P(ReindexTest, RepairsAndChecksClean) {

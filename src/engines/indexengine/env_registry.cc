@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "engines/indexengine/index_verify.h"
 #include "platform/os_path.h"
 
 namespace qv {
@@ -77,6 +78,16 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
     std::shared_ptr<IndexStore> store = it->second;
     if (!store->damaged() && !store->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
       store->MarkDamaged();
+    }
+    // Changed since it was verified: by a commit, or written over by another program.
+    if (!store->damaged() && store->ModifiedSinceVerified(st.st_mtim)) {
+      Status checked = CheckIndexHeader(path);
+      if (checked.ok() && !store->CommittedSinceVerified()) checked = VerifyIndexTrees(path);
+      if (checked.ok()) {
+        store->NoteVerified(st.st_mtim);
+      } else {
+        store->MarkUnreadable();
+      }
     }
     return store;
   }

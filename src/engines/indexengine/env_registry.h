@@ -12,6 +12,13 @@
 // store is dropped from the registry (it closes when its last user lets go), so nothing
 // is ever written through a stale environment.
 //
+// Every file is verified (index_verify.h) before its store is first opened, and again
+// at an Open() that finds it modified since; a cached file that fails is marked
+// unreadable (IndexStore::MarkUnreadable) and one that fails before opening is not
+// opened at all (MDB_CORRUPTED), so LMDB never maps damage it could fault on. Damage
+// done to a cached file together with a commit between two Open() calls is the one case
+// found only when LMDB reports it.
+//
 // Creating and replacing a file (Remove + Create) happens under LockDirectory(), an
 // exclusive flock on the file's directory that every process of ours takes for it, so
 // two processes never replace the same file at once.
@@ -50,7 +57,7 @@ class EnvRegistry {
 
   // The store of the existing index file at path. Errors carry errno (ENOENT: no such
   // file; EACCES/EPERM: protection) or an LMDB result (MDB_INVALID: not an LMDB file;
-  // MDB_CORRUPTED: truncated). A cached store found damaged stays cached (see
+  // MDB_CORRUPTED: truncated or damaged). A cached store found damaged stays cached (see
   // IndexStore::damaged()) until the file is replaced.
   Result<std::shared_ptr<IndexStore>> Open(const std::string& path);
   // Creates a new, empty environment at path, which must not exist.

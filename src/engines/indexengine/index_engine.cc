@@ -22,6 +22,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "engines/indexengine/index_verify.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 
@@ -312,10 +313,10 @@ int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
   if (opened.ok()) {
     std::shared_ptr<IndexStore> store = opened.value();
     IndexStore::Meta old;
-    struct stat st;
+    // The old counter of a damaged file is read only when its pages were verified
+    // (index_verify.h): LMDB may fault on the pages of a damaged file.
     bool readable = !store->damaged() ||
-                    (::stat(OsPath(path).c_str(), &st) == 0 &&
-                     store->SizeIsConsistent(static_cast<uint64_t>(st.st_size)));
+                    (!store->unreadable() && VerifyIndexFile(path).ok());
     int rc = readable ? store->LoadMeta(&old) : MDB_CORRUPTED;
     if (rc == 0) plan.min_next_record = old.next_record;
     if (rc == 0 && !store->damaged()) {

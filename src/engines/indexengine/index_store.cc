@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engines/indexengine/index_verify.h"
 #include "platform/os_path.h"
 
 namespace qv {
@@ -104,6 +105,11 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
     size_t wanted = static_cast<size_t>(st.st_size) * 2;
     wanted = (wanted + (size_t{1} << 20) - 1) & ~((size_t{1} << 20) - 1);
     map_size = std::max(map_size, wanted);
+    // Damage LMDB would fault on is found before the file is mapped (index_verify.h).
+    if (st.st_size > 0) {
+      Status verified = VerifyIndexFile(path);
+      if (!verified.ok()) return verified;
+    }
   } else if (errno != ENOENT || !create) {
     return Status::Error(errno, "stat " + path);
   }
@@ -134,6 +140,7 @@ Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bo
   }
   int dead = 0;
   mdb_reader_check(store->env_, &dead);  // frees the slots of readers that died
+  store->NoteVerified(st.st_mtim);
 
   int max_key = mdb_env_get_maxkeysize(store->env_);
   store->prefix_limit_ = static_cast<size_t>(max_key) - 1;
@@ -157,6 +164,22 @@ bool IndexStore::SizeIsConsistent(uint64_t file_size) {
   if (mdb_env_info(env_, &info) != 0) return false;
   return file_size >= (uint64_t{info.me_last_pgno} + 1) * page_size_;
 }
+
+uint64_t IndexStore::LastTxnId() {
+  MDB_envinfo info;
+  return mdb_env_info(env_, &info) == 0 ? static_cast<uint64_t>(info.me_last_txnid) : 0;
+}
+
+void IndexStore::NoteVerified(const struct timespec& mtime) {
+  verified_mtime_ = mtime;
+  verified_txnid_ = LastTxnId();
+}
+
+bool IndexStore::ModifiedSinceVerified(const struct timespec& mtime) const {
+  return mtime.tv_sec != verified_mtime_.tv_sec || mtime.tv_nsec != verified_mtime_.tv_nsec;
+}
+
+bool IndexStore::CommittedSinceVerified() { return LastTxnId() != verified_txnid_; }
 
 int IndexStore::View(MDB_txn** txn) {
   if (view_live_) {
@@ -380,6 +403,10 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
     if (rc == 0) {
       touched_ = true;
       ReleaseView();
+      // This commit explains the file's new modification time (see NoteVerified).
+      int fd = -1;
+      struct stat st;
+      if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) NoteVerified(st.st_mtim);
     }
     return rc;
   }

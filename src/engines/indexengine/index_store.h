@@ -44,6 +44,7 @@
 
 #include <lmdb.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,18 @@ class IndexStore {
   // Damage seen by any user of this store; a damaged store is never used again.
   void MarkDamaged() { damaged_ = true; }
   bool damaged() const { return damaged_; }
+  // Damage found by verification (index_verify.h): LMDB may fault on any page of the
+  // file, so nothing of it may be read any more, its metadata included.
+  void MarkUnreadable() { damaged_ = unreadable_ = true; }
+  bool unreadable() const { return unreadable_; }
+  // The file's modification time and LMDB transaction id when it was last verified or
+  // written through this store (its own commits are no reason to verify it again).
+  // A file modified since then is checked again before use (EnvRegistry::Open): its meta
+  // pages always (a cheap read), its trees when no commit explains the change (another
+  // program wrote over its pages: any process's commit moves the transaction id).
+  void NoteVerified(const struct timespec& mtime);
+  bool ModifiedSinceVerified(const struct timespec& mtime) const;
+  bool CommittedSinceVerified();
 
   // --- Reading -----------------------------------------------------------------------
   // The shared read snapshot (see above). Returns an LMDB result.
@@ -198,7 +211,12 @@ class IndexStore {
   std::vector<ViewUser*> view_users_;
   bool view_live_ = false;
   uint64_t generation_ = 1;
+  uint64_t LastTxnId();
+
   bool damaged_ = false;
+  bool unreadable_ = false;
+  struct timespec verified_mtime_ = {0, 0};
+  uint64_t verified_txnid_ = 0;
   bool touched_ = false;
   Scratch scratch_;
 };

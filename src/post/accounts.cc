@@ -1,0 +1,188 @@
+#include "post/accounts.h"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "automation/number_text.h"
+#include "index/company_files.h"
+#include "index/index_gateway.h"
+#include "index/keys.h"
+#include "index/records.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "post/creation_lock.h"
+#include "state/process_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kChart = 1;
+constexpr int kCustomerData = 3;
+constexpr int kTotalsPerSide = 15;
+constexpr int16_t kFound = 0;
+constexpr int16_t kBelow = 12;
+constexpr int16_t kAbove = 13;
+constexpr int16_t kNoKey = 9;  // an empty index
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// The creation lock of one data file, held through a descriptor of its own so that
+// reopening the company's files under it keeps it.
+class AccountCreationLock {
+ public:
+  explicit AccountCreationLock(const std::string& path) {
+    auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
+    if (!opened.ok()) return;
+    file_ = std::move(*opened);
+    RetryFileStep([&] { return file_->Lock(kCreationLockByte, 1); });
+  }
+  ~AccountCreationLock() {
+    if (file_) static_cast<void>(file_->Unlock(kCreationLockByte, 1));
+  }
+  AccountCreationLock(const AccountCreationLock&) = delete;
+  AccountCreationLock& operator=(const AccountCreationLock&) = delete;
+
+ private:
+  std::unique_ptr<File> file_;
+};
+
+// Opens file n's index again, so the searches that follow see every key committed
+// before the lock was taken.
+void RefreshIndex(int n) {
+  const std::string base = Table(n).FileBaseName;
+  if (base.empty()) return;
+  if (SendIndexCommand("/O/" + CompanyFilePath(base, ".QVC") + "/" + std::to_string(n)) != 0) {
+    OpenDataFile(n, base);  // an index to create or repair: the opening's own path
+  }
+}
+
+int16_t SearchCode(int n, std::string_view code) {
+  FileTable& t = Table(n);
+  t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
+  return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + t.FieldValue[1]);
+}
+
+std::string TrimRight(std::string_view s) {
+  const size_t e = s.find_last_not_of(' ');
+  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
+}
+
+// The next free code under `prefix` (see the header), or nullopt.
+std::optional<std::string> NextFreeCode(int n, const std::string& prefix) {
+  const FileTable& t = Table(n);
+  const size_t width = static_cast<size_t>(t.FieldWidth[1]);
+  const int16_t status = SearchCode(n, prefix + "z");
+  std::string code;
+  std::string last;
+  if (status == kBelow) {
+    last = TrimRight(ReadField(n, Process().IndexRecordNo, 1));
+  } else if (status != kAbove && status != kNoKey) {
+    return std::nullopt;
+  }
+  if (last.size() > prefix.size() && last.compare(0, prefix.size(), prefix) == 0) {
+    code = VariantNumberText(ParseNumberText(last) + 1);
+  } else {
+    const size_t zeros = prefix.size() < 9 ? 9 - prefix.size() : 0;
+    code = prefix + std::string(zeros, '0') + "1";
+  }
+  if (code.compare(0, prefix.size(), prefix) != 0 || code.size() > width) return std::nullopt;
+  return code;
+}
+
+// -1 (True), -6 or another level, as the level argument compares with numbers.
+std::optional<double> LevelNumber(const Variant& level) {
+  switch (level.type()) {
+    case VarType::kBoolean:
+    case VarType::kByte:
+    case VarType::kInteger:
+    case VarType::kLong:
+    case VarType::kDouble:
+      return level.ToDouble();
+    case VarType::kString:
+      return ParseVariantNumber(level.str());
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Inserted(int n, const std::string& code, std::string_view titulo, const std::string& level,
+              bool analytic) {
+  FileTable& t = Table(n);
+  ClearRow(n);
+  t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
+  if (t.FieldCount >= 2) t.FieldValue[2] = FitText(titulo, static_cast<size_t>(t.FieldWidth[2]));
+  if (t.FieldCount >= 3) t.FieldValue[3] = FitText(level, static_cast<size_t>(t.FieldWidth[3]));
+  for (int code_of_side : {12, 13}) {
+    const int first = t.FieldByCode[static_cast<size_t>(code_of_side)];
+    for (int k = 0; first > 0 && k < kTotalsPerSide && first + k <= t.FieldCount; ++k) {
+      t.FieldValue[static_cast<size_t>(first + k)] = "0";
+    }
+  }
+  const int flag = t.FieldByCode[6];
+  if (flag > 0) {
+    t.FieldValue[static_cast<size_t>(flag)] =
+        FitText(analytic ? "1" : "0", static_cast<size_t>(t.FieldWidth[flag]));
+  }
+  InsertRecord(n);
+  return Process().IndexStatus <= 0;
+}
+
+}  // namespace
+
+bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant& level,
+                   bool analytic) {
+  FileTable& t = Table(n);
+  if (!t.data || t.FieldCount < 1) return false;
+  AccountCreationLock lock(t.data->path());
+  RefreshIndex(n);
+  if (!Table(n).data || Table(n).FieldCount < 1) return false;
+
+  std::string code = cuenta;
+  const size_t star = cuenta.find('*');
+  if (star != std::string::npos) {
+    std::optional<std::string> next = NextFreeCode(n, cuenta.substr(0, star));
+    if (!next) return false;
+    code = *next;
+    cuenta = code;
+  }
+
+  const double number =
+      (level.IsMissing() ? std::nullopt : LevelNumber(level)).value_or(std::nan(""));
+  const bool replace_title = number == -1;
+  if (SearchCode(n, code) == kFound) {
+    if (!replace_title) return false;
+    UpdateIndexedField(n, Process().IndexRecordNo, 2, titulo);
+    return Process().IndexStatus == 0;
+  }
+
+  std::string level_text;
+  if (level.IsMissing()) {
+    level_text = "0";
+  } else if (number == -1 || number == -6) {
+    analytic = analytic || number == -6;
+    level = Variant::String("0");
+    level_text = "0";
+  } else {
+    level_text = level.ToString();
+  }
+  return Inserted(n, code, titulo, level_text, analytic);
+}
+
+bool AnularCuenta(std::string_view cuenta) {
+  if (!Table(kChart).data || Table(kChart).FieldCount < 1) return false;
+  if (SearchCode(kChart, cuenta) != kFound) return false;
+  DeleteRecord(kChart, Process().IndexRecordNo);
+  const FileTable& data = Table(kCustomerData);
+  if (data.data && data.FieldCount >= 1) {
+    const std::string key = FitText(cuenta, static_cast<size_t>(data.FieldWidth[1]));
+    if (SendIndexCommand("S\\1\\3\\" + key) == kFound) {
+      DeleteRecord(kCustomerData, Process().IndexRecordNo);
+    }
+  }
+  return true;
+}
+
+}  // namespace qv

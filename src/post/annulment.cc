@@ -1,0 +1,347 @@
+#include "post/annulment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automation/automation_error.h"
+#include "automation/number_text.h"
+#include "convert/currency.h"
+#include "convert/dates.h"
+#include "engines/tableengine/table_engine.h"
+#include "index/index_gateway.h"
+#include "index/keys.h"
+#include "index/records.h"
+#include "post/balances.h"
+#include "state/process_state.h"
+#include "tables/table_path.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kChart = 1;
+constexpr int kJournal = 2;
+constexpr int kVat = 4;
+constexpr int kPortfolio = 5;
+constexpr int kAnalytic = 10;
+constexpr std::string_view kStamp = "ANULADO";
+
+FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
+
+// Field index of `code` in file n; 0 when no field has it.
+int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(code)]; }
+
+// Text of the field with `code` in the current row of file n; "" when none has it.
+std::string CodeText(int n, int code) {
+  const int i = FieldOf(n, code);
+  return i > 0 ? Table(n).FieldValue[static_cast<size_t>(i)] : std::string();
+}
+
+// `text` fitted to the width of field `field` of file n.
+std::string FitTo(int n, int field, std::string_view text) {
+  const FileTable& t = Table(n);
+  if (field < 1 || field > t.FieldCount) return std::string(text);
+  return FitText(text, static_cast<size_t>(t.FieldWidth[field]));
+}
+
+std::string Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return std::string();
+  const size_t e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int16_t Search(int index, int n, const std::string& key) {
+  return SendIndexCommand("S\\" + std::to_string(index) + "\\" + std::to_string(n) + "\\" + key);
+}
+
+int16_t Next(int n) { return SendIndexCommand("N\\" + std::to_string(n)); }
+
+// The company-currency amount of journal (or analytic) record r: the stored double of
+// code 6, so the amount taken out is bit for bit the amount posting stored.
+double StoredAmount(int n, int32_t r) {
+  const int i = FieldOf(n, 6);
+  return i > 0 ? ReadDoubleField(n, r, i) : 0;
+}
+
+bool IsZeroAtCurrency(double value) {
+  return RoundAmount(value, Process().CurrencyDecimals[0]) == 0;
+}
+
+// What record r of file n holds, read from its stored bytes.
+enum class Stored { kLive, kPastEnd, kNeverWritten, kAnnulled };
+
+Stored StoredState(int n, int32_t r) {
+  FileTable& t = Table(n);
+  if (!t.data || r < 1 || t.RecordLength <= 0) return Stored::kPastEnd;
+  const uint64_t offset = static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(t.RecordLength);
+  uint64_t size = 0;
+  RetryFileStep([&] {
+    auto s = t.data->Size();
+    if (!s.ok()) return s.status();
+    size = *s;
+    return Status::Ok();
+  });
+  if (offset >= size) return Stored::kPastEnd;
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(size - offset,
+                                                           static_cast<uint64_t>(t.RecordLength))),
+                    '\0');
+  size_t got = 0;
+  RetryFileStep([&] {
+    auto read = t.data->ReadAt(offset, bytes.data(), bytes.size());
+    if (!read.ok()) return read.status();
+    got = *read;
+    return Status::Ok();
+  });
+  bytes.resize(got);
+  if (bytes.compare(0, kStamp.size(), kStamp) == 0) return Stored::kAnnulled;
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; })) {
+    return Stored::kNeverWritten;
+  }
+  return Stored::kLive;
+}
+
+// Takes journal line r (read into the journal's row) out of its account's totals.
+void TakeOutJournalLine(int32_t r) {
+  ReadRecord(kJournal, r);
+  FileTable& chart = Table(kChart);
+  if (chart.FieldCount >= 1) {
+    chart.FieldValue[1] = FitTo(kChart, 1, Table(kJournal).FieldValue[2]);
+  }
+  UpdateAccountBalances(-1, StoredAmount(kJournal, r));
+}
+
+// Records of one entry in file n: search `index` with date + number, read while the
+// fields of date_code / number_code still hold them. date_code 0 names field 1.
+std::vector<int32_t> CollectEntryRecords(int n, int index, int date_code, int number_code,
+                                         std::string_view date, std::string_view number,
+                                         std::vector<std::string>* links) {
+  std::vector<int32_t> records;
+  const int date_field = date_code == 0 ? 1 : FieldOf(n, date_code);
+  const int number_field = FieldOf(n, number_code);
+  if (date_field <= 0 || number_field <= 0) return records;
+  const std::string d = FitTo(n, date_field, date);
+  const std::string num = FitTo(n, number_field, number);
+  std::vector<bool> seen;
+  for (int16_t s = Search(index, n, d + num); s == 0; s = Next(n)) {
+    const int32_t r = Process().IndexRecordNo;
+    ReadRecord(n, r);
+    const FileTable& t = Table(n);
+    if (t.FieldValue[static_cast<size_t>(number_field)] != num ||
+        t.FieldValue[static_cast<size_t>(date_field)] != d) {
+      break;
+    }
+    if (std::find(records.begin(), records.end(), r) != records.end()) break;
+    records.push_back(r);
+    if (links) links->push_back(CodeText(n, 18));
+  }
+  return records;
+}
+
+[[noreturn]] void RaiseAnnulIndexError(int16_t status) {
+  throw AutomationError(kErrAnnulIndex, kServerSource,
+                        "Se ha producido un error de indexados No. " + std::to_string(status) +
+                            " Se debe reindexar los datos de Veltrano");
+}
+
+// An entry that lines of a reference belong to: date (file form) and number, as stored.
+struct EntryKey {
+  std::string date;
+  std::string number;
+  bool operator==(const EntryKey&) const = default;
+};
+
+// Runs step, ignoring every error it raises; true when it ran through.
+template <typename Step>
+bool Ignoring(Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The VAT rows of the listed entries (see the header). Errors are ignored throughout.
+void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view referencia,
+                   double vat_sum) {
+  TableEngine table;
+  if (!Ignoring([&] { table.Open(CompanyTablePath("IVA01")); })) return;
+  const std::string wanted = Trim(referencia);
+  const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().CurrencyDecimals[0]));
+  for (const EntryKey& entry : entries) {
+    const std::string date = ConvertDate(entry.date);
+    const bool filtered =
+        Ignoring([&] {
+          table.SetFilter("FECHA CONTABLE = " + date + " AND ASIENTO (DOC) CONTABLE  = " +
+                          entry.number);
+        }) ||
+        Ignoring([&] {
+          table.SetFilter("FECHA CONTABLE = " + date + " AND ASIENTO CONTABLE  = " + entry.number);
+        });
+    if (!filtered) continue;
+    double quota = 0;
+    Ignoring([&] { quota = table.SumColumn("CUOTA IVA/IGIC"); });
+    const double quota_magnitude = std::fabs(RoundAmount(quota, Process().CurrencyDecimals[0]));
+    if (vat_magnitude < quota_magnitude) {
+      // Only part of the entry's VAT goes: the rows whose invoice holds the reference.
+      if (!Ignoring([&] { table.MoveFirst(); })) continue;
+      for (;;) {
+        bool end = true;
+        if (!Ignoring([&] { end = table.IsEnd(); }) || end) break;
+        std::string invoice;
+        Ignoring([&] { invoice = Trim(table.GetValue(5).AsText()); });
+        if (invoice.find(wanted) != std::string::npos) {
+          Ignoring([&] { table.Delete(table.CurrentRow()); });
+        }
+        if (!Ignoring([&] { table.MoveNext(); })) break;
+      }
+    } else {
+      Ignoring([&] { table.Delete(-1); });
+    }
+  }
+  Ignoring([&] { table.Close(); });
+}
+
+// The portfolio rows of the listed entries; errors ignored only when `ignore_errors`.
+void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_errors) {
+  TableEngine table;
+  auto step = [&](auto&& f) { return ignore_errors ? Ignoring(f) : (f(), true); };
+  if (!step([&] { table.Open(CompanyTablePath("EFECT")); })) return;
+  for (const EntryKey& entry : entries) {
+    const std::string filter = "FECHA CONTABLE = " + ConvertDate(entry.date) +
+                               " AND ASIENTO CONTABLE = " + entry.number;
+    if (!step([&] { table.SetFilter(filter); })) continue;
+    step([&] { table.Delete(-1); });
+  }
+  step([&] { table.Close(); });
+}
+
+}  // namespace
+
+bool RowIsAnnulled(int n) {
+  const FileTable& t = Table(n);
+  std::string head;
+  for (int i = 1; i <= t.FieldCount && head.size() < kStamp.size(); ++i) {
+    if (IsNumericType(t.FieldType[static_cast<size_t>(i)])) break;
+    head += t.FieldValue[static_cast<size_t>(i)];
+  }
+  return head.compare(0, kStamp.size(), kStamp) == 0;
+}
+
+void RemoveAnalyticLines(std::string_view link) {
+  if (ParseNumberText(link) == 0) return;
+  const FileTable& t = Table(kAnalytic);
+  const int link_field = FieldOf(kAnalytic, 18);
+  if (!t.data || link_field <= 0) return;
+  const std::string key = FitTo(kAnalytic, link_field, link);
+
+  std::vector<int32_t> lines;
+  for (int16_t s = Search(3, kAnalytic, key); s == 0; s = Next(kAnalytic)) {
+    const int32_t r = Process().IndexRecordNo;
+    if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
+    ReadRecord(kAnalytic, r);
+    if (RowIsAnnulled(kAnalytic)) continue;  // a stale key: nothing left to take out
+    if (t.FieldValue[static_cast<size_t>(link_field)] != key) break;
+    lines.push_back(r);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (int32_t r : lines) {
+    ReadRecord(kAnalytic, r);
+    if (RowIsAnnulled(kAnalytic)) continue;
+    UpdateCostCentreBalances(-1, CodeText(kAnalytic, 19));
+    DeleteRecord(kAnalytic, r);
+    if (Process().IndexStatus != 0) break;
+  }
+}
+
+void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view numero) {
+  const std::string date = ParseDate(fecha);
+
+  std::vector<std::string> links;
+  const std::vector<int32_t> lines =
+      CollectEntryRecords(kJournal, 1, 0, 3, date, numero, &links);
+  const std::vector<int32_t> vat = CollectEntryRecords(kVat, 4, 21, 8, date, numero, nullptr);
+  const std::vector<int32_t> portfolio =
+      CollectEntryRecords(kPortfolio, 2, 8, 9, date, numero, nullptr);
+
+  bool failed = false;
+  int16_t failed_status = 0;
+  auto remove = [&](int n, int32_t r) {
+    DeleteRecord(n, r);
+    if (Process().IndexStatus != 0 && !failed) {
+      failed = true;
+      failed_status = Process().IndexStatus;
+    }
+  };
+  for (auto r = lines.rbegin(); r != lines.rend(); ++r) {
+    TakeOutJournalLine(*r);
+    remove(kJournal, *r);
+  }
+  for (auto r = vat.rbegin(); r != vat.rend(); ++r) remove(kVat, *r);
+  for (auto r = portfolio.rbegin(); r != portfolio.rend(); ++r) remove(kPortfolio, *r);
+  for (const std::string& link : links) RemoveAnalyticLines(link);
+
+  if (failed) RaiseAnnulIndexError(failed_status);
+  e.EntryInProgress = true;  // directly: the lists keep what they hold
+}
+
+bool AnularApuntePorRegistro(int32_t registro, bool incluir_analitica) {
+  if (registro < 1 || !Table(kJournal).data) return false;
+  if (StoredState(kJournal, registro) != Stored::kLive) return false;
+  TakeOutJournalLine(registro);
+  if (incluir_analitica) {
+    const int link_field = FieldOf(kJournal, 18);
+    if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, registro, link_field));
+  }
+  DeleteRecord(kJournal, registro);
+  return true;
+}
+
+bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
+  const std::string wanted = Trim(referencia);
+  if (wanted.empty()) return false;
+  const int ref_field = FieldOf(kJournal, 22);
+  const int number_field = FieldOf(kJournal, 3);
+  if (ref_field <= 0 || number_field <= 0 || !Table(kJournal).data) return true;
+
+  // The lines of the reference, and the entries they belong to, in index order.
+  std::vector<int32_t> lines;
+  std::vector<EntryKey> entries;
+  const std::string key = FitTo(kJournal, ref_field, referencia);
+  for (int16_t s = Search(4, kJournal, key); s == 0; s = Next(kJournal)) {
+    const int32_t r = Process().IndexRecordNo;
+    if (Trim(ReadField(kJournal, r, ref_field)) != wanted) break;
+    if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
+    lines.push_back(r);
+    EntryKey entry{ReadField(kJournal, r, 1), ReadField(kJournal, r, number_field)};
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+      entries.push_back(std::move(entry));
+    }
+  }
+
+  double vat_sum = 0;
+  double total = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const int32_t r = *it;
+    const int link_field = FieldOf(kJournal, 18);
+    if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, r, link_field));
+    TakeOutJournalLine(r);
+    const double amount = StoredAmount(kJournal, r);
+    const std::string account = Table(kJournal).FieldValue[2];
+    if (account.rfind("477", 0) == 0 || account.rfind("472", 0) == 0) vat_sum += amount;
+    total += amount;
+    DeleteRecord(kJournal, r);
+  }
+
+  const bool vat_step = incluir_iva && !IsZeroAtCurrency(vat_sum);
+  if (vat_step) RemoveVatRows(entries, referencia, vat_sum);
+  RemovePortfolioRows(entries, vat_step);
+  return IsZeroAtCurrency(total);
+}
+
+}  // namespace qv

@@ -1,0 +1,155 @@
+// Damaged index files: whatever was written over the pages of a file, the engine never
+// faults on it; it answers an open status that sends the server to "/C/" (or works on
+// when the damage is in pages nothing reaches), and "/C/" rebuilds it from the records.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/engine_support.h"
+#include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_verify.h"
+
+namespace qv {
+namespace {
+
+using test::Answer;
+using test::CreateCommand;
+using test::Exec;
+using test::FakeKeySource;
+using test::OpenCommand;
+using test::TempDir;
+
+constexpr int kRecords = 400;
+constexpr size_t kPage = 4096;
+
+std::string Key1(int r) {
+  char b[16];
+  std::snprintf(b, sizeof b, "K%07d", (r * 7919) % 100000);
+  return b;
+}
+std::string Key2(int r) {
+  char b[16];
+  std::snprintf(b, sizeof b, "G%05d", r % 37);  // many duplicates
+  return b;
+}
+
+class IndexDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_.widths = {8, 6};
+    for (int r = 1; r <= kRecords; ++r) source_.records.push_back({r, {Key1(r), Key2(r)}});
+    source_.records_in_file = kRecords;
+    engine_ = NewLmdbIndexEngine(&source_);
+    pristine_ = dir_.File("PRISTINE.QVC");
+    ASSERT_EQ(Exec(*engine_, CreateCommand(pristine_, 8, 2, 1)).status, 0);
+    Exec(*engine_, "K");
+    struct stat st;
+    ASSERT_EQ(::stat(pristine_.c_str(), &st), 0);
+    pages_ = static_cast<size_t>(st.st_size) / kPage;
+    ASSERT_GE(pages_, 6u);
+  }
+  void TearDown() override { Exec(*engine_, "K"); }
+
+  // A copy of the pristine file with pages [first, last) replaced by random bytes.
+  std::string DamagedCopy(const std::string& name, size_t first, size_t last, unsigned seed) {
+    std::string path = dir_.File(name);
+    std::filesystem::copy_file(pristine_, path);
+    std::mt19937 random(seed);
+    std::string garbage((last - first) * kPage, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(first * kPage)),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+    return path;
+  }
+
+  // What the server does with a file: open it, use it when that works, else create it.
+  // Either way the file must end up answering for every record, and allocating after
+  // them.
+  // Returns the open status.
+  int16_t OpenUseAndRepair(const std::string& path) {
+    Answer opened = Exec(*engine_, OpenCommand(path, 3));
+    EXPECT_NE(opened.status, kIndexProtection);
+    if (opened.status == kIndexOk) {
+      // Damage only where nothing reaches: every command works or reports damage.
+      Exec(*engine_, "S\\1\\3\\" + Key1(17));
+      Exec(*engine_, "F\\2\\3");
+      for (int i = 0; i < kRecords + 2; ++i) {
+        if (Exec(*engine_, "N\\3").status != kIndexOk) break;
+      }
+      Exec(*engine_, "I\\3\\ZZZZZZZZ\\ZZZZZZ");
+      Exec(*engine_, "K");
+    }
+    EXPECT_EQ(Exec(*engine_, CreateCommand(path, 8, 2, 3)).status, kIndexOk);
+    for (int r : {1, 17, 250, kRecords}) {
+      EXPECT_EQ(Exec(*engine_, "S\\1\\3\\" + Key1(r)), (Answer{0, r})) << "record " << r;
+    }
+    EXPECT_EQ(Exec(*engine_, "S\\2\\3\\" + Key2(5)), (Answer{0, 5}));
+    Answer inserted = Exec(*engine_, "I\\3\\AAAAAAAA\\AAAAAA");
+    EXPECT_EQ(inserted.status, kIndexOk);
+    EXPECT_GT(inserted.record, kRecords);
+    Exec(*engine_, "K");
+    return opened.status;
+  }
+
+  TempDir dir_;
+  FakeKeySource source_;
+  std::unique_ptr<IndexEngine> engine_;
+  std::string pristine_;
+  size_t pages_ = 0;
+};
+
+TEST_F(IndexDamageTest, RandomGarbageOverTheTreePagesIsRepaired) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string path = DamagedCopy("TREES" + std::to_string(seed) + ".QVC", 2, pages_, seed);
+    EXPECT_NE(OpenUseAndRepair(path), kIndexOk);
+  }
+}
+
+TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
+  for (size_t page = 0; page < pages_; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    OpenUseAndRepair(DamagedCopy("PAGE" + std::to_string(page) + ".QVC", page, page + 1,
+                                 static_cast<unsigned>(1000 + page)));
+  }
+}
+
+// A file written over in place while the process keeps it open: the change is noticed
+// at the next open (no commit explains it) and the file is verified again.
+TEST_F(IndexDamageTest, AFileWrittenOverWhileCachedIsVerifiedAgain) {
+  std::string path = dir_.File("CACHED.QVC");
+  std::filesystem::copy_file(pristine_, path);
+  ASSERT_EQ(Exec(*engine_, OpenCommand(path, 3)).status, kIndexOk);
+  EXPECT_EQ(Exec(*engine_, "S\\1\\3\\" + Key1(9)), (Answer{0, 9}));
+  EXPECT_EQ(Exec(*engine_, "I\\3\\BBBBBBBB\\BBBBBB").status, kIndexOk);
+  Exec(*engine_, "K");
+  // File times tick in steps of the kernel's clock: the write below must fall in a
+  // later step than the commit above for any program to tell them apart.
+  ::usleep(50 * 1000);
+  std::mt19937 random(7);
+  std::string garbage((pages_ - 2) * kPage, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 2 * kPage),
+            static_cast<ssize_t>(garbage.size()));
+  ::close(fd);
+  EXPECT_EQ(Exec(*engine_, OpenCommand(path, 3)).status, kIndexDamaged);
+  OpenUseAndRepair(path);
+}
+
+}  // namespace
+}  // namespace qv

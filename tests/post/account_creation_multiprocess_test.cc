@@ -1,0 +1,97 @@
+// Three processes asking for the next free code under one prefix at the same time: the
+// creation lock makes each choice and insertion one step, so every call creates an
+// account, no code is handed out twice and the chart holds exactly those accounts.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "company/company_open.h"
+#include "index/company_files.h"
+#include "post/accounts.h"
+#include "post/posting_fixture_support.h"
+#include "state/process_state.h"
+#include "state/startup.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr int kProcesses = 3;
+constexpr int kAccountsEach = 40;
+constexpr const char* kHeaderVar = "QVOLE57_TEST_ACCOUNTS_HEADER";
+constexpr const char* kOutVar = "QVOLE57_TEST_ACCOUNTS_OUT";
+
+// The child's part: runs only when started by the test below. One framed call per
+// account; writes each code it was given, or "False", one a line.
+TEST(AccountCreationRaceChild, Run) {
+  const char* header = std::getenv(kHeaderVar);
+  const char* out_path = std::getenv(kOutVar);
+  if (header == nullptr || out_path == nullptr) GTEST_SKIP() << "started by the race test";
+  ResetProcessState();
+  RunStartUp();
+  std::string password;
+  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  std::ofstream out(out_path);
+  for (int k = 0; k < kAccountsEach; ++k) {
+    std::string cuenta = "4300*";
+    Variant level = Variant::Missing();
+    OpenCompanyFiles();
+    const bool created = CreateAccount(1, cuenta, "CLIENTE", level, false);
+    CloseCompanyFiles(false);
+    out << (created ? cuenta : std::string("False")) << "\n";
+  }
+}
+
+class AccountCreationRaceTest : public testing::PostFixture {};
+
+TEST_F(AccountCreationRaceTest, EveryCallCreatesItsOwnCode) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kHeaderVar) + "=" + company_path_);
+    env_text.push_back(std::string(kOutVar) + "=" + env_.root() + "/codes" + std::to_string(p));
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=AccountCreationRaceChild.Run";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  }
+
+  std::set<std::string> codes;
+  size_t total = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(env_.root() + "/codes" + std::to_string(p));
+    for (std::string line; std::getline(in, line); ++total) codes.insert(line);
+  }
+  EXPECT_EQ(total, size_t{kProcesses * kAccountsEach});
+  EXPECT_EQ(codes.size(), total);
+  EXPECT_EQ(codes.count("False"), 0u);
+  EXPECT_EQ(*codes.begin(), "4300000001");
+  EXPECT_EQ(*codes.rbegin(), std::to_string(4300000000LL + kProcesses * kAccountsEach));
+  EXPECT_EQ(AllChart(1).size(), total);
+  std::string out;
+  EXPECT_EQ(RunCheck(&out), 0) << out;
+}
+
+}  // namespace
+}  // namespace qv
