@@ -115,6 +115,15 @@ void AddToTotal(int n, int32_t record, int column, double delta) {
   FileTable& t = Table(n);
   if (!t.data || record < 1 || column < 1 || column > t.FieldCount) return;
   if (t.FieldWidth[column] != 8) return;
+  if (!std::isfinite(delta)) {
+    // Once in a total it would stay there: a damaged amount is reported and left out.
+    Platform().messages->Show(kApplicationTitle,
+                              "Importe no v\xE1lido para el saldo del registro " +
+                                  std::to_string(record) + " de " + t.FileBaseName +
+                                  ": no se ha sumado",
+                              MessageLevel::kExclamation);
+    return;
+  }
   const bool locking = Process().LockingEnabled;
   if (locking) LockFields(n, record, column, column);
   const uint64_t offset = static_cast<uint64_t>(record - 1) * static_cast<uint64_t>(t.RecordLength) +

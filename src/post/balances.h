@@ -64,7 +64,8 @@ void UpdateAccountBalances(int sign, double amount);
 void UpdateCostCentreBalances(int sign, std::string_view centre);
 
 // Adds delta to the double total in field `column` of record `record` of file n, in
-// place, under the lock of its eight bytes (LockingEnabled).
+// place, under the lock of its eight bytes (LockingEnabled). A delta that is not a
+// finite number (a damaged stored amount) is logged and not added.
 void AddToTotal(int n, int32_t record, int column, double delta);
 
 }  // namespace qv

@@ -110,7 +110,7 @@ std::string JournalCode(const std::string& d) {
 }
 
 // Refuses the entry before anything is written when a line cannot be posted soundly.
-void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines) {
+void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const PostingContext& ctx) {
   const FileTable& journal = Table(kJournal);
   const size_t account_width =
       journal.FieldCount >= 2 ? static_cast<size_t>(journal.FieldWidth[2]) : 0;
@@ -131,6 +131,8 @@ void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines) {
                                 std::to_string(account_width) +
                                 " caracteres. No se ha grabado el asiento");
     }
+    // A document name that could not be stored safely is refused before any line.
+    CheckAttachmentName(a, ctx);
   }
 }
 
@@ -344,7 +346,7 @@ int16_t GrabarAsiento(EnlaceState& e) {
     // The lists may not change while they are posted, but the objects in them may be
     // read and changed by the steps (the type rule).
     const std::vector<std::shared_ptr<ApunteClass>> lines = e.colApuntes;
-    CheckLines(lines);
+    CheckLines(lines, ctx);
     JournalNotes notes;
     for (const auto& line : lines) PostJournalLine(e, ctx, *line, notes);
     PostVatLines(e, ctx);

@@ -52,9 +52,10 @@
 // that index + 1. The lock that cannot be had raises error 70 before the line's journal
 // record is written.
 //
-// Bad input, refused with error 5 before anything is written: a line whose amount (or
-// its conversion by EntryRate) is not a finite number; an account longer than the
-// journal's account field.
+// Bad input, refused before anything is written: with error 5, a line whose amount (or
+// its conversion by EntryRate) is not a finite number, an account longer than the
+// journal's account field; a PDF attachment whose stored name could not be made safely
+// (CheckAttachmentName, post/side_records.h).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the byte locks
 // and the index engine's transactions.

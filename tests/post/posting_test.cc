@@ -14,7 +14,11 @@
 #include "company/header_file.h"
 #include "index/company_files.h"
 #include "platform/file.h"
+#include "post/balances.h"
+#include "post/header_update.h"
 #include "post/posting_fixture_support.h"
+#include "read/entry_reader.h"
+#include "tools/tools_test_support.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
 
@@ -373,6 +377,145 @@ TEST_F(PostingTest, LinesReadBackArePostedAsStored) {
   EXPECT_EQ(Chart(1, "70000").haber[3], -90);
   EXPECT_EQ(Header().abonos, -90);
   EXPECT_EQ(credit->Importe, -90);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+class TotalsCheckTest : public testing::PostFixture {};
+
+// check names every total that differs from its lines and every code with two records;
+// reindex --totals puts the totals back.
+TEST_F(TotalsCheckTest, CheckReportsWrongTotalsAndReindexRecomputesThem) {
+  EnlaceState e;
+  e.Fecha = "C40315";
+  e.Numero = "000001";
+  e.SetEntryInProgress(true);
+  e.colApuntes.push_back(Line("43001", 1, 150));
+  e.colApuntes.push_back(Line("70000", 2, 150));
+  GrabarAsiento(e);
+  std::string out;
+  ASSERT_EQ(RunCheck(&out), 0) << out;
+
+  const ChartRecord account = Chart(1, "43001");
+  OpenCompanyFiles();
+  AddToTotal(1, account.record, Process().Files[1].FieldByCode[12] + 3, -50);
+  CloseCompanyFiles(false);
+  UpdateHeaderRecord(HeaderWait::kUntilDone, [](std::string& record) {
+    SetRecordDouble(record, "ABONOSA", 7);
+  });
+  AddAccount(1, "70000", "DUPLICADA");
+
+  EXPECT_EQ(RunCheck(&out), 1);
+  EXPECT_NE(out.find("PLANC01 \"43001\": debit March is 100, its lines add up to 150"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("\"4300\""), std::string::npos) << "the parent is right" << out;
+  EXPECT_NE(out.find("PLANC01 \"70000\": 2 records ("), std::string::npos) << out;
+  EXPECT_NE(out.find("header: ABONOSA is 7, the journal's credit lines add up to -150"),
+            std::string::npos) << out;
+
+  testing::ToolRun run = testing::RunTool({"reindex", "--totals", company_path_});
+  EXPECT_NE(run.out.find("totals: recomputed"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(Chart(1, "43001").debe[3], 150);
+  EXPECT_EQ(Header().abonos, -150);
+  // The duplicate stays: recomputing creates and removes nothing.
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("2 records"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace qv
+
+
+namespace qv {
+namespace {
+
+class PostingSideTest : public testing::PostFixture {
+ protected:
+  PostingSideTest() {
+    e_.Fecha = "C40315";
+    e_.Numero = "000009";
+  }
+  EnlaceState e_;
+};
+
+// A VAT amount that absorbed more than 2: the whole entry is written and emptied, then
+// the warning is raised with its two lines.
+TEST_F(PostingSideTest, VatWarningIsRaisedAfterTheWholeEntryIsWritten) {
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("43001", 1, 120));
+  e_.colApuntes.push_back(Line("70000", 2, 120));
+  auto vat = std::make_shared<IVAClass>();
+  vat->CuentaClienteProveedor = "43001";
+  vat->CuentaIVA = Variant::String("47700");
+  vat->Factura = "F-9";
+  vat->FechaFactura = "15/03/24";
+  vat->TipoIva = "7";  // 16 %
+  vat->Base = 100;
+  vat->Total = 120;
+  e_.colIva.push_back(vat);
+  try {
+    GrabarAsiento(e_);
+    ADD_FAILURE() << "no warning";
+  } catch (const AutomationError& err) {
+    EXPECT_EQ(err.number(), -2147171497);
+    EXPECT_EQ(err.source(), "Veltrano OLE Server");
+    EXPECT_EQ(err.description(),
+              "Se produjo un error en el c\xE1lculo del IVA/IGIC\nSe ha grabado el apunte, pero "
+              "debe comprobar el Tipo, la Base y el Total");
+  }
+  EXPECT_EQ(Lines(2).size(), 2u);
+  EXPECT_EQ(Lines(4).size(), 1u);
+  EXPECT_FALSE(e_.EntryInProgress);
+  EXPECT_TRUE(e_.colIva.empty());
+}
+
+// Notes go into the new journal record through the journal's table.
+TEST_F(PostingSideTest, NotesAreWrittenOnTheNewJournalRecord) {
+  e_.SetEntryInProgress(true);
+  auto noted = Line("43001", 1, 10);
+  noted->Notas = "Nota de la l\xEDnea";
+  e_.colApuntes.push_back(Line("70000", 2, 10));
+  e_.colApuntes.push_back(noted);
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> stored = Lines(2);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(Trim(stored[0].code[16]), "");
+  EXPECT_EQ(Trim(stored[1].code[16]), "Nota de la l\xEDnea");
+  EXPECT_EQ(Chart(1, "43001").debe[3], 10);
+}
+
+// An entry read back and posted again (as after AnularAsiento) writes the same lines:
+// same account, type and company-currency amount, whatever the entry currency now is.
+TEST_F(PostingSideTest, AnEntryReadBackIsPostedAgainAsItWasStored) {
+  Process().EntryCurrency = "USD";
+  Process().EntryRate = 0.9;
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("43001", 3, 100));  // type 3: debit of -100 at 0.9
+  e_.colApuntes.push_back(Line("70000", 4, 100));
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> first = Lines(2);
+  ASSERT_EQ(first.size(), 2u);
+
+  LeerAsiento(e_);
+  ASSERT_EQ(e_.colApuntes.size(), 2u);
+  Process().EntryCurrency = "GBP";
+  Process().EntryRate = 1.2;
+  e_.EntryInProgress = true;  // what AnularAsiento leaves
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> both = Lines(2);
+  ASSERT_EQ(both.size(), 4u);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(both[k + 2].code[2], first[k].code[2]) << k;
+    EXPECT_EQ(both[k + 2].code[5], first[k].code[5]) << k;
+    EXPECT_EQ(both[k + 2].amount(), first[k].amount()) << k;
+  }
+  EXPECT_EQ(Chart(1, "43001").debe[3], 2 * first[0].amount());
+  std::string out;
+  EXPECT_EQ(RunCheck(&out), 0) << out;
 }
 
 }  // namespace

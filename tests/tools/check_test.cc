@@ -49,8 +49,10 @@ TEST_F(CheckTest, SoundCompanyChecksClean) {
       << run.out;
   EXPECT_TRUE(Has(lines, "EXTRA01: 0 records, 0 annulled, 4 indexes, next record number 1: clean"))
       << run.out;
+  EXPECT_TRUE(Has(lines, "totals: 4 accounts, 0 cost centres, 0 journal lines, 0 analytic lines: clean"))
+      << run.out;
   EXPECT_EQ(lines.back(), header_ + ": clean");
-  EXPECT_EQ(lines.size(), 10u) << run.out;  // nine files and the company
+  EXPECT_EQ(lines.size(), 11u) << run.out;  // nine files, the totals and the company
 }
 
 TEST_F(CheckTest, ByBareNameFromTheDataDirectory) {

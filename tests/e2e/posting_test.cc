@@ -1,0 +1,233 @@
+// Posting through `qvole57 serve`, as a client posts: an invoice and what the books hold
+// afterwards, the rules a client sees on its own objects, an error in the middle of an
+// entry, and four servers posting to one company at once, to accounts that do not exist
+// yet.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "company/company_open.h"
+#include "e2e/served_fixture.h"
+#include "index/company_files.h"
+#include "index/records.h"
+#include "qvole57/client.hpp"
+#include "state/process_state.h"
+#include "state/startup.h"
+#include "tools/check.h"
+#include "tools/tools_test_support.h"
+
+namespace qv::testing {
+namespace {
+
+using qvole57::Dispatch;
+using qvole57::Value;
+
+template <typename F>
+qvole57::Error ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const qvole57::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was raised";
+  return qvole57::Error(0, 0, "", "");
+}
+
+std::string TrimRight(const std::string& s) {
+  const size_t e = s.find_last_not_of(' ');
+  return s.substr(0, e == std::string::npos ? 0 : e + 1);
+}
+
+// One invoice: customer debit 121, sales credit 100, VAT credit 21, its VAT line and its
+// due item.
+void PostInvoice(Dispatch& enlace, const std::string& customer, const std::string& sales,
+                 const std::string& invoice) {
+  enlace.let("Fecha", "15/03/24");
+  enlace.let("Número", "");
+  enlace.call("AñadirApunte", customer, "Factura " + invoice, 1, 121.0, "1");
+  enlace.call("AñadirApunte", sales, "Factura " + invoice, 2, 100.0, "1");
+  enlace.call("AñadirApunte", "47700000", "IVA " + invoice, 2, 21.0, "1");
+  enlace.call("AñadirIVA", customer, "47700000", invoice, "15/03/24", "1", "1", 100.0, 121.0);
+  enlace.call("AñadirCartera", "15/04/24", customer, "1", "Vencimiento " + invoice, 121.0);
+  ASSERT_EQ(enlace.call("GrabarAsiento").as_long(), 0);
+}
+
+class PostingServedTest : public ServedTest {
+ protected:
+  void SetUp() override {
+    ServedTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<qvole57::Client>(socket_);
+    enlace_ = client_->create();
+    company_ = enlace_.call("CrearEmpresa", "EMP").as_string();
+    enlace_.call("AbrirEmpresa", "EMP");
+  }
+  void TearDown() override {
+    enlace_ = Dispatch();
+    client_.reset();
+    ServedTest::TearDown();
+  }
+
+  // `qvole57 check` on the company: exit status, output in *out.
+  int Check(std::string* out) {
+    ToolRun run = RunTool({"check", company_});
+    *out = run.out + run.err;
+    return run.status;
+  }
+
+  // The live journal lines of the company, read in this process: (entry number, account,
+  // type, amount) by record.
+  struct Journal {
+    std::map<std::string, int> lines_per_entry;
+    std::vector<std::string> accounts;
+  };
+  Journal ReadJournal() {
+    ResetProcessState();
+    RunStartUp();
+    Journal j;
+    EXPECT_TRUE(OpenCompanyForTool(company_).ok());
+    OpenCompanyFiles();
+    const FileTable& t = Process().Files[2];
+    const int64_t records = static_cast<int64_t>(t.data->Size().value()) / t.RecordLength;
+    for (int32_t r = 1; r <= records; ++r) {
+      ReadRecord(2, r);
+      if (t.FieldValue[1].rfind("ANULADO", 0) == 0) continue;
+      ++j.lines_per_entry[t.FieldValue[t.FieldByCode[3]]];
+      j.accounts.push_back(TrimRight(t.FieldValue[2]));
+    }
+    CloseCompanyFiles(false);
+    ResetProcessState();
+    return j;
+  }
+
+  std::unique_ptr<qvole57::Client> client_;
+  Dispatch enlace_;
+  std::string company_;
+};
+
+TEST_F(PostingServedTest, AnInvoiceIsPostedAndReadBack) {
+  PostInvoice(enlace_, "43000001", "70000000", "F-1");
+  EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 0);
+  const std::string number = enlace_.get("Número").as_string();
+  ASSERT_EQ(number.size(), 6u);
+
+  enlace_.let("Fecha", "15/03/24");
+  enlace_.let("Número", number);
+  enlace_.call("LeerAsiento");
+  ASSERT_EQ(enlace_.get("ContadorApuntes").as_long(), 3);
+  Dispatch first = enlace_.call("Apunte", 1).dispatch();
+  EXPECT_EQ(TrimRight(first.get("Cuenta").as_string()), "43000001");
+  EXPECT_EQ(first.get("Importe").as_double(), 121);
+  EXPECT_EQ(enlace_.get("ContadorIva").as_long(), 1);
+  EXPECT_EQ(enlace_.get("ContadorCartera").as_long(), 1);
+
+  // The new accounts, with the chart reader's totals for March.
+  enlace_.call("LeerPlan", "70000000");
+  ASSERT_EQ(enlace_.get("ContadorPlan").as_long(), 1);
+  Dispatch plan = enlace_.call("Plan", 1).dispatch();
+  EXPECT_EQ(plan.get("HaberMarzo").as_double(), -100);
+  EXPECT_EQ(plan.get("Titulo").as_string().substr(0, 18), "Cuenta Sin Título");
+
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+  EXPECT_NE(out.find("totals: "), std::string::npos) << out;
+}
+
+TEST_F(PostingServedTest, TheClientSeesTheTypeRuleOnItsOwnObjects) {
+  enlace_.let("Fecha", "15/03/24");
+  enlace_.let("Número", "");
+  Dispatch three = enlace_.call("AñadirApunte", "57200000", "Tipo 3", 3, 100.0, "b").dispatch();
+  Dispatch four = enlace_.call("AñadirApunte", "57200000", "Tipo 4", 4, 100.0, "Z").dispatch();
+  enlace_.call("GrabarAsiento");
+  EXPECT_EQ(three.get("Tipo").as_long(), 1);
+  EXPECT_EQ(three.get("Importe").as_double(), -100);
+  EXPECT_EQ(four.get("Tipo").as_long(), 2);
+  EXPECT_EQ(four.get("Importe").as_double(), -100);
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+}
+
+TEST_F(PostingServedTest, AnErrorAtTheThirdLineKeepsTheListsAndTheTotalsOfWhatWasWritten) {
+  enlace_.let("Fecha", "15/03/24");
+  enlace_.let("Número", "");
+  enlace_.call("AñadirApunte", "57200000", "Uno", 1, 10.0, "1");
+  enlace_.call("AñadirApunte", "57200000", "Dos", 1, 20.0, "1");
+  enlace_.call("AñadirApunte", "57200000", "Tres", 1, 40.0, "1", 0, "000", "", "", "foto.tif");
+  enlace_.call("AñadirApunte", "57200000", "Cuatro", 1, 80.0, "1");
+  qvole57::Error err = ErrorOf([&] { enlace_.call("GrabarAsiento"); });
+  EXPECT_EQ(err.number(), 55000);
+  EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 4);
+  enlace_.call("LeerPlan", "57200000");
+  EXPECT_EQ(enlace_.call("Plan", 1).dispatch().get("DebeMarzo").as_double(), 70);
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+  EXPECT_EQ(ReadJournal().accounts.size(), 3u);
+}
+
+// Four server processes post 250 invoices each to one company at once, to accounts that
+// none of them finds at first: every account and parent is created once, every entry has
+// its own number and its three lines, and every total equals its lines.
+TEST_F(PostingServedTest, FourServersPostToOneCompanyAtOnce) {
+  constexpr int kServers = 4;
+  constexpr int kInvoices = 250;
+  // Bulk load: the files are synced by the system, not at every call.
+  std::string settings = SlurpFile(env_.user_ini());
+  const std::string section = "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n";
+  const size_t at = settings.find(section);
+  ASSERT_NE(at, std::string::npos);
+  settings.insert(at + section.size(), "Durable=0\n");
+  WriteText(env_.user_ini(), settings);
+
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<std::string> sockets = {socket_};
+  for (int s = 1; s < kServers; ++s) {
+    sockets.push_back(env_.root() + "/qvole57-" + std::to_string(s) + ".sock");
+    servers.push_back(StartServer(sockets.back(), env_.root() + "/serve-" + std::to_string(s) + ".log", {}));
+    ASSERT_TRUE(servers.back()->WaitReady(sockets.back()));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> posters;
+  for (int s = 0; s < kServers; ++s) {
+    posters.emplace_back([&, s] {
+      try {
+        qvole57::Client client(sockets[static_cast<size_t>(s)]);
+        Dispatch enlace = client.create();
+        enlace.call("AbrirEmpresa", "EMP");
+        for (int k = 0; k < kInvoices; ++k) {
+          // Every server reaches the same new accounts at about the same time.
+          const std::string customer = "4300" + std::to_string(1000 + k % 40);
+          const std::string sales = "7000" + std::to_string(1000 + k % 7);
+          PostInvoice(enlace, customer, sales, "F" + std::to_string(s) + "-" + std::to_string(k));
+        }
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << "server " << s << ": " << e.what();
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  for (auto& server : servers) {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0);
+  }
+  ASSERT_EQ(failures.load(), 0);
+
+  const Journal journal = ReadJournal();
+  EXPECT_EQ(journal.accounts.size(), static_cast<size_t>(3 * kServers * kInvoices));
+  EXPECT_EQ(journal.lines_per_entry.size(), static_cast<size_t>(kServers * kInvoices));
+  for (const auto& [number, lines] : journal.lines_per_entry) EXPECT_EQ(lines, 3) << number;
+
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+  EXPECT_NE(out.find("analytic lines: clean"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qv::testing
