@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs both examples to their end against a server of their own: a fresh installation in a
+# temporary folder (the server lays out its embedded default), the Python example, then
+# the C++ one. Fails when the server does not start or either example fails.
+#   run_examples.sh QVOLE57_BINARY CPP_EXAMPLE_BINARY SOURCE_DIR
+set -euo pipefail
+qvole57="$1"; cpp_example="$2"; source_dir="$3"
+work="$(mktemp -d)"
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_RUNTIME_DIR="$work"
+export QVOLE57_USER_SETTINGS="$work/user.ini" QVOLE57_MACHINE_SETTINGS="$work/machine.ini"
+export QVOLE57_LOCAL_APPDATA="$work/local" QVOLE57_COMMON_APPDATA="$work/common"
+export QVOLE57_PROGRAM_FILES="$work/programs" QVOLE57_SOCKET="$work/qvole57.sock"
+"$qvole57" serve >"$work/serve.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  [ -S "$QVOLE57_SOCKET" ] && break
+  sleep 0.1
+done
+[ -S "$QVOLE57_SOCKET" ] || { cat "$work/serve.log"; echo "the server did not start"; exit 1; }
+python3 "$source_dir/examples/python/post_invoice.py"
+"$cpp_example" "$QVOLE57_SOCKET"
