@@ -146,7 +146,11 @@ class JournalNotes {
     const int32_t row = table_.CurrentRow();
     if (row <= 0) return;  // the row was not found: the notes are dropped
     table_.Edit();
-    table_.SetValue(kNotesColumn, 0, notes);
+    // Notes are fitted to their field as every text the journal takes: a longer text is
+    // cut, never a reason to stop an entry half written.
+    const int field = FieldOf(kJournal, kNotesColumn);
+    const size_t width = field > 0 ? static_cast<size_t>(Table(kJournal).FieldWidth[field]) : 0;
+    table_.SetValue(kNotesColumn, 0, width > 0 ? FitText(notes, width) : notes);
     table_.Update();
   }
 

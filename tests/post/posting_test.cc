@@ -488,6 +488,23 @@ TEST_F(PostingSideTest, NotesAreWrittenOnTheNewJournalRecord) {
   EXPECT_EQ(Chart(1, "43001").debe[3], 10);
 }
 
+// Notes longer than their field are cut to it, as every journal text is; the entry is
+// written whole.
+TEST_F(PostingSideTest, NotesLongerThanTheirFieldAreCut) {
+  const std::string long_notes(500, 'n');
+  e_.SetEntryInProgress(true);
+  auto noted = Line("43001", 1, 10);
+  noted->Notas = long_notes;
+  e_.colApuntes.push_back(noted);
+  e_.colApuntes.push_back(Line("70000", 2, 10));
+  GrabarAsiento(e_);
+  const std::vector<StoredLine> stored = Lines(2);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_FALSE(stored[0].code[16].empty());
+  EXPECT_EQ(stored[0].code[16], long_notes.substr(0, stored[0].code[16].size()));
+  EXPECT_FALSE(e_.EntryInProgress);
+}
+
 // An entry read back and posted again (as after AnularAsiento) writes the same lines:
 // same account, type and company-currency amount, whatever the entry currency now is.
 TEST_F(PostingSideTest, AnEntryReadBackIsPostedAgainAsItWasStored) {
