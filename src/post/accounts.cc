@@ -1,17 +1,15 @@
 #include "post/accounts.h"
 
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "automation/number_text.h"
 #include "index/company_files.h"
+#include "index/creation_lock.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "platform/file.h"
-#include "platform/platform.h"
 #include "post/creation_lock.h"
 #include "state/process_state.h"
 
@@ -28,26 +26,6 @@ constexpr int16_t kAbove = 13;
 constexpr int16_t kNoKey = 9;  // an empty index
 
 FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// The creation lock of one data file, held through a descriptor of its own so that
-// reopening the company's files under it keeps it.
-class AccountCreationLock {
- public:
-  explicit AccountCreationLock(const std::string& path) {
-    auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
-    if (!opened.ok()) return;
-    file_ = std::move(*opened);
-    RetryFileStep([&] { return file_->Lock(kCreationLockByte, 1); });
-  }
-  ~AccountCreationLock() {
-    if (file_) static_cast<void>(file_->Unlock(kCreationLockByte, 1));
-  }
-  AccountCreationLock(const AccountCreationLock&) = delete;
-  AccountCreationLock& operator=(const AccountCreationLock&) = delete;
-
- private:
-  std::unique_ptr<File> file_;
-};
 
 // Opens file n's index again, so the searches that follow see every key committed
 // before the lock was taken.
@@ -136,7 +114,7 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
                    bool analytic) {
   FileTable& t = Table(n);
   if (!t.data || t.FieldCount < 1) return false;
-  AccountCreationLock lock(t.data->path());
+  CreationLock lock(t.data->path());
   RefreshIndex(n);
   if (!Table(n).data || Table(n).FieldCount < 1) return false;
 

@@ -4,7 +4,7 @@
 //
 // CreateAccount(n, cuenta, titulo, level, analytic):
 //   The whole call, the choice of a free code included, runs under the creation lock of
-//   file n (post/creation_lock.h: the lock of byte kCreationLockByte of its data file,
+//   file n (index/creation_lock.h: the lock of byte kCreationLockByte of its data file,
 //   through a descriptor of its own), with the index opened again once the lock is held,
 //   so it sees every account created before: two processes never create one account
 //   twice, and two asking for the next free code under one prefix get two codes.

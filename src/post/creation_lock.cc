@@ -1,14 +1,11 @@
 #include "post/creation_lock.h"
 
-#include <memory>
 #include <string>
 
 #include "index/company_files.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "platform/file.h"
-#include "platform/platform.h"
 #include "state/process_state.h"
 
 namespace qv {
@@ -16,25 +13,6 @@ namespace qv {
 namespace {
 
 FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// Holds the creation lock of one data file through a descriptor of its own.
-class CreationLock {
- public:
-  explicit CreationLock(const std::string& path) {
-    auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
-    if (!opened.ok()) return;
-    file_ = std::move(*opened);
-    RetryFileStep([&] { return file_->Lock(kCreationLockByte, 1); });
-  }
-  ~CreationLock() {
-    if (file_) static_cast<void>(file_->Unlock(kCreationLockByte, 1));
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-
- private:
-  std::unique_ptr<File> file_;
-};
 
 int16_t SearchKey(int n) {
   return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + Table(n).FieldValue[1]);

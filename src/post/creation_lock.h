@@ -4,9 +4,7 @@
 // FindOrCreateRecord(n, code, fill):
 //   1. the key field (field 1) of file n := code fitted to its width; "S\1\" n "\" key;
 //      found: done (the common case costs one search and no lock);
-//   2. otherwise the creation lock of file n is taken (an exclusive lock of byte 2^62 of
-//      its data file, far past any record, through a descriptor of its own so that
-//      reopening the files under it keeps it; waited for under the record retry rule),
+//   2. otherwise the creation lock of file n's data file is taken (index/creation_lock.h),
 //      the file's index is opened again ("/O/"), which drops the read snapshot this
 //      process may hold, and the search runs once more;
 //   3. still missing: fill() builds the new row (starting from an empty row, field 1 set
@@ -23,9 +21,9 @@
 #include <functional>
 #include <string_view>
 
-namespace qv {
+#include "index/creation_lock.h"
 
-inline constexpr uint64_t kCreationLockByte = uint64_t{1} << 62;
+namespace qv {
 
 // Fills the row of file n as an empty record: blanks in text fields, "0" in numeric ones.
 void ClearRow(int n);

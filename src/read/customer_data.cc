@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <optional>
 
 #include "engines/indexengine/index_engine.h"
 #include "index/company_files.h"
+#include "index/creation_lock.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
-#include "platform/file.h"
-#include "platform/platform.h"
 #include "read/pattern.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -24,32 +22,6 @@ constexpr int kDatos = 3;
 constexpr std::string_view kUnchanged = "-1";
 
 FileTable& Datos() { return Process().Files[kDatos]; }
-
-// The byte of the data file whose lock makes an account's search and insertion one step:
-// far past any record (2^31 records of 64 KiB end below 2^47), so it never meets a
-// record's lock.
-constexpr uint64_t kAccountCreationByte = uint64_t{1} << 62;
-
-// Holds the account creation lock through a descriptor of its own, so reopening the data
-// file under it keeps it. Every process of ours takes it around CrearDatos; it waits
-// under the retry rule of the record layer while another process holds it.
-class AccountCreationLock {
- public:
-  explicit AccountCreationLock(const std::string& path) {
-    auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
-    if (!opened.ok()) return;
-    file_ = std::move(*opened);
-    RetryFileStep([&] { return file_->Lock(kAccountCreationByte, 1); });
-  }
-  ~AccountCreationLock() {
-    if (file_) static_cast<void>(file_->Unlock(kAccountCreationByte, 1));
-  }
-  AccountCreationLock(const AccountCreationLock&) = delete;
-  AccountCreationLock& operator=(const AccountCreationLock&) = delete;
-
- private:
-  std::unique_ptr<File> file_;
-};
 
 int FieldOfCode(int code) { return Datos().FieldByCode[static_cast<size_t>(code)]; }
 
@@ -176,7 +148,7 @@ bool CrearDatos(const DatosArgs& a) {
   // The search and the insertion run under the account creation lock, and the search
   // reads the index as it is once the lock is held (the file is opened again, which
   // starts a new snapshot): two processes can never both find the account missing.
-  std::optional<AccountCreationLock> lock;
+  std::optional<CreationLock> lock;
   if (t.data) {
     lock.emplace(t.data->path());
     std::string base = t.FileBaseName.empty() ? "DATOS" : t.FileBaseName;

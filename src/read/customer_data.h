@@ -26,11 +26,11 @@
 // ("." decimal point). A code that no field carries gives the empty text (and 0).
 //
 // CrearDatos: searches the account ("S\1\3\" + the code at the width of field 1).
-//   The search and what follows run under an exclusive lock of byte 2^62 of the data
-//   file (the account creation lock, taken by every process of ours), with the data file
-//   and its index opened again once the lock is held, so the search sees every account
-//   created before: two processes creating the same account at once make one record,
-//   and only one of them answers True.
+//   The search and what follows run under the creation lock of the data file (an
+//   exclusive lock of byte 2^62, index/creation_lock.h, taken by every process of ours),
+//   with the data file and its index opened again once the lock is held, so the search
+//   sees every account created before: two processes creating the same account at once
+//   make one record, and only one of them answers True.
 //   - Not found: a new record, every field but the account blank (text) or zero (number),
 //     filled from the arguments and inserted with InsertRecord, which builds every key.
 //     True when the engine's status after the insertion is 0.
