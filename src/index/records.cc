@@ -69,22 +69,36 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   std::memcpy(image.data(), got.data(), n);
 }
 
+constexpr int kPartialRecordSettleMs = 20;
+
 // A write that starts past the end of a file ending in a partial record would leave the
 // rest of that record as zero bytes, which reads as NULs in its text fields instead of
 // the blanks it read as until then. So the partial record is completed first with the
 // tail of the empty record image: it keeps reading exactly as it did.
+//
+// Another process of ours may be writing that very record at this moment: a write that
+// extends a file can be seen half done (the size grows page by page). Such a write ends
+// within microseconds while a cut file stays cut, so the record is completed only when
+// the file still ends in it, at the same size, a moment later; otherwise the blanks could
+// land over the other writer's bytes.
 void CompletePartialRecord(FileTable& t, uint64_t offset) {
   const auto length = static_cast<uint64_t>(t.RecordLength);
   if (length == 0) return;
-  uint64_t size = 0;
-  RetryFileStep([&] {
-    auto got = t.data->Size();
-    if (!got.ok()) return got.status();
-    size = *got;
-    return Status::Ok();
-  });
+  auto file_size = [&t] {
+    uint64_t size = 0;
+    RetryFileStep([&] {
+      auto got = t.data->Size();
+      if (!got.ok()) return got.status();
+      size = *got;
+      return Status::Ok();
+    });
+    return size;
+  };
+  const uint64_t size = file_size();
   const uint64_t part = size % length;
   if (part == 0 || offset <= size) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPartialRecordSettleMs));
+  if (file_size() != size) return;
   const std::string tail = EmptyRecordImage(t).substr(static_cast<size_t>(part));
   RetryFileStep([&] { return t.data->WriteAt(size, tail.data(), tail.size()); });
 }

@@ -78,6 +78,11 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
   test::TempDir tmp;
   const std::string root = tmp.path();
   LayOut(root);
+  // The files and indexes exist before the children start: this test is about two
+  // writers of one index, not about two processes creating it at once.
+  PointAt(root);
+  OpenCompanyFiles();
+  CloseCompanyFiles(false);
 
   std::vector<pid_t> children;
   for (int id = 1; id <= 2; ++id) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +72,18 @@ inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& 
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   if (spawned == 0 && !input.empty()) {
+    // A tool that ends before it reads its input must not end the test with SIGPIPE: the
+    // signal is held while writing and a pending one is taken back, so the write just
+    // fails with EPIPE. The child was started before, with the default disposition.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     (void)!::write(in_pipe[1], input.data(), input.size());
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &no_wait) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
   ::close(in_pipe[1]);
   int status = 0;

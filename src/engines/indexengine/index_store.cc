@@ -162,7 +162,14 @@ bool IndexStore::SizeIsConsistent(uint64_t file_size) {
   if (page_size_ == 0 || file_size < 2 * uint64_t{page_size_}) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) != 0) return false;
-  return file_size >= (uint64_t{info.me_last_pgno} + 1) * page_size_;
+  const uint64_t needed = (uint64_t{info.me_last_pgno} + 1) * page_size_;
+  if (file_size >= needed) return true;
+  // Another process may have committed since file_size was taken. Its pages reach the
+  // file before its meta page names them, so a size taken after the meta was read covers
+  // every page the meta names unless the file was really cut.
+  struct stat st;
+  if (::stat(OsPath(path_).c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_size) >= needed;
 }
 
 uint64_t IndexStore::LastTxnId() {

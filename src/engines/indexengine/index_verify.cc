@@ -176,13 +176,9 @@ Status CheckIndexHeader(const std::string& path) {
   std::string os_path = OsPath(path);
   int fd = ::open(os_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::Error(errno, "open " + path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Status::Error(err, "fstat " + path);
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The meta pages are read before the size is taken: another process's commit writes
+  // its pages before the meta page that names them, so a size taken afterwards covers
+  // every page either meta page names unless the file was really cut.
   unsigned char buf[kPageHeaderSize + kMetaSize];
   MetaPage meta[2];
   bool read = ReadAt(fd, buf, sizeof buf, 0);
@@ -190,9 +186,17 @@ Status CheckIndexHeader(const std::string& path) {
   uint32_t page_size = meta[0].page_size;
   bool page_size_sound = page_size >= 512 && page_size <= 65536 &&
                          (page_size & (page_size - 1)) == 0;
-  bool both = read && page_size_sound && size >= 2 * uint64_t{page_size} &&
+  bool both = read && page_size_sound &&
               ReadAt(fd, buf, sizeof buf, static_cast<off_t>(page_size));
   if (both) meta[1] = DecodeMeta(buf + kPageHeaderSize);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Status::Error(err, "fstat " + path);
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  both = both && size >= 2 * uint64_t{page_size};
   ::close(fd);
   if (!read) return Status::Ok();  // too short to be anything; judged when opened
 
