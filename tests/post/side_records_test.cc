@@ -603,7 +603,7 @@ TEST_F(AttachmentTest, ComposedNamesThatAreNoPlainFileNameAreRefused) {
     std::string account, number;
   } cases[] = {
       {"../../etc/x", "000123"}, {"43/1", "000123"},      {"43\\1", "000123"},
-      {"430..1", "000123"},      {"430000001", "0..001"}, {"430000001", std::string("00\0001", 6)},
+      {"430..1", "000123"},      {"430000001", "0..001"}, {"430000001", std::string("00\0" "001", 6)},
       {"430\n1", "000123"},
   };
   for (const auto& c : cases) {
