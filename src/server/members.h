@@ -44,10 +44,10 @@ std::string FormatWhole(double whole, size_t width);
 // lies outside 1..count.
 template <typename T>
 std::shared_ptr<T> ItemAt(const std::vector<std::shared_ptr<T>>& list, const Variant& index) {
-  const double d = index.ToDouble();
-  if (!(d > 0 && d <= static_cast<double>(list.size()))) return nullptr;
-  const double r = std::nearbyint(d);
-  if (r < 1) return nullptr;
+  // The position is rounded first, halves to even, as an automation Long is, and only
+  // then compared with the list: 2.4 names item 2 of two, 0.4 names none.
+  const double r = std::nearbyint(index.ToDouble());
+  if (!(r >= 1 && r <= static_cast<double>(list.size()))) return nullptr;
   return list[static_cast<size_t>(r) - 1];
 }
 

@@ -348,6 +348,12 @@ TEST_F(LeerAsientoTest, ReadsTheEntryNamedByFechaAndNumero) {
   }
   EXPECT_EQ(Call("IVA", {2}), kNothing);
   EXPECT_EQ(Call("Cartera", {0}), kNothing);
+  // A position is rounded as an automation Long is before it is compared with the list.
+  EXPECT_EQ(Props(Call("Cartera", {2.4}))["FechaVencimiento"], "10/03/24");
+  EXPECT_EQ(Props(Call("Cartera", {1.5}))["FechaVencimiento"], "10/03/24");
+  EXPECT_EQ(Props(Call("Cartera", {2.5}))["FechaVencimiento"], "10/03/24");  // half to even
+  EXPECT_EQ(Call("Cartera", {2.6}), kNothing);
+  EXPECT_EQ(Call("Cartera", {0.4}), kNothing);
 }
 
 TEST_F(LeerAsientoTest, WhatIsReadAndWhatComesAfter) {
