@@ -1,7 +1,10 @@
 #include "index/creation_lock.h"
 
+#include "index/company_files.h"
+#include "index/index_gateway.h"
 #include "index/records.h"
 #include "platform/platform.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -14,6 +17,17 @@ CreationLock::CreationLock(const std::string& data_path) {
 
 CreationLock::~CreationLock() {
   if (file_) static_cast<void>(file_->Unlock(kCreationLockByte, 1));
+}
+
+void ReopenIndex(int n) {
+  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  if (t.FileBaseName.empty()) return;
+  const std::string base = t.FileBaseName;
+  const std::string row1 = t.FieldValue[1];
+  if (SendIndexCommand("/O/" + CompanyFilePath(base, ".QVC") + "/" + std::to_string(n)) != 0) {
+    OpenDataFile(n, base);
+  }
+  Process().Files[static_cast<size_t>(n)].FieldValue[1] = row1;
 }
 
 }  // namespace qv

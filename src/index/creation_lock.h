@@ -50,4 +50,11 @@ class CreationLock {
   std::unique_ptr<File> file_;  // the lock's own descriptor; null when the open failed
 };
 
+// Opens the index of open data file n again ("/O/"), dropping this process's read
+// snapshot, so the searches that follow see every key another creator committed before
+// its lock was released. What "/O/" cannot simply reopen (an index to create or repair)
+// takes the opening's own path (OpenDataFile). Field 1 of the row (the key being looked
+// for) is kept; a file with no base name is left alone. Called once the lock is held.
+void ReopenIndex(int n);
+
 }  // namespace qv

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "automation/number_text.h"
-#include "index/company_files.h"
 #include "index/creation_lock.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
@@ -26,16 +25,6 @@ constexpr int16_t kAbove = 13;
 constexpr int16_t kNoKey = 9;  // an empty index
 
 FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// Opens file n's index again, so the searches that follow see every key committed
-// before the lock was taken.
-void RefreshIndex(int n) {
-  const std::string base = Table(n).FileBaseName;
-  if (base.empty()) return;
-  if (SendIndexCommand("/O/" + CompanyFilePath(base, ".QVC") + "/" + std::to_string(n)) != 0) {
-    OpenDataFile(n, base);  // an index to create or repair: the opening's own path
-  }
-}
 
 int16_t SearchCode(int n, std::string_view code) {
   FileTable& t = Table(n);
@@ -115,7 +104,7 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
   FileTable& t = Table(n);
   if (!t.data || t.FieldCount < 1) return false;
   CreationLock lock(t.data->path());
-  RefreshIndex(n);
+  ReopenIndex(n);
   if (!Table(n).data || Table(n).FieldCount < 1) return false;
 
   std::string code = cuenta;

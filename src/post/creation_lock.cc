@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "index/company_files.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
@@ -16,21 +15,6 @@ FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
 
 int16_t SearchKey(int n) {
   return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + Table(n).FieldValue[1]);
-}
-
-// Drops this process's read snapshot of file n's index, so the next search sees every key
-// committed before it. The layout and the row are kept.
-void RefreshIndex(int n) {
-  const FileTable& t = Table(n);
-  if (t.FileBaseName.empty()) return;
-  const std::string row1 = t.FieldValue[1];
-  int16_t status = SendIndexCommand("/O/" + CompanyFilePath(t.FileBaseName, ".QVC") + "/" +
-                                    std::to_string(n));
-  if (status != 0) {
-    // Anything but a plain reopening (an index to create or repair) is the opening's job.
-    OpenDataFile(n, std::string(t.FileBaseName));
-  }
-  Table(n).FieldValue[1] = row1;
 }
 
 }  // namespace
@@ -52,7 +36,7 @@ int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<voi
   if (SearchKey(n) == 0) return Process().IndexRecordNo;
 
   CreationLock lock(t.data->path());
-  RefreshIndex(n);
+  ReopenIndex(n);
   if (SearchKey(n) == 0) return Process().IndexRecordNo;
   ClearRow(n);
   Table(n).FieldValue[1] = key;
