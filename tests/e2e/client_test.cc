@@ -21,18 +21,6 @@ constexpr int32_t kBadParamCount = -2147352562;
 constexpr int32_t kObjectDisconnected = -2147417848;
 constexpr int32_t kClassNotRegistered = -2147221164;
 
-// The error a call raises, or a failure when it raises none.
-template <typename F>
-qvole57::Error ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const qvole57::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return qvole57::Error(0, 0, "", "");
-}
-
 TEST_F(ServedTest, CreateAndCallByNameWithoutRegardToCase) {
   qvole57::Client client(socket_);
   qvole57::Dispatch enlace = client.create("qvole57.enlace");

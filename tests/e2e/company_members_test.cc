@@ -42,17 +42,6 @@ constexpr Field kComun{0, 2}, kEfectos1{5, 20}, kNivel{25, 5}, kAux{30, 4}, kAñ
     kPassword1{95, 4}, kDocumento{126, 6}, kContador1{153, 4}, kMonedaBase{172, 1},
     kApertura{180, 2}, kDireccion{512, 35};
 
-template <typename F>
-qvole57::Error ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const qvole57::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return qvole57::Error(0, 0, "", "");
-}
-
 std::string CurrentYear() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

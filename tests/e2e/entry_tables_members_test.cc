@@ -25,17 +25,6 @@ constexpr int32_t kTypeMismatch = 13;
 constexpr int32_t kOverflow = 6;
 constexpr int64_t kPresupuestos = 6;
 
-template <typename F>
-qvole57::Error ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const qvole57::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return qvole57::Error(0, 0, "", "");
-}
-
 std::string Pad(std::string text, size_t width) {
   text.resize(width, ' ');
   return text;

@@ -29,17 +29,6 @@ namespace {
 using qvole57::Dispatch;
 using qvole57::Value;
 
-template <typename F>
-qvole57::Error ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const qvole57::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return qvole57::Error(0, 0, "", "");
-}
-
 std::string TrimRight(const std::string& s) {
   const size_t e = s.find_last_not_of(' ');
   return s.substr(0, e == std::string::npos ? 0 : e + 1);

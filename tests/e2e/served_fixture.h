@@ -14,8 +14,21 @@
 
 #include "e2e/transport_support.h"
 #include "platform/test_env.h"
+#include "qvole57/client.hpp"
 
 namespace qv::testing {
+
+// The error that f raises through the client; a failure of the test when it raises none.
+template <typename F>
+qvole57::Error ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const qvole57::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was raised";
+  return qvole57::Error(0, 0, "", "");
+}
 
 class ServedTest : public ::testing::Test {
  protected:
