@@ -10,5 +10,6 @@ int RunCheck(int argc, char** argv);    // qvole57 check COMPANYHEADER
 int RunReindex(int argc, char** argv);  // qvole57 reindex COMPANYHEADER
 int RunPasswd(int argc, char** argv);   // qvole57 passwd COMPANYHEADER
 int RunDump(int argc, char** argv);     // qvole57 dump FILE
+int RunTypelib(int argc, char** argv);  // qvole57 typelib [--markdown]
 
 }  // namespace qv

@@ -18,7 +18,8 @@ void Usage() {
                "  check COMPANYHEADER  verify a company's indexes against its records\n"
                "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
                "  passwd COMPANYHEADER   set a company's password (read from the terminal or stdin)\n"
-               "  dump FILE            decode a data file through its dictionary\n");
+               "  dump FILE            decode a data file through its dictionary\n"
+               "  typelib [--markdown] print the type library (JSON, or the members reference)\n");
 }
 
 }  // namespace
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   if (cmd == "reindex") return qv::RunReindex(sub_argc, sub_argv);
   if (cmd == "passwd") return qv::RunPasswd(sub_argc, sub_argv);
   if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
+  if (cmd == "typelib") return qv::RunTypelib(sub_argc, sub_argv);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage();
     return 0;
