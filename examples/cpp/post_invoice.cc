@@ -1,12 +1,16 @@
-// Posts a sales invoice through a running `qvole57 serve` with the C++ client library and
-// reads the entry back.
+// Posts a sales invoice through a running `qvole57 serve` with the C++ client library,
+// reads the entry back, the customer's ledger and the chart totals, and annuls the entry.
+// Ends with status 1 when the server answers an error or the books do not show what was
+// posted.
 //
 //   g++ -std=c++17 -I include examples/cpp/post_invoice.cc -o post_invoice
 //   ./post_invoice [SOCKET]
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "qvole57/client.hpp"
 
@@ -19,6 +23,31 @@ std::string Today() {
   localtime_r(&now, &local);
   std::strftime(text, sizeof text, "%d/%m/%y", &local);
   return text;
+}
+
+struct Line {
+  std::string account;
+  std::string text;
+  int64_t side;
+  double amount;
+};
+
+// The lines of the entry of that date and number.
+std::vector<Line> ReadEntry(qvole57::Dispatch& enlace, const std::string& date,
+                            const std::string& number) {
+  enlace.let("Fecha", date);
+  enlace.let("Número", number);
+  enlace.call("LeerAsiento");
+  std::vector<Line> lines;
+  const int64_t count = enlace.get("ContadorApuntes").as_long();
+  for (int64_t i = 1; i <= count; ++i) {
+    qvole57::Dispatch line = enlace.call("Apunte", i).dispatch();
+    std::string text = line.get("Descripción").as_string();
+    text.erase(text.find_last_not_of(' ') + 1);
+    lines.push_back({line.get("Cuenta").as_string(), text, line.get("Tipo").as_long(),
+                     line.get("Importe").as_double()});
+  }
+  return lines;
 }
 
 std::string BaseName(const std::string& path) {
@@ -63,16 +92,37 @@ int main(int argc, char** argv) {
     std::cout << "posted entry " << number << "\n";
 
     // Read it back: the lines are live objects of the server.
-    enlace.let("Fecha", today);
-    enlace.let("Número", number);
-    enlace.call("LeerAsiento");
-    const int64_t lines = enlace.get("ContadorApuntes").as_long();
-    for (int64_t i = 1; i <= lines; ++i) {
-      qvole57::Dispatch line = enlace.call("Apunte", i).dispatch();
-      std::printf("  %-12s  %-24s  %lld  %10.2f\n", line.get("Cuenta").as_string().c_str(),
-                  line.get("Descripción").as_string().c_str(),
-                  static_cast<long long>(line.get("Tipo").as_long()),
-                  line.get("Importe").as_double());
+    const std::vector<Line> lines = ReadEntry(enlace, today, number);
+    double sum = 0;
+    for (const Line& line : lines) {
+      std::printf("  %-12s  %-24s  %lld  %10.2f\n", line.account.c_str(), line.text.c_str(),
+                  static_cast<long long>(line.side), line.amount);
+      sum += line.amount;  // credits read back negative: a balanced entry sums to 0
+    }
+    if (lines.size() != 3 || std::fabs(sum) > 0.005) {
+      std::cerr << "the entry read back is not the one posted\n";
+      return 1;
+    }
+
+    // The customer's ledger and the chart totals of its parent account.
+    enlace.call("LeerExtracto", "430000000001", today, today);
+    qvole57::Dispatch last =
+        enlace.call("Extracto", enlace.get("ContadorExtracto").as_long()).dispatch();
+    std::cout << "customer ledger: entry " << last.get("Asiento").as_string() << " balance "
+              << last.get("Saldo").as_double() << "\n";
+    enlace.call("LeerPlan", "430");
+    const int month = std::stoi(today.substr(3, 2));
+    std::cout << "chart 430 debit of month " << month << " = "
+              << enlace.call("PlanDebe", 1, month).as_double() << "\n";
+
+    // Annul it. Both parameters are by reference: ref() receives their values after the call.
+    qvole57::Value date = today;
+    qvole57::Value entry = number;
+    enlace.call("AnularAsiento", qvole57::ref(date), qvole57::ref(entry));
+    std::cout << "annulled entry " << entry.as_string() << "\n";
+    if (!ReadEntry(enlace, today, number).empty()) {
+      std::cerr << "the annulled entry still has lines\n";
+      return 1;
     }
   } catch (const qvole57::Error& e) {
     std::cerr << e.what() << "\n";

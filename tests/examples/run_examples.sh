@@ -24,5 +24,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S "$QVOLE57_SOCKET" ] || { cat "$work/serve.log"; echo "the server did not start"; exit 1; }
-python3 "$source_dir/examples/python/post_invoice.py"
+echo "== examples/python/post_invoice.py"
+PYTHONPATH="$source_dir/python" PYTHONDONTWRITEBYTECODE=1 \
+  python3 "$source_dir/examples/python/post_invoice.py"
+echo "== examples/cpp/post_invoice.cc"
 "$cpp_example" "$QVOLE57_SOCKET"
+echo "== examples/shell/post_invoice.qvs"
+"$qvole57" shell --strict <"$source_dir/examples/shell/post_invoice.qvs" | tee "$work/shell.out"
+# The value shown after each marker line.
+after() { awk -v m="\"$1\"" 'found { print; exit } $0 == m { found = 1 }' "$work/shell.out"; }
+[ "$(after "lines read back")" = 3 ] || { echo "the shell script did not read 3 lines back"; exit 1; }
+[ "$(after "lines after annulment")" = 0 ] || { echo "the shell script's entry was not annulled"; exit 1; }
