@@ -34,10 +34,12 @@ methods:
   or broken connection is `qvole57.ConnectionError`, a subclass of both `qvole57.Error`
   and the built-in ConnectionError.
 
-Reads are served from the snapshot a result brings with it while nothing else has been
-sent on the connection since (the server runs one request at a time and no other
-connection can reach this connection's objects, so the snapshot is then the live state);
-otherwise they go to the server.
+Reads of data-holder objects and collections are served from the snapshot a result
+brings with them while nothing else has been sent on the connection since: the server runs
+one request at a time and no other connection can reach this connection's objects, so the
+snapshot is then the live state. Otherwise, and for every property of an Enlace (some of
+which, such as Moneda, are process-wide and may be changed by other connections), reads go
+to the server.
 
 Thread-safety: a connection serialises its requests under a lock, so proxies may be used
 from several threads, one request at a time.
@@ -622,8 +624,11 @@ class Dispatch:
         return dict(snap["props"]) if snap and "props" in snap else None
 
     def _fresh(self):
+        # An Enlace's snapshot holds process-wide properties (Moneda, CambioMoneda) that
+        # another connection may change: never served from it.
         h = self._handle
-        return h.snapshot is not None and h.generation == h.connection.generation
+        return (h.snapshot is not None and h.generation == h.connection.generation
+                and h.class_name != "Enlace")
 
     def _invoke(self, member, *args, kind=None, **named):
         """The general call: kind is None, "method", "get", "let" or "set"; returns a

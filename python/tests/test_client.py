@@ -172,6 +172,15 @@ class ServedTest(unittest.TestCase):
         self.assertEqual(companies(1), list(companies)[0])
         self.assertTrue(any(k.startswith("NIVEL\t") for k in e.LeerConfig))
 
+    def test_process_wide_properties_are_read_live(self):
+        # Nothing is sent on this connection between the create and the read, yet another
+        # connection changes the process-wide Moneda: the read must show it.
+        fresh = self.client.Dispatch()
+        with qvole57.Client(socket=self.server.socket) as other:
+            other.Dispatch().Moneda = "USD"
+            self.assertEqual(fresh.Moneda, "USD")
+            other.Dispatch().Moneda = "EUR"
+
     def test_released_proxies_release_the_server_reference(self):
         e = self.enlace
         e.Fecha = DATE
