@@ -40,7 +40,8 @@ def _package_files():
 
 
 def _dist_info_files():
-    wheel = "Wheel-Version: 1.0\nGenerator: qvole57 build_backend\nRoot-Is-Purelib: true\nTag: %s\n" % TAG
+    wheel = ("Wheel-Version: 1.0\nGenerator: qvole57 build_backend\nRoot-Is-Purelib: true\n"
+             "Tag: %s\n" % TAG)
     return {"METADATA": _metadata(), "WHEEL": wheel}
 
 

@@ -28,7 +28,8 @@ class Server:
         self.env.update({
             "HOME": r, "XDG_CONFIG_HOME": r + "/config", "XDG_DATA_HOME": r + "/data",
             "XDG_RUNTIME_DIR": r, "XDG_STATE_HOME": r + "/state",
-            "QVOLE57_USER_SETTINGS": r + "/user.ini", "QVOLE57_MACHINE_SETTINGS": r + "/machine.ini",
+            "QVOLE57_USER_SETTINGS": r + "/user.ini",
+            "QVOLE57_MACHINE_SETTINGS": r + "/machine.ini",
             "QVOLE57_LOCAL_APPDATA": r + "/local", "QVOLE57_COMMON_APPDATA": r + "/common",
             "QVOLE57_PROGRAM_FILES": r + "/programs", "QVOLE57_SOCKET": r + "/qvole57.sock",
         })
