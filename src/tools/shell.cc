@@ -532,21 +532,35 @@ std::string FormatScalar(const json& v) {
 
 std::string FormatItems(const json& items, int64_t first) {
   if (!items.is_array() || items.empty()) return std::string();
-  // Items of one class with snapshots: one column per property.
-  bool uniform = true;
+  // Items of one class with snapshots: one column per property. Nothing among them (an
+  // index past a list's end) is a row of its own.
+  const json* model = nullptr;
   for (const auto& item : items) {
-    uniform = uniform && IsObject(item) && !IsCollection(item) && item.contains("props") &&
-              item["props"].is_object() && item.value("class", "") == items[0].value("class", "");
+    if (IsObject(item) && !IsCollection(item)) {
+      model = &item;
+      break;
+    }
+  }
+  auto is_nothing = [](const json& item) {
+    return item.is_object() && item.contains("$object") && item["$object"].is_null();
+  };
+  bool uniform = model != nullptr;
+  for (const auto& item : items) {
+    if (!uniform) break;
+    if (is_nothing(item)) continue;
+    uniform = IsObject(item) && !IsCollection(item) && item.contains("props") &&
+              item["props"].is_object() && item.value("class", "") == model->value("class", "");
   }
   std::vector<std::string> header = {"#"};
   std::vector<std::vector<std::string>> rows;
   std::vector<bool> numeric = {true};
   int64_t i = first;
   if (uniform) {
-    for (const auto& prop : items[0]["props"].items()) {
+    for (const auto& prop : (*model)["props"].items()) {
       header.push_back(prop.key());
       bool figures = false;
       for (const auto& item : items) {
+        if (is_nothing(item)) continue;
         const json& props = item["props"];
         if (!props.contains(prop.key())) continue;
         const json& cell = props[prop.key()];
@@ -557,6 +571,11 @@ std::string FormatItems(const json& items, int64_t first) {
     }
     for (const auto& item : items) {
       std::vector<std::string> row = {std::to_string(i++)};
+      if (is_nothing(item)) {
+        row.push_back("Nothing");
+        rows.push_back(std::move(row));
+        continue;
+      }
       for (size_t c = 1; c < header.size(); ++c) {
         const json& props = item["props"];
         row.push_back(Cut(props.contains(header[c]) ? FormatScalar(props[header[c]]) : "",
