@@ -230,6 +230,7 @@ class LineSource {
     el_set(editor_, EL_CLIENTDATA, this);
     el_set(editor_, EL_PROMPT, &LineSource::Prompt);
     el_set(editor_, EL_EDITOR, "emacs");
+    el_set(editor_, EL_SIGNAL, 1);  // the terminal is restored around signals, resizes seen
     // While a line is edited the interrupt character is a key, bound to Cancel.
     el_set(editor_, EL_SETTY, "-d", "-isig", nullptr);
     el_set(editor_, EL_ADDFN, "qv-cancel", "drop the line", &LineSource::Cancel);
