@@ -118,7 +118,7 @@ class Parser {
     // "help NAME", "help Class.Member": the type library's description of it.
     if (Fold(st.target.path[0]) == "help" && NameAheadAfterBlanks()) {
       const size_t after = pos_;
-      Target topic = TargetPath();
+      Target topic = TargetPath(false);
       if (AtEnd()) {
         st.kind = Statement::Kind::kHelp;
         for (const auto& part : topic.path) st.topic += (st.topic.empty() ? "" : ".") + part;
@@ -128,13 +128,7 @@ class Parser {
       pos_ = after;
     }
     pos_ = start;
-    st.target = TargetPath();
-    SkipBlanks();
-    if (Peek() == '(') {
-      ++pos_;
-      st.target.parens = true;
-      st.target.args = Args(')');
-    }
+    st.target = TargetPath(false);
     SkipBlanks();
     if (Peek() == '=') {
       ++pos_;
@@ -150,14 +144,37 @@ class Parser {
     return st;
   }
 
-  Target TargetPath() {
+  // "a.b.c", each name but the last optionally with its arguments ("Plan(1).Cuenta"), the
+  // last one too ("x.Item(2)"; with allow_range, "(FROM..TO)").
+  Target TargetPath(bool allow_range) {
     Target t;
-    t.path.push_back(Name());
-    while (Peek() == '.') {
-      ++pos_;
+    for (;;) {
       t.path.push_back(Name());
+      const size_t after_name = pos_;
+      if (Peek() == '.') {
+        ++pos_;
+        continue;
+      }
+      SkipBlanks();
+      if (Peek() != '(') {
+        pos_ = after_name;
+        return t;
+      }
+      ++pos_;
+      Target call;
+      if (!(allow_range && RangeArgs(&call))) call.args = Args(')');
+      if (Peek() == '.') {
+        if (call.range) Fail("a range goes on the last member of a path");
+        ++pos_;
+        t.inner_args.resize(t.path.size());
+        t.inner_args.back() = std::move(call.args);
+        continue;
+      }
+      t.parens = true;
+      t.range = call.range;
+      t.args = std::move(call.args);
+      return t;
     }
-    return t;
   }
 
   Expr Expression() {
@@ -174,13 +191,7 @@ class Parser {
         return e;
       }
       pos_ = start;
-      e.target = TargetPath();
-      SkipBlanks();
-      if (Peek() == '(') {
-        ++pos_;
-        e.target.parens = true;
-        if (!RangeArgs(&e.target)) e.target.args = Args(')');
-      }
+      e.target = TargetPath(true);
       return e;
     }
     e.is_literal = true;
@@ -687,19 +698,26 @@ std::vector<Value> Session::ArgValues(const std::vector<Arg>& args,
 
 Dispatch Session::ResolveObject(const Target& t) {
   if (t.path.size() == 1) return enlace_;
+  // The arguments written after a name inside the path ("Plan(1).Cuenta").
+  auto step = [&](Dispatch& on, size_t i) {
+    std::map<std::string, Value> named;
+    std::vector<Value> args;
+    if (i < t.inner_args.size()) args = ArgValues(t.inner_args[i], &named);
+    return on.invoke(t.path[i], Dispatch::Kind::kDefault, args, named).value;
+  };
   Dispatch obj;
   const std::string& first = t.path[0];
   Value v;
-  if (IsVariable(first)) {
+  if (IsVariable(first) && (t.inner_args.empty() || t.inner_args[0].empty())) {
     v = variables_[Fold(first)].second;
   } else {
-    v = enlace_.invoke(first, Dispatch::Kind::kDefault, {}).value;
+    v = step(enlace_, 0);
   }
   for (size_t i = 1;; ++i) {
     if (!v.is_object()) throw ShellError(t.path[i - 1] + " is not an object");
     obj = v.dispatch();
     if (i + 1 >= t.path.size()) return obj;
-    v = obj.invoke(t.path[i], Dispatch::Kind::kDefault, {}).value;
+    v = step(obj, i);
   }
 }
 

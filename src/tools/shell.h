@@ -8,6 +8,7 @@
 //   Fecha = "31/12/05"                   assign a property of the Enlace
 //   p = Plan(1)                          keep a result in a shell variable
 //   ? p.Cuenta      p.Importe = 5        members of an object held in a variable
+//   ? Plan(1).Cuenta                     ... or of an object a member hands back
 //   LeerExtracto "430", , "31/12/05"     an empty slot leaves an optional argument out
 //   AnularApuntePorReferencia "R1", IncluirIva:=False     a named argument
 //   ' comment   # comment                ignored, as are blank lines
@@ -62,6 +63,9 @@ struct Target {
   // "? Datos(1..ContadorDatos)": args holds the two bounds (each a literal integer or a
   // name); the member is read once per index and the items are shown as one table.
   bool range = false;
+  // The arguments of the names before the last, by position in path ("Plan(1).Cuenta":
+  // {{1}}); shorter than path, empty when none of them has any.
+  std::vector<std::vector<Arg>> inner_args;
 };
 
 // The right side of "=" or the operand of "?": a literal, or a target (a bare name may be

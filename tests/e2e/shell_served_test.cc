@@ -50,11 +50,12 @@ TEST_F(ShellServedTest, HelpRangesAndPasswordsInAScript) {
       "AbrirEmpresa \"EMP\"\n"
       "LeerPlan \"43*\"\n"
       "? Plan(1..ContadorPlan)\n"
-      "? Plan(3..2)\n");
+      "? Plan(3..2)\n"
+      "? Plan(2).Cuenta\n");
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_NE(plan.out.find("<2 items>\n"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("\"43000002    \""), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("<0 items>\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("<0 items>\n\"43000002    \"\n"), std::string::npos) << plan.out;
 
   // An index past the list reads as Nothing: a row of its own in the same table.
   RunResult past = Shell("AbrirEmpresa \"EMP\"\nLeerPlan \"43*\"\n? Plan(1..3)\n");

@@ -224,6 +224,21 @@ TEST(ShellParseTest, HelpTopicsAndRanges) {
     EXPECT_TRUE(r.statement.expr.target.range) << c.line;
     EXPECT_EQ(Picture(r.statement.expr.target.args), c.bounds) << c.line;
   }
+  // Arguments inside a path belong to the name they follow.
+  ParseResult chained = ParseLine("? Plan(1).Cuenta");
+  ASSERT_TRUE(chained.ok) << chained.error;
+  EXPECT_EQ(Path(chained.statement.expr.target), "Plan.Cuenta");
+  ASSERT_EQ(chained.statement.expr.target.inner_args.size(), 1u);
+  EXPECT_EQ(Picture(chained.statement.expr.target.inner_args[0]), "1");
+  EXPECT_FALSE(chained.statement.expr.target.parens);
+  ParseResult item = ParseLine("x.Item(2).Importe = 5");
+  ASSERT_TRUE(item.ok) << item.error;
+  EXPECT_EQ(item.statement.kind, Kind::kAssign);
+  EXPECT_EQ(Path(item.statement.target), "x.Item.Importe");
+  ASSERT_EQ(item.statement.target.inner_args.size(), 2u);
+  EXPECT_EQ(Picture(item.statement.target.inner_args[1]), "2");
+  EXPECT_FALSE(ParseLine("? Plan(1..2).Cuenta").ok);
+
   // A plain call keeps its number arguments; a range that does not close is refused.
   ParseResult plain = ParseLine("? Plan(1.5)");
   ASSERT_TRUE(plain.ok);
