@@ -599,7 +599,12 @@ int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& 
 // --- qvole57 check ------------------------------------------------------------------------
 
 int RunCheck(int argc, char** argv) {
-  const char* usage = "usage: qvole57 check COMPANYHEADER\n";
+  const char* usage =
+      "usage: qvole57 check COMPANYHEADER\n"
+      "  Verifies every index of the company against its records and every account's\n"
+      "  and cost centre's totals against their lines; never writes. COMPANYHEADER is\n"
+      "  the header file (\".QVT\" may be left out), found in the data directory of the\n"
+      "  settings when not a path. Exit status: 0 clean, 1 problems, 2 usage errors.\n";
   std::string name;
   if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
   RunStartUp();

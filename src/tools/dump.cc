@@ -46,8 +46,10 @@ constexpr size_t kEntry = 33;
 constexpr size_t kNameAt = 8;
 constexpr size_t kNameSize = 23;
 
+constexpr const char* kDumpUsage = "usage: qvole57 dump [--dict PATH] [--trim] FILE\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: qvole57 dump [--dict PATH] [--trim] FILE\n");
+  std::fputs(kDumpUsage, stderr);
   return 2;
 }
 
@@ -142,7 +144,11 @@ int RunDump(int argc, char** argv) {
     } else if (arg == "--trim") {
       trim = true;
     } else if (arg == "-h" || arg == "--help") {
-      Usage();
+      std::fputs(kDumpUsage, stdout);
+      std::fputs("  Prints the records of a data file, one line each, with its fields decoded\n"
+                 "  through its dictionary (found in the installation directory of the\n"
+                 "  settings unless --dict names it); --trim drops trailing blanks.\n",
+                 stdout);
       return 0;
     } else if (arg.empty() || arg[0] == '-' || !file.empty()) {
       return Usage();

@@ -15,7 +15,9 @@
 #include "platform/os_path.h"
 #include "platform/settings_store.h"
 #include "platform/special_folders.h"
+#include "state/startup.h"
 #include "tools/commands.h"
+#include "tools/demo_company.h"
 #include "tools/installation_layout.h"
 
 namespace qv {
@@ -258,20 +260,28 @@ Result<InitOutcome> RunInitFor(const std::string& dir) {
 
 int RunInit(int argc, char** argv) {
   std::string dir;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::printf("usage: qvole57 init [DIR]\n"
+      std::printf("usage: qvole57 init [--demo] [DIR]\n"
                   "  Lays out an installation in DIR (dictionaries, currency and VAT files,\n"
                   "  an empty data directory DIR/datos/) and points the user's settings at it.\n"
                   "  Without DIR: completes the installation the settings name, or uses\n"
                   "  %s\n"
-                  "  Existing files are never overwritten.\n",
+                  "  Existing files are never overwritten.\n"
+                  "  --demo  also creates the company DEMO (unless there is one): a chart,\n"
+                  "          a year of entries with VAT and portfolio lines, customer data\n"
+                  "          and a budget, posted as a client's calls post them.\n",
                   DefaultInstallationDirectory().c_str());
       return 0;
     }
+    if (arg == "--demo") {
+      demo = true;
+      continue;
+    }
     if (!dir.empty() || arg.empty() || arg[0] == '-') {
-      std::fprintf(stderr, "usage: qvole57 init [DIR]\n");
+      std::fprintf(stderr, "usage: qvole57 init [--demo] [DIR]\n");
       return 2;
     }
     dir = arg;
@@ -291,6 +301,20 @@ int RunInit(int argc, char** argv) {
   }
   std::printf("installation %s\ndata         %s\nsettings     %s\n", out->install_dir.c_str(),
               out->data_dir.c_str(), HivePath(Hive::kCurrentUser).c_str());
+  if (!demo) return 0;
+  // The settings now name the installation: the demo is posted through an Enlace of
+  // this process, as the server would post it.
+  RunStartUp();
+  Result<DemoOutcome> made = CreateDemoCompany();
+  if (!made.ok()) {
+    std::fprintf(stderr, "qvole57 init: %s\n", made.status().ToString().c_str());
+    return 1;
+  }
+  if (made->created) {
+    std::printf("demo         %s (%d entries)\n", made->header_path.c_str(), made->entries);
+  } else {
+    std::printf("demo         %s (there already; left as it was)\n", made->header_path.c_str());
+  }
   return 0;
 }
 

@@ -13,13 +13,16 @@ void Usage() {
                "  serve [--socket PATH] [--listen HOST:PORT --token-file FILE]\n"
                "                       serve the automation objects (lays out the embedded\n"
                "                       default installation when none is configured)\n"
-               "  shell [--socket PATH] [--strict]   call members interactively or from a script\n"
-               "  init [DIR]           lay out an installation under DIR and point the settings at it\n"
+               "  shell [--socket PATH | --listen HOST:PORT --token-file FILE] [--strict]\n"
+               "                       call members interactively or from a script\n"
+               "  init [--demo] [DIR]  lay out an installation under DIR and point the settings at\n"
+               "                       it; --demo adds a demo company\n"
                "  check COMPANYHEADER  verify a company's indexes against its records\n"
                "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
                "  passwd COMPANYHEADER   set a company's password (read from the terminal or stdin)\n"
                "  dump FILE            decode a data file through its dictionary\n"
-               "  typelib [--markdown] print the type library (JSON, or the members reference)\n");
+               "  typelib [--markdown] print the type library (JSON, or the members reference)\n"
+               "qvole57 COMMAND --help shows a command's options; man qvole57 tells more.\n");
 }
 
 }  // namespace

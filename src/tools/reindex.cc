@@ -355,7 +355,12 @@ std::vector<std::string> ReindexLines(const FileReindex& file) {
 }
 
 int RunReindex(int argc, char** argv) {
-  const char* usage = "usage: qvole57 reindex [--totals] COMPANYHEADER\n";
+  const char* usage =
+      "usage: qvole57 reindex [--totals] COMPANYHEADER\n"
+      "  Rebuilds every index of the company from its records, completing a cut-short\n"
+      "  record and stamping numbers never written as annulled records; may run beside\n"
+      "  servers. --totals also recomputes every total from the lines (run it while no\n"
+      "  server posts). Exit status: 0 rebuilt and clean, 1 problems left, 2 usage errors.\n";
   // --totals: after the indexes, every account's and cost centre's totals and the
   // header totals are recomputed from the lines (tools/totals_check.h).
   bool totals = false;

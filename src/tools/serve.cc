@@ -3,9 +3,9 @@
 // Serves the automation objects over the wire protocol. Order of start-up:
 //   1. the socket is bound (a second server on the same path is refused before anything
 //      else happens);
-//   2. the start-up routine runs once;
-//   3. with no installation configured (no DATOS_DIR in either settings hive), the embedded
+//   2. with no installation configured (no DATOS_DIR in either settings hive), the embedded
 //      default is laid out as `qvole57 init` lays it out without a directory;
+//   3. the start-up routine runs once (after 2, so it reads the settings init wrote);
 //   4. requests are served until SIGTERM or SIGINT.
 // Exit status: 0 after a clean stop, 1 when the server cannot start or fails, 2 for a
 // usage error.
@@ -131,7 +131,6 @@ int RunServe(int argc, char** argv) {
     return 1;
   }
 
-  RunStartUp();
   if (!InstallationConfigured()) {
     Result<InitOutcome> laid = RunInitFor("");
     if (!laid.ok()) {
@@ -141,6 +140,9 @@ int RunServe(int argc, char** argv) {
     ServerLog("no installation was configured; laid out the default one at " +
               laid->install_dir);
   }
+  // After the default installation is laid out: start-up reads the currency decimals it
+  // writes (iCurrDigits), so the first run rounds amounts as every later one does.
+  RunStartUp();
   ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
 
   Status ran = server.Run();

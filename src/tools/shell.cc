@@ -1,24 +1,13 @@
 #include "tools/shell.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <clocale>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 
-#include "tools/commands.h"
+#include "tools/shell_typelib.h"
 
-#ifdef QVOLE57_HAVE_LIBEDIT
-#include <histedit.h>
-#endif
 
 namespace qv::shell {
 
@@ -33,8 +22,6 @@ class ShellError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-constexpr size_t kMaxCellWidth = 40;
 
 bool IsNameStart(unsigned char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_' || ch >= 0x80;
@@ -70,6 +57,10 @@ class Parser {
     return pos_ >= s_.size();
   }
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool NameAheadAfterBlanks() {
+    SkipBlanks();
+    return NameAhead();
+  }
   bool NameAhead() const {
     return pos_ < s_.size() && IsNameStart(static_cast<unsigned char>(s_[pos_]));
   }
@@ -111,14 +102,20 @@ class Parser {
       if (w == "quit" || w == "exit") st.kind = Statement::Kind::kQuit;
       if (st.kind != Statement::Kind::kNothing) return st;
     }
-    pos_ = start;
-    st.target = TargetPath();
-    SkipBlanks();
-    if (Peek() == '(') {
-      ++pos_;
-      st.target.parens = true;
-      st.target.args = Args(')');
+    // "help NAME", "help Class.Member": the type library's description of it.
+    if (Fold(st.target.path[0]) == "help" && NameAheadAfterBlanks()) {
+      const size_t after = pos_;
+      Target topic = TargetPath(false);
+      if (AtEnd()) {
+        st.kind = Statement::Kind::kHelp;
+        for (const auto& part : topic.path) st.topic += (st.topic.empty() ? "" : ".") + part;
+        st.target = Target();
+        return st;
+      }
+      pos_ = after;
     }
+    pos_ = start;
+    st.target = TargetPath(false);
     SkipBlanks();
     if (Peek() == '=') {
       ++pos_;
@@ -134,14 +131,37 @@ class Parser {
     return st;
   }
 
-  Target TargetPath() {
+  // "a.b.c", each name but the last optionally with its arguments ("Plan(1).Cuenta"), the
+  // last one too ("x.Item(2)"; with allow_range, "(FROM..TO)").
+  Target TargetPath(bool allow_range) {
     Target t;
-    t.path.push_back(Name());
-    while (Peek() == '.') {
-      ++pos_;
+    for (;;) {
       t.path.push_back(Name());
+      const size_t after_name = pos_;
+      if (Peek() == '.') {
+        ++pos_;
+        continue;
+      }
+      SkipBlanks();
+      if (Peek() != '(') {
+        pos_ = after_name;
+        return t;
+      }
+      ++pos_;
+      Target call;
+      if (!(allow_range && RangeArgs(&call))) call.args = Args(')');
+      if (Peek() == '.') {
+        if (call.range) Fail("a range goes on the last member of a path");
+        ++pos_;
+        t.inner_args.resize(t.path.size());
+        t.inner_args.back() = std::move(call.args);
+        continue;
+      }
+      t.parens = true;
+      t.range = call.range;
+      t.args = std::move(call.args);
+      return t;
     }
-    return t;
   }
 
   Expr Expression() {
@@ -158,18 +178,54 @@ class Parser {
         return e;
       }
       pos_ = start;
-      e.target = TargetPath();
-      SkipBlanks();
-      if (Peek() == '(') {
-        ++pos_;
-        e.target.parens = true;
-        e.target.args = Args(')');
-      }
+      e.target = TargetPath(true);
       return e;
     }
     e.is_literal = true;
     e.literal = Literal();
     return e;
+  }
+
+  // "(FROM..TO)": each bound an integer or a name (a shell variable, or a member of the
+  // Enlace read when the line runs). False, with nothing consumed, when not a range.
+  bool RangeArgs(Target* t) {
+    const size_t start = pos_;
+    auto bound = [&](Arg* a) {
+      SkipBlanks();
+      if (NameAhead()) {
+        a->kind = Arg::Kind::kName;
+        a->name = Name();
+        return true;
+      }
+      const size_t from = pos_;
+      while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) ||
+                                  (pos_ == from && s_[pos_] == '-'))) {
+        ++pos_;
+      }
+      int64_t v = 0;
+      if (std::from_chars(s_.data() + from, s_.data() + pos_, v).ec != std::errc()) return false;
+      a->kind = Arg::Kind::kLiteral;
+      a->literal = v;
+      return true;
+    };
+    Arg from, to;
+    if (!bound(&from)) {
+      pos_ = start;
+      return false;
+    }
+    SkipBlanks();
+    if (s_.substr(pos_, 2) != "..") {
+      pos_ = start;
+      return false;
+    }
+    pos_ += 2;
+    if (!bound(&to)) Fail("the end of the range (a number or a name) was expected");
+    SkipBlanks();
+    if (Peek() != ')') Fail("')' was expected after the range");
+    ++pos_;
+    t->range = true;
+    t->args = {from, to};
+    return true;
   }
 
   // A comma-separated list up to `close` (')' or '\0' for the end of the line). An empty
@@ -283,7 +339,7 @@ class Parser {
       if (s_[p] == '-' || s_[p] == '+') ++p;
       bool digits = false, fraction = false;
       while (p < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p]))) ++p, digits = true;
-      if (p < s_.size() && s_[p] == '.') {
+      if (p < s_.size() && s_[p] == '.' && s_.substr(p, 2) != "..") {
         fraction = true;
         ++p;
         while (p < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p]))) ++p, digits = true;
@@ -324,137 +380,11 @@ class Parser {
   size_t pos_ = 0;
 };
 
-size_t DisplayWidth(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char ch : text) {
-    if ((ch & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string Cut(const std::string& text, size_t width) {
-  if (DisplayWidth(text) <= width) return text;
-  size_t n = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == width - 3) break;
-      ++n;
-    }
-  }
-  return text.substr(0, i) + "...";
-}
-
-std::string Table(const std::vector<std::string>& header,
-                  const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths(header.size(), 0);
-  for (size_t c = 0; c < header.size(); ++c) widths[c] = DisplayWidth(header[c]);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size() && c < widths.size(); ++c) {
-      widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    }
-  }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out = "  ";
-    for (size_t c = 0; c < widths.size(); ++c) {
-      const std::string cell = c < cells.size() ? cells[c] : std::string();
-      out += cell;
-      if (c + 1 < widths.size()) out += std::string(widths[c] - DisplayWidth(cell) + 2, ' ');
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out + "\n";
-  };
-  std::string out = line(header);
-  std::vector<std::string> rule;
-  for (size_t w : widths) rule.push_back(std::string(w, '-'));
-  out += line(rule);
-  for (const auto& row : rows) out += line(row);
-  return out;
-}
-
-bool IsObject(const json& v) { return qvole57::detail::IsObjectJson(v); }
-bool IsCollection(const json& v) { return IsObject(v) && v.contains("items"); }
-
 }  // namespace
 
 ParseResult ParseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return Parser(line).Parse();
-}
-
-std::string FormatScalar(const json& v) {
-  if (v.is_null()) return "Empty";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number()) return v.dump();
-  if (v.is_string()) {
-    std::string out = "\"";
-    for (char ch : v.get<std::string>()) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    return out + "\"";
-  }
-  if (v.is_object()) {
-    if (v.contains("$null")) return "Null";
-    if (v.contains("$missing")) return "Missing";
-    if (v.contains("$object")) {
-      if (v["$object"].is_null()) return "Nothing";
-      std::string out = "<" + v.value("class", std::string("object")) + " #" +
-                        v["$object"].dump();
-      if (IsCollection(v)) {
-        const size_t n = v.value("count", v["items"].size());
-        out += ", " + std::to_string(n) + (n == 1 ? " item" : " items");
-      }
-      return out + ">";
-    }
-  }
-  return v.dump();
-}
-
-std::string FormatValue(const json& v) {
-  if (!IsObject(v)) return FormatScalar(v);
-  std::string out = FormatScalar(v);
-  if (IsCollection(v)) {
-    const json& items = v["items"];
-    if (!items.is_array() || items.empty()) return out;
-    // Items of one class with snapshots: one column per property.
-    bool uniform = true;
-    for (const auto& item : items) {
-      uniform = uniform && IsObject(item) && !IsCollection(item) && item.contains("props") &&
-                item["props"].is_object() && item.value("class", "") == items[0].value("class", "");
-    }
-    std::vector<std::string> header = {"#"};
-    std::vector<std::vector<std::string>> rows;
-    if (uniform) {
-      for (const auto& prop : items[0]["props"].items()) header.push_back(prop.key());
-      size_t i = 0;
-      for (const auto& item : items) {
-        std::vector<std::string> row = {std::to_string(++i)};
-        for (size_t c = 1; c < header.size(); ++c) {
-          const json& props = item["props"];
-          row.push_back(Cut(props.contains(header[c]) ? FormatScalar(props[header[c]]) : "",
-                            kMaxCellWidth));
-        }
-        rows.push_back(std::move(row));
-      }
-    } else {
-      header.push_back("Value");
-      size_t i = 0;
-      for (const auto& item : items) rows.push_back({std::to_string(++i), FormatScalar(item)});
-    }
-    return out + "\n" + Table(header, rows);
-  }
-  if (!v.contains("props") || !v["props"].is_object() || v["props"].empty()) return out;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& prop : v["props"].items()) rows.push_back({prop.key(), FormatScalar(prop.value())});
-  return out + "\n" + Table({"Property", "Value"}, rows);
-}
-
-std::string FormatError(const qvole57::Error& e) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(e.number()));
-  std::string out = "Error " + std::to_string(e.number()) + " (" + hex + ")";
-  if (!e.source().empty()) out += " from " + e.source();
-  return out + ": " + e.description();
 }
 
 bool MayKeepInHistory(std::string_view line) {
@@ -529,29 +459,117 @@ std::vector<Value> Session::ArgValues(const std::vector<Arg>& args,
 
 Dispatch Session::ResolveObject(const Target& t) {
   if (t.path.size() == 1) return enlace_;
+  // The arguments written after a name inside the path ("Plan(1).Cuenta").
+  auto step = [&](Dispatch& on, size_t i) {
+    std::map<std::string, Value> named;
+    std::vector<Value> args;
+    if (i < t.inner_args.size()) args = ArgValues(t.inner_args[i], &named);
+    return on.invoke(t.path[i], Dispatch::Kind::kDefault, args, named).value;
+  };
   Dispatch obj;
   const std::string& first = t.path[0];
   Value v;
-  if (IsVariable(first)) {
+  if (IsVariable(first) && (t.inner_args.empty() || t.inner_args[0].empty())) {
     v = variables_[Fold(first)].second;
   } else {
-    v = enlace_.invoke(first, Dispatch::Kind::kDefault, {}).value;
+    v = step(enlace_, 0);
   }
   for (size_t i = 1;; ++i) {
     if (!v.is_object()) throw ShellError(t.path[i - 1] + " is not an object");
     obj = v.dispatch();
     if (i + 1 >= t.path.size()) return obj;
-    v = obj.invoke(t.path[i], Dispatch::Kind::kDefault, {}).value;
+    v = step(obj, i);
   }
+}
+
+const json& Session::TypeLibrary() {
+  if (!typelib_loaded_) {
+    typelib_loaded_ = true;
+    try {
+      typelib_ = client_.typelib();
+    } catch (const qvole57::Error&) {
+      typelib_ = json::object();  // completion and help stay empty; calls still work
+    }
+  }
+  return typelib_;
+}
+
+std::map<std::string, std::string> Session::VariableClasses() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [folded, entry] : variables_) {
+    out[entry.first] = entry.second.is_object() ? entry.second.class_name() : std::string();
+  }
+  return out;
 }
 
 Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
                                  const std::vector<Value>& extra_args) {
+  if (t.range) throw ShellError("a range of items is shown with ?, as in ? Datos(1..3)");
   Dispatch obj = ResolveObject(t);
   std::map<std::string, Value> named;
   std::vector<Value> args = ArgValues(t.args, &named);
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  return obj.invoke(t.path.back(), kind, args, named);
+  // The password parameter of the member, if it has one: what was passed for it is never
+  // shown back, and on a terminal a password left out is asked for when the company
+  // wants one.
+  const std::vector<std::string> params =
+      qvole57::detail::ParamNames(TypeLibrary(), obj.class_name(), t.path.back(), kind);
+  std::string password_name;
+  size_t password_at = params.size();
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (IsPasswordParameter(params[i])) {
+      password_name = params[i];
+      password_at = i;
+    }
+  }
+  hidden_.clear();
+  if (password_name.empty()) return obj.invoke(t.path.back(), kind, args, named);
+  hidden_.insert(Fold(password_name));
+  bool left_out = password_at >= args.size() || args[password_at].is_missing();
+  for (const auto& [name, value] : named) {
+    if (IsPasswordParameter(name)) left_out = false;
+  }
+  try {
+    return obj.invoke(t.path.back(), kind, args, named);
+  } catch (const qvole57::Error& e) {
+    if (!left_out || e.number() != kWrongPasswordError || !ask_secret_) throw;
+    std::optional<std::string> typed = ask_secret_("Password: ");
+    if (!typed) throw;
+    args.resize(std::min(args.size(), password_at));
+    named[password_name] = Value(*typed);
+    std::fill(typed->begin(), typed->end(), '\0');
+    return obj.invoke(t.path.back(), kind, args, named);
+  }
+}
+
+void Session::ShowRange(const Target& t) {
+  auto bound = [&](const Arg& a) -> int64_t {
+    Value v;
+    if (a.kind == Arg::Kind::kLiteral) {
+      v = Value::Raw(a.literal);
+    } else if (IsVariable(a.name)) {
+      v = variables_[Fold(a.name)].second;
+    } else {
+      v = enlace_.invoke(a.name, Dispatch::Kind::kDefault, {}).value;
+    }
+    if (!v.is_number()) throw ShellError("a bound of the range is not a number: " + a.name);
+    return v.as_long();
+  };
+  const int64_t from = bound(t.args[0]);
+  const int64_t to = bound(t.args[1]);
+  if (to - from >= kMaxRangeItems) {
+    throw ShellError("a range shows at most " + std::to_string(kMaxRangeItems) + " items");
+  }
+  Target one = t;
+  one.range = false;
+  json items = json::array();
+  for (int64_t i = from; i <= to; ++i) {
+    one.args = {Arg{Arg::Kind::kLiteral, json(i), "", ""}};
+    items.push_back(Invoke(one, Dispatch::Kind::kDefault, {}).value.raw());
+  }
+  const size_t n = items.size();
+  out_ << "<" << n << (n == 1 ? " item" : " items") << ">\n";
+  if (n > 0) out_ << FormatItems(items, from);
 }
 
 Value Session::Evaluate(const Expr& e) {
@@ -587,7 +605,11 @@ void Session::Assign(const Statement& st) {
 void Session::ShowResult(const Dispatch::Result& result, bool always) {
   if (always || !result.value.is_empty()) out_ << FormatValue(result.value.raw()) << "\n";
   for (const auto& [name, value] : result.byref) {
-    out_ << "  ByRef " << name << " = " << FormatScalar(value.raw()) << "\n";
+    // A password keeps its secret; the path that a "/C" creation hands back is shown.
+    const bool secret = hidden_.count(Fold(name)) != 0 &&
+                        !(value.is_string() && value.as_string().find('/') != std::string::npos);
+    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw()))
+         << "\n";
   }
 }
 
@@ -611,14 +633,7 @@ Session::Outcome Session::RunLine(std::string_view line) {
       case Statement::Kind::kQuit:
         return Outcome::kQuit;
       case Statement::Kind::kHelp:
-        out_ << "  Member arg, arg, ...      call a member of the Enlace (or Member(arg, ...))\n"
-                "  ? Member(arg)  ? var      show a value; objects and collections as tables\n"
-                "  Property = value          assign a property of the Enlace\n"
-                "  var = Member(arg)         keep a result; var.Property, var.Member(...)\n"
-                "  values: \"text\" (\"\" inside), 12, -3.5, &H8004C356, True, False, Empty,\n"
-                "          Null, Nothing, Missing; an empty slot (a, , c) leaves an argument\n"
-                "          out; Name:=value passes it by name\n"
-                "  vars   help   quit\n";
+        out_ << HelpText(TypeLibrary(), st.topic);
         break;
       case Statement::Kind::kVars:
         ShowVariables();
@@ -634,7 +649,9 @@ Session::Outcome Session::RunLine(std::string_view line) {
       }
       case Statement::Kind::kPrint: {
         const Expr& e = st.expr;
-        if (e.is_literal || (e.target.path.size() == 1 && !e.target.parens &&
+        if (!e.is_literal && e.target.range) {
+          ShowRange(e.target);
+        } else if (e.is_literal || (e.target.path.size() == 1 && !e.target.parens &&
                              IsVariable(e.target.path[0]))) {
           out_ << FormatValue(Evaluate(e).raw()) << "\n";
         } else {
@@ -657,161 +674,3 @@ Session::Outcome Session::RunLine(std::string_view line) {
 }
 
 }  // namespace qv::shell
-
-namespace qv {
-
-namespace {
-
-constexpr const char* kShellUsage =
-    "usage: qvole57 shell [--socket PATH] [--strict]\n"
-    "  --socket PATH  the server's socket (default: $QVOLE57_SOCKET, else\n"
-    "                 $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
-    "  --strict       stop with exit status 1 at the first error\n"
-    "Reads one call per line from standard input; type help for the syntax.\n";
-
-// Reads lines: with line editing and history on a terminal, plainly otherwise.
-class LineSource {
- public:
-  LineSource() : interactive_(::isatty(STDIN_FILENO) == 1) {
-#ifdef QVOLE57_HAVE_LIBEDIT
-    if (interactive_) OpenEditor();
-#endif
-  }
-  ~LineSource() {
-#ifdef QVOLE57_HAVE_LIBEDIT
-    if (editor_ != nullptr) el_end(editor_);
-    if (history_ != nullptr) history_end(history_);
-#endif
-  }
-  LineSource(const LineSource&) = delete;
-  LineSource& operator=(const LineSource&) = delete;
-
-  bool interactive() const { return interactive_; }
-
-  bool Next(std::string* line) {
-#ifdef QVOLE57_HAVE_LIBEDIT
-    if (editor_ != nullptr) {
-      int count = 0;
-      const char* text = el_gets(editor_, &count);
-      if (text == nullptr || count <= 0) return false;
-      *line = text;
-      while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-      Remember(*line);
-      return true;
-    }
-#endif
-    if (interactive_) {
-      std::cout << "qvole57> " << std::flush;
-    }
-    if (!std::getline(std::cin, *line)) return false;
-    return true;
-  }
-
- private:
-#ifdef QVOLE57_HAVE_LIBEDIT
-  static const char* Prompt(EditLine*) { return "qvole57> "; }
-
-  // $XDG_STATE_HOME/qvole57/shell_history, else ~/.local/state/qvole57/shell_history.
-  static std::string HistoryPath() {
-    std::string dir;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state != nullptr && *state == '/') {
-      dir = state;
-    } else if (home != nullptr && *home == '/') {
-      dir = std::string(home) + "/.local/state";
-    } else {
-      return std::string();
-    }
-    dir += "/qvole57";
-    for (size_t i = 1; i <= dir.size(); ++i) {
-      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
-    }
-    return dir + "/shell_history";
-  }
-
-  void OpenEditor() {
-    std::setlocale(LC_CTYPE, "");
-    editor_ = el_init("qvole57", stdin, stdout, stderr);
-    if (editor_ == nullptr) return;
-    el_set(editor_, EL_PROMPT, &LineSource::Prompt);
-    el_set(editor_, EL_EDITOR, "emacs");
-    el_set(editor_, EL_SIGNAL, 1);
-    history_ = history_init();
-    if (history_ == nullptr) return;
-    HistEvent ev;
-    history(history_, &ev, H_SETSIZE, 1000);
-    history(history_, &ev, H_SETUNIQUE, 1);
-    history_path_ = HistoryPath();
-    if (!history_path_.empty()) history(history_, &ev, H_LOAD, history_path_.c_str());
-    el_set(editor_, EL_HIST, history, history_);
-  }
-
-  void Remember(const std::string& line) {
-    if (history_ == nullptr || line.find_first_not_of(" \t") == std::string::npos) return;
-    // A company password typed in a call never reaches the history file.
-    if (!shell::MayKeepInHistory(line)) return;
-    HistEvent ev;
-    history(history_, &ev, H_ENTER, line.c_str());
-    if (!history_path_.empty()) {
-      const mode_t old = ::umask(077);
-      history(history_, &ev, H_SAVE, history_path_.c_str());
-      ::umask(old);
-    }
-  }
-
-  EditLine* editor_ = nullptr;
-  History* history_ = nullptr;
-  std::string history_path_;
-#endif
-  bool interactive_;
-};
-
-}  // namespace
-
-int RunShell(int argc, char** argv) {
-  std::string socket_path;
-  bool strict = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kShellUsage;
-      return 0;
-    }
-    if (arg == "--strict") {
-      strict = true;
-    } else if (arg == "--socket" && i + 1 < argc) {
-      socket_path = argv[++i];
-    } else if (arg.rfind("--socket=", 0) == 0) {
-      socket_path = arg.substr(9);
-    } else {
-      std::cerr << "qvole57 shell: unknown argument '" << arg << "'\n" << kShellUsage;
-      return 2;
-    }
-  }
-  if (socket_path.empty()) socket_path = qvole57::Client::default_socket_path();
-
-  try {
-    qvole57::Client client(socket_path);
-    qvole57::Dispatch enlace = client.create("QVOLE57.Enlace");
-    shell::Session session(client, enlace, std::cout, std::cerr);
-    LineSource source;
-    std::string line;
-    while (source.Next(&line)) {
-      const shell::Session::Outcome outcome = session.RunLine(line);
-      std::cout << std::flush;
-      if (outcome == shell::Session::Outcome::kQuit) break;
-      if (outcome == shell::Session::Outcome::kError && strict) return 1;
-    }
-    if (source.interactive()) std::cout << "\n";
-  } catch (const qvole57::ConnectionError& e) {
-    std::cerr << "qvole57 shell: " << e.what() << "\n";
-    return 1;
-  } catch (const qvole57::Error& e) {
-    std::cerr << "qvole57 shell: " << shell::FormatError(e) << "\n";
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace qv

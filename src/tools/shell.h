@@ -8,23 +8,31 @@
 //   Fecha = "31/12/05"                   assign a property of the Enlace
 //   p = Plan(1)                          keep a result in a shell variable
 //   ? p.Cuenta      p.Importe = 5        members of an object held in a variable
+//   ? Plan(1).Cuenta                     ... or of an object a member hands back
 //   LeerExtracto "430", , "31/12/05"     an empty slot leaves an optional argument out
 //   AnularApuntePorReferencia "R1", IncluirIva:=False     a named argument
 //   ' comment   # comment                ignored, as are blank lines
-//   help   vars   quit (or exit)         the shell's own commands
+//   ? Datos(1..ContadorDatos)            items FROM..TO of an indexed member, one table
+//   help   help MEMBER   vars   quit (or exit)   the shell's own commands
 // Literals: "text", numbers (12, -3.5, 1E3, &H8004C356), True, False, Empty, Null,
 // Nothing, Missing. An identifier as an argument names a shell variable.
 // A name on the left of "=" is a property of the Enlace when the type library says the
 // Enlace has a property or variable of that name, and a shell variable otherwise.
 //
-// Results are shown readably: texts in double quotes, objects as a table of their
-// properties, collections as a table with one row per item; by-reference values after
-// the call. Errors show their number (decimal and hex), source and description.
+// Results are shown readably: texts in double quotes (control bytes escaped: \0, \t,
+// \xNN), objects as a table of their properties, collections as a table with one row per
+// item and figures right-aligned on their decimal point; by-reference values after the
+// call, except a password passed in. Numbers that a float holds exactly show as the
+// float's shortest text (single fields). Errors show their number (decimal and hex),
+// source and description.
 //
 // Thread-safety: a Shell belongs to one thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -52,6 +60,12 @@ struct Target {
   std::vector<std::string> path;  // at least one name
   bool parens = false;            // written with "(...)"
   std::vector<Arg> args;
+  // "? Datos(1..ContadorDatos)": args holds the two bounds (each a literal integer or a
+  // name); the member is read once per index and the items are shown as one table.
+  bool range = false;
+  // The arguments of the names before the last, by position in path ("Plan(1).Cuenta":
+  // {{1}}); shorter than path, empty when none of them has any.
+  std::vector<std::vector<Arg>> inner_args;
 };
 
 // The right side of "=" or the operand of "?": a literal, or a target (a bare name may be
@@ -67,6 +81,7 @@ struct Statement {
   Kind kind = Kind::kNothing;
   Target target;  // kCall; kAssign: the left side
   Expr expr;      // kPrint; kAssign: the right side
+  std::string topic;  // kHelp: "" for the list, "Member", "Class" or "Class.Member"
 };
 
 struct ParseResult {
@@ -79,7 +94,13 @@ ParseResult ParseLine(std::string_view line);
 
 // Text forms used by the session.
 std::string FormatScalar(const nlohmann::json& value);  // one line
+// A number as the shell shows it: a value that a float holds exactly (what a single
+// field sends) as its shortest float text, 5.2 rather than 5.199999809265137.
+std::string FormatNumber(double value);
 std::string FormatValue(const nlohmann::json& value);   // may span lines (tables)
+// A list of values as one table, one row per item numbered from first: items of one class
+// with one column per property, figures right-aligned on their decimal point.
+std::string FormatItems(const nlohmann::json& items, int64_t first);
 std::string FormatError(const qvole57::Error& error);
 // Whether a line may go into the saved history (no password of AbrirEmpresa in it).
 bool MayKeepInHistory(std::string_view line);
@@ -95,6 +116,21 @@ class Session {
   // Runs one line. Connection failures propagate as qvole57::ConnectionError.
   Outcome RunLine(std::string_view line);
 
+  // Asks for a secret without echo (nullopt: not given). Set on a terminal only: then a
+  // company password left out of a call is asked for when the company wants one.
+  void set_secret_prompt(std::function<std::optional<std::string>(const std::string&)> ask) {
+    ask_secret_ = std::move(ask);
+  }
+  // The type library (fetched once; empty when the server gave none).
+  const nlohmann::json& TypeLibrary();
+  // The shell variables: name as first written -> class of the object held ("" if none).
+  std::map<std::string, std::string> VariableClasses() const;
+
+  // The automation error of a wrong company password.
+  static constexpr int32_t kWrongPasswordError = static_cast<int32_t>(0x8004C354);
+  // The most items one "? Member(FROM..TO)" reads.
+  static constexpr int64_t kMaxRangeItems = 100000;
+
  private:
   qvole57::Value Evaluate(const Expr& expr);
   qvole57::Dispatch::Result Invoke(const Target& target, qvole57::Dispatch::Kind kind,
@@ -106,6 +142,7 @@ class Session {
   bool EnlaceHasProperty(const std::string& name);
   void Assign(const Statement& st);
   void ShowResult(const qvole57::Dispatch::Result& result, bool always);
+  void ShowRange(const Target& target);
   void ShowVariables();
 
   qvole57::Client& client_;
@@ -113,6 +150,10 @@ class Session {
   std::ostream& out_;
   std::ostream& err_;
   std::map<std::string, std::pair<std::string, qvole57::Value>> variables_;  // folded name
+  std::function<std::optional<std::string>(const std::string&)> ask_secret_;
+  nlohmann::json typelib_;
+  bool typelib_loaded_ = false;
+  std::set<std::string> hidden_;  // folded by-reference names of the last call not shown
 };
 
 }  // namespace qv::shell

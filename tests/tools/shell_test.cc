@@ -1,5 +1,7 @@
 // The shell's line parser and its text forms of results and errors.
 #include "tools/shell.h"
+#include "tools/shell_typelib.h"
+#include "host/type_library_json.h"
 
 #include <string>
 #include <vector>
@@ -171,8 +173,8 @@ TEST(ShellFormatTest, ScalarsObjectsAndCollections) {
             "<Collection #3, 2 items>\n"
             "  #  Cuenta          Descripción  Tipo\n"
             "  -  --------------  -----------  ----\n"
-            "  1  \"430000000001\"  \"Factura\"    1\n"
-            "  2  \"572\"           \"Factura\"    1\n");
+            "  1  \"430000000001\"  \"Factura\"       1\n"
+            "  2  \"572\"           \"Factura\"       1\n");
 
   json mixed = {{"$object", 5}, {"class", "Collection"}, {"count", 2}, {"items", {"a", apunte}}};
   EXPECT_EQ(FormatValue(mixed),
@@ -195,6 +197,149 @@ TEST(ShellFormatTest, ErrorsShowNumberInDecimalAndHexWithSource) {
             "Error 50011 (0x0000C35B) from QVOLE41: x");
   EXPECT_EQ(FormatError(qvole57::Error(-32700, 0, "", "Parse error")),
             "Error 0 (0x00000000): Parse error");
+}
+
+TEST(ShellParseTest, HelpTopicsAndRanges) {
+  struct Case {
+    const char* line;
+    const char* topic;
+  };
+  for (const Case& c : {Case{"help", ""}, Case{"help AbrirEmpresa", "AbrirEmpresa"},
+                        Case{"HELP  PlanClass.Cuenta ", "PlanClass.Cuenta"}}) {
+    ParseResult r = ParseLine(c.line);
+    ASSERT_TRUE(r.ok) << c.line;
+    EXPECT_EQ(r.statement.kind, Kind::kHelp) << c.line;
+    EXPECT_EQ(r.statement.topic, c.topic) << c.line;
+  }
+
+  struct Range {
+    const char* line;
+    std::string bounds;
+  };
+  for (const Range& c : {Range{"? Datos(1..ContadorDatos)", "1 | @ContadorDatos"},
+                         Range{"?Plan( 2 .. 5 )", "2 | 5"}, Range{"? Apunte(n..m)", "@n | @m"}}) {
+    ParseResult r = ParseLine(c.line);
+    ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+    EXPECT_EQ(r.statement.kind, Kind::kPrint);
+    EXPECT_TRUE(r.statement.expr.target.range) << c.line;
+    EXPECT_EQ(Picture(r.statement.expr.target.args), c.bounds) << c.line;
+  }
+  // Arguments inside a path belong to the name they follow.
+  ParseResult chained = ParseLine("? Plan(1).Cuenta");
+  ASSERT_TRUE(chained.ok) << chained.error;
+  EXPECT_EQ(Path(chained.statement.expr.target), "Plan.Cuenta");
+  ASSERT_EQ(chained.statement.expr.target.inner_args.size(), 1u);
+  EXPECT_EQ(Picture(chained.statement.expr.target.inner_args[0]), "1");
+  EXPECT_FALSE(chained.statement.expr.target.parens);
+  ParseResult item = ParseLine("x.Item(2).Importe = 5");
+  ASSERT_TRUE(item.ok) << item.error;
+  EXPECT_EQ(item.statement.kind, Kind::kAssign);
+  EXPECT_EQ(Path(item.statement.target), "x.Item.Importe");
+  ASSERT_EQ(item.statement.target.inner_args.size(), 2u);
+  EXPECT_EQ(Picture(item.statement.target.inner_args[1]), "2");
+  EXPECT_FALSE(ParseLine("? Plan(1..2).Cuenta").ok);
+
+  // A plain call keeps its number arguments; a range that does not close is refused.
+  ParseResult plain = ParseLine("? Plan(1.5)");
+  ASSERT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.statement.expr.target.range);
+  EXPECT_EQ(Picture(plain.statement.expr.target.args), "1.5");
+  for (const char* bad : {"? Datos(1..)", "? Datos(1..3, 4)", "? Datos(1..3"}) {
+    EXPECT_FALSE(ParseLine(bad).ok) << bad;
+  }
+}
+
+TEST(ShellFormatTest, SingleValuesShowAsTheirFloatAndControlBytesEscaped) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {static_cast<double>(5.2f), "5.2"},          // a single field's 5.2 on the wire
+      {static_cast<double>(0.1f), "0.1"},
+      {static_cast<double>(-16.8f), "-16.8"},
+      {5.2, "5.2"},                                // a Double keeps its own text
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100.0, "100.0"},
+      {1234.5, "1234.5"},
+      {1e300, "1e+300"},
+      {std::string("A\0B", 3), "\"A\\0B\""},
+      {"tab\there\nand\x01", "\"tab\\there\\nand\\x01\""},
+      {"C:\\datos \"x\"", "\"C:\\datos \"\"x\"\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatScalar(c.value), c.text) << c.value.dump();
+}
+
+TEST(ShellFormatTest, ExtractFiguresAlignOnTheirDecimalPoint) {
+  auto line = [](const char* cuenta, double debe, double haber, double saldo) {
+    return json{{"$object", 1},
+                {"class", "ExtractoClass"},
+                {"props", {{"Cuenta", cuenta}, {"Debe", debe}, {"Haber", haber}, {"Saldo", saldo}}}};
+  };
+  json items = {line("430", 1210.5, 0.0, 1210.5), line("430", 0.0, 21.25, 1189.25),
+                line("430", 7.0, 0.0, 1196.25)};
+  EXPECT_EQ(FormatItems(items, 8),
+            "   #  Cuenta    Debe  Haber    Saldo\n"
+            "  --  ------  ------  -----  -------\n"
+            "   8  \"430\"   1210.5   0.0   1210.5\n"
+            "   9  \"430\"      0.0  21.25  1189.25\n"
+            "  10  \"430\"      7.0   0.0   1196.25\n");
+}
+
+TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
+  const json& lib = TypeLibraryJson();
+  const std::string all = HelpText(lib, "");
+  for (const char* expected : {"AbrirEmpresa(Empresa As String, [ByRef Password As String = \"\"])",
+                               "LeerExtracto(", "ContadorDatos As Integer", "help MEMBER"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected;
+  }
+  const std::string one = HelpText(lib, "leerextracto");
+  EXPECT_NE(one.find("Enlace.LeerExtracto"), std::string::npos) << one;
+  EXPECT_NE(one.find("Archivo: QVExtractos, by reference, optional, default 2"), std::string::npos)
+      << one;
+  EXPECT_NE(one.find("Cuenta: String, by reference, required"), std::string::npos) << one;
+  // Both forms of a property.
+  const std::string fecha = HelpText(lib, "Fecha");
+  EXPECT_NE(fecha.find("property get Fecha As Variant"), std::string::npos) << fecha;
+  EXPECT_NE(fecha.find("property let Fecha(ByRef value As Variant)"), std::string::npos) << fecha;
+  EXPECT_NE(HelpText(lib, "ExtractoClass.Saldo").find("variable Saldo As Double"),
+            std::string::npos);
+  EXPECT_EQ(HelpText(lib, "LeerExtract"),
+            "No member LeerExtract in Enlace; did you mean LeerExtracto, LeerExtractoEx?\n");
+  EXPECT_EQ(PasswordMembers(lib), std::vector<std::string>{"Enlace.AbrirEmpresa"});
+}
+
+TEST(ShellTypeLibraryTest, CompletionFollowsTheClassOfThePath) {
+  const json& lib = TypeLibraryJson();
+  const std::map<std::string, std::string> vars = {{"ext", "ExtractoClass"}, {"n", ""}};
+  struct Case {
+    std::string text;
+    size_t start;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"abrir", 0, {"AbrirEmpresa"}},
+      {"? Contador", 2, {"ContadorApuntes", "ContadorCartera", "ContadorDatos", "ContadorExtracto",
+                         "ContadorIva", "ContadorPlan"}},
+      {"? Plan(1).Haber", 10, {"HaberAbril", "HaberAgosto", "HaberApertura", "HaberCierre",
+                               "HaberDiciembre", "HaberEnero", "HaberFebrero", "HaberJulio",
+                               "HaberJunio", "HaberMarzo", "HaberMayo", "HaberNoviembre",
+                               "HaberOctubre", "HaberRegularizacion", "HaberSeptiembre"}},
+      {"? ext.sal", 6, {"Saldo"}},
+      {"? Empresas.C", 11, {"Count"}},
+      {"qu", 0, {"quit"}},                        // commands at the start of a line
+      {"LeerPlan \"43\", Tr", 15, {"True"}},    // keywords in arguments
+      {"x = e", 4, {"Empresa", "EmpresaAñoAnterior", "Empresas", "Empty", "ExisteIva",
+                    "ExisteReferencia", "Extracto", "ext"}},
+      {"help Plan", 5, {"Plan", "PlanClass", "PlanDebe", "PlanHaber"}},
+      {"LeerPlan \"Con", 10, {}},                 // inside a text
+      {"? n.x", 4, {}},                           // a variable holding no object
+  };
+  for (const Case& c : cases) {
+    const Completion got = Complete(lib, c.text, vars);
+    EXPECT_EQ(got.start, c.start) << c.text;
+    EXPECT_EQ(got.words, c.words) << c.text;
+  }
 }
 
 TEST(ShellHistoryTest, CompanyPasswordsStayOutOfTheHistoryFile) {
