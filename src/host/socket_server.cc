@@ -687,7 +687,8 @@ void SocketServer::Impl::HandleOne(Peer& c) {
 }
 
 void SocketServer::Impl::Answer(Peer& c, std::string response) {
-  if (c.write_dead) return;
+  // An empty answer is no line at all (a notification).
+  if (c.write_dead || response.empty()) return;
   if (c.pending_output() == 0) {
     c.out = std::move(response);
     c.out_off = 0;

@@ -69,8 +69,9 @@ class LineHandler {
  public:
   virtual ~LineHandler() = default;
   virtual uint64_t OpenConnection(bool hello_required) = 0;
-  // The response line (without "\n") to one request line (without "\n"). close_after:
-  // the connection is closed once the response is written.
+  // The response line (without "\n") to one request line (without "\n"), or "" when the
+  // line gets no response. close_after: the connection is closed once the response is
+  // written.
   virtual std::string HandleLine(uint64_t connection, std::string_view line,
                                  bool& close_after) = 0;
   virtual void CloseConnection(uint64_t connection) = 0;
