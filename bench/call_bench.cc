@@ -10,6 +10,10 @@
 //                    client side: what the server adds to the echo
 //   BM_CallClient    the same call through qvole57::Client (JSON building and parsing
 //                    on the client side included)
+//   BM_HandleLine/fast, BM_HandleLine/general
+//                    the server's own work on the request line, without a socket: the
+//                    fast reader of `invoke`, and the general JSON reader for the same line
+//   BM_Batch/N       N calls in one batch line, per call
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -233,10 +237,42 @@ void BM_CallClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_HandleLine(benchmark::State& state) {
+  Server();  // the start-up routine has run
+  static qv::RpcHandler handler;
+  handler.SetFastPathForTesting(state.range(0) != 0);
+  const auto conn = handler.OpenConnection(false);
+  bool close = false;
+  const std::string created = handler.HandleLine(
+      conn, R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
+      close);
+  const int64_t enlace = nlohmann::json::parse(created)["result"]["$object"].get<int64_t>();
+  std::string line = CallLine(enlace);
+  line.pop_back();
+  for (auto _ : state) benchmark::DoNotOptimize(handler.HandleLine(conn, line, close));
+  handler.CloseConnection(conn);
+  handler.SetFastPathForTesting(true);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) != 0 ? "fast" : "general");
+}
+
+void BM_Batch(benchmark::State& state) {
+  qvole57::Client client(Server().server->socket_path());
+  qvole57::Dispatch enlace = client.create();
+  qvole57::Batch batch = client.batch();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); ++i) batch.call(enlace, "NumeroEmpresa");
+    benchmark::DoNotOptimize(batch.run());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Echo)->UseRealTime();
 BENCHMARK(BM_Transport)->UseRealTime();
 BENCHMARK(BM_CallRaw)->UseRealTime();
 BENCHMARK(BM_CallClient)->UseRealTime();
+BENCHMARK(BM_HandleLine)->Arg(1)->Arg(0);
+BENCHMARK(BM_Batch)->Arg(16)->UseRealTime();
 
 // Keeps each benchmark's rate (round trips per second of real time) for the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -272,7 +308,7 @@ int main(int argc, char** argv) {
     std::printf("round trips per second: echo %.0f, transport alone %.0f, call %.0f, call "
                 "through the client %.0f\n",
                 echo, rate("BM_Transport"), rate("BM_CallRaw"), rate("BM_CallClient"));
-    std::printf("ratio call/echo: %.2f (target at least 0.50); client/echo: %.2f\n",
+    std::printf("ratio call/echo: %.2f (target at least 0.80); client/echo: %.2f\n",
                 rate("BM_CallRaw") / echo, rate("BM_CallClient") / echo);
   }
   benchmark::Shutdown();
