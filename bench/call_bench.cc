@@ -10,10 +10,19 @@
 //                    client side: what the server adds to the echo
 //   BM_CallClient    the same call through qvole57::Client (JSON building and parsing
 //                    on the client side included)
+//   BM_HandleLine/fast, BM_HandleLine/general
+//                    the server's own work on the request line, without a socket: the
+//                    fast reader of `invoke`, and the general JSON reader for the same line
+//   BM_Batch/N       N calls in one batch line, per call
+//
+// With QVOLE57_BENCH_PAIRED=N, also N echo, transport and call round trips interleaved one
+// by one, and the ratio of their median times (steadier on a loaded machine).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -233,10 +243,95 @@ void BM_CallClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_HandleLine(benchmark::State& state) {
+  Server();  // the start-up routine has run
+  static qv::RpcHandler handler;
+  handler.SetFastPathForTesting(state.range(0) != 0);
+  const auto conn = handler.OpenConnection(false);
+  bool close = false;
+  const std::string created = handler.HandleLine(
+      conn, R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
+      close);
+  const int64_t enlace = nlohmann::json::parse(created)["result"]["$object"].get<int64_t>();
+  std::string line = CallLine(enlace);
+  line.pop_back();
+  for (auto _ : state) benchmark::DoNotOptimize(handler.HandleLine(conn, line, close));
+  handler.CloseConnection(conn);
+  handler.SetFastPathForTesting(true);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) != 0 ? "fast" : "general");
+}
+
+void BM_Batch(benchmark::State& state) {
+  qvole57::Client client(Server().server->socket_path());
+  qvole57::Dispatch enlace = client.create();
+  qvole57::Batch batch = client.batch();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); ++i) batch.call(enlace, "NumeroEmpresa");
+    benchmark::DoNotOptimize(batch.run());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Echo)->UseRealTime();
 BENCHMARK(BM_Transport)->UseRealTime();
 BENCHMARK(BM_CallRaw)->UseRealTime();
 BENCHMARK(BM_CallClient)->UseRealTime();
+BENCHMARK(BM_HandleLine)->Arg(1)->Arg(0);
+BENCHMARK(BM_Batch)->Arg(16)->UseRealTime();
+
+// Echo, transport and call round trips in alternating blocks, so that all three meet the
+// same load on a shared machine: the medians over the blocks, and the ratio, are steadier
+// than those of separate runs.
+struct Paired {
+  double echo_ns = 0, call_ns = 0, transport_ns = 0;
+};
+Paired PairedRoundTrips(int rounds) {
+  constexpr int kBlock = 500;
+  const std::string echo_path = Env().root + "/paired-echo.sock";
+  EchoServer echo(echo_path);
+  FixedLines fixed;
+  qv::SocketServerOptions o;
+  o.socket_path = Env().root + "/paired-transport.sock";
+  o.handle_signals = false;
+  qv::SocketServer transport(fixed, o);
+  if (!transport.Start().ok()) std::abort();
+  std::thread transport_thread([&] { (void)transport.Run(); });
+  Paired out;
+  {
+    LineClient echo_client(ConnectUnix(echo_path));
+    LineClient transport_client(ConnectUnix(o.socket_path));
+    LineClient call_client(ConnectUnix(Server().server->socket_path()));
+    std::string created;
+    call_client.RoundTrip(
+        R"({"jsonrpc":"2.0","id":1,"method":"create","params":{"progid":"QVOLE57.Enlace"}})"
+        "\n",
+        &created);
+    const std::string call_line =
+        CallLine(nlohmann::json::parse(created)["result"]["$object"].get<int64_t>());
+    const std::string echo_line = CallLine(1);
+    std::vector<double> e, c, t;
+    auto timed = [](LineClient& client, const std::string& line) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i) client.RoundTrip(line);
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                 .count() / kBlock;
+    };
+    for (int i = 0; i < std::max(1, rounds / kBlock); ++i) {
+      e.push_back(timed(echo_client, echo_line));
+      c.push_back(timed(call_client, call_line));
+      t.push_back(timed(transport_client, echo_line));
+    }
+    auto median = [](std::vector<double>& v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    out = Paired{median(e), median(c), median(t)};
+  }
+  transport.RequestStop();
+  transport_thread.join();
+  return out;
+}
 
 // Keeps each benchmark's rate (round trips per second of real time) for the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -272,8 +367,15 @@ int main(int argc, char** argv) {
     std::printf("round trips per second: echo %.0f, transport alone %.0f, call %.0f, call "
                 "through the client %.0f\n",
                 echo, rate("BM_Transport"), rate("BM_CallRaw"), rate("BM_CallClient"));
-    std::printf("ratio call/echo: %.2f (target at least 0.50); client/echo: %.2f\n",
+    std::printf("ratio call/echo: %.2f (target at least 0.80); client/echo: %.2f\n",
                 rate("BM_CallRaw") / echo, rate("BM_CallClient") / echo);
+  }
+  if (const char* rounds = std::getenv("QVOLE57_BENCH_PAIRED"); rounds != nullptr) {
+    const Paired p = PairedRoundTrips(std::max(100, std::atoi(rounds)));
+    std::printf("interleaved round trips, median: echo %.0f ns, transport alone %.0f ns, call "
+                "%.0f ns; ratio call/echo %.2f, transport/echo %.2f\n",
+                p.echo_ns, p.transport_ns, p.call_ns, p.echo_ns / p.call_ns,
+                p.echo_ns / p.transport_ns);
   }
   benchmark::Shutdown();
   return 0;

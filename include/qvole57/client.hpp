@@ -13,13 +13,17 @@
 //   qvole57::Dispatch apunte = enlace.call("Apunte", 1).dispatch();
 //   std::string cuenta = apunte.get("Cuenta").as_string();
 //
+// Several calls can travel in one round trip as a batch (qvole57::Batch, from
+// Client::batch()): each call's result or error comes back in its own place.
+//
 // Errors raised by the server arrive as qvole57::Error (JSON-RPC code, automation number,
 // source, description); a broken or refused connection is qvole57::ConnectionError.
 //
 // Object references: the server keeps, per connection, one reference to every object it
 // handed out. The library mirrors that: all Values and Dispatches naming one object share
 // one handle, and when the last of them goes the library tells the server (the release
-// is sent just before the next request, never from a destructor's own round trip).
+// is sent as a notification just before the next request, never from a destructor's own
+// round trip).
 // Closing the connection releases everything on the server side.
 //
 // Requirements: C++17, POSIX sockets, nlohmann/json.
@@ -94,6 +98,7 @@ inline constexpr int32_t kTypeMismatch = 13;
 class Dispatch;
 class Value;
 class Client;
+class Batch;
 
 namespace detail {
 
@@ -152,34 +157,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends one request (after any queued releases) and returns its result, or throws the
   // server's error.
   json Request(std::string_view method, json params) {
-    if (fd_ < 0) throw ConnectionError("qvole57: the connection is closed");
-    const int64_t id = next_id_ + static_cast<int64_t>(pending_releases_.size());
+    const int64_t id = next_id_++;
     json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)},
                 {"params", std::move(params)}};
-    std::string request_line;
-    try {
-      request_line = req.dump();
-    } catch (const json::exception&) {
-      throw Error(0, kTypeMismatch, kClientSource, "Type mismatch (a text is not valid UTF-8)");
-    }
-    std::string out;
-    std::vector<int64_t> releases;
-    releases.swap(pending_releases_);
-    for (int64_t object : releases) {
-      json r = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", "release"},
-                {"params", {{"object", object}}}};
-      out += r.dump() + "\n";
-    }
-    ++next_id_;
-    out += request_line + "\n";
-    WriteAll(out);
-    for (size_t i = 0; i < releases.size(); ++i) ReadLine();  // their answers do not matter
-    const std::string line = ReadLine();
-    json resp = json::parse(line, nullptr, false);
-    if (resp.is_discarded() || !resp.is_object()) {
-      Close();
-      throw ConnectionError("qvole57: unreadable answer from the server");
-    }
+    const json resp = Exchange(Line(req));
+    if (!resp.is_object()) Unreadable();
     auto error = resp.find("error");
     if (error != resp.end() && error->is_object()) throw ToError(*error);
     auto rid = resp.find("id");
@@ -189,6 +171,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto result = resp.find("result");
     return result == resp.end() ? json() : *result;
+  }
+
+  // Sends requests (method, params) as one batch line and waits for its one answer line.
+  // Each entry of the outcome is the result of the request at that place, or its Error.
+  std::vector<std::pair<json, std::unique_ptr<Error>>> RequestBatch(
+      std::vector<std::pair<std::string, json>> requests) {
+    std::vector<std::pair<json, std::unique_ptr<Error>>> out(requests.size());
+    if (requests.empty()) return out;
+    const int64_t first = next_id_;
+    json batch = json::array();
+    for (auto& [method, params] : requests) {
+      batch.push_back({{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method},
+                       {"params", std::move(params)}});
+    }
+    const json resp = Exchange(Line(batch));
+    // A batch refused as a whole is answered by one error.
+    if (resp.is_object() && resp.contains("error") && resp["error"].is_object()) {
+      throw ToError(resp["error"]);
+    }
+    if (!resp.is_array()) Unreadable();
+    std::vector<bool> seen(requests.size(), false);
+    for (const json& answer : resp) {
+      const auto rid = answer.is_object() ? answer.find("id") : answer.end();
+      if (rid == answer.end() || !rid->is_number_integer()) Unreadable();
+      const int64_t k = rid->get<int64_t>() - first;
+      if (k < 0 || k >= static_cast<int64_t>(requests.size()) || seen[k]) Unreadable();
+      seen[k] = true;
+      auto error = answer.find("error");
+      if (error != answer.end() && error->is_object()) {
+        out[k].second = std::make_unique<Error>(ToError(*error));
+      } else {
+        auto result = answer.find("result");
+        out[k].first = result == answer.end() ? json() : *result;
+      }
+    }
+    for (bool s : seen) {
+      if (!s) Unreadable();
+    }
+    return out;
   }
 
   // The handle of an object named in a result: the same handle while any holder lives.
@@ -206,6 +227,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ref->class_name = class_name;
     objects_[id] = ref;
     return ref;
+  }
+
+  // The line of a request, or a type mismatch for a text that is not valid UTF-8.
+  static std::string Line(const json& request) {
+    try {
+      return request.dump();
+    } catch (const json::exception&) {
+      throw Error(0, kTypeMismatch, kClientSource, "Type mismatch (a text is not valid UTF-8)");
+    }
+  }
+
+  // Writes the queued releases (notifications: nothing comes back for them) and one
+  // request line, and reads the answer line.
+  json Exchange(const std::string& request_line) {
+    if (fd_ < 0) throw ConnectionError("qvole57: the connection is closed");
+    std::string out;
+    for (int64_t object : pending_releases_) {
+      out += json{{"jsonrpc", "2.0"}, {"method", "release"}, {"params", {{"object", object}}}}
+                 .dump();
+      out += '\n';
+    }
+    pending_releases_.clear();
+    out += request_line;
+    out += '\n';
+    WriteAll(out);
+    json resp = json::parse(ReadLine(), nullptr, false);
+    if (resp.is_discarded()) Unreadable();
+    return resp;
+  }
+
+  [[noreturn]] void Unreadable() {
+    Close();
+    throw ConnectionError("qvole57: unreadable answer from the server");
   }
 
   void QueueRelease(int64_t id) {
@@ -354,9 +408,14 @@ class Dispatch {
  private:
   friend class Value;
   friend class Client;
+  friend class Batch;
   explicit Dispatch(std::shared_ptr<detail::ObjectRef> ref) : ref_(std::move(ref)) {}
   template <typename... A>
   Value Call(Kind kind, std::string_view member, A&&... args);
+  static Result ResultOf(const std::shared_ptr<detail::Connection>& c, const json& result);
+  // Gives the by-reference variables of a call their values after it.
+  void ApplyRefs(const std::vector<std::pair<size_t, Value*>>& refs, std::string_view member,
+                 Kind kind, const Result& result) const;
 
   std::shared_ptr<detail::ObjectRef> ref_;
 };
@@ -615,12 +674,12 @@ inline std::vector<std::string> ParamNames(const json& typelib, const std::strin
 
 }  // namespace detail
 
-inline Dispatch::Result Dispatch::invoke(std::string_view member, Kind kind,
-                                         const std::vector<Value>& args,
-                                         const std::map<std::string, Value>& named) {
-  if (!ref_) throw Error(0, 91, kClientSource, "Object variable not set");
-  json params = {{"object", ref_->id}, {"member", std::string(member)}};
-  if (const char* k = detail::KindName(kind)) params["kind"] = k;
+namespace detail {
+
+inline json InvokeParams(int64_t object, std::string_view member, Dispatch::Kind kind,
+                         const std::vector<Value>& args, const std::map<std::string, Value>& named) {
+  json params = {{"object", object}, {"member", std::string(member)}};
+  if (const char* k = KindName(kind)) params["kind"] = k;
   json jargs = json::array();
   for (const auto& a : args) jargs.push_back(a.raw());
   params["args"] = std::move(jargs);
@@ -629,17 +688,45 @@ inline Dispatch::Result Dispatch::invoke(std::string_view member, Kind kind,
     for (const auto& [name, value] : named) jnamed[name] = value.raw();
     params["named"] = std::move(jnamed);
   }
-  json result = ref_->connection->Request("invoke", std::move(params));
+  return params;
+}
+
+}  // namespace detail
+
+inline Dispatch::Result Dispatch::ResultOf(const std::shared_ptr<detail::Connection>& c,
+                                           const json& result) {
   Result out;
   if (result.is_object()) {
-    if (result.contains("value")) out.value = Value::FromResult(ref_->connection, result["value"]);
+    if (result.contains("value")) out.value = Value::FromResult(c, result["value"]);
     if (result.contains("byref") && result["byref"].is_object()) {
       for (const auto& item : result["byref"].items()) {
-        out.byref[item.key()] = Value::FromResult(ref_->connection, item.value());
+        out.byref[item.key()] = Value::FromResult(c, item.value());
       }
     }
   }
   return out;
+}
+
+inline void Dispatch::ApplyRefs(const std::vector<std::pair<size_t, Value*>>& refs,
+                                std::string_view member, Kind kind, const Result& result) const {
+  if (refs.empty() || result.byref.empty()) return;
+  const std::vector<std::string> names =
+      detail::ParamNames(ref_->connection->TypeLibrary(), ref_->class_name, member, kind);
+  for (const auto& [position, variable] : refs) {
+    if (position >= names.size()) continue;
+    for (const auto& [name, value] : result.byref) {
+      if (detail::SameName(name, names[position])) *variable = value;
+    }
+  }
+}
+
+inline Dispatch::Result Dispatch::invoke(std::string_view member, Kind kind,
+                                         const std::vector<Value>& args,
+                                         const std::map<std::string, Value>& named) {
+  if (!ref_) throw Error(0, 91, kClientSource, "Object variable not set");
+  json result = ref_->connection->Request(
+      "invoke", detail::InvokeParams(ref_->id, member, kind, args, named));
+  return ResultOf(ref_->connection, result);
 }
 
 template <typename... A>
@@ -647,16 +734,7 @@ Value Dispatch::Call(Kind kind, std::string_view member, A&&... args) {
   detail::CallArgs call;
   (call.Add(std::forward<A>(args)), ...);
   Result result = invoke(member, kind, call.positional, call.named);
-  if (!call.refs.empty() && !result.byref.empty()) {
-    const std::vector<std::string> names =
-        detail::ParamNames(ref_->connection->TypeLibrary(), ref_->class_name, member, kind);
-    for (const auto& [position, variable] : call.refs) {
-      if (position >= names.size()) continue;
-      for (const auto& [name, value] : result.byref) {
-        if (detail::SameName(name, names[position])) *variable = value;
-      }
-    }
-  }
+  ApplyRefs(call.refs, member, kind, result);
   return std::move(result.value);
 }
 
@@ -678,6 +756,118 @@ void Dispatch::set(std::string_view name, A&&... args) {
   static_assert(sizeof...(A) >= 1, "set needs the object to assign");
   Call(Kind::kSet, name, std::forward<A>(args)...);
 }
+
+// Several calls sent in one line and answered in one round trip:
+//
+//   qvole57::Batch batch = client.batch();
+//   for (int i = 1; i <= n; ++i) batch.call(enlace, "Extracto", i);
+//   for (const auto& outcome : batch.run()) use(outcome.get());   // get() throws its Error
+//
+// The calls run in order, one after the other, as separate calls would; a call that fails
+// does not stop the ones after it. By-reference variables (qvole57::ref) receive their
+// values when run() returns. Every object of a batch must belong to the batch's client.
+class Batch {
+ public:
+  struct Outcome {
+    Value value;
+    std::map<std::string, Value> byref;
+    std::shared_ptr<const Error> error;  // set when the call failed
+
+    bool ok() const { return error == nullptr; }
+    // The value, or the call's error thrown.
+    const Value& get() const {
+      if (error) throw *error;
+      return value;
+    }
+  };
+
+  template <typename... A>
+  size_t call(const Dispatch& object, std::string_view member, A&&... args) {
+    return Add(Dispatch::Kind::kDefault, object, member, std::forward<A>(args)...);
+  }
+  template <typename... A>
+  size_t get(const Dispatch& object, std::string_view name, A&&... args) {
+    return Add(Dispatch::Kind::kGet, object, name, std::forward<A>(args)...);
+  }
+  template <typename... A>
+  size_t let(const Dispatch& object, std::string_view name, A&&... args) {
+    static_assert(sizeof...(A) >= 1, "let needs the value to assign");
+    return Add(Dispatch::Kind::kLet, object, name, std::forward<A>(args)...);
+  }
+  template <typename... A>
+  size_t set(const Dispatch& object, std::string_view name, A&&... args) {
+    static_assert(sizeof...(A) >= 1, "set needs the object to assign");
+    return Add(Dispatch::Kind::kSet, object, name, std::forward<A>(args)...);
+  }
+  // The general form. Returns the call's place in what run() returns.
+  size_t invoke(const Dispatch& object, std::string_view member, Dispatch::Kind kind,
+                std::vector<Value> args, std::map<std::string, Value> named = {}) {
+    detail::CallArgs call;
+    call.positional = std::move(args);
+    call.named = std::move(named);
+    return Queue(kind, object, member, std::move(call));
+  }
+
+  size_t size() const { return entries_.size(); }
+
+  // Sends the queued calls and waits for their answers; the batch is empty afterwards.
+  // A broken connection, or a batch the server refuses as a whole, throws.
+  std::vector<Outcome> run() {
+    std::vector<Entry> entries;
+    entries.swap(entries_);
+    std::vector<std::pair<std::string, json>> requests;
+    requests.reserve(entries.size());
+    for (const Entry& e : entries) {
+      requests.emplace_back("invoke", detail::InvokeParams(e.object.ref_->id, e.member, e.kind,
+                                                           e.call.positional, e.call.named));
+    }
+    auto answers = connection_->RequestBatch(std::move(requests));
+    std::vector<Outcome> out(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (answers[i].second) {
+        out[i].error = std::move(answers[i].second);
+        continue;
+      }
+      Dispatch::Result r = Dispatch::ResultOf(connection_, answers[i].first);
+      entries[i].object.ApplyRefs(entries[i].call.refs, entries[i].member, entries[i].kind, r);
+      out[i].value = std::move(r.value);
+      out[i].byref = std::move(r.byref);
+    }
+    return out;
+  }
+
+ private:
+  friend class Client;
+  explicit Batch(std::shared_ptr<detail::Connection> c) : connection_(std::move(c)) {}
+
+  // A queued call keeps its object and arguments (and the objects in them) alive until it
+  // is sent.
+  struct Entry {
+    Dispatch object;
+    std::string member;
+    Dispatch::Kind kind;
+    detail::CallArgs call;
+  };
+
+  template <typename... A>
+  size_t Add(Dispatch::Kind kind, const Dispatch& object, std::string_view member, A&&... args) {
+    detail::CallArgs call;
+    (call.Add(std::forward<A>(args)), ...);
+    return Queue(kind, object, member, std::move(call));
+  }
+  size_t Queue(Dispatch::Kind kind, const Dispatch& object, std::string_view member,
+               detail::CallArgs call) {
+    if (object.is_nothing()) throw Error(0, 91, kClientSource, "Object variable not set");
+    if (object.ref_->connection != connection_) {
+      throw ConnectionError("qvole57: a batch holds calls of one connection only");
+    }
+    entries_.push_back(Entry{object, std::string(member), kind, std::move(call)});
+    return entries_.size() - 1;
+  }
+
+  std::shared_ptr<detail::Connection> connection_;
+  std::vector<Entry> entries_;
+};
 
 // A connection to a server.
 class Client {
@@ -764,6 +954,9 @@ class Client {
     if (!v.is_object()) throw ConnectionError("qvole57: create answered no object");
     return v.dispatch();
   }
+
+  // An empty batch of calls on this connection.
+  Batch batch() { return Batch(conn_); }
 
   json typelib() { return conn_->TypeLibrary(); }
   json info() { return request("info", json::object()); }

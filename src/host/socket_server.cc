@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +146,16 @@ Result<std::string> ReadTokenFile(const std::string& path, bool* widely_readable
   return text.substr(first, last - first + 1);
 }
 
+bool ServiceManagerPassedSockets() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(pid, &end, 10);
+  return errno == 0 && end != pid && *end == '\0' && n == static_cast<unsigned long long>(::getpid());
+}
+
 void ServerLog(std::string_view text) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -255,6 +266,8 @@ class SocketServer::Impl {
   Status CheckExistingSocket();
   Status BindUnix();
   Status BindTcp();
+  Status TakePassedSockets();
+  void DescribeTcp();
   Status SetUpEvents();
   void AcceptAll(int listener, bool tcp);
   void PauseAccepting();
@@ -411,6 +424,75 @@ Status SocketServer::Impl::BindTcp() {
   }
   ::freeaddrinfo(found);
   if (tcp_fd_ < 0) return Status::Error(last_err, "listen on " + options_.listen);
+  DescribeTcp();
+  return Status::Ok();
+}
+
+// The sd_listen_fds protocol: descriptors 3 .. 3+LISTEN_FDS-1, for the process LISTEN_PID.
+Status SocketServer::Impl::TakePassedSockets() {
+  constexpr int kFirstPassedFd = 3;
+  const char* count_text = std::getenv("LISTEN_FDS");
+  char* end = nullptr;
+  errno = 0;
+  const long count = count_text != nullptr ? std::strtol(count_text, &end, 10) : 0;
+  const bool count_ok = count_text != nullptr && errno == 0 && end != count_text && *end == '\0' &&
+                        count >= 1 && count <= 64;
+  // Not for the processes this one may start.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!count_ok) return Status::Error(EINVAL, "LISTEN_FDS is not a count of passed sockets");
+  for (int fd = kFirstPassedFd; fd < kFirstPassedFd + count; ++fd) {
+    int accepting = 0, type = 0;
+    socklen_t len = sizeof accepting;
+    const bool listening =
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+    len = sizeof type;
+    const bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+                        type == SOCK_STREAM;
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    if (!listening || !stream ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+      return Status::Error(EINVAL, "passed descriptor " + std::to_string(fd) +
+                                       " is not a listening stream socket");
+    }
+    int* slot = nullptr;
+    if (addr.ss_family == AF_UNIX) {
+      slot = &unix_fd_;
+    } else if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
+      if (!options_.passed_tcp_allowed) {
+        return Status::Error(EINVAL, "a TCP socket was passed, but there is no --token-file");
+      }
+      slot = &tcp_fd_;
+    } else {
+      return Status::Error(EINVAL, "passed descriptor " + std::to_string(fd) +
+                                       " is neither a Unix nor a TCP socket");
+    }
+    if (*slot >= 0) {
+      return Status::Error(EINVAL, "more than one passed socket of the same kind");
+    }
+    // The loop accepts until the socket has nobody waiting: it must not block.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      return Status::Error(errno, "passed descriptor " + std::to_string(fd));
+    }
+    *slot = fd;
+    if (addr.ss_family == AF_UNIX) {
+      const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+      const size_t path_len = addr_len > offsetof(sockaddr_un, sun_path)
+                                  ? addr_len - offsetof(sockaddr_un, sun_path) : 0;
+      std::string path(un->sun_path, strnlen(un->sun_path, path_len));
+      options_.socket_path = path.empty() ? "(an unnamed socket)" : path;
+    }
+  }
+  if (unix_fd_ < 0) return Status::Error(EINVAL, "no Unix socket among the passed sockets");
+  if (tcp_fd_ >= 0) DescribeTcp();
+  return Status::Ok();
+}
+
+void SocketServer::Impl::DescribeTcp() {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -427,7 +509,6 @@ Status SocketServer::Impl::BindTcp() {
       tcp_name_ = "[" + std::string(text) + "]:" + std::to_string(tcp_port_);
     }
   }
-  return Status::Ok();
 }
 
 Status SocketServer::Impl::SetUpEvents() {
@@ -459,8 +540,14 @@ Status SocketServer::Impl::SetUpEvents() {
 }
 
 Status SocketServer::Impl::Start() {
-  Status s = BindUnix();
-  if (s.ok() && !options_.listen.empty()) s = BindTcp();
+  const bool passed = options_.use_passed_sockets && ServiceManagerPassedSockets();
+  Status s;
+  if (passed) {
+    s = TakePassedSockets();
+  } else {
+    s = BindUnix();
+    if (s.ok() && !options_.listen.empty()) s = BindTcp();
+  }
   if (s.ok()) s = SetUpEvents();
   if (s.ok()) ReopenSpare();
   if (!s.ok()) {
@@ -469,6 +556,7 @@ Status SocketServer::Impl::Start() {
   }
   std::string where = "listening on " + options_.socket_path;
   if (tcp_fd_ >= 0) where += " and tcp " + tcp_name_;
+  if (passed) where += " (sockets passed by the service manager)";
   ServerLog(where);
   return Status::Ok();
 }
@@ -687,7 +775,8 @@ void SocketServer::Impl::HandleOne(Peer& c) {
 }
 
 void SocketServer::Impl::Answer(Peer& c, std::string response) {
-  if (c.write_dead) return;
+  // An empty answer is no line at all (a notification).
+  if (c.write_dead || response.empty()) return;
   if (c.pending_output() == 0) {
     c.out = std::move(response);
     c.out_off = 0;

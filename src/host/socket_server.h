@@ -36,6 +36,12 @@
 //   (one second at a time); the log says so once a minute at most.
 // - Fair turns: each turn of the loop handles at most one line per connection, so a
 //   client that pipelines many requests cannot starve the others.
+// - Socket activation (use_passed_sockets): when a service manager passed listening
+//   sockets (the sd_listen_fds protocol: LISTEN_PID is this process, LISTEN_FDS counts
+//   descriptors from 3), they are served instead of binding: one Unix stream socket
+//   (required) and at most one TCP one (only with passed_tcp_allowed, i.e. a token). The
+//   variables are removed from the environment; the socket file belongs to the manager
+//   and is never probed, replaced or removed.
 // - SIGTERM and SIGINT (when handle_signals) and RequestStop end Run cleanly: every
 //   connection is closed through the handler (its objects released), the listeners closed
 //   and the socket file removed. One log line on standard error for start, stop and each
@@ -69,8 +75,9 @@ class LineHandler {
  public:
   virtual ~LineHandler() = default;
   virtual uint64_t OpenConnection(bool hello_required) = 0;
-  // The response line (without "\n") to one request line (without "\n"). close_after:
-  // the connection is closed once the response is written.
+  // The response line (without "\n") to one request line (without "\n"), or "" when the
+  // line gets no response. close_after: the connection is closed once the response is
+  // written.
   virtual std::string HandleLine(uint64_t connection, std::string_view line,
                                  bool& close_after) = 0;
   virtual void CloseConnection(uint64_t connection) = 0;
@@ -86,7 +93,14 @@ struct SocketServerOptions {
   std::chrono::milliseconds hello_timeout = kHelloTimeout;
   size_t max_waiting_hello = kMaxWaitingHello;
   bool handle_signals = true;  // SIGTERM/SIGINT stop Run (blocked and read by signalfd)
+  // Serve the listening sockets a service manager passed, when it passed any (above).
+  bool use_passed_sockets = false;
+  bool passed_tcp_allowed = false;  // a passed TCP socket is served (there is a token)
 };
+
+// Whether a service manager passed listening sockets to this process (LISTEN_PID is this
+// process and LISTEN_FDS is set).
+bool ServiceManagerPassedSockets();
 
 // The socket path a server or client uses when none is given:
 // $QVOLE57_SOCKET, else $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock.

@@ -9,8 +9,8 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: qvole57 COMMAND [ARGS]\n"
-               "  serve [--socket PATH] [--listen HOST:PORT --token-file FILE]\n"
+               "usage: qvole57 COMMAND [ARGS]   (qvole57 --version prints the version)\n"
+               "  serve [--socket PATH] [--listen HOST:PORT --token-file FILE] [--verbose]\n"
                "                       serve the automation objects (lays out the embedded\n"
                "                       default installation when none is configured)\n"
                "  shell [--socket PATH | --listen HOST:PORT --token-file FILE] [--strict]\n"
@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   if (cmd == "passwd") return qv::RunPasswd(sub_argc, sub_argv);
   if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
   if (cmd == "typelib") return qv::RunTypelib(sub_argc, sub_argv);
+  if (cmd == "--version") {
+    std::printf("qvole57 %s\n", QVOLE57_VERSION);
+    return 0;
+  }
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage();
     return 0;

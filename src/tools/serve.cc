@@ -1,4 +1,8 @@
-// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE]
+// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE] [--verbose]
+//
+// Started by a service manager with listening sockets (LISTEN_FDS/LISTEN_PID), it serves
+// those instead of binding (socket_server.h). --verbose logs each request's method, member
+// and time; never its arguments, which may hold a password.
 //
 // Serves the automation objects over the wire protocol. Order of start-up:
 //   1. the socket is bound (a second server on the same path is refused before anything
@@ -9,6 +13,7 @@
 //   4. requests are served until SIGTERM or SIGINT.
 // Exit status: 0 after a clean stop, 1 when the server cannot start or fails, 2 for a
 // usage error.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +36,20 @@ constexpr const char* kServeUsage =
     "  --socket PATH       Unix socket (default: $QVOLE57_SOCKET, else\n"
     "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
     "  --listen HOST:PORT  also accept TCP connections; each must first present the token\n"
-    "  --token-file FILE   the TCP token: the file's first line (keep the file private)\n";
+    "  --token-file FILE   the TCP token: the file's first line (keep the file private)\n"
+    "  --verbose           log each request's member and its time (never its arguments)\n"
+    "Started by a service manager with sockets (LISTEN_FDS), serves those instead of binding.\n";
+
+// A member name as the log shows it: control characters as '?', at most 64 bytes (the
+// name comes from the client, and one log line stays one line).
+std::string LoggedName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 64)) {
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : c >= 0x80 ? static_cast<char>(c) : '?';
+  }
+  if (name.size() > 64) out += "...";
+  return out;
+}
 
 class RpcLineHandler : public LineHandler {
  public:
@@ -76,13 +94,19 @@ bool InstallationConfigured() {
 
 int RunServe(int argc, char** argv) {
   SocketServerOptions options;
+  options.use_passed_sockets = true;
   std::string token_file;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string value;
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(kServeUsage, stdout);
       return 0;
+    }
+    if (arg == "--verbose") {
+      verbose = true;
+      continue;
     }
     if (TakeOption(argc, argv, i, "--socket", &value)) {
       options.socket_path = value;
@@ -103,8 +127,10 @@ int RunServe(int argc, char** argv) {
 
   // TCP reaches beyond this user's own processes: it is served only behind a token.
   std::string token;
+  // With sockets passed by a service manager, a passed TCP socket takes --listen's place.
+  const bool passed = ServiceManagerPassedSockets();
   if (!options.listen.empty() || !token_file.empty()) {
-    if (options.listen.empty() || token_file.empty()) {
+    if ((options.listen.empty() && !passed) || token_file.empty()) {
       std::fprintf(stderr, "qvole57 serve: --listen and --token-file go together\n%s",
                    kServeUsage);
       return 2;
@@ -122,7 +148,17 @@ int RunServe(int argc, char** argv) {
     }
   }
 
+  options.passed_tcp_allowed = !token.empty();
   RpcHandler rpc(token);
+  if (verbose) {
+    rpc.SetRequestLog([](std::string_view method, std::string_view member,
+                         std::chrono::microseconds elapsed) {
+      std::string text = "request ";
+      text += method;
+      if (!member.empty()) text += " " + LoggedName(member);
+      ServerLog(text + " " + std::to_string(elapsed.count()) + " us");
+    });
+  }
   RpcLineHandler lines(rpc);
   SocketServer server(lines, options);
   Status started = server.Start();

@@ -109,7 +109,7 @@ TEST_F(ServedTest, BadLinesGetTheirErrorsAndTheConnectionGoesOn) {
   const Case cases[] = {
       {"this is not json\n", -32700},
       {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"no such method\",\"params\":{}}\n", -32601},
-      {"[1,2,3]\n", -32600},
+      {"[]\n", -32600},
       {Request(8, "invoke", {{"object", 999999}, {"member", "Empresa"}}), -32602},
       {Request(9, "create", {{"progid", "QVOLE57.ApunteClass"}}), -32602},
   };

@@ -338,8 +338,8 @@ TEST_F(RpcTest, MalformedLinesLeaveTheConnectionUsable) {
   } cases[] = {
       {"{not json", -32700},
       {"", -32700},
-      {"[1,2]", -32600},
-      {R"({"jsonrpc":"2.0","method":"info"})", -32600},          // no id
+      {"[]", -32600},                                            // an empty batch
+      {R"({"jsonrpc":"2.0","method":7})", -32600},               // invalid, though without id
       {R"({"jsonrpc":"1.0","id":1,"method":"info"})", -32600},   // not 2.0
       {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600},        // method not a text
       {R"({"jsonrpc":"2.0","id":{},"method":"info"})", -32600},  // id of the wrong kind

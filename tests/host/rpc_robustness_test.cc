@@ -1,5 +1,6 @@
 // Garbage in, one well-formed answer out: mutated request lines never crash the handler,
-// every line gets one JSON-RPC response, and the connection goes on serving.
+// every line but a notification gets one JSON-RPC response (or one array of them), and
+// the connection goes on serving.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fast_invoke.h"
 #include "host/host_env.h"
 #include "host/rpc_handler.h"
 
@@ -72,20 +74,44 @@ TEST(RpcRobustnessTest, MutatedRequestsAlwaysGetOneWellFormedAnswer) {
       R"({"jsonrpc":"2.0","id":6,"method":"create","params":{"progid":"QVOLE57.Enlace"}})",
   };
   std::mt19937 rng(20240615);
+  int fast_lines = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string line = Mutate(seeds[static_cast<size_t>(i) % seeds.size()], rng);
+    const bool fast = ReadFastInvoke(line).has_value();
     const std::string out = handler.HandleLine(conn, line, close);
     ASSERT_FALSE(close) << line;
+    if (fast) {
+      // The seeds' calls give the same answer when repeated: the general reader must
+      // answer what the fast one answered, byte for byte.
+      handler.SetFastPathForTesting(false);
+      ASSERT_EQ(handler.HandleLine(conn, line, close), out) << line;
+      handler.SetFastPathForTesting(true);
+      ++fast_lines;
+    }
     ASSERT_EQ(out.find('\n'), std::string::npos) << line;
+    const json request = json::parse(line, nullptr, false);
+    if (out.empty()) {
+      // Only a notification (or a batch of them) goes unanswered.
+      ASSERT_TRUE(request.is_object() || (request.is_array() && !request.empty())) << line;
+      if (request.is_object()) {
+        ASSERT_FALSE(request.contains("id")) << line;
+      }
+      continue;
+    }
     const json r = json::parse(out, nullptr, false);
     ASSERT_FALSE(r.is_discarded()) << line << "\n" << out;
-    ASSERT_EQ(r["jsonrpc"], "2.0");
-    ASSERT_TRUE(r.contains("result") != r.contains("error")) << out;
-    if (r.contains("error")) {
-      ASSERT_TRUE(r["error"]["code"].is_number_integer()) << out;
-      ASSERT_TRUE(r["error"]["data"]["number"].is_number_integer()) << out;
+    const json answers = r.is_array() ? r : json::array({r});
+    ASSERT_FALSE(answers.empty()) << out;
+    for (const json& a : answers) {
+      ASSERT_EQ(a["jsonrpc"], "2.0");
+      ASSERT_TRUE(a.contains("result") != a.contains("error")) << out;
+      if (a.contains("error")) {
+        ASSERT_TRUE(a["error"]["code"].is_number_integer()) << out;
+        ASSERT_TRUE(a["error"]["data"]["number"].is_number_integer()) << out;
+      }
     }
   }
+  EXPECT_GT(fast_lines, 10);  // some mutations keep lines in the common shape
   const json info =
       json::parse(handler.HandleLine(conn, R"({"jsonrpc":"2.0","id":9,"method":"info"})", close));
   EXPECT_EQ(info["result"]["name"], "QVOLE57");

@@ -1,0 +1,220 @@
+// `qvole57 serve` started by a service manager with a listening socket (LISTEN_FDS and
+// LISTEN_PID, descriptors from 3), `serve --verbose`, and `qvole57 --version`.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/served_fixture.h"
+#include "e2e/transport_support.h"
+#include "platform/test_env.h"
+#include "qvole57/client.hpp"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A listening Unix socket bound at path.
+int ListenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// `qvole57 serve ARGS` with listener at descriptor 3 and the activation variables set;
+// listen_pid_is_child: LISTEN_PID names the server (else another process).
+class ActivatedServer {
+ public:
+  ActivatedServer(int listener, const std::vector<std::string>& args, const std::string& log,
+                  bool listen_pid_is_child) {
+    std::vector<std::string> argv_s = {QVOLE57_BINARY, "serve"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LISTEN_", 7) != 0) env_s.emplace_back(*e);
+    }
+    env_s.emplace_back("LISTEN_FDS=1");
+    // The child writes its own pid here before exec (no allocation after fork).
+    env_s.emplace_back("LISTEN_PID=" + std::string(20, '\0'));
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* pid_slot = env_s.back().data() + std::strlen("LISTEN_PID=");
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(log_fd, STDERR_FILENO);
+      ::dup2(log_fd, STDOUT_FILENO);
+      if (listener != 3) {
+        ::dup2(listener, 3);  // the copy does not close on exec
+      } else {
+        ::fcntl(3, F_SETFD, 0);
+      }
+      char digits[20];
+      int n = 0;
+      for (pid_t p = listen_pid_is_child ? ::getpid() : 1; p > 0; p /= 10) {
+        digits[n++] = static_cast<char>('0' + p % 10);
+      }
+      for (int i = 0; i < n; ++i) pid_slot[i] = digits[n - 1 - i];
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(log_fd);
+  }
+  ~ActivatedServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Its exit status after SIGTERM.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The answer to info at path, waiting for the server's start-up.
+std::optional<json> InfoAt(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto conn = RawConn::Unix(path)) {
+      if (conn->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"info\"}\n")) {
+        if (auto line = conn->ReadLine(30s)) return json::parse(*line, nullptr, false);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+class ServeOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QVOLE57_SOCKET", std::nullopt);
+    env_.Set("XDG_RUNTIME_DIR", env_.root() + "/run");
+    log_ = env_.root() + "/serve.log";
+  }
+  TempEnv env_;
+  std::string log_;
+};
+
+TEST_F(ServeOptionsTest, APassedSocketIsServedInsteadOfBindingOne) {
+  const std::string passed = env_.root() + "/passed.sock";
+  const std::string own = env_.root() + "/own.sock";
+  const int listener = ListenAt(passed);
+  ASSERT_GE(listener, 0);
+  {
+    ActivatedServer server(listener, {"--socket", own}, log_, true);
+    const auto info = InfoAt(passed);
+    ASSERT_TRUE(info) << SlurpFile(log_);
+    EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
+    EXPECT_FALSE(std::filesystem::exists(own));
+    // Clients of the library reach it like any server.
+    qvole57::Client client(passed);
+    EXPECT_EQ(client.create().get("Usuario").as_string(), "99");
+    EXPECT_EQ(server.Stop(), 0) << SlurpFile(log_);
+  }
+  const std::string log = SlurpFile(log_);
+  EXPECT_NE(log.find("listening on " + passed + " (sockets passed by the service manager)"),
+            std::string::npos)
+      << log;
+  // The socket file belongs to the service manager: it stays.
+  EXPECT_TRUE(std::filesystem::exists(passed));
+  ::close(listener);
+}
+
+TEST_F(ServeOptionsTest, ActivationVariablesOfAnotherProcessAreIgnored) {
+  const std::string passed = env_.root() + "/passed.sock";
+  const std::string own = env_.root() + "/own.sock";
+  const int listener = ListenAt(passed);
+  ASSERT_GE(listener, 0);
+  ActivatedServer server(listener, {"--socket", own}, log_, false);
+  const auto info = InfoAt(own);
+  ASSERT_TRUE(info) << SlurpFile(log_);
+  EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  ::close(listener);
+}
+
+TEST_F(ServeOptionsTest, APassedTcpSocketNeedsAToken) {
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp, 4), 0);
+  ActivatedServer server(tcp, {}, log_, true);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (SlurpFile(log_).find("cannot start") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(SlurpFile(log_).find("no --token-file"), std::string::npos) << SlurpFile(log_);
+  ::close(tcp);
+}
+
+// --verbose logs each request's member and time; never an argument.
+TEST_F(ServedTest, VerboseLogsMembersAndTimesButNoArguments) {
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0);
+  server_ = StartServer(socket_, log_, {"--verbose"});
+  ASSERT_TRUE(server_->WaitReady(socket_)) << log();
+  {
+    qvole57::Client client(socket_);
+    qvole57::Dispatch enlace = client.create();
+    enlace.call("CrearEmpresa", "EMP");
+    try {
+      enlace.call("AbrirEmpresa", "EMP", "s3cr3t-clave");
+    } catch (const qvole57::Error&) {
+      // A wrong password is an error; either way the password must not reach the log.
+    }
+  }
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_search(text, std::regex("request invoke AbrirEmpresa [0-9]+ us\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("request create [0-9]+ us\n"))) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+}
+
+TEST(VersionTest, PrintsTheVersion) {
+  const RunResult r = RunWithInput({QVOLE57_BINARY, "--version"}, {}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("qvole57 [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << r.out;
+}
+
+}  // namespace
+}  // namespace qv::testing
