@@ -48,6 +48,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +88,9 @@ struct SocketServerOptions {
   std::chrono::milliseconds hello_timeout = kHelloTimeout;
   size_t max_waiting_hello = kMaxWaitingHello;
   bool handle_signals = true;  // SIGTERM/SIGINT stop Run (blocked and read by signalfd)
+  // Called when no request is waiting to be run; returns how long until it wants to be
+  // called again (nullopt: only after the next event). Checkpoints of the redo log.
+  std::function<std::optional<std::chrono::milliseconds>()> idle;
 };
 
 // The socket path a server or client uses when none is given:

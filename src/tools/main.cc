@@ -17,6 +17,7 @@ void Usage() {
                "  init [DIR]           lay out an installation under DIR and point the settings at it\n"
                "  check COMPANYHEADER  verify a company's indexes against its records\n"
                "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
+               "  recover COMPANYHEADER  replay what the company's redo log holds pending\n"
                "  passwd COMPANYHEADER   set a company's password (read from the terminal or stdin)\n"
                "  dump FILE            decode a data file through its dictionary\n");
 }
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   if (cmd == "shell") return qv::RunShell(sub_argc, sub_argv);
   if (cmd == "check") return qv::RunCheck(sub_argc, sub_argv);
   if (cmd == "reindex") return qv::RunReindex(sub_argc, sub_argv);
+  if (cmd == "recover") return qv::RunRecover(sub_argc, sub_argv);
   if (cmd == "passwd") return qv::RunPasswd(sub_argc, sub_argv);
   if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
