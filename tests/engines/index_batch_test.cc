@@ -103,7 +103,7 @@ TEST_F(IndexBatchTest, SearchesSeeTheBatchAbortDropsItCommitPublishesIt) {
 
   std::vector<IndexChange> want = {
       {IndexChange::kInsert, 1, "CCCC", 3}, {IndexChange::kInsert, 2, "x03", 3},
-      {IndexChange::kFloor, 0, "", 3},      {IndexChange::kRemove, 2, "x01", 1},
+      {IndexChange::kFloor, 0, "", 4},      {IndexChange::kRemove, 2, "x01", 1},
       {IndexChange::kInsert, 2, "y01", 1},  {IndexChange::kRemove, 1, "DDDD", 2},
       {IndexChange::kRemove, 2, "x02", 2},
   };
@@ -131,7 +131,7 @@ TEST_F(IndexBatchTest, SearchesSeeTheBatchAbortDropsItCommitPublishesIt) {
 TEST_F(IndexBatchTest, ReplayIsIdempotent) {
   std::vector<IndexChange> changes = {
       {IndexChange::kInsert, 1, "CCCC", 7}, {IndexChange::kInsert, 2, "x07", 7},
-      {IndexChange::kFloor, 0, "", 7},      {IndexChange::kRemove, 1, "BBBB", 1},
+      {IndexChange::kFloor, 0, "", 8},      {IndexChange::kRemove, 1, "BBBB", 1},
       {IndexChange::kRemove, 1, "ZZZZ", 9},  // absent: nothing to do
       {IndexChange::kFloor, 0, "", 2},       // below the counter: leaves it
   };

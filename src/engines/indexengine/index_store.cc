@@ -524,9 +524,7 @@ int IndexStore::Replay(const std::vector<IndexChange>& changes) {
       } else {
         uint32_t next = 0;
         r = GetMetaU32(txn, meta_dbi_, "next_record", &next);
-        if (r == 0 && next <= c.record) {
-          r = PutMetaU32(txn, meta_dbi_, "next_record", c.record + 1);
-        }
+        if (r == 0 && next < c.record) r = PutMetaU32(txn, meta_dbi_, "next_record", c.record);
       }
       if (r != 0) return r;
     }
@@ -610,7 +608,7 @@ int IndexStore::InsertKeys(const std::vector<std::string_view>& keys, uint32_t* 
     for (size_t x = 1; x <= keys.size(); ++x) {
       Report({IndexChange::kInsert, static_cast<uint32_t>(x), std::string(keys[x - 1]), *record});
     }
-    Report({IndexChange::kFloor, 0, std::string(), *record});
+    Report({IndexChange::kFloor, 0, std::string(), *record + 1});
   }
   return rc;
 }

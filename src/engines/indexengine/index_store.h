@@ -86,7 +86,8 @@ class IndexStore;
 
 // A logical change of an index file, as a redo log keeps it. Replay (IndexStore::Replay)
 // is idempotent: kInsert stores (key, record) in index x when absent, kRemove deletes it
-// when present, kFloor raises next_record to at least record + 1.
+// when present, kFloor raises next_record to at least record (the number after the
+// record an insertion handed out).
 struct IndexChange {
   enum Kind : uint8_t { kInsert = 2, kRemove = 3, kFloor = 4 };
   Kind kind = kInsert;
