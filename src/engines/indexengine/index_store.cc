@@ -533,7 +533,7 @@ int IndexStore::Replay(const std::vector<IndexChange>& changes) {
 }
 
 int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
-  if (g_batch != nullptr) return WriteInBatch(body);
+  if (g_batch != nullptr && !outside_batch_) return WriteInBatch(body);
   for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
@@ -666,6 +666,9 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   bool widths_known = plan.widths_known && plan.widths.size() == plan.count;
   MDB_dbi meta = 0;
   std::vector<MDB_dbi> opened;
+  // A file built from its records is committed at once, outside any batch, unless the
+  // batch already changed it: the records it is built from are those in the files.
+  outside_batch_ = batch_txn_ == nullptr;
   int rc = Write([&](MDB_txn* txn) {
     int r = mdb_dbi_open(txn, "meta", MDB_CREATE, &meta);
     if (r != 0) return r;
@@ -719,6 +722,7 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
     MDB_val k = Val("format"), d = Val(kFormatTag);
     return mdb_put(txn, meta, &k, &d, 0);
   });
+  outside_batch_ = false;
   if (rc != 0) return rc;
   meta_dbi_ = meta;
   for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];

@@ -53,6 +53,9 @@
 // also reports its logical change (IndexChange) to the batch, in order. The map is grown
 // before the batch opens when more than half of it is used; a map that fills inside a
 // batch fails the write with MDB_MAP_FULL (it cannot grow while a transaction is open).
+// Rebuild of a file the batch has not changed is committed at once, outside the batch:
+// building an index from the records in the files is no change of a member (it is what
+// opening a company with a missing index does before the member writes anything).
 #pragma once
 
 #include <lmdb.h>
@@ -280,6 +283,7 @@ class IndexStore {
   bool touched_ = false;
   Scratch scratch_;
   MDB_txn* batch_txn_ = nullptr;
+  bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
 };
 
 }  // namespace qv
