@@ -146,7 +146,7 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_ms(50, 400);
   int acknowledged = 0, attempted = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     auto server = Start("kill" + std::to_string(round), {});
     std::atomic<bool> stop{false};
     std::thread poster([&] {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/indexengine/env_registry.h"
@@ -100,6 +102,23 @@ TEST_F(WriteTransactionTest, AbortLeavesNothingCommitLeavesEverything) {
   EXPECT_TRUE(report.exists);
   EXPECT_FALSE(report.pending);
   EXPECT_TRUE(report.damage.empty()) << report.damage;
+
+  // The record waits for a checkpoint; the idle hook runs it once it waited long enough.
+  auto records_waiting = [&] {
+    auto log = RedoLog::Open(*PosixFileSystem(), log_, CurrentBootId());
+    EXPECT_TRUE(log.ok() && (*log)->TryLockWriter().ok() && (*log)->Refresh().ok());
+    const uint64_t n = (*log)->records_since_reset();
+    EXPECT_TRUE((*log)->UnlockWriter().ok());
+    return n;
+  };
+  EXPECT_EQ(records_waiting(), 1u);
+  auto again = RedoLogIdle();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LE(*again, kCheckpointIdle);
+  std::this_thread::sleep_for(*again + std::chrono::milliseconds(20));
+  EXPECT_FALSE(RedoLogIdle().has_value());
+  EXPECT_EQ(records_waiting(), 0u);
+  EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
 }
 
 // A writer killed right after its append (nothing of its record applied): the record is
