@@ -148,5 +148,47 @@ TEST_F(IndexBatchTest, ReplayIsIdempotent) {
   }
 }
 
+// A map that fills inside the batch cannot grow there: the write fails, the batch is told,
+// and aborting it leaves the file as it was; outside a batch the same writes grow the map.
+TEST_F(IndexBatchTest, AFullMapFailsTheBatchAndAbortLeavesTheFile) {
+  EnvRegistry& registry = EnvRegistry::Global();
+  const size_t saved = registry.initial_map_size();
+  registry.set_initial_map_size(size_t{256} << 10);
+  auto created = registry.Create(dir_.File("SMALL01.QVC"));
+  registry.set_initial_map_size(saved);
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<IndexStore> store = *created;
+  IndexStore::BuildPlan plan;
+  plan.count = 1;
+  ASSERT_EQ(store->Rebuild(plan), 0);
+
+  const std::string big(400, 'k');
+  auto key = [&](int i) { return big + std::to_string(100000 + i); };
+  RecordingBatch batch;
+  int written = 0, rc = 0;
+  {
+    ScopedBatch scope(&batch);
+    for (; written < 20000; ++written) {
+      uint32_t record = 0;
+      const std::string k = key(written);
+      if ((rc = store->InsertKeys({k}, &record)) != 0) break;
+    }
+    EXPECT_EQ(rc, MDB_MAP_FULL);
+    EXPECT_EQ(batch.failed, MDB_MAP_FULL);
+    batch.Abort();
+  }
+  IndexStore::Meta meta;
+  ASSERT_EQ(store->LoadMeta(&meta), 0);
+  EXPECT_EQ(meta.next_record, 1u);
+  int entries = 0;
+  ASSERT_EQ(store->ForEachEntry(1, [&](std::string_view, uint32_t) { ++entries; }), 0);
+  EXPECT_EQ(entries, 0);
+  for (int i = 0; i <= written; ++i) {
+    uint32_t record = 0;
+    const std::string k = key(i);
+    ASSERT_EQ(store->InsertKeys({k}, &record), 0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qv
