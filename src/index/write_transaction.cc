@@ -73,7 +73,10 @@ Status LockWriter(RedoLog& log) {
 }
 
 // Syncs every file and index the records since the last reset name, then resets the log.
+// With the setting Durable at 0 nothing is synced (the system flushes in its own time):
+// the log is only emptied.
 Status Checkpoint(RedoLog& log) {
+  if (!SettingsDurable()) return log.Reset();
   auto records = log.ReadSinceReset();
   if (!records.ok()) return records.status();
   std::set<std::string> files, indexes;
