@@ -193,7 +193,7 @@ Variant Enlace::Call(const BoundCall& call) {
   return result;
 }
 
-Variant Enlace::Run(bool framed, MemberFn fn, const BoundCall& call) {  // NOLINT
+Variant Enlace::Run(bool framed, MemberFn fn, const BoundCall& call) {
   if (framed) {
     CompanyFilesScope files;
     return fn(*this, call);
