@@ -6,18 +6,24 @@
 // portfolio item, then GrabarAsiento. Every line changes the June totals of its account
 // and of its four parents (levels 1, 2, 3, 4) and the header totals.
 //
-//   BM_Library/durable:D   through Enlace in this process (members called by name, as
+//   BM_Library/durable:D/redolog:R
+//                          through Enlace in this process (members called by name, as
 //                          the object host calls them), with the setting Durable on (1)
-//                          or off (0)
-//   BM_Socket/durable:D    through the Unix socket to the real transport and RPC handler
+//                          or off (0) and the company redo log on (1: one fdatasync of
+//                          the log per invoice) or off (0, RedoLog=0: every file and
+//                          index written is synced at "K")
+//   BM_Socket/durable:D/redolog:R
+//                          through the Unix socket to the real transport and RPC handler
 //                          on a thread of this process, with qvole57::Client
-//   BM_SQLite/durable:D    the same invoice in one SQLite transaction: the entry counter
+//   BM_SQLite/durable:D/wal:W
+//                          the same invoice in one SQLite transaction: the entry counter
 //                          and the header totals in one row, a journal table with three
 //                          indexes (date + entry, account + date, reference), the totals
 //                          of the account and its four parents updated, the VAT line with
 //                          the next register number of its series and the name looked up,
 //                          the portfolio item with the account's title. Durable on:
-//                          journal_mode DELETE, synchronous FULL; off: synchronous OFF.
+//                          synchronous FULL with journal_mode DELETE (wal:0) or WAL
+//                          (wal:1); off: journal_mode DELETE, synchronous OFF.
 //
 // Each reports entries per second and the fdatasync, fsync and msync calls per invoice,
 // counted by wrappers of those three functions in this program (the index engine's LMDB
@@ -136,20 +142,22 @@ BenchEnvironment& Env() {
   return env;
 }
 
-// Sets the setting Durable (absent: on) in the user's settings file.
-void SetDurable(bool durable) {
+// Sets the settings Durable and RedoLog (absent: on) in the user's settings file.
+void SetSettings(bool durable, bool redolog = true) {
   const std::string path = Env().root + "/user.ini";
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
   std::string ini = text.str();
-  const std::string line = "Durable=0\n";
-  const size_t at = ini.find(line);
-  if (at != std::string::npos) ini.erase(at, line.size());
-  if (!durable) {
-    const std::string section = "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n";
-    const size_t s = ini.find(section);
-    if (s == std::string::npos) std::abort();
-    ini.insert(s + section.size(), line);
+  const std::string section = "[SOFTWARE\\Quorvel\\Veltrano\\Settings]\n";
+  for (const auto& [line, on] : {std::pair<std::string, bool>{"Durable=0\n", durable},
+                                 std::pair<std::string, bool>{"RedoLog=0\n", redolog}}) {
+    const size_t at = ini.find(line);
+    if (at != std::string::npos) ini.erase(at, line.size());
+    if (!on) {
+      const size_t s = ini.find(section);
+      if (s == std::string::npos) std::abort();
+      ini.insert(s + section.size(), line);
+    }
   }
   std::ofstream(path, std::ios::trunc) << ini;
 }
@@ -256,8 +264,8 @@ std::shared_ptr<qv::Enlace> NewEnlace() {
 }
 
 void BM_Library(benchmark::State& state) {
-  SetDurable(state.range(0) != 0);
-  NewCompany("LIB" + std::to_string(state.range(0)));
+  SetSettings(state.range(0) != 0, state.range(1) != 0);
+  NewCompany("LIB" + std::to_string(state.range(0)) + std::to_string(state.range(1)));
   std::shared_ptr<qv::Enlace> e;
   try {
     e = NewEnlace();
@@ -313,8 +321,8 @@ ObjectServer& Server() {
 }
 
 void BM_Socket(benchmark::State& state) {
-  SetDurable(state.range(0) != 0);
-  NewCompany("SOCK" + std::to_string(state.range(0)));
+  SetSettings(state.range(0) != 0, state.range(1) != 0);
+  NewCompany("SOCK" + std::to_string(state.range(0)) + std::to_string(state.range(1)));
   qvole57::Client client(Server().server->socket_path());
   qvole57::Dispatch e = client.create();
   try {
@@ -340,10 +348,12 @@ void BM_Socket(benchmark::State& state) {
 
 class SqliteBooks {
  public:
-  SqliteBooks(const std::string& path, bool durable) {
+  SqliteBooks(const std::string& path, bool durable, bool wal = false) {
     std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) std::abort();
-    Exec("PRAGMA journal_mode=DELETE");
+    Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     std::string chart = "CREATE TABLE chart(code TEXT PRIMARY KEY, title TEXT, level INTEGER";
     for (int k = 0; k < 15; ++k) chart += ", d" + std::to_string(k) + " REAL DEFAULT 0";
@@ -566,8 +576,9 @@ class SqliteBooks {
 };
 
 void BM_SQLite(benchmark::State& state) {
-  SqliteBooks books(Env().root + "/books" + std::to_string(state.range(0)) + ".db",
-                    state.range(0) != 0);
+  SqliteBooks books(Env().root + "/books" + std::to_string(state.range(0)) +
+                        std::to_string(state.range(1)) + ".db",
+                    state.range(0) != 0, state.range(1) != 0);
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) books.Post(++n);
@@ -575,22 +586,34 @@ void BM_SQLite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Library)
-    ->ArgName("durable")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"durable", "redolog"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Socket)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
-BENCHMARK(BM_SQLite)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_Socket)
+    ->ArgNames({"durable", "redolog"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLite)
+    ->ArgNames({"durable", "wal"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ----------------------------------------------------------------- the totals check
 
 // Posts the same invoices on both sides into fresh files and compares the June totals of
 // every account; false (with the differences printed) when they differ or posting fails.
 bool TotalsAgree() {
-  SetDurable(false);
+  SetSettings(false);
   NewCompany("CHECK");
   std::shared_ptr<qv::Enlace> e;
   try {
@@ -626,30 +649,46 @@ bool TotalsAgree() {
 }
 
 void PrintRatios(const qv::bench::TimesReporter& times) {
-  std::printf("\ninvoices per second (real time) and server / SQLite:\n");
-  const char* names[] = {"BM_Library/durable:1/real_time", "BM_Library/durable:0/real_time",
-                         "BM_Socket/durable:1/real_time",  "BM_Socket/durable:0/real_time",
-                         "BM_SQLite/durable:1/real_time",  "BM_SQLite/durable:0/real_time"};
+  std::printf("\ninvoices per second (real time), fdatasync+fsync+msync per invoice:\n");
+  const char* names[] = {
+      "BM_Library/durable:1/redolog:1/real_time", "BM_Library/durable:1/redolog:0/real_time",
+      "BM_Library/durable:0/redolog:1/real_time", "BM_Library/durable:0/redolog:0/real_time",
+      "BM_Socket/durable:1/redolog:1/real_time",  "BM_Socket/durable:1/redolog:0/real_time",
+      "BM_Socket/durable:0/redolog:1/real_time",  "BM_SQLite/durable:1/wal:1/real_time",
+      "BM_SQLite/durable:1/wal:0/real_time",      "BM_SQLite/durable:0/wal:0/real_time"};
   const auto per_second = times.Counter("items_per_second");
+  const auto fdatasyncs = times.Counter("fdatasync_per_invoice");
+  const auto fsyncs = times.Counter("fsync_per_invoice");
+  const auto msyncs = times.Counter("msync_per_invoice");
+  auto at = [](const auto& m, const char* k) {
+    const auto it = m.find(k);
+    return it == m.end() ? 0.0 : it->second;
+  };
   for (const char* name : names) {
     const auto it = per_second.find(name);
-    if (it != per_second.end()) std::printf("  %-34s %10.0f\n", name, it->second);
+    if (it == per_second.end()) continue;
+    std::printf("  %-44s %10.0f   %6.2f syncs\n", name, it->second,
+                at(fdatasyncs, name) + at(fsyncs, name) + at(msyncs, name));
   }
   const struct {
     const char *what, *server, *sqlite;
   } pairs[] = {
-      {"library, durable (vs synchronous FULL)", "BM_Library/durable:1/real_time",
-       "BM_SQLite/durable:1/real_time"},
-      {"library, not durable (vs synchronous OFF)", "BM_Library/durable:0/real_time",
-       "BM_SQLite/durable:0/real_time"},
-      {"socket, durable (vs synchronous FULL)", "BM_Socket/durable:1/real_time",
-       "BM_SQLite/durable:1/real_time"},
-      {"socket, not durable (vs synchronous OFF)", "BM_Socket/durable:0/real_time",
-       "BM_SQLite/durable:0/real_time"},
+      {"library, durable, redo log (vs WAL + FULL)", "BM_Library/durable:1/redolog:1/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
+      {"library, durable, no log (vs WAL + FULL)", "BM_Library/durable:1/redolog:0/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
+      {"library, durable, redo log (vs DELETE + FULL)", "BM_Library/durable:1/redolog:1/real_time",
+       "BM_SQLite/durable:1/wal:0/real_time"},
+      {"library, not durable (vs synchronous OFF)", "BM_Library/durable:0/redolog:1/real_time",
+       "BM_SQLite/durable:0/wal:0/real_time"},
+      {"socket, durable, redo log (vs WAL + FULL)", "BM_Socket/durable:1/redolog:1/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
+      {"socket, durable, no log (vs WAL + FULL)", "BM_Socket/durable:1/redolog:0/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
   };
   for (const auto& p : pairs) {
     const auto r = times.Ratio(p.sqlite, p.server);
-    if (r) std::printf("  %-44s server rate / SQLite rate %6.2f\n", p.what, *r);
+    if (r) std::printf("  %-48s server rate / SQLite rate %6.2f\n", p.what, *r);
   }
 }
 

@@ -892,6 +892,12 @@ Status SocketServer::Impl::Run() {
     std::optional<SteadyClock::time_point> wake;
     if (accept_paused_) wake = accept_resume_;
     const bool ready = Sweep(now, &wake);
+    if (!ready && options_.idle) {
+      if (auto again = options_.idle()) {
+        const auto at = now + *again;
+        if (!wake || at < *wake) wake = at;
+      }
+    }
     int timeout = -1;
     if (ready) {
       timeout = 0;

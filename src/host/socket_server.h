@@ -54,6 +54,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +98,9 @@ struct SocketServerOptions {
   // Serve the listening sockets a service manager passed, when it passed any (above).
   bool use_passed_sockets = false;
   bool passed_tcp_allowed = false;  // a passed TCP socket is served (there is a token)
+  // Called when no request is waiting to be run; returns how long until it wants to be
+  // called again (nullopt: only after the next event). Checkpoints of the redo log.
+  std::function<std::optional<std::chrono::milliseconds>()> idle;
 };
 
 // Whether a service manager passed listening sockets to this process (LISTEN_PID is this

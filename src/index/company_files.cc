@@ -10,6 +10,7 @@
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
+#include "index/write_transaction.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
@@ -92,7 +93,7 @@ void OpenDataFile(int number, const std::string& base) {
   DictionaryReuseScope one_dictionary_check;
   LoadFieldTables(number, base);
 
-  CloseDataFile(t, t.written && SettingsDurable());
+  CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
   auto file = OpenCompanyDataFile(base);
   if (!file.ok()) {
     throw AutomationError(kErrPathFileAccess,
@@ -150,11 +151,16 @@ void CloseCompanyFiles(bool closeCompany) {
   // The setting is read only when a call wrote, which is when it matters; a call that
   // only read leaves the engine as the last writing call set it.
   bool wrote = AnyWritten();
-  bool durable = wrote && SettingsDurable();
+  // Inside a write transaction the redo log makes the call durable: nothing to sync.
+  bool durable = wrote && SettingsDurable() && !RedoCaptureActive();
   for (FileTable& t : Process().Files) CloseDataFile(t, durable);
   if (wrote && Process().Engine) Process().Engine->SetDurable(durable);
   SendIndexCommand("K");
-  if (closeCompany) Process().CompanyNumber.clear();
+  if (closeCompany) {
+    // What the company's log still names is synced before the company goes.
+    if (!RedoCaptureActive()) CheckpointRedoLogs();
+    Process().CompanyNumber.clear();
+  }
 }
 
 }  // namespace qv

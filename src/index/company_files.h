@@ -36,11 +36,13 @@
 // Bytes missing from a short or absent file read as zero bytes.
 //
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
-// a data file written since it was opened is synced (fdatasync) before it is closed,
-// unless the setting Durable is 0; the engine, told the same setting, syncs the index
-// files it wrote at "K" (the setting is read only when the call wrote a data file). With
-// closeCompany the company is closed (CompanyNumber emptied); emptying the entry under
-// construction is the caller's (it is per object).
+// inside a write transaction (index/write_transaction.h) nothing is synced: the redo log
+// makes the member durable. Otherwise a data file written since it was opened is synced
+// (fdatasync) before it is closed, unless the setting Durable is 0; the engine, told the
+// same setting, syncs the index files it wrote at "K" (the setting is read only when the
+// call wrote a data file). With closeCompany the company's redo logs are checkpointed and
+// the company is closed (CompanyNumber emptied); emptying the entry under construction is
+// the caller's (it is per object).
 //
 // Thread-safety: the server's one thread; works on the process-wide state.
 #pragma once

@@ -5,11 +5,14 @@
 #include <cstdlib>
 
 #include "automation/case_fold.h"
+#include "automation/automation_error.h"
 #include "index/company_files.h"
+#include "index/write_transaction.h"
 #include "company/company_open.h"
 #include "platform/codepage.h"
 #include "server/frame.h"
 #include "server/members.h"
+#include "server/writing_members.h"
 #include "state/process_state.h"
 
 namespace qv {
@@ -176,11 +179,26 @@ Variant Enlace::Call(const BoundCall& call) {
   if (!slot.fn) {
     throw AutomationError(kErrNotImplemented, kServerSource, kNotImplementedText + call.desc->name);
   }
-  if (slot.guard == Guard::kFramed) {
-    CompanyFilesScope files;
-    return slot.fn(*this, call);
+  if (!IsWritingMember(call.member)) return Run(slot.guard == Guard::kFramed, slot.fn, call);
+  // Taken before the frame opens any file; the frame closes them before the commit.
+  WriteTransaction transaction;
+  Variant result;
+  try {
+    result = Run(slot.guard == Guard::kFramed, slot.fn, call);
+  } catch (const AutomationError& e) {
+    if (ErrorKeepsWrites(e.number())) transaction.Commit();
+    throw;
   }
-  return slot.fn(*this, call);
+  transaction.Commit();
+  return result;
+}
+
+Variant Enlace::Run(bool framed, MemberFn fn, const BoundCall& call) {
+  if (framed) {
+    CompanyFilesScope files;
+    return fn(*this, call);
+  }
+  return fn(*this, call);
 }
 
 bool Enlace::MemberBuilt(int member) {

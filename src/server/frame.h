@@ -7,7 +7,8 @@
 //      "K"; the company stays open.
 // Step 4 runs on every way out of steps 2 and 3: a normal return, an early return, and
 // an exception (an automation error raised to the client included), so data files are
-// never held open between two calls.
+// never held open between two calls. A writing member (server/writing_members.h) runs the
+// whole frame inside its WriteTransaction: the files are closed before it commits.
 //
 // Thread-safety: the server's one thread; works on the process-wide state.
 #pragma once

@@ -25,6 +25,7 @@
 #include "index/keys.h"
 #include "index/record_key_source.h"
 #include "index/records.h"
+#include "index/write_transaction.h"
 #include "platform/codepage.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
@@ -615,6 +616,24 @@ int RunCheck(int argc, char** argv) {
     return 2;
   }
   size_t problems = 0, files = 0;
+  // The redo log first: a record that waits to be replayed explains half a change below.
+  const std::string log_name = "QVLOG" + Process().CompanyNumber;
+  const RedoLogReport log = InspectRedoLog(RedoLogPath());
+  if (!log.damage.empty()) {
+    std::printf("%s: the redo log is damaged: %s\n", log_name.c_str(),
+                Cp1252ToUtf8(log.damage).c_str());
+    ++problems;
+    ++files;
+  } else if (log.pending) {
+    std::printf("%s: %zu %s wait to be replayed (qvole57 recover, or the next writing call, "
+                "replays them)\n",
+                log_name.c_str(), log.pending_records,
+                log.pending_records == 1 ? "record" : "records");
+    ++problems;
+    ++files;
+  } else if (log.busy) {
+    std::printf("%s: in use by a writer: not inspected\n", log_name.c_str());
+  }
   for (const FileCheck& c : CheckCompanyFiles()) {
     for (const std::string& line : ReportLines(c)) std::printf("%s\n", line.c_str());
     problems += c.problems.size();

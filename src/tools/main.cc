@@ -19,6 +19,7 @@ void Usage() {
                "                       it; --demo adds a demo company\n"
                "  check COMPANYHEADER  verify a company's indexes against its records\n"
                "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
+               "  recover COMPANYHEADER  replay what the company's redo log holds pending\n"
                "  passwd COMPANYHEADER   set a company's password (read from the terminal or stdin)\n"
                "  dump FILE            decode a data file through its dictionary\n"
                "  typelib [--markdown] print the type library (JSON, or the members reference)\n"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   if (cmd == "shell") return qv::RunShell(sub_argc, sub_argv);
   if (cmd == "check") return qv::RunCheck(sub_argc, sub_argv);
   if (cmd == "reindex") return qv::RunReindex(sub_argc, sub_argv);
+  if (cmd == "recover") return qv::RunRecover(sub_argc, sub_argv);
   if (cmd == "passwd") return qv::RunPasswd(sub_argc, sub_argv);
   if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
   if (cmd == "typelib") return qv::RunTypelib(sub_argc, sub_argv);

@@ -22,6 +22,7 @@
 #include "company/installation.h"
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
+#include "index/write_transaction.h"
 #include "platform/codepage.h"
 #include "state/startup.h"
 #include "tools/commands.h"
@@ -160,6 +161,7 @@ int RunServe(int argc, char** argv) {
     });
   }
   RpcLineHandler lines(rpc);
+  options.idle = [] { return RedoLogIdle(); };
   SocketServer server(lines, options);
   Status started = server.Start();
   if (!started.ok()) {
@@ -182,6 +184,8 @@ int RunServe(int argc, char** argv) {
   ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
 
   Status ran = server.Run();
+  // What the company logs still name is synced before the process goes.
+  CheckpointRedoLogs();
   return ran.ok() ? 0 : 1;
 }
 

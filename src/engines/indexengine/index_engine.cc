@@ -40,6 +40,17 @@ struct Handle final : IndexStore::ViewUser {
   Handle& operator=(const Handle&) = delete;
 
   void BeforeViewRelease() override { ReadPendingKey(); }
+  // Cursors of the batch transaction end with it; the others live across views.
+  void BeforeBatchEnd() override {
+    ReadPendingKey();
+    for (size_t x = 0; x < cursors.size(); ++x) {
+      if (cursors[x] != nullptr && cursor_in_batch[x]) {
+        mdb_cursor_close(cursors[x]);
+        cursors[x] = nullptr;
+        cursor_in_batch[x] = false;
+      }
+    }
+  }
 
   void ReadPendingKey() {
     if (!key_pending) return;
@@ -62,6 +73,7 @@ struct Handle final : IndexStore::ViewUser {
 
   std::array<MDB_cursor*, kMaxIndexCount + 1> cursors{};
   std::array<uint64_t, kMaxIndexCount + 1> cursor_generation{};
+  std::array<bool, kMaxIndexCount + 1> cursor_in_batch{};
 
   ~Handle() override {
     store->RemoveViewUser(this);
@@ -356,8 +368,17 @@ int LmdbIndexEngine::CursorFor(Handle& h, int x, MDB_cursor** cursor) {
   if ((rc = h.store->View(&txn)) != 0) return rc;
   uint64_t generation = h.store->view_generation();
   MDB_cursor*& c = h.cursors[static_cast<size_t>(x)];
+  const bool batch = h.store->in_batch();
+  if (c != nullptr && h.cursor_generation[static_cast<size_t>(x)] != generation &&
+      (batch || h.cursor_in_batch[static_cast<size_t>(x)])) {
+    // A write transaction's cursor cannot be renewed: a new one is opened.
+    mdb_cursor_close(c);
+    c = nullptr;
+  }
   if (c == nullptr) {
     rc = mdb_cursor_open(txn, dbi, &c);
+    h.cursor_in_batch[static_cast<size_t>(x)] = batch;
+    if (rc != 0) c = nullptr;
   } else if (h.cursor_generation[static_cast<size_t>(x)] != generation) {
     rc = mdb_cursor_renew(txn, c);
   }

@@ -33,6 +33,8 @@ MDB_val Val(std::string_view s) {
   return MDB_val{s.size(), const_cast<char*>(s.data())};
 }
 
+IndexBatch* g_batch = nullptr;
+
 std::string IndexDbName(int x) { return "index." + std::to_string(x); }
 
 int PutMetaU32(MDB_txn* txn, MDB_dbi meta, std::string_view name, uint32_t v) {
@@ -152,6 +154,10 @@ IndexStore::~IndexStore() {
   if (env_ == nullptr) return;
   // After fork() the environment belongs to the parent: leave it alone.
   if (::getpid() != owner_) return;
+  if (batch_txn_ != nullptr) {
+    AbortBatch();
+    if (g_batch != nullptr) g_batch->Left(this);
+  }
   if (view_ != nullptr) mdb_txn_abort(view_);
   mdb_env_close(env_);
 }
@@ -189,6 +195,10 @@ bool IndexStore::ModifiedSinceVerified(const struct timespec& mtime) const {
 bool IndexStore::CommittedSinceVerified() { return LastTxnId() != verified_txnid_; }
 
 int IndexStore::View(MDB_txn** txn) {
+  if (batch_txn_ != nullptr) {
+    *txn = batch_txn_;
+    return 0;
+  }
   if (view_live_) {
     *txn = view_;
     return 0;
@@ -219,6 +229,12 @@ int IndexStore::View(MDB_txn** txn) {
 }
 
 void IndexStore::ReleaseView() {
+  if (batch_txn_ != nullptr) {
+    // The batch transaction stays; its users re-seek their positions.
+    for (ViewUser* user : view_users_) user->BeforeViewRelease();
+    ++generation_;
+    return;
+  }
   if (!view_live_) return;
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   mdb_txn_reset(view_);
@@ -232,6 +248,7 @@ void IndexStore::RemoveViewUser(ViewUser* user) {
 
 int IndexStore::OpenMetaDbi() {
   if (meta_dbi_ != 0) return 0;
+  if (batch_txn_ != nullptr) return mdb_dbi_open(batch_txn_, "meta", 0, &meta_dbi_);
   ReleaseView();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
@@ -254,6 +271,16 @@ int IndexStore::OpenMetaDbi() {
 int IndexStore::IndexDbi(int x, MDB_dbi* dbi) {
   if (x < 1 || x > kMaxIndexCount) return EINVAL;
   if (index_dbis_[x] != 0) {
+    *dbi = index_dbis_[x];
+    return 0;
+  }
+  if (batch_txn_ != nullptr) {
+    // Opened in the batch transaction itself (an abort forgets it again).
+    int rc = OpenIndexDb(batch_txn_, x, 0, &index_dbis_[x]);
+    if (rc != 0) {
+      index_dbis_[x] = 0;
+      return rc;
+    }
     *dbi = index_dbis_[x];
     return 0;
   }
@@ -387,7 +414,126 @@ int IndexStore::GrowMap() {
   return mdb_env_set_mapsize(env_, info.me_mapsize * 2);
 }
 
+void IndexStore::SetBatch(IndexBatch* batch) { g_batch = batch; }
+
+IndexBatch* IndexStore::batch() { return g_batch; }
+
+int IndexStore::BeginBatch() {
+  ReleaseView();
+  MDB_envinfo info;
+  int rc = mdb_env_info(env_, &info);
+  if (rc != 0) return rc;
+  // A map that fills inside the batch cannot grow: leave room for the batch first.
+  if ((uint64_t{info.me_last_pgno} + 1) * page_size_ > info.me_mapsize / 2) {
+    if ((rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2)) != 0) return rc;
+  }
+  for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
+    rc = mdb_txn_begin(env_, nullptr, 0, &batch_txn_);
+    if (rc != MDB_MAP_RESIZED) break;
+    batch_txn_ = nullptr;
+    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+  }
+  if (rc != 0) {
+    batch_txn_ = nullptr;
+    return rc;
+  }
+  ++generation_;
+  if (g_batch != nullptr) g_batch->Joined(this);
+  return 0;
+}
+
+int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
+  if (batch_txn_ == nullptr) {
+    int rc = BeginBatch();
+    if (rc != 0) return rc;
+  }
+  // Positions kept as pointers into the transaction's pages are read before it changes.
+  for (ViewUser* user : view_users_) user->BeforeViewRelease();
+  ++generation_;
+  MDB_txn* child = nullptr;
+  int rc = mdb_txn_begin(env_, batch_txn_, 0, &child);
+  if (rc == 0) {
+    rc = body(child);
+    if (rc == 0) {
+      rc = mdb_txn_commit(child);
+    } else {
+      mdb_txn_abort(child);
+    }
+  }
+  if (rc == MDB_MAP_FULL && g_batch != nullptr) g_batch->Failed(this, rc);
+  return rc;
+}
+
+void IndexStore::Report(const IndexChange& change) {
+  if (batch_txn_ != nullptr && g_batch != nullptr) g_batch->Changed(this, change);
+}
+
+void IndexStore::EndBatch() {
+  for (ViewUser* user : view_users_) user->BeforeViewRelease();
+  for (ViewUser* user : view_users_) user->BeforeBatchEnd();
+}
+
+int IndexStore::CommitBatch() {
+  if (batch_txn_ == nullptr) return 0;
+  EndBatch();
+  int rc = mdb_txn_commit(batch_txn_);
+  batch_txn_ = nullptr;
+  ++generation_;
+  if (rc != 0) {
+    meta_dbi_ = 0;
+    std::fill(index_dbis_.begin(), index_dbis_.end(), 0);
+    return rc;
+  }
+  touched_ = true;
+  int fd = -1;
+  struct stat st;
+  if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) NoteVerified(st.st_mtim);
+  return 0;
+}
+
+void IndexStore::AbortBatch() {
+  if (batch_txn_ == nullptr) return;
+  EndBatch();
+  mdb_txn_abort(batch_txn_);
+  batch_txn_ = nullptr;
+  ++generation_;
+  // Database handles opened inside the transaction are gone with it.
+  meta_dbi_ = 0;
+  std::fill(index_dbis_.begin(), index_dbis_.end(), 0);
+}
+
+int IndexStore::Replay(const std::vector<IndexChange>& changes) {
+  int rc = OpenMetaDbi();
+  if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  std::vector<MDB_dbi> dbis(kMaxIndexCount + 1, 0);
+  for (const IndexChange& c : changes) {
+    if (c.kind == IndexChange::kFloor) continue;
+    if (c.index < 1 || c.index > kMaxIndexCount) return EINVAL;
+    if (dbis[c.index] != 0) continue;
+    rc = IndexDbi(static_cast<int>(c.index), &dbis[c.index]);
+    if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  }
+  return Write([&](MDB_txn* txn) {
+    for (const IndexChange& c : changes) {
+      int r = 0;
+      if (c.kind == IndexChange::kInsert) {
+        r = Put(txn, dbis[c.index], c.key, c.record, &scratch_);
+      } else if (c.kind == IndexChange::kRemove) {
+        r = Del(txn, dbis[c.index], c.key, c.record, &scratch_);
+        if (r == MDB_NOTFOUND) r = 0;
+      } else {
+        uint32_t next = 0;
+        r = GetMetaU32(txn, meta_dbi_, "next_record", &next);
+        if (r == 0 && next < c.record) r = PutMetaU32(txn, meta_dbi_, "next_record", c.record);
+      }
+      if (r != 0) return r;
+    }
+    return 0;
+  });
+}
+
 int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
+  if (g_batch != nullptr && !outside_batch_) return WriteInBatch(body);
   for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
@@ -446,7 +592,7 @@ int IndexStore::InsertKeys(const std::vector<std::string_view>& keys, uint32_t* 
   int rc = OpenMetaDbi();
   for (size_t x = 1; rc == 0 && x <= keys.size(); ++x) rc = IndexDbi(static_cast<int>(x), &dbis[x]);
   if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
-  return Write([&](MDB_txn* txn) {
+  rc = Write([&](MDB_txn* txn) {
     uint32_t next = 0;
     int r = GetMetaU32(txn, meta_dbi_, "next_record", &next);
     if (r != 0) return r == MDB_NOTFOUND ? MDB_CORRUPTED : r;
@@ -458,6 +604,13 @@ int IndexStore::InsertKeys(const std::vector<std::string_view>& keys, uint32_t* 
     *record = next;
     return 0;
   });
+  if (rc == 0 && batch_txn_ != nullptr) {
+    for (size_t x = 1; x <= keys.size(); ++x) {
+      Report({IndexChange::kInsert, static_cast<uint32_t>(x), std::string(keys[x - 1]), *record});
+    }
+    Report({IndexChange::kFloor, 0, std::string(), *record + 1});
+  }
+  return rc;
 }
 
 int IndexStore::RemoveKeys(uint32_t record, const std::vector<std::string_view>& keys,
@@ -468,7 +621,7 @@ int IndexStore::RemoveKeys(uint32_t record, const std::vector<std::string_view>&
     int rc = IndexDbi(static_cast<int>(x), &dbis[x]);
     if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
   }
-  return Write([&](MDB_txn* txn) {
+  int rc = Write([&](MDB_txn* txn) {
     *missing = false;
     for (size_t x = 1; x <= keys.size(); ++x) {
       int r = Del(txn, dbis[x], keys[x - 1], record, &scratch_);
@@ -480,6 +633,12 @@ int IndexStore::RemoveKeys(uint32_t record, const std::vector<std::string_view>&
     }
     return 0;
   });
+  if (rc == 0 && batch_txn_ != nullptr) {
+    for (size_t x = 1; x <= keys.size(); ++x) {
+      Report({IndexChange::kRemove, static_cast<uint32_t>(x), std::string(keys[x - 1]), record});
+    }
+  }
+  return rc;
 }
 
 int IndexStore::ReplaceKey(int x, uint32_t record, std::string_view old_key,
@@ -488,12 +647,18 @@ int IndexStore::ReplaceKey(int x, uint32_t record, std::string_view old_key,
   MDB_dbi dbi;
   int rc = IndexDbi(x, &dbi);
   if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
-  return Write([&](MDB_txn* txn) {
+  rc = Write([&](MDB_txn* txn) {
     int r = Del(txn, dbi, old_key, record, &scratch_);
     *missing = r == MDB_NOTFOUND;
     if (r != 0 && r != MDB_NOTFOUND) return r;
     return Put(txn, dbi, new_key, record, &scratch_);
   });
+  if (rc == 0 && batch_txn_ != nullptr) {
+    const auto ux = static_cast<uint32_t>(x);
+    Report({IndexChange::kRemove, ux, std::string(old_key), record});
+    Report({IndexChange::kInsert, ux, std::string(new_key), record});
+  }
+  return rc;
 }
 
 int IndexStore::Rebuild(const BuildPlan& plan) {
@@ -501,6 +666,9 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   bool widths_known = plan.widths_known && plan.widths.size() == plan.count;
   MDB_dbi meta = 0;
   std::vector<MDB_dbi> opened;
+  // A file built from its records is committed at once, outside any batch, unless the
+  // batch already changed it: the records it is built from are those in the files.
+  outside_batch_ = batch_txn_ == nullptr;
   int rc = Write([&](MDB_txn* txn) {
     int r = mdb_dbi_open(txn, "meta", MDB_CREATE, &meta);
     if (r != 0) return r;
@@ -554,6 +722,7 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
     MDB_val k = Val("format"), d = Val(kFormatTag);
     return mdb_put(txn, meta, &k, &d, 0);
   });
+  outside_batch_ = false;
   if (rc != 0) return rc;
   meta_dbi_ = meta;
   for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];

@@ -40,6 +40,22 @@
 // calls come from one thread at a time. Writes run in LMDB write transactions, which
 // serialise every process that shares the file; they are committed without syncing
 // (MDB_NOSYNC): Sync() forces them to disk.
+//
+// Batch mode. While a batch (IndexBatch, installed with SetBatch) is in effect, the first
+// write through a store opens ONE write transaction on it, the batch transaction, and
+// every later write of the batch runs in a child transaction of it (a failed write leaves
+// the batch as it was). The batch transaction stays open until CommitBatch() or
+// AbortBatch(): nothing of it is seen by others before, and it holds LMDB's writer lock
+// of the file, so record numbers handed out inside it are the file's next ones. View()
+// answers the batch transaction, so searches see the batch's own changes; view users are
+// told before each write (their positions are re-sought) and before the batch ends
+// (cursors opened in it are closed: BeforeBatchEnd). Each InsertKeys/RemoveKeys/ReplaceKey
+// also reports its logical change (IndexChange) to the batch, in order. The map is grown
+// before the batch opens when more than half of it is used; a map that fills inside a
+// batch fails the write with MDB_MAP_FULL (it cannot grow while a transaction is open).
+// Rebuild of a file the batch has not changed is committed at once, outside the batch:
+// building an index from the records in the files is no change of a member (it is what
+// opening a company with a missing index does before the member writes anything).
 #pragma once
 
 #include <lmdb.h>
@@ -68,6 +84,34 @@ int CompareIndexData(const MDB_val* a, const MDB_val* b);
 
 // Whether an LMDB result says the file is damaged.
 bool IsCorruption(int rc);
+
+class IndexStore;
+
+// A logical change of an index file, as a redo log keeps it. Replay (IndexStore::Replay)
+// is idempotent: kInsert stores (key, record) in index x when absent, kRemove deletes it
+// when present, kFloor raises next_record to at least record (the number after the
+// record an insertion handed out).
+struct IndexChange {
+  enum Kind : uint8_t { kInsert = 2, kRemove = 3, kFloor = 4 };
+  Kind kind = kInsert;
+  uint32_t index = 0;
+  std::string key;
+  uint32_t record = 0;
+};
+
+// The transaction that batches index writes (see Batch mode above).
+class IndexBatch {
+ public:
+  virtual ~IndexBatch() = default;
+  // store opened its batch transaction (once per store and batch).
+  virtual void Joined(IndexStore* store) = 0;
+  // store is being destroyed with its batch transaction open (it aborted it).
+  virtual void Left(IndexStore* store) = 0;
+  // A change made in store's batch transaction.
+  virtual void Changed(IndexStore* store, const IndexChange& change) = 0;
+  // A write of the batch failed in a way that makes the batch unusable (MDB_MAP_FULL).
+  virtual void Failed(IndexStore* store, int rc) = 0;
+};
 
 class IndexStore {
  public:
@@ -134,6 +178,8 @@ class IndexStore {
    public:
     virtual ~ViewUser() = default;
     virtual void BeforeViewRelease() = 0;
+    // The batch transaction is about to end: close every cursor opened in it.
+    virtual void BeforeBatchEnd() {}
   };
   void AddViewUser(ViewUser* user) { view_users_.push_back(user); }
   void RemoveViewUser(ViewUser* user);
@@ -185,6 +231,19 @@ class IndexStore {
   // Empties the file and fills it from plan.source; writes the metadata last, in the
   // same transaction. A source failure is returned as EIO.
   int Rebuild(const BuildPlan& plan);
+  // Replays logical changes (IndexChange) in one write transaction; applying them twice
+  // gives what applying them once gave.
+  int Replay(const std::vector<IndexChange>& changes);
+
+  // --- Batch mode (see above) ----------------------------------------------------------
+  // The batch in effect for every store of the process (null: none).
+  static void SetBatch(IndexBatch* batch);
+  static IndexBatch* batch();
+  bool in_batch() const { return batch_txn_ != nullptr; }
+  // Commits / aborts this store's batch transaction (no-op when none is open).
+  int CommitBatch();
+  void AbortBatch();
+
   // Whether anything was committed since the last Sync().
   bool touched() const { return touched_; }
   Status Sync();
@@ -196,6 +255,10 @@ class IndexStore {
   int Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record, Scratch* s);
   void Encode(std::string_view key, uint32_t record, Scratch* s) const;
   int GrowMap();
+  int BeginBatch();
+  int WriteInBatch(const std::function<int(MDB_txn*)>& body);
+  void Report(const IndexChange& change);
+  void EndBatch();
 
   MDB_env* env_ = nullptr;
   std::string path_;
@@ -219,6 +282,8 @@ class IndexStore {
   uint64_t verified_txnid_ = 0;
   bool touched_ = false;
   Scratch scratch_;
+  MDB_txn* batch_txn_ = nullptr;
+  bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
 };
 
 }  // namespace qv

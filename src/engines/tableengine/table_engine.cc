@@ -31,6 +31,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/write_transaction.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
@@ -264,7 +265,7 @@ void TableEngine::Impl::IndexFailure(const std::string& what, int rc) {
 
 void TableEngine::Impl::Close() {
   Discard();
-  if (schema_ && wrote_ && SettingsDurable()) {
+  if (schema_ && wrote_ && SettingsDurable() && !RedoCaptureActive()) {
     // What the table wrote is made durable as the server does at "K".
     Status synced = data_ ? data_->Sync() : Status::Ok();
     if (synced.ok() && store_ && store_->touched()) synced = store_->Sync();

@@ -1,0 +1,403 @@
+#include "index/write_transaction.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "automation/automation_error.h"
+#include "company/installation.h"
+#include "engines/indexengine/env_registry.h"
+#include "engines/redolog/redo_log.h"
+#include "index/company_files.h"
+#include "platform/platform.h"
+#include "state/process_state.h"
+
+namespace qv {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool g_capturing = false;
+
+// A log this process keeps open across calls (opening one reads its header).
+struct HeldLog {
+  std::unique_ptr<RedoLog> log;
+  pid_t pid = 0;
+  bool waiting = false;  // records appended by us since the last checkpoint we ran
+  SteadyClock::time_point last_append;
+};
+
+std::map<std::string, HeldLog>& HeldLogs() {
+  // Never destroyed: objects with static storage may commit while the process exits.
+  static auto* logs = new std::map<std::string, HeldLog>();
+  return *logs;
+}
+
+Result<HeldLog*> HeldLogAt(const std::string& path) {
+  HeldLog& held = HeldLogs()[path];
+  if (held.log && held.pid != ::getpid()) {
+    // Inherited through fork(): its descriptor (and lock) belongs to the parent.
+    static_cast<void>(held.log.release());
+  }
+  if (!held.log) {
+    auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+    if (!opened.ok()) {
+      HeldLogs().erase(path);
+      return opened.status();
+    }
+    held.log = std::move(*opened);
+    held.pid = ::getpid();
+    held.waiting = false;
+  }
+  return &held;
+}
+
+// Takes the writer lock, pausing between tries (1 ms doubling up to 50 ms).
+Status LockWriter(RedoLog& log) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Status s = log.TryLockWriter();
+    if (s.ok()) return s;
+    if (s.error_number() != EAGAIN && s.error_number() != EACCES &&
+        s.error_number() != EWOULDBLOCK) {
+      return s;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Syncs every file and index the records since the last reset name, then resets the log.
+// With the setting Durable at 0 nothing is synced (the system flushes in its own time):
+// the log is only emptied.
+Status Checkpoint(RedoLog& log) {
+  if (!SettingsDurable()) return log.Reset();
+  auto records = log.ReadSinceReset();
+  if (!records.ok()) return records.status();
+  std::set<std::string> files, indexes;
+  for (const RedoRecord& r : *records) {
+    for (const RedoChange& c : r.changes) {
+      (c.kind == RedoChange::kFileWrite ? files : indexes).insert(c.path);
+    }
+  }
+  for (const std::string& path : files) {
+    auto file = PosixFileSystem()->Open(path, OpenMode::kReadWrite);
+    if (!file.ok()) continue;  // gone since: nothing of it to keep
+    Status s = (*file)->Sync();
+    if (!s.ok()) return s;
+  }
+  for (const std::string& path : indexes) {
+    auto store = EnvRegistry::Global().Open(path);
+    if (!store.ok() || (*store)->damaged()) continue;  // rebuilt from the records when opened
+    Status s = (*store)->Sync();
+    if (!s.ok()) return s;
+  }
+  return log.Reset();
+}
+
+IndexChange::Kind IndexKind(RedoChange::Kind k) {
+  return k == RedoChange::kIndexInsert   ? IndexChange::kInsert
+         : k == RedoChange::kIndexRemove ? IndexChange::kRemove
+                                         : IndexChange::kFloor;
+}
+
+// Replays the pending records (file writes with pwrite, index changes idempotently), marks
+// them applied and checkpoints. An index that cannot be opened or is damaged is left to
+// the repair path of its next opening (rebuilt from the records, which are whole by then).
+Status Recover(RedoLog& log, size_t* replayed) {
+  auto pending = log.ReadPending();
+  if (!pending.ok()) return pending.status();
+  if (replayed) *replayed = pending->size();
+  std::map<std::string, std::unique_ptr<File>> files;
+  std::map<std::string, std::vector<IndexChange>> indexes;
+  std::vector<std::string> index_order;
+  for (const RedoRecord& r : *pending) {
+    for (const RedoChange& c : r.changes) {
+      if (c.kind != RedoChange::kFileWrite) {
+        auto [it, fresh] = indexes.try_emplace(c.path);
+        if (fresh) index_order.push_back(c.path);
+        it->second.push_back({IndexKind(c.kind), c.index, c.key, c.record});
+        continue;
+      }
+      auto& file = files[c.path];
+      if (!file) {
+        auto opened = PosixFileSystem()->Open(c.path, OpenMode::kReadWriteCreate);
+        if (!opened.ok()) return opened.status();
+        file = std::move(*opened);
+      }
+      Status s = file->WriteAt(c.offset, c.bytes.data(), c.bytes.size());
+      if (!s.ok()) return s;
+    }
+  }
+  for (const std::string& path : index_order) {
+    auto store = EnvRegistry::Global().Open(path);
+    if (!store.ok() || (*store)->damaged()) continue;
+    int rc = (*store)->Replay(indexes[path]);
+    if (rc != 0 && IsCorruption(rc)) (*store)->MarkDamaged();
+  }
+  if (!pending->empty()) {
+    Status s = log.MarkApplied(pending->back().sequence);
+    if (!s.ok()) return s;
+  }
+  return Checkpoint(log);
+}
+
+// Under the writer lock: recovers when records are pending, else checkpoints what waits.
+Status CheckpointLocked(RedoLog& log) {
+  Status s = log.Refresh();
+  if (!s.ok()) return s;
+  if (log.HasPending()) return Recover(log, nullptr);
+  if (log.records_since_reset() == 0) return Status::Ok();
+  return Checkpoint(log);
+}
+
+[[noreturn]] void RaiseLogError(const std::string& path, const Status& s) {
+  throw AutomationError(kErrPathFileAccess, kServerSource,
+                        "Error de acceso a la ruta o el archivo: registro de cambios " + path +
+                            ": " + s.ToString());
+}
+
+}  // namespace
+
+bool RedoCaptureActive() { return g_capturing; }
+
+bool RedoLogEnabled() { return ReadSetting("RedoLog") != "0"; }
+
+std::string RedoLogPathFor(const std::string& data_directory, const std::string& number) {
+  return data_directory + "QVLOG" + number + ".QVL";
+}
+
+std::string RedoLogPath() {
+  return RedoLogPathFor(Process().DataDirectory, Process().CompanyNumber);
+}
+
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+WriteTransaction::WriteTransaction() {
+  if (Process().CompanyNumber.empty() || !RedoLogEnabled()) return;
+  const std::string path = RedoLogPath();
+  auto held = HeldLogAt(path);
+  if (!held.ok()) RaiseLogError(path, held.status());
+  RedoLog& log = *(*held)->log;
+  Status s = LockWriter(log);
+  if (!s.ok()) RaiseLogError(path, s);
+  s = log.Refresh();
+  // Half of another writer's change is replayed before this member reads anything.
+  if (s.ok() && log.HasPending()) s = Recover(log, nullptr);
+  if (!s.ok()) {
+    static_cast<void>(log.UnlockWriter());
+    RaiseLogError(path, s);
+  }
+  log_ = &log;
+  base_ = Platform().files;
+  capture_ = std::make_unique<CaptureFileSystem>(base_);
+  PlatformServices services = Platform();
+  services.files = capture_.get();
+  platform_ = std::make_unique<ScopedPlatform>(services);
+  IndexStore::SetBatch(this);
+  g_capturing = true;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (log_ != nullptr && !done_) Abort();
+}
+
+void WriteTransaction::Joined(IndexStore* store) { stores_.push_back(store); }
+
+void WriteTransaction::Left(IndexStore* store) {
+  stores_.erase(std::remove(stores_.begin(), stores_.end(), store), stores_.end());
+  // Its part of the member is gone: the member as a whole cannot be committed.
+  failed_rc_ = MDB_PANIC;
+}
+
+void WriteTransaction::Changed(IndexStore* store, const IndexChange& change) {
+  index_changes_.push_back({store->path(), change});
+}
+
+void WriteTransaction::Failed(IndexStore*, int rc) { failed_rc_ = rc; }
+
+void WriteTransaction::Abort() {
+  IndexStore::SetBatch(nullptr);
+  g_capturing = false;
+  for (IndexStore* store : stores_) store->AbortBatch();
+  stores_.clear();
+  platform_.reset();
+  capture_->Release();
+  static_cast<void>(log_->UnlockWriter());
+  done_ = true;
+}
+
+void WriteTransaction::Finish() {
+  platform_.reset();
+  capture_->Release();
+  HeldLog& held = HeldLogs()[log_->path()];
+  if (log_->records_since_reset() >= kCheckpointRecords ||
+      log_->bytes_since_reset() >= kCheckpointBytes) {
+    Status s = Checkpoint(*log_);
+    if (!s.ok()) {
+      Platform().messages->Show(kApplicationTitle, "No se pudo asegurar " + s.ToString(),
+                                MessageLevel::kExclamation);
+    }
+  }
+  held.waiting = log_->records_since_reset() > 0;
+  static_cast<void>(log_->UnlockWriter());
+  done_ = true;
+}
+
+void WriteTransaction::Commit() {
+  if (log_ == nullptr || done_) return;
+  IndexStore::SetBatch(nullptr);
+  g_capturing = false;
+  const std::string path = log_->path();
+  if (failed_rc_ != 0) {
+    Abort();
+    RaiseLogError(path, Status::Error(failed_rc_, "index batch"));
+  }
+
+  RedoRecord record;
+  for (const CaptureFileSystem::Write& w : capture_->writes()) {
+    RedoChange c;
+    c.kind = RedoChange::kFileWrite;
+    c.path = w.path;
+    c.offset = w.offset;
+    c.bytes = w.bytes;
+    record.changes.push_back(std::move(c));
+  }
+  for (const IndexEdit& e : index_changes_) {
+    RedoChange c;
+    c.kind = e.change.kind == IndexChange::kInsert   ? RedoChange::kIndexInsert
+             : e.change.kind == IndexChange::kRemove ? RedoChange::kIndexRemove
+                                                     : RedoChange::kIndexFloor;
+    c.path = e.path;
+    c.index = e.change.index;
+    c.key = e.change.key;
+    c.record = e.change.record;
+    record.changes.push_back(std::move(c));
+  }
+
+  if (!record.changes.empty()) {
+    Status s = log_->Append(&record, SettingsDurable());
+    if (!s.ok()) {
+      Abort();
+      RaiseLogError(path, s);
+    }
+    HeldLog& held = HeldLogs()[path];
+    held.last_append = SteadyClock::now();
+    s = capture_->ApplyWrites();
+    for (IndexStore* store : stores_) {
+      if (!s.ok()) break;
+      int rc = store->CommitBatch();
+      if (rc != 0) s = Status::Error(rc, "commit index " + store->path());
+    }
+    if (s.ok()) s = log_->MarkApplied(record.sequence);
+    if (!s.ok()) {
+      // The record is in the log: replaying it now finishes the member.
+      for (IndexStore* store : stores_) store->AbortBatch();
+      stores_.clear();
+      platform_.reset();
+      capture_->Release();
+      Status replayed = Recover(*log_, nullptr);
+      static_cast<void>(log_->UnlockWriter());
+      done_ = true;
+      if (!replayed.ok()) RaiseLogError(path, s);
+      return;
+    }
+  } else {
+    // Nothing to log; a batch opened without a logical change (an index built again from
+    // its records) is committed as it is.
+    for (IndexStore* store : stores_) static_cast<void>(store->CommitBatch());
+  }
+  stores_.clear();
+  Finish();
+}
+
+void CheckpointRedoLogs() {
+  for (auto& [path, held] : HeldLogs()) {
+    if (!held.log || held.pid != ::getpid() || !held.waiting) continue;
+    if (!LockWriter(*held.log).ok()) continue;
+    Status s = CheckpointLocked(*held.log);
+    static_cast<void>(held.log->UnlockWriter());
+    if (s.ok()) held.waiting = false;
+  }
+}
+
+std::optional<std::chrono::milliseconds> RedoLogIdle() {
+  std::optional<std::chrono::milliseconds> next;
+  const auto now = SteadyClock::now();
+  for (auto& [path, held] : HeldLogs()) {
+    if (!held.log || held.pid != ::getpid() || !held.waiting) continue;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - held.last_append);
+    if (waited < kCheckpointIdle) {
+      const auto left = kCheckpointIdle - waited;
+      next = next ? std::min(*next, left) : left;
+      continue;
+    }
+    // Only when the lock is free: a busy writer checkpoints itself.
+    if (!held.log->TryLockWriter().ok()) {
+      next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;
+      continue;
+    }
+    Status s = CheckpointLocked(*held.log);
+    static_cast<void>(held.log->UnlockWriter());
+    held.waiting = !s.ok();
+    if (held.waiting) next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;
+  }
+  return next;
+}
+
+Status RecoverRedoLog(const std::string& path, size_t* replayed) {
+  if (replayed) *replayed = 0;
+  auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+  if (!opened.ok()) return opened.status();
+  RedoLog& log = **opened;
+  Status s = LockWriter(log);
+  if (!s.ok()) return s;
+  s = log.Refresh();
+  if (s.ok() && log.HasPending()) s = Recover(log, replayed);
+  static_cast<void>(log.UnlockWriter());
+  return s;
+}
+
+RedoLogReport InspectRedoLog(const std::string& path) {
+  RedoLogReport report;
+  if (PosixFileSystem()->FileSize(path) < 0) return report;
+  report.exists = true;
+  auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+  if (!opened.ok()) {
+    report.damage = opened.status().ToString();
+    return report;
+  }
+  RedoLog& log = **opened;
+  if (!log.TryLockWriter().ok()) {
+    report.busy = true;
+    return report;
+  }
+  Status s = log.Refresh();
+  if (!s.ok()) {
+    report.damage = s.ToString();
+  } else {
+    report.pending = log.HasPending();
+    auto pending = log.ReadPending();
+    if (!pending.ok()) {
+      report.damage = pending.status().ToString();
+    } else {
+      report.pending_records = pending->size();
+      auto all = log.ReadSinceReset();
+      if (!all.ok()) report.damage = all.status().ToString();
+    }
+  }
+  static_cast<void>(log.UnlockWriter());
+  return report;
+}
+
+}  // namespace qv

@@ -1,0 +1,120 @@
+// WriteTransaction: a writing member's changes made all-or-nothing and durable through
+// the company's redo log (engines/redolog/redo_log.h, docs/redo-log-transactions.md).
+//
+// The log of a company lies beside its files: DataDirectory "QVLOG" CompanyNumber ".QVL".
+// Every process of ours writing to the company shares it under the log's writer lock, so
+// the log holds one total order of the changes of all of them.
+//
+// A WriteTransaction, constructed before the member opens any file:
+//   1. takes the writer lock (retrying with growing pauses, 1 ms up to 50 ms; never
+//      spinning), re-reads the log's header and, when records are pending (a writer died
+//      between its append and the end of its commit, or the machine restarted), replays
+//      them and checkpoints first: the member never computes on half a change;
+//   2. installs a CaptureFileSystem (every write held back, unlocks and closes deferred)
+//      and an IndexBatch (one LMDB write transaction per index file, changes reported).
+// Commit(): nothing captured: no record, no sync. Otherwise the record (file writes, then
+// index changes, each in the order made) is appended, synced unless the setting Durable
+// is 0; the file writes are applied in order; the LMDB batches committed (unsynced); the
+// record marked applied; the deferred unlocks and closes released; a checkpoint run when
+// due (256 records or 8 MiB since the last); the writer lock released. A failure after
+// the append leaves the record pending: the next writer (any process) replays it.
+// Destruction without Commit() (an exception in the member) writes nothing at all.
+//
+// With the setting RedoLog = "0", or no company open, a WriteTransaction does nothing and
+// the member writes as it always did (synced at "K" unless Durable is 0).
+//
+// Checkpoint: under the writer lock, every data file and index file the records since the
+// last reset name is synced (not with Durable = 0), then the log is reset. Besides the count/size rule it runs
+// at company close, at process exit (CheckpointRedoLogs) and when the socket server goes
+// idle with records waiting more than 200 ms (RedoLogIdle).
+//
+// Thread-safety: the server's one thread; other processes are kept out by the lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/indexengine/index_store.h"
+#include "platform/capture_file_system.h"
+#include "platform/platform.h"
+#include "platform/status.h"
+
+namespace qv {
+
+class RedoLog;
+
+inline constexpr uint64_t kCheckpointRecords = 256;
+inline constexpr uint64_t kCheckpointBytes = uint64_t{8} << 20;
+inline constexpr std::chrono::milliseconds kCheckpointIdle{200};
+
+class WriteTransaction final : public IndexBatch {
+ public:
+  WriteTransaction();
+  ~WriteTransaction() override;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  bool active() const { return log_ != nullptr; }
+  // Makes the member's changes durable and visible (see above). Raises AutomationError
+  // (75) when the record cannot be written; nothing of the member is then applied.
+  void Commit();
+
+  void Joined(IndexStore* store) override;
+  void Left(IndexStore* store) override;
+  void Changed(IndexStore* store, const IndexChange& change) override;
+  void Failed(IndexStore* store, int rc) override;
+
+ private:
+  void Abort();
+  void Finish();
+
+  RedoLog* log_ = nullptr;
+  std::unique_ptr<CaptureFileSystem> capture_;
+  std::unique_ptr<ScopedPlatform> platform_;
+  FileSystem* base_ = nullptr;
+  std::vector<IndexStore*> stores_;
+  struct IndexEdit {
+    std::string path;
+    IndexChange change;
+  };
+  std::vector<IndexEdit> index_changes_;
+  int failed_rc_ = 0;
+  bool done_ = false;
+};
+
+// Whether a WriteTransaction is capturing now ("K" and the table engine then leave the
+// syncing to the log).
+bool RedoCaptureActive();
+// Whether the setting RedoLog leaves the log on (anything but "0").
+bool RedoLogEnabled();
+// The log of the open company.
+std::string RedoLogPath();
+std::string RedoLogPathFor(const std::string& data_directory, const std::string& number);
+// The machine's boot id, as the log records it.
+std::string CurrentBootId();
+
+// Checkpoints every log this process wrote to since its last checkpoint (company close,
+// process exit).
+void CheckpointRedoLogs();
+// The socket server's idle hook: checkpoints logs whose records waited kCheckpointIdle;
+// returns how long until it wants to be asked again (nullopt: nothing waits).
+std::optional<std::chrono::milliseconds> RedoLogIdle();
+
+// Replays the pending records of the log at path (waiting for its writer lock), syncs what
+// they name and resets the log. *replayed: the number of records replayed.
+Status RecoverRedoLog(const std::string& path, size_t* replayed);
+
+// What `check` reports of a company's log.
+struct RedoLogReport {
+  bool exists = false;
+  bool busy = false;      // another writer holds the lock: not inspected
+  bool pending = false;   // records wait to be replayed
+  size_t pending_records = 0;
+  std::string damage;     // non-empty: the log is damaged (the error)
+};
+RedoLogReport InspectRedoLog(const std::string& path);
+
+}  // namespace qv

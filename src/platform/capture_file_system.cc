@@ -1,0 +1,193 @@
+#include "platform/capture_file_system.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace qv {
+
+struct CaptureFileSystem::Entry {
+  std::string path;
+  std::unique_ptr<File> real;                  // the path's one descriptor
+  std::vector<std::unique_ptr<File>> retired;  // read-only ones replaced by a writable one
+  bool writable = false;
+  bool live = true;  // inside the transaction: writes go to the overlay
+  struct Piece {
+    uint64_t offset;
+    std::string bytes;
+  };
+  std::vector<Piece> overlay;  // in write order; later pieces win
+  uint64_t overlay_end = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> deferred_unlocks;
+  std::vector<Write>* log = nullptr;  // the file system's list of writes
+};
+
+namespace {
+
+class CaptureFile final : public File {
+ public:
+  explicit CaptureFile(std::shared_ptr<CaptureFileSystem::Entry> e) : e_(std::move(e)) {}
+
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (!e_->live || e_->overlay.empty()) return e_->real->ReadAt(offset, buf, n);
+    auto got = e_->real->ReadAt(offset, buf, n);
+    if (!got.ok()) return got;
+    auto* out = static_cast<char*>(buf);
+    const uint64_t end = offset + n;
+    uint64_t reach = offset + *got;
+    if (e_->overlay_end > reach) reach = std::min(end, e_->overlay_end);
+    if (reach > offset + *got) std::memset(out + *got, 0, reach - offset - *got);
+    for (const auto& p : e_->overlay) {
+      const uint64_t from = std::max(offset, p.offset);
+      const uint64_t to = std::min(reach, p.offset + p.bytes.size());
+      if (from >= to) continue;
+      std::memcpy(out + (from - offset), p.bytes.data() + (from - p.offset), to - from);
+    }
+    return static_cast<size_t>(reach - offset);
+  }
+
+  Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (!e_->live) return e_->real->WriteAt(offset, buf, n);
+    if (!e_->writable) return Status::Error(EBADF, "write " + e_->path);
+    if (n == 0) return Status::Ok();
+    std::string bytes(static_cast<const char*>(buf), n);
+    e_->overlay.push_back({offset, bytes});
+    e_->overlay_end = std::max(e_->overlay_end, offset + n);
+    e_->log->push_back({e_->path, offset, std::move(bytes)});
+    return Status::Ok();
+  }
+
+  Result<uint64_t> Size() override {
+    auto size = e_->real->Size();
+    if (!size.ok() || !e_->live) return size;
+    return std::max(*size, e_->overlay_end);
+  }
+
+  Status Lock(uint64_t offset, uint64_t length) override {
+    return e_->real->Lock(offset, length);
+  }
+
+  Status Unlock(uint64_t offset, uint64_t length) override {
+    if (!e_->live) return e_->real->Unlock(offset, length);
+    e_->deferred_unlocks.emplace_back(offset, length);
+    return Status::Ok();
+  }
+
+  // Inside the transaction nothing of this file is written yet: the commit makes the
+  // bytes durable (through the log, or a checkpoint's sync).
+  Status Sync() override { return e_->live ? Status::Ok() : e_->real->Sync(); }
+
+  const std::string& path() const override { return e_->path; }
+
+ private:
+  std::shared_ptr<CaptureFileSystem::Entry> e_;
+};
+
+}  // namespace
+
+uint64_t FaultKillAfterWrites() {
+  static const uint64_t n = [] {
+    const char* v = std::getenv("QVOLE57_FAULT_KILL_AFTER_WRITES");
+    return v == nullptr ? uint64_t{0} : std::strtoull(v, nullptr, 10);
+  }();
+  return n;
+}
+
+CaptureFileSystem::CaptureFileSystem(FileSystem* base) : base_(base) {}
+
+CaptureFileSystem::~CaptureFileSystem() { Release(); }
+
+Result<std::shared_ptr<CaptureFileSystem::Entry>> CaptureFileSystem::EntryFor(
+    const std::string& path, OpenMode mode) {
+  const bool want_write = mode != OpenMode::kReadOnly;
+  auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    std::shared_ptr<Entry> e = it->second;
+    if (want_write && !e->writable) {
+      auto opened = base_->Open(path, mode);
+      if (!opened.ok()) return opened.status();
+      e->retired.push_back(std::move(e->real));
+      e->real = std::move(*opened);
+      e->writable = true;
+    }
+    return e;
+  }
+  auto opened = base_->Open(path, mode);
+  if (!opened.ok()) return opened.status();
+  auto e = std::make_shared<Entry>();
+  e->path = path;
+  e->real = std::move(*opened);
+  e->writable = want_write;
+  e->log = &writes_;
+  e->live = !released_;
+  entries_[path] = e;
+  return e;
+}
+
+Result<std::unique_ptr<File>> CaptureFileSystem::Open(const std::string& path, OpenMode mode) {
+  if (released_) return base_->Open(path, mode);
+  auto e = EntryFor(path, mode);
+  if (!e.ok()) return e.status();
+  return std::unique_ptr<File>(std::make_unique<CaptureFile>(std::move(*e)));
+}
+
+bool CaptureFileSystem::Exists(const std::string& path) {
+  return entries_.count(path) != 0 || base_->Exists(path);
+}
+
+bool CaptureFileSystem::IsDirectory(const std::string& path) { return base_->IsDirectory(path); }
+
+int64_t CaptureFileSystem::FileSize(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return base_->FileSize(path);
+  auto size = it->second->real->Size();
+  if (!size.ok()) return -1;
+  const uint64_t total = std::max(*size, it->second->live ? it->second->overlay_end : 0);
+  return static_cast<int64_t>(total);
+}
+
+Status CaptureFileSystem::CreateDirectory(const std::string& path) {
+  return base_->CreateDirectory(path);
+}
+
+Status CaptureFileSystem::CopyFile(const std::string& from, const std::string& to) {
+  return base_->CopyFile(from, to);
+}
+
+Status CaptureFileSystem::Remove(const std::string& path) { return base_->Remove(path); }
+
+Status CaptureFileSystem::ApplyWrites() {
+  static uint64_t applied = 0;  // per process, for the fault hook
+  const uint64_t kill_after = FaultKillAfterWrites();
+  for (const Write& w : writes_) {
+    auto it = entries_.find(w.path);
+    if (it == entries_.end()) return Status::Error(EBADF, "apply " + w.path);
+    Status s = it->second->real->WriteAt(w.offset, w.bytes.data(), w.bytes.size());
+    if (!s.ok()) return s;
+    if (kill_after != 0 && ++applied == kill_after) ::raise(SIGKILL);
+  }
+  return Status::Ok();
+}
+
+void CaptureFileSystem::Release() {
+  if (released_) return;
+  released_ = true;
+  for (auto& [path, e] : entries_) {
+    e->live = false;
+    e->overlay.clear();
+    e->overlay_end = 0;
+    for (const auto& [offset, length] : e->deferred_unlocks) {
+      static_cast<void>(e->real->Unlock(offset, length));
+    }
+    e->deferred_unlocks.clear();
+    e->retired.clear();
+    e->log = nullptr;
+  }
+  entries_.clear();
+  writes_.clear();
+}
+
+}  // namespace qv

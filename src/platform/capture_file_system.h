@@ -1,0 +1,80 @@
+// CaptureFileSystem: a file system that holds back every write of a transaction.
+//
+// While a CaptureFileSystem is in effect (installed with ScopedPlatform), files opened
+// through it keep every WriteAt in an overlay instead of writing it: ReadAt and Size()
+// of any File on that path see the overlay laid over the file's bytes (bytes past the
+// end of the file that no write covers read as zeros, as a sparse gap does), and
+// FileSize/ReadAll answer the same way. Nothing reaches the files until ApplyWrites().
+//
+// Guarantees kept for the transaction's commit:
+//   - writes() lists every write in the order it was made; ApplyWrites() writes them in
+//     that order, so replaying the list (the redo log) gives the same bytes.
+//   - Unlock and the closing of descriptors are deferred until Release(): a lock taken by
+//     any code of the transaction stays held until its bytes are in the file, so another
+//     program never reads a value the transaction is about to replace.
+//   - One underlying descriptor per path: every File opened on a path within the
+//     transaction shares it, so locks they take never conflict with each other (they are
+//     one open-file-description's locks).
+//   - Release() without ApplyWrites() (an abort) drops the overlay: nothing was written.
+// After Release() the File objects still alive go straight to the underlying file.
+//
+// Fault hook: when the environment variable QVOLE57_FAULT_KILL_AFTER_WRITES holds n > 0
+// (read once per process), ApplyWrites raises SIGKILL right after the n-th write it
+// applies in this process, so tests can stop a process between the writes of one commit.
+//
+// Thread-safety: one thread, like the server that uses it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace qv {
+
+class CaptureFileSystem final : public FileSystem {
+ public:
+  struct Write {
+    std::string path;
+    uint64_t offset = 0;
+    std::string bytes;
+  };
+  // State shared by the Files of one path (defined in the .cc file).
+  struct Entry;
+
+  explicit CaptureFileSystem(FileSystem* base);
+  ~CaptureFileSystem() override;
+  CaptureFileSystem(const CaptureFileSystem&) = delete;
+  CaptureFileSystem& operator=(const CaptureFileSystem&) = delete;
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  bool Exists(const std::string& path) override;
+  bool IsDirectory(const std::string& path) override;
+  int64_t FileSize(const std::string& path) override;
+  Status CreateDirectory(const std::string& path) override;
+  Status CopyFile(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& path) override;
+
+  const std::vector<Write>& writes() const { return writes_; }
+  // Writes every captured write to its file, in order. Stops at the first failure.
+  Status ApplyWrites();
+  // Drops the overlay, releases the deferred unlocks and closes the deferred descriptors.
+  void Release();
+  FileSystem* base() const { return base_; }
+
+ private:
+  Result<std::shared_ptr<Entry>> EntryFor(const std::string& path, OpenMode mode);
+
+  FileSystem* base_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::vector<Write> writes_;
+  bool released_ = false;
+};
+
+// The number of applied writes after which the fault hook kills the process (0: never).
+uint64_t FaultKillAfterWrites();
+
+}  // namespace qv

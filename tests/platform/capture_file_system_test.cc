@@ -1,0 +1,108 @@
+#include "platform/capture_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/test_env.h"
+
+namespace qv {
+namespace {
+
+std::string Read(File& f, uint64_t offset, size_t n) {
+  std::string buf(n, '?');
+  auto got = f.ReadAt(offset, buf.data(), n);
+  EXPECT_TRUE(got.ok());
+  buf.resize(got.ok() ? *got : 0);
+  return buf;
+}
+
+std::string Contents(const std::string& path) {
+  auto all = PosixFileSystem()->ReadAll(path);
+  return all.ok() ? *all : "<missing>";
+}
+
+class CaptureFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = env_.root() + "/data.bin";
+    auto f = PosixFileSystem()->Open(path_, OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "abcdef", 6).ok());
+  }
+  testing::TempEnv env_;
+  std::string path_;
+};
+
+// Reads through any File of the path see the writes in order, laid over the file's
+// bytes, with zeros in a gap past the old end; the file itself is unchanged until the
+// writes are applied, and then holds exactly what the overlay showed.
+TEST_F(CaptureFileSystemTest, OverlayReadsAcrossAppendedAndOverlappingWrites) {
+  CaptureFileSystem fs(PosixFileSystem());
+  auto a = fs.Open(path_, OpenMode::kReadWrite);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->WriteAt(4, "XYZ", 3).ok());   // overlaps the end, appends one byte
+  ASSERT_TRUE((*a)->WriteAt(10, "QR", 2).ok());   // past the end: a gap of zeros
+  ASSERT_TRUE((*a)->WriteAt(5, "m", 1).ok());     // a later write wins
+  auto b = fs.Open(path_, OpenMode::kReadOnly);   // another File, same path
+  ASSERT_TRUE(b.ok());
+  const std::string want = std::string("abcdXmZ") + std::string(3, '\0') + "QR";
+  struct Case {
+    uint64_t offset;
+    size_t n;
+    std::string expect;
+  } cases[] = {
+      {0, 64, want}, {3, 3, "dXm"}, {6, 5, std::string("Z\0\0\0Q", 5)}, {11, 8, "R"}, {20, 4, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Read(**b, c.offset, c.n), c.expect) << c.offset;
+  }
+  EXPECT_EQ(*(*b)->Size(), 12u);
+  EXPECT_EQ(fs.FileSize(path_), 12);
+  EXPECT_EQ(*fs.ReadAll(path_), want);
+  EXPECT_EQ(Contents(path_), "abcdef");
+  EXPECT_EQ(fs.writes().size(), 3u);
+
+  ASSERT_TRUE(fs.ApplyWrites().ok());
+  fs.Release();
+  EXPECT_EQ(Contents(path_), want);
+}
+
+// An unlock inside the transaction is held back: another descriptor still meets the
+// lock until the transaction is released. Two Files of the transaction share one
+// descriptor, so locking the same range twice never conflicts with itself.
+TEST_F(CaptureFileSystemTest, DeferredUnlockKeepsTheLockUntilRelease) {
+  auto other = PosixFileSystem()->Open(path_, OpenMode::kReadWrite);
+  ASSERT_TRUE(other.ok());
+  CaptureFileSystem fs(PosixFileSystem());
+  {
+    auto a = fs.Open(path_, OpenMode::kReadWrite);
+    auto b = fs.Open(path_, OpenMode::kReadWrite);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE((*a)->Lock(0, 4).ok());
+    EXPECT_TRUE((*b)->Lock(2, 4).ok());
+    ASSERT_TRUE((*a)->Unlock(0, 4).ok());
+    ASSERT_TRUE((*b)->Unlock(2, 4).ok());
+  }  // both Files closed: the descriptor and its lock stay
+  EXPECT_FALSE((*other)->Lock(0, 1).ok());
+  fs.Release();
+  EXPECT_TRUE((*other)->Lock(0, 6).ok());
+}
+
+// Releasing without applying (an abort) writes nothing, not even the appended bytes.
+TEST_F(CaptureFileSystemTest, AbortWritesNothing) {
+  {
+    CaptureFileSystem fs(PosixFileSystem());
+    auto a = fs.Open(path_, OpenMode::kReadWrite);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE((*a)->WriteAt(0, "zz", 2).ok());
+    ASSERT_TRUE((*a)->WriteAt(6, "tail", 4).ok());
+    fs.Release();
+    // After the release the File goes straight to the file.
+    EXPECT_EQ(Read(**a, 0, 16), "abcdef");
+  }
+  EXPECT_EQ(Contents(path_), "abcdef");
+}
+
+}  // namespace
+}  // namespace qv
