@@ -87,18 +87,27 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
   } else if (status == kIndexBelow) {
     status = SendIndexCommand(next);
   }
-  // Lines before the lower bound: only their amounts, read without decoding the record.
+  // Lines before the lower bound: only their amounts, each record read once and not
+  // decoded beyond its account, date and amount.
+  FileTable& t = FileTableOf(w.file);
+  std::string image;
   while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
-    if (ReadField(w.file, r, w.account_field) != key) return;
-    if (ReadField(w.file, r, w.date_field) >= d) break;
-    g_extract_balance += ReadDoubleField(w.file, r, w.amount_field);
+    image = ReadRecordImage(w.file, Process().IndexRecordNo);
+    if (ImageField(t, image, w.account_field) != key) return;
+    if (ImageField(t, image, w.date_field) >= d) break;
+    g_extract_balance += ImageDouble(t, image, w.amount_field);
     status = SendIndexCommand(next);
   }
-  const FileTable& t = FileTableOf(w.file);
+  // The line that ended the first walk is decoded from the image already read.
+  bool have_image = status == kIndexOk;
   while (status == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    ReadRecord(w.file, r);
+    if (have_image) {
+      DecodeFields(t, image, t.FieldCount);
+      have_image = false;
+    } else {
+      ReadRecord(w.file, r);
+    }
     if (t.FieldValue[static_cast<size_t>(w.account_field)] != key) return;
     const std::string& date = t.FieldValue[static_cast<size_t>(w.date_field)];
     if (date >= d) {

@@ -15,8 +15,8 @@
 //     are extracted one after the other in code order;
 //   - one account walks index 2 of the journal (account + date; index 4, cost centre +
 //     date, of the analytic journal) from the account's first key. The lines before the
-//     lower bound only add their amount to the balance, read field by field (account,
-//     date and the amount's eight bytes) without decoding the record; the lines from the
+//     lower bound only add their amount to the balance: each record is read once, in
+//     one read, and only its account, date and amount are decoded; the lines from the
 //     lower bound to the upper one are decoded and listed, each with the balance after
 //     it, rounded to the currency decimals. The walk ends at the first line of another
 //     account or after the upper bound, so an extract costs time in proportion to the
