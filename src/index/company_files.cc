@@ -1,9 +1,14 @@
 #include "index/company_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "company/installation.h"
 #include "convert/currency.h"
@@ -11,6 +16,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
 #include "state/process_state.h"
@@ -30,8 +36,8 @@ constexpr size_t kCurrencyFileByte = 172;  // ARCHIVOMONEDABASE, position 173 co
 
 // Closes the data file of t; when it was written and syncing is on, syncs it first.
 void CloseDataFile(FileTable& t, bool durable) {
-  if (t.data && t.written && durable) {
-    Status synced = t.data->Sync();
+  if (t.data.Opened() && t.written && durable) {
+    Status synced = t.data.Opened()->Sync();
     if (!synced.ok()) {
       Platform().messages->Show(kApplicationTitle, "No se pudo asegurar " + synced.ToString(),
                                 MessageLevel::kExclamation);
@@ -43,7 +49,7 @@ void CloseDataFile(FileTable& t, bool durable) {
 
 bool AnyWritten() {
   for (const FileTable& t : Process().Files) {
-    if (t.data && t.written) return true;
+    if (t.data.Opened() && t.written) return true;
   }
   return false;
 }
@@ -79,6 +85,123 @@ Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
   return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
 }
 
+// What tells one state of a file or directory from another: a change of content, a
+// replacement, a rename or an entry added or removed moves at least one of these.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static Stamp Of(const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// File times move in steps (a clock tick; a second or two on some file systems), so a
+// change made in the same step as a look can leave the times as they were. A stamp
+// taken while its times were this recent is never trusted to mean "unchanged".
+constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool Settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
+}
+
+bool StatPath(const std::string& path, struct stat* st) {
+  return ::stat(OsPath(path).c_str(), st) == 0;
+}
+
+// The data directory as last found holding every data file and index of the catalogue
+// under its exact name: while the directory keeps that stamp, no entry of it was added,
+// removed or renamed since, so those files are all still there.
+struct CompleteDirectory {
+  bool valid = false;
+  std::string dir;
+  std::string company;
+  Stamp stamp;
+};
+
+CompleteDirectory& KeptDirectory() {
+  static CompleteDirectory kept;
+  return kept;
+}
+
+// The catalogue numbers whose data file or index is not found under its exact name: an
+// opening at the frame's start would create it (or find it in another case), so these
+// are opened at once.
+std::vector<int> CatalogueFilesToCreate() {
+  std::vector<int> missing;
+  FileSystem* files = Platform().files;
+  if (files != PosixFileSystem()) {
+    for (const CatalogueFile& f : kCatalogue) {
+      if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
+          !files->Exists(ExactCompanyFilePath(f.base, ".QVC"))) {
+        missing.push_back(f.number);
+      }
+    }
+    return missing;
+  }
+  const ProcessState& p = Process();
+  CompleteDirectory& kept = KeptDirectory();
+  struct stat dir_stat;
+  const bool have_dir = !p.DataDirectory.empty() && StatPath(p.DataDirectory, &dir_stat);
+  if (have_dir && kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber &&
+      kept.stamp == Stamp::Of(dir_stat)) {
+    return missing;
+  }
+  struct stat st;
+  for (const CatalogueFile& f : kCatalogue) {
+    if (!StatPath(ExactCompanyFilePath(f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
+        !StatPath(ExactCompanyFilePath(f.base, ".QVC"), &st)) {
+      missing.push_back(f.number);
+    }
+  }
+  // The directory's stamp was taken before the files were looked at: a change after it
+  // moves the stamp, and the next call looks again.
+  kept.valid = have_dir && missing.empty() && Settled(dir_stat);
+  if (kept.valid) kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat)};
+  return missing;
+}
+
+// The currency file as last read: its path, its stamp then, and its bytes.
+struct KeptCurrencyFile {
+  bool valid = false;
+  std::string path;
+  Stamp stamp;
+  std::string bytes;
+};
+
+KeptCurrencyFile& KeptCurrency() {
+  static KeptCurrencyFile kept;
+  return kept;
+}
+
+// Opens a pending data file at its first use. The opening runs index commands of its
+// own through the process's exchange fields, which the code that touched the file may
+// still be reading (the record number of its last search): they are put back.
+void OpenPendingDataFile(int number) {
+  ProcessState& p = Process();
+  std::string command = p.IndexCommand;
+  const int16_t status = p.IndexStatus;
+  const int32_t record_no = p.IndexRecordNo;
+  for (const CatalogueFile& f : kCatalogue) {
+    if (f.number == number) OpenDataAndIndex(number, std::string(f.base));
+  }
+  p.IndexCommand = std::move(command);
+  p.IndexStatus = status;
+  p.IndexRecordNo = record_no;
+}
+
 }  // namespace
 
 std::string CompanyFilePath(std::string_view base, std::string_view ext) {
@@ -86,13 +209,18 @@ std::string CompanyFilePath(std::string_view base, std::string_view ext) {
 }
 
 void OpenDataFile(int number, const std::string& base) {
-  FileTable& t = Process().Files.at(static_cast<size_t>(number));
   // The layout, the index definitions and the engine's key widths all come from one
   // check of the dictionary file.
   DictionaryReuseScope one_dictionary_check;
   LoadFieldTables(number, base);
+  OpenDataAndIndex(number, base);
+}
 
-  CloseDataFile(t, t.written && SettingsDurable());
+void OpenDataAndIndex(int number, const std::string& base) {
+  FileTable& t = Process().Files.at(static_cast<size_t>(number));
+  DictionaryReuseScope one_dictionary_check;
+  if (t.data.Opened()) CloseDataFile(t, t.written && SettingsDurable());
+  t.data.reset();
   auto file = OpenCompanyDataFile(base);
   if (!file.ok()) {
     throw AutomationError(kErrPathFileAccess,
@@ -121,16 +249,37 @@ void OpenCompanyFiles() {
   ReadCurrencyTable();
 }
 
+void OpenCompanyFilesAtFirstUse() {
+  DataFileSlot::SetOpener(&OpenPendingDataFile);
+  {
+    DictionaryReuseScope one_dictionary_check;
+    for (const CatalogueFile& f : kCatalogue) {
+      FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+      LoadFieldTables(f.number, std::string(f.base));
+      CloseDataFile(t, t.written && SettingsDurable());
+      t.FileBaseName = std::string(f.base);
+      t.data.SetPending(f.number);
+    }
+  }
+  // What an opening at the frame's start would have created is created now.
+  for (int number : CatalogueFilesToCreate()) {
+    FileTable& t = Process().Files.at(static_cast<size_t>(number));
+    if (t.data.pending()) (void)t.data.get();
+  }
+  ReadCurrencyTableKept();
+}
+
 bool UsesEuroCurrencyFile() {
   const std::string& header = Process().CompanyHeader;
   return header.size() > kCurrencyFileByte && header[kCurrencyFileByte] == 1;
 }
 
-void ReadCurrencyTable() {
+namespace {
+
+const char* CurrencyFileName() { return UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf"; }
+
+void FillCurrencyTable(std::string bytes) {
   ProcessState& p = Process();
-  std::string bytes;
-  p.CurrencyFilePath = ReadConceptFile(UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf",
-                                       kCurrencyRecord * kCurrencyRecords, &bytes);
   bytes.resize(kCurrencyRecord * kCurrencyRecords, '\0');
   for (size_t i = 0; i < kCurrencyRecords; ++i) {
     const char* record = bytes.data() + i * kCurrencyRecord;
@@ -144,6 +293,38 @@ void ReadCurrencyTable() {
       p.ExchangeRate = ApplyExchangeRateRule(rate);
     }
   }
+}
+
+}  // namespace
+
+void ReadCurrencyTable() {
+  std::string bytes;
+  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
+  FillCurrencyTable(std::move(bytes));
+}
+
+void ReadCurrencyTableKept() {
+  KeptCurrencyFile& kept = KeptCurrency();
+  if (Platform().files != PosixFileSystem()) {
+    kept.valid = false;
+    ReadCurrencyTable();
+    return;
+  }
+  const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  struct stat st;
+  const bool found = !candidate.empty() && StatPath(candidate, &st) && S_ISREG(st.st_mode) &&
+                     st.st_size > 0;
+  if (found && kept.valid && kept.path == candidate && kept.stamp == Stamp::Of(st)) {
+    Process().CurrencyFilePath = candidate;
+    FillCurrencyTable(kept.bytes);
+    return;
+  }
+  // Read after the stat: a change in between moves the stamp away from the one kept.
+  std::string bytes;
+  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
+  kept.valid = found && Process().CurrencyFilePath == candidate && Settled(st);
+  if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes};
+  FillCurrencyTable(std::move(bytes));
 }
 
 void CloseCompanyFiles(bool closeCompany) {
