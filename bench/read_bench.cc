@@ -996,6 +996,7 @@ void BM_LargeExtract(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    ::malloc_trim(0);
     before = ReadMemory().rss;
     ResetPeak();
     state.ResumeTiming();
@@ -1006,7 +1007,6 @@ void BM_LargeExtract(benchmark::State& state) {
     held = m.rss - before;
     peak = m.hwm - m.rss;
     e->colExtracto.clear();
-    e->colExtracto.shrink_to_fit();
     released = ReadMemory().rss - before;
     state.ResumeTiming();
   }

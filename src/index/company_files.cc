@@ -15,6 +15,7 @@
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
+#include "index/record_cache.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
@@ -84,6 +85,10 @@ Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
   if (file.ok()) return file;
   return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
 }
+
+// Set from the start of a frame that opens at first use to its end: the data files it
+// opens read through the record cache (record_cache.h).
+bool g_reading_frame = false;
 
 // What tells one state of a file or directory from another: a change of content, a
 // replacement, a rename or an entry added or removed moves at least one of these.
@@ -226,7 +231,7 @@ void OpenDataAndIndex(int number, const std::string& base) {
     throw AutomationError(kErrPathFileAccess,
                           "Error de acceso a la ruta o el archivo: " + file.status().ToString());
   }
-  t.data = std::move(*file);
+  t.data = g_reading_frame ? CachingReadFile(std::move(*file)) : std::move(*file);
   t.written = false;
   // The index definitions came with the layout, from the same reading of the dictionary.
 
@@ -251,6 +256,7 @@ void OpenCompanyFiles() {
 
 void OpenCompanyFilesAtFirstUse() {
   DataFileSlot::SetOpener(&OpenPendingDataFile);
+  g_reading_frame = true;
   {
     DictionaryReuseScope one_dictionary_check;
     for (const CatalogueFile& f : kCatalogue) {
@@ -328,6 +334,7 @@ void ReadCurrencyTableKept() {
 }
 
 void CloseCompanyFiles(bool closeCompany) {
+  g_reading_frame = false;
   // The setting is read only when a call wrote, which is when it matters; a call that
   // only read leaves the engine as the last writing call set it.
   bool wrote = AnyWritten();

@@ -49,8 +49,9 @@
 // and index still exists is known from one stat of the data directory while it keeps the
 // (settled) stamp it had when all of them were last found: entries cannot be added,
 // removed or renamed without moving it. With a file system other than the real one
-// (tests) nothing is kept and every file is looked at. "K" at the frame's end closes
-// what the call opened.
+// (tests) nothing is kept and every file is looked at. The data files such a frame opens
+// read through the record cache (record_cache.h). "K" at the frame's end closes what the
+// call opened.
 //
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
 // a data file written since it was opened is synced (fdatasync) before it is closed,

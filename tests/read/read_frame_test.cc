@@ -97,16 +97,63 @@ TEST_F(ReadFrameTest, MissingFilesAreCreatedAtTheFrameStartAndChangesAreSeen) {
   EXPECT_TRUE(NoFileOpen());
 }
 
+// A record kept by the record cache and then changed by another program reads as
+// changed at the next call.
+TEST_F(ReadFrameTest, ARecordChangedByAnotherProgramIsSeenAtTheNextCall) {
+  WaitUntilTimesSettle();
+  Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
+  Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});  // served from the cache
+  EXPECT_EQ(Props(Call("Extracto", {1}))["Descripción"].get<std::string>().substr(0, 5), "Linea");
+  const FileTable& t = Process().Files[2];
+  const int description = t.FieldByCode[4];
+  ASSERT_GT(description, 0);
+  const int32_t record = Props(Call("Extracto", {1}))["Registro"].get<int32_t>();
+  {
+    std::fstream f(CompanyFilePath("EXTRA", ".QVd"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(record - 1) * t.RecordLength + t.FieldOffset[description]);
+    f.write("Otra", 4);
+  }
+  Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
+  EXPECT_EQ(Props(Call("Extracto", {1}))["Descripción"].get<std::string>().substr(0, 5), "Otraa");
+}
+
+// Files written moments ago are read through (nothing of them is kept): each record the
+// extract walks is read once, in one read. The frame reads the same (fresh, so not kept)
+// dictionaries for both members, and LeerPlan reads one record: the difference is the
+// extract's own reading.
+TEST_F(ReadFrameTest, FreshFilesAreReadOneReadPerRecord) {
+  const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
+    Call("LeerPlan", {"430"});
+    Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
+    mark();
+    Call("LeerPlan", {"430"});
+    mark();
+    Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
+    mark();
+  });
+  if (!count.supported) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_TRUE(count.ok);
+  ASSERT_EQ(count.segments.size(), 4u);
+  const testing::SyscallSegment& plan = count.segments[1];
+  const testing::SyscallSegment& extract = count.segments[2];
+  SCOPED_TRACE("LeerPlan: " + plan.ToString() + "; LeerExtracto: " + extract.ToString());
+  // The 30 lines before the range, the 10 inside it and the one after it that ends the
+  // walk.
+  EXPECT_EQ(extract.Of("pread64") - (plan.Of("pread64") - 1), 41);
+  EXPECT_EQ(extract.Of("openat"), plan.Of("openat"));
+}
+
 // Upper bounds of the system calls of one call, once the kept state is settled: the
 // frame costs one stat per dictionary (9), one of the data directory, one of the
 // settings file and one of the currency file; it opens only the files the member
-// touches (an opening: the index's stat and the data file's size); the readers read each
-// record once.
+// touches (an opening: the index's stat, the data file's size and its stamp for the
+// record cache); records already read come from the record cache.
 TEST_F(ReadFrameTest, SystemCallsPerMember) {
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
     Call("LeerPlan", {"430"});
     Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
+    Call("LeerExtractoEx", {"430", "01/03/24", "31/03/24"});
     mark();
     Call("LeerPlan", {"430"});
     mark();
@@ -118,32 +165,20 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
   if (!count.supported) GTEST_SKIP() << "tracing is not allowed here";
   ASSERT_TRUE(count.ok);
   ASSERT_EQ(count.segments.size(), 5u);
-  const testing::SyscallSegment& plan = count.segments[1];
-  const testing::SyscallSegment& extract = count.segments[2];
-  const testing::SyscallSegment& text = count.segments[3];
-  SCOPED_TRACE("LeerPlan: " + plan.ToString());
-  SCOPED_TRACE("LeerExtracto: " + extract.ToString());
-  SCOPED_TRACE("LeerExtractoEx: " + text.ToString());
-
-  // LeerPlan: the chart alone is opened, its one record read.
-  EXPECT_EQ(plan.Of("openat"), 1);
-  EXPECT_EQ(plan.Of("close"), 1);
-  EXPECT_LE(plan.Of("pread64"), 1);
-  EXPECT_LE(plan.Of("newfstatat") + plan.Of("fstat") + plan.Of("statx"), 14);
-  EXPECT_LE(plan.total, 20);
-
-  // LeerExtracto: the journal alone; the 30 lines before the range, the 10 inside it and
-  // the one after it that ends the walk, each read once.
-  EXPECT_EQ(extract.Of("openat"), 1);
-  EXPECT_EQ(extract.Of("close"), 1);
-  EXPECT_LE(extract.Of("pread64"), 41);
-  EXPECT_LE(extract.Of("newfstatat") + extract.Of("fstat") + extract.Of("statx"), 14);
-  EXPECT_LE(extract.total, 60);
-
-  // LeerExtractoEx starts at the lower bound: the 10 lines and the next one.
-  EXPECT_EQ(text.Of("openat"), 1);
-  EXPECT_LE(text.Of("pread64"), 11);
-  EXPECT_LE(text.total, 30);
+  const struct {
+    const char* member;
+    const testing::SyscallSegment& s;
+  } cases[] = {{"LeerPlan", count.segments[1]},
+               {"LeerExtracto", count.segments[2]},
+               {"LeerExtractoEx", count.segments[3]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + ": " + c.s.ToString());
+    EXPECT_EQ(c.s.Of("openat"), 1);
+    EXPECT_EQ(c.s.Of("close"), 1);
+    EXPECT_EQ(c.s.Of("pread64"), 0);
+    EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 15);
+    EXPECT_LE(c.s.total, 18);
+  }
 }
 
 }  // namespace

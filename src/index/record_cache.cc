@@ -1,0 +1,163 @@
+#include "index/record_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/file_stat.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool Settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
+}
+
+struct Page {
+  std::unique_ptr<char[]> bytes;
+  size_t length = 0;  // short only for the page that holds the end of the file
+};
+
+struct FilePages {
+  off_t size = 0;
+  int64_t mtime = 0;
+  int64_t ctime = 0;
+  std::unordered_map<uint64_t, Page> pages;
+};
+
+struct Cache {
+  std::map<std::pair<dev_t, ino_t>, FilePages> files;
+  size_t bytes = 0;
+};
+
+Cache& TheCache() {
+  static Cache cache;
+  return cache;
+}
+
+class CachedFile final : public File {
+ public:
+  CachedFile(std::unique_ptr<File> file, std::pair<dev_t, ino_t> id, const FilePages& stamp)
+      : file_(std::move(file)), id_(id), size_(stamp.size), mtime_(stamp.mtime), ctime_(stamp.ctime) {}
+
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
+    // Scans read in large blocks, once each: they go to the file and keep nothing.
+    if (n > kRecordCachePage) return file_->ReadAt(offset, buf, n);
+    auto* out = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      const uint64_t at = offset + done;
+      const uint64_t number = at / kRecordCachePage;
+      const Page* page = PageOf(number);
+      if (!page) return file_->ReadAt(offset, buf, n);  // a failed read: the caller retries
+      const size_t within = static_cast<size_t>(at % kRecordCachePage);
+      if (within >= page->length) break;  // end of file
+      const size_t take = std::min(n - done, page->length - within);
+      std::memcpy(out + done, page->bytes.get() + within, take);
+      done += take;
+      if (page->length < kRecordCachePage) break;
+    }
+    return done;
+  }
+
+  Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    written_ = true;
+    Drop();
+    return file_->WriteAt(offset, buf, n);
+  }
+  Result<uint64_t> Size() override { return file_->Size(); }
+  Status Lock(uint64_t offset, uint64_t length) override { return file_->Lock(offset, length); }
+  Status Unlock(uint64_t offset, uint64_t length) override { return file_->Unlock(offset, length); }
+  Status Sync() override { return file_->Sync(); }
+  const std::string& path() const override { return file_->path(); }
+
+ private:
+  // The page, read and kept when it is not; null when reading it failed.
+  const Page* PageOf(uint64_t number) {
+    Cache& cache = TheCache();
+    auto file = cache.files.find(id_);
+    if (file != cache.files.end()) {
+      auto it = file->second.pages.find(number);
+      if (it != file->second.pages.end()) return &it->second;
+    }
+    Page page;
+    page.bytes = std::make_unique<char[]>(kRecordCachePage);
+    auto got = file_->ReadAt(number * kRecordCachePage, page.bytes.get(), kRecordCachePage);
+    if (!got.ok()) return nullptr;
+    page.length = *got;
+    if (cache.bytes + kRecordCachePage > kRecordCacheBytes) {
+      ClearRecordCache();
+    }
+    file = cache.files.find(id_);
+    if (file == cache.files.end() && !written_) {
+      // Dropped with the others when the budget was reached: kept again from here.
+      file = cache.files.emplace(id_, FilePages{size_, mtime_, ctime_, {}}).first;
+    }
+    if (file == cache.files.end()) {
+      // Written through this wrapper: the page serves this read alone.
+      scratch_ = std::move(page);
+      return &scratch_;
+    }
+    cache.bytes += kRecordCachePage;
+    return &(file->second.pages[number] = std::move(page));
+  }
+
+  void Drop() {
+    Cache& cache = TheCache();
+    auto file = cache.files.find(id_);
+    if (file == cache.files.end()) return;
+    cache.bytes -= file->second.pages.size() * kRecordCachePage;
+    cache.files.erase(file);
+  }
+
+  std::unique_ptr<File> file_;
+  std::pair<dev_t, ino_t> id_;
+  off_t size_;
+  int64_t mtime_;
+  int64_t ctime_;
+  bool written_ = false;
+  Page scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> CachingReadFile(std::unique_ptr<File> file) {
+  struct stat st;
+  if (!file || !StatOpenFile(*file, &st) || !S_ISREG(st.st_mode)) return file;
+  Cache& cache = TheCache();
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  auto kept = cache.files.find(id);
+  const bool same = kept != cache.files.end() && kept->second.size == st.st_size &&
+                    kept->second.mtime == Nanos(st.st_mtim) && kept->second.ctime == Nanos(st.st_ctim);
+  if (same) return std::make_unique<CachedFile>(std::move(file), id, kept->second);
+  if (kept != cache.files.end()) {
+    cache.bytes -= kept->second.pages.size() * kRecordCachePage;
+    cache.files.erase(kept);
+  }
+  if (!Settled(st)) return file;
+  FilePages& pages = cache.files[id];
+  pages.size = st.st_size;
+  pages.mtime = Nanos(st.st_mtim);
+  pages.ctime = Nanos(st.st_ctim);
+  return std::make_unique<CachedFile>(std::move(file), id, pages);
+}
+
+void ClearRecordCache() {
+  Cache& cache = TheCache();
+  cache.files.clear();
+  cache.bytes = 0;
+}
+
+}  // namespace qv
