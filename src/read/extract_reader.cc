@@ -177,34 +177,34 @@ void SetExtractBalance(EnlaceState&, double value) { g_extract_balance = value; 
 
 double ExtractBalanceOf(const EnlaceState&) { return g_extract_balance; }
 
-std::shared_ptr<ExtractoClass> AddExtractLine(EnlaceState& e, int f, int32_t r) {
+void AddExtractLine(EnlaceState& e, int f, int32_t r) {
   const auto code = [&](int c) -> const std::string& { return CodeText(f, c); };
-  auto line = std::make_shared<ExtractoClass>();
-  line->Fecha = ConvertDate(FieldText(f, 1));
-  line->Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
-  line->Asiento = code(kCodeEntry);
-  line->Descripción = code(kCodeDescription);
-  line->Tipo = ByteOfText(code(kCodeSide));
-  line->Importe = ParseNumberText(code(kCodeAmount));
-  line->Diario = code(kCodeJournal);
-  line->Punteo = ByteOfText(code(kCodeCheck));
-  line->Canal = code(kCodeChannel);
-  line->Referencia = code(kCodeReference);
-  line->Moneda = code(kCodeCurrency);
-  line->CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
-  line->ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
-  line->Usuario = code(kCodeUser);
-  line->FechaGrabacion = code(kCodePostedOn);
-  line->Registro = r;
+  const std::string fecha = ConvertDate(FieldText(f, 1));
+  ExtractLineValues line;
+  line.Fecha = fecha;
+  line.Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
+  line.Asiento = code(kCodeEntry);
+  line.Descripción = code(kCodeDescription);
+  line.Tipo = ByteOfText(code(kCodeSide));
+  line.Importe = ParseNumberText(code(kCodeAmount));
+  line.Diario = code(kCodeJournal);
+  line.Punteo = ByteOfText(code(kCodeCheck));
+  line.Canal = code(kCodeChannel);
+  line.Referencia = code(kCodeReference);
+  line.Moneda = code(kCodeCurrency);
+  line.CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
+  line.ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
+  line.Usuario = code(kCodeUser);
+  line.FechaGrabacion = code(kCodePostedOn);
+  line.Registro = r;
   if (code(kCodeSide) == "1") {
-    line->Debe = line->Importe;
+    line.Debe = line.Importe;
   } else {
-    line->Haber = -line->Importe;
+    line.Haber = -line.Importe;
   }
-  g_extract_balance = RoundAmount(g_extract_balance + line->Importe);
-  line->Saldo = g_extract_balance;
+  g_extract_balance = RoundAmount(g_extract_balance + line.Importe);
+  line.Saldo = g_extract_balance;
   e.colExtracto.push_back(line);
-  return line;
 }
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
