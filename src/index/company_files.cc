@@ -16,6 +16,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/record_cache.h"
+#include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
@@ -134,6 +135,7 @@ struct CompleteDirectory {
   std::string dir;
   std::string company;
   Stamp stamp;
+  uint64_t watch = 0;  // the directory's watch generation before it was looked at; 0: none
 };
 
 CompleteDirectory& KeptDirectory() {
@@ -158,10 +160,13 @@ std::vector<int> CatalogueFilesToCreate() {
   }
   const ProcessState& p = Process();
   CompleteDirectory& kept = KeptDirectory();
+  const uint64_t watch = WatchGeneration(p.DataDirectory);
+  const bool same_place = kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber;
+  if (same_place && watch != 0 && kept.watch == watch) return missing;
   struct stat dir_stat;
   const bool have_dir = !p.DataDirectory.empty() && StatPath(p.DataDirectory, &dir_stat);
-  if (have_dir && kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber &&
-      kept.stamp == Stamp::Of(dir_stat)) {
+  if (have_dir && same_place && kept.stamp == Stamp::Of(dir_stat)) {
+    kept.watch = watch;
     return missing;
   }
   struct stat st;
@@ -173,8 +178,10 @@ std::vector<int> CatalogueFilesToCreate() {
   }
   // The directory's stamp was taken before the files were looked at: a change after it
   // moves the stamp, and the next call looks again.
-  kept.valid = have_dir && missing.empty() && Settled(dir_stat);
-  if (kept.valid) kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat)};
+  kept.valid = have_dir && missing.empty() && (Settled(dir_stat) || watch != 0);
+  if (kept.valid) {
+    kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat), watch};
+  }
   return missing;
 }
 
@@ -184,7 +191,13 @@ struct KeptCurrencyFile {
   std::string path;
   Stamp stamp;
   std::string bytes;
+  uint64_t watch = 0;  // its directory's watch generation before it was read; 0: none
 };
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 KeptCurrencyFile& KeptCurrency() {
   static KeptCurrencyFile kept;
@@ -259,6 +272,7 @@ void OpenCompanyFilesAtFirstUse() {
   g_reading_frame = true;
   {
     DictionaryReuseScope one_dictionary_check;
+    PollDictionaryWatches();
     for (const CatalogueFile& f : kCatalogue) {
       FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
       LoadFieldTables(f.number, std::string(f.base));
@@ -317,10 +331,17 @@ void ReadCurrencyTableKept() {
     return;
   }
   const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  const uint64_t watch = candidate.empty() ? 0 : WatchGeneration(DirectoryOf(candidate));
+  if (kept.valid && kept.path == candidate && watch != 0 && kept.watch == watch) {
+    Process().CurrencyFilePath = candidate;
+    FillCurrencyTable(kept.bytes);
+    return;
+  }
   struct stat st;
   const bool found = !candidate.empty() && StatPath(candidate, &st) && S_ISREG(st.st_mode) &&
                      st.st_size > 0;
   if (found && kept.valid && kept.path == candidate && kept.stamp == Stamp::Of(st)) {
+    kept.watch = watch;
     Process().CurrencyFilePath = candidate;
     FillCurrencyTable(kept.bytes);
     return;
@@ -328,8 +349,8 @@ void ReadCurrencyTableKept() {
   // Read after the stat: a change in between moves the stamp away from the one kept.
   std::string bytes;
   Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
-  kept.valid = found && Process().CurrencyFilePath == candidate && Settled(st);
-  if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes};
+  kept.valid = found && Process().CurrencyFilePath == candidate && (Settled(st) || watch != 0);
+  if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};
   FillCurrencyTable(std::move(bytes));
 }
 

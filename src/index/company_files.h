@@ -49,7 +49,10 @@
 // and index still exists is known from one stat of the data directory while it keeps the
 // (settled) stamp it had when all of them were last found: entries cannot be added,
 // removed or renamed without moving it. With a file system other than the real one
-// (tests) nothing is kept and every file is looked at. The data files such a frame opens
+// (tests) nothing is kept and every file is looked at. Where the directories can be
+// watched (platform/change_watch.h), the frame takes in the watches' events once at its
+// start, and the dictionaries, the currency file and the data directory whose directory
+// saw no event since they were last looked at are used without any stat. The data files such a frame opens
 // read through the record cache (record_cache.h). "K" at the frame's end closes what the
 // call opened.
 //

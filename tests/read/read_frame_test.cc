@@ -143,11 +143,11 @@ TEST_F(ReadFrameTest, FreshFilesAreReadOneReadPerRecord) {
   EXPECT_EQ(extract.Of("openat"), plan.Of("openat"));
 }
 
-// Upper bounds of the system calls of one call, once the kept state is settled: the
-// frame costs one stat per dictionary (9), one of the data directory, one of the
-// settings file and one of the currency file; it opens only the files the member
-// touches (an opening: the index's stat, the data file's size and its stamp for the
-// record cache); records already read come from the record cache.
+// Upper bounds of the system calls of one call, once the kept state is in place: the
+// frame reads the change watches once (dictionaries, data directory and currency file
+// unchanged cost nothing more) and stats the settings file; it opens only the file the
+// member touches (an opening: the index's stat, the data file's size and its stamp for
+// the record cache); records already read come from the record cache.
 TEST_F(ReadFrameTest, SystemCallsPerMember) {
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
@@ -176,8 +176,9 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
     EXPECT_EQ(c.s.Of("openat"), 1);
     EXPECT_EQ(c.s.Of("close"), 1);
     EXPECT_EQ(c.s.Of("pread64"), 0);
-    EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 15);
-    EXPECT_LE(c.s.total, 18);
+    EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 4);
+    EXPECT_LE(c.s.Of("read"), 1);
+    EXPECT_LE(c.s.total, 7);
   }
 }
 
