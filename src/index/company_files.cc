@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "company/installation.h"
@@ -255,7 +256,8 @@ void OpenDataAndIndex(int number, const std::string& base) {
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
   if (status == kIndexOk && Process().LockingEnabled) {
-    auto size = t.data->Size();
+    const std::optional<uint64_t> known = SizeAtOpening(*t.data);
+    auto size = known ? Result<uint64_t>(*known) : t.data->Size();
     if (size.ok() && *size == 0) create = SendIndexCommand("M\\" + std::to_string(number)) != 0;
   }
   if (create) CreateIndex(number, CompanyFilePath(base, ".QVC"));

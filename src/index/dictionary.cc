@@ -8,6 +8,7 @@
 #include <map>
 
 #include "index/index_messages.h"
+#include "index/records.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
@@ -306,6 +307,7 @@ void ApplyLayout(const FileTable& from, FileTable& to) {
   to.FieldOffset = from.FieldOffset;
   to.FieldByCode = from.FieldByCode;
   CopyIndexDefinitions(from, to);
+  to.EmptyImage = EmptyRecordImage(to);
 }
 
 void LoadFieldTables(int n, const std::string& base) {

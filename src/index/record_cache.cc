@@ -82,6 +82,7 @@ class CachedFile final : public File {
   Status Unlock(uint64_t offset, uint64_t length) override { return file_->Unlock(offset, length); }
   Status Sync() override { return file_->Sync(); }
   const std::string& path() const override { return file_->path(); }
+  uint64_t size_at_opening() const { return static_cast<uint64_t>(size_); }
 
  private:
   // The page, read and kept when it is not; null when reading it failed.
@@ -152,6 +153,12 @@ std::unique_ptr<File> CachingReadFile(std::unique_ptr<File> file) {
   pages.mtime = Nanos(st.st_mtim);
   pages.ctime = Nanos(st.st_ctim);
   return std::make_unique<CachedFile>(std::move(file), id, pages);
+}
+
+std::optional<uint64_t> SizeAtOpening(File& file) {
+  auto* cached = dynamic_cast<CachedFile*>(&file);
+  if (!cached) return std::nullopt;
+  return cached->size_at_opening();
 }
 
 void ClearRecordCache() {

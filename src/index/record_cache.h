@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/file.h"
 
@@ -34,6 +36,10 @@ inline constexpr size_t kRecordCacheBytes = size_t{16} << 20;
 
 // The file wrapped when it can be (see above); otherwise the file itself.
 std::unique_ptr<File> CachingReadFile(std::unique_ptr<File> file);
+
+// The size the file had when CachingReadFile looked at it (its opening), when `file` is
+// one it wrapped; an opening that asks for the size uses it instead of asking again.
+std::optional<uint64_t> SizeAtOpening(File& file);
 
 // Drops every kept page.
 void ClearRecordCache();

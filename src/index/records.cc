@@ -169,6 +169,9 @@ std::string EncodeField(int type, std::string_view text, size_t width) {
 }
 
 std::string EmptyRecordImage(const FileTable& t) {
+  if (!t.EmptyImage.empty() && t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
+    return t.EmptyImage;
+  }
   std::string image(static_cast<size_t>(std::max(0, t.RecordLength)), ' ');
   for (int i = 1; i <= t.FieldCount; ++i) {
     if (IsNumericType(t.FieldType[i])) {

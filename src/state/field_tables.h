@@ -89,6 +89,10 @@ struct FileTable {
   std::array<std::array<int16_t, kMaxSegments + 1>, kMaxIndexes + 1> SegmentStart{};
   std::array<std::array<int16_t, kMaxSegments + 1>, kMaxIndexes + 1> SegmentLength{};
 
+  // The empty record image of the layout (records.h), made when the layout is applied;
+  // empty when the table was filled another way.
+  std::string EmptyImage;
+
   DataFileSlot data;  // the open (or pending) data file; empty between calls
   bool written = false;         // data was written since it was opened (synced at "K")
 };
