@@ -40,6 +40,7 @@ struct FilePages {
 struct Cache {
   std::map<std::pair<dev_t, ino_t>, FilePages> files;
   size_t bytes = 0;
+  uint64_t epoch = 1;  // moves whenever an entry of `files` is removed
 };
 
 Cache& TheCache() {
@@ -88,8 +89,14 @@ class CachedFile final : public File {
   // The page, read and kept when it is not; null when reading it failed.
   const Page* PageOf(uint64_t number) {
     Cache& cache = TheCache();
+    if (pages_ && epoch_ == cache.epoch) {
+      auto it = pages_->pages.find(number);
+      if (it != pages_->pages.end()) return &it->second;
+    }
     auto file = cache.files.find(id_);
     if (file != cache.files.end()) {
+      pages_ = &file->second;
+      epoch_ = cache.epoch;
       auto it = file->second.pages.find(number);
       if (it != file->second.pages.end()) return &it->second;
     }
@@ -121,6 +128,7 @@ class CachedFile final : public File {
     if (file == cache.files.end()) return;
     cache.bytes -= file->second.pages.size() * kRecordCachePage;
     cache.files.erase(file);
+    ++cache.epoch;
   }
 
   std::unique_ptr<File> file_;
@@ -130,6 +138,8 @@ class CachedFile final : public File {
   int64_t ctime_;
   bool written_ = false;
   Page scratch_;
+  FilePages* pages_ = nullptr;  // this file's entry, while the cache's epoch is epoch_
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace
@@ -146,6 +156,7 @@ std::unique_ptr<File> CachingReadFile(std::unique_ptr<File> file) {
   if (kept != cache.files.end()) {
     cache.bytes -= kept->second.pages.size() * kRecordCachePage;
     cache.files.erase(kept);
+    ++cache.epoch;
   }
   if (!Settled(st)) return file;
   FilePages& pages = cache.files[id];
@@ -165,6 +176,7 @@ void ClearRecordCache() {
   Cache& cache = TheCache();
   cache.files.clear();
   cache.bytes = 0;
+  ++cache.epoch;
 }
 
 }  // namespace qv

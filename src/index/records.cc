@@ -300,12 +300,34 @@ void DecodeRecordImage(int n, std::string_view image) {
 }
 
 std::string ReadRecordImage(int n, int32_t r) {
-  if (n < 1 || n >= kCatalogueSize) return "";
-  const FileTable& table = Process().Files[static_cast<size_t>(n)];
-  std::string image = EmptyRecordImage(table);
-  FileTable* t = OpenTable(n);
-  if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), image);
+  std::string image;
+  ReadRecordImage(n, r, &image);
   return image;
+}
+
+void ReadRecordImage(int n, int32_t r, std::string* image) {
+  image->clear();
+  if (n < 1 || n >= kCatalogueSize) return;
+  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  if (table.EmptyImage.size() == static_cast<size_t>(std::max(0, table.RecordLength))) {
+    image->assign(table.EmptyImage);
+  } else {
+    *image = EmptyRecordImage(table);
+  }
+  FileTable* t = OpenTable(n);
+  if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
+}
+
+bool ImageFieldIs(const FileTable& t, std::string_view image, int i, std::string_view text) {
+  if (!ValidField(t, i)) return text.empty();
+  if (IsNumericType(t.FieldType[i])) return ImageField(t, image, i) == text;
+  return ImageBytes(t, image, i) == text;
+}
+
+bool ImageFieldBelow(const FileTable& t, std::string_view image, int i, std::string_view bound) {
+  if (!ValidField(t, i)) return std::string_view() < bound;
+  if (IsNumericType(t.FieldType[i])) return ImageField(t, image, i) < bound;
+  return ImageBytes(t, image, i) < bound;
 }
 
 std::string_view ImageBytes(const FileTable& t, std::string_view image, int i) {

@@ -109,6 +109,13 @@ ByteRange LockRange(const FileTable& t, int32_t r, int first, int last);
 // few fields of many records take the image once and decode from it (ImageField,
 // ImageDouble), instead of one read per field.
 std::string ReadRecordImage(int n, int32_t r);
+// The same into *image, whose storage is reused from one record to the next.
+void ReadRecordImage(int n, int32_t r, std::string* image);
+// Whether field i of a record image holds exactly `text` as ImageField would give it:
+// compared in place for a text field, decoded for a numeric one.
+bool ImageFieldIs(const FileTable& t, std::string_view image, int i, std::string_view text);
+// Whether the text form of field i is below `bound` (as ImageField(...) < bound).
+bool ImageFieldBelow(const FileTable& t, std::string_view image, int i, std::string_view bound);
 // Field i of a record image of file n as ReadField(n, r, i) gives it; the text form of
 // field 0, and of a field outside 1..FieldCount, is empty.
 std::string ImageField(const FileTable& t, std::string_view image, int i);

@@ -92,9 +92,9 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
   FileTable& t = FileTableOf(w.file);
   std::string image;
   while (status == kIndexOk) {
-    image = ReadRecordImage(w.file, Process().IndexRecordNo);
-    if (ImageField(t, image, w.account_field) != key) return;
-    if (ImageField(t, image, w.date_field) >= d) break;
+    ReadRecordImage(w.file, Process().IndexRecordNo, &image);
+    if (!ImageFieldIs(t, image, w.account_field, key)) return;
+    if (!ImageFieldBelow(t, image, w.date_field, d)) break;
     g_extract_balance += ImageDouble(t, image, w.amount_field);
     status = SendIndexCommand(next);
   }
