@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -144,46 +145,73 @@ CompleteDirectory& KeptDirectory() {
   return kept;
 }
 
-// The catalogue numbers whose data file or index is not found under its exact name: an
-// opening at the frame's start would create it (or find it in another case), so these
-// are opened at once.
-std::vector<int> CatalogueFilesToCreate() {
-  std::vector<int> missing;
+// The identity (device, inode) of each index file as last opened at a frame's start by
+// this process, by exact path.
+std::map<std::string, std::pair<dev_t, ino_t>>& OpenedIndexes() {
+  static std::map<std::string, std::pair<dev_t, ino_t>> opened;
+  return opened;
+}
+
+// A catalogue file that the frame opens at its start, and the identity of its index file
+// then (device 0 when it was not found).
+struct OpenNow {
+  int number;
+  std::string index_path;
+  std::pair<dev_t, ino_t> index{0, 0};
+};
+
+// The catalogue files that an opening at the frame's start must reach at once:
+//   - a data file or index not found under its exact name: the opening creates it (or
+//     finds it in another case);
+//   - an index file this process has not opened under its present identity (the first
+//     frame of the process, or a file replaced since): the opening checks it and rebuilds
+//     it when it is damaged, as an opening at every frame's start would have.
+// While the data directory keeps the stamp (or watch generation) it had when all of them
+// were last found, no entry of it was added, removed or renamed: nothing to do.
+std::vector<OpenNow> CatalogueFilesToOpenNow() {
+  std::vector<OpenNow> now;
   FileSystem* files = Platform().files;
   if (files != PosixFileSystem()) {
     for (const CatalogueFile& f : kCatalogue) {
       if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
           !files->Exists(ExactCompanyFilePath(f.base, ".QVC"))) {
-        missing.push_back(f.number);
+        now.push_back({f.number});
       }
     }
-    return missing;
+    return now;
   }
   const ProcessState& p = Process();
   CompleteDirectory& kept = KeptDirectory();
   const uint64_t watch = WatchGeneration(p.DataDirectory);
   const bool same_place = kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber;
-  if (same_place && watch != 0 && kept.watch == watch) return missing;
+  if (same_place && watch != 0 && kept.watch == watch) return now;
   struct stat dir_stat;
   const bool have_dir = !p.DataDirectory.empty() && StatPath(p.DataDirectory, &dir_stat);
   if (have_dir && same_place && kept.stamp == Stamp::Of(dir_stat)) {
     kept.watch = watch;
-    return missing;
+    return now;
   }
+  bool all_found = true;
   struct stat st;
   for (const CatalogueFile& f : kCatalogue) {
+    const std::string index = ExactCompanyFilePath(f.base, ".QVC");
     if (!StatPath(ExactCompanyFilePath(f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
-        !StatPath(ExactCompanyFilePath(f.base, ".QVC"), &st)) {
-      missing.push_back(f.number);
+        !StatPath(index, &st)) {
+      all_found = false;
+      now.push_back({f.number});
+      continue;
     }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    auto opened = OpenedIndexes().find(index);
+    if (opened == OpenedIndexes().end() || opened->second != id) now.push_back({f.number, index, id});
   }
   // The directory's stamp was taken before the files were looked at: a change after it
   // moves the stamp, and the next call looks again.
-  kept.valid = have_dir && missing.empty() && (Settled(dir_stat) || watch != 0);
+  kept.valid = have_dir && all_found && (Settled(dir_stat) || watch != 0);
   if (kept.valid) {
     kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat), watch};
   }
-  return missing;
+  return now;
 }
 
 // The currency file as last read: its path, its stamp then, and its bytes.
@@ -284,9 +312,12 @@ void OpenCompanyFilesAtFirstUse() {
     }
   }
   // What an opening at the frame's start would have created is created now.
-  for (int number : CatalogueFilesToCreate()) {
-    FileTable& t = Process().Files.at(static_cast<size_t>(number));
+  for (const OpenNow& f : CatalogueFilesToOpenNow()) {
+    FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
     if (t.data.pending()) (void)t.data.get();
+    if (t.data.Opened() && f.index.first != 0) {
+      OpenedIndexes()[f.index_path] = f.index;
+    }
   }
   ReadCurrencyTableKept();
 }

@@ -39,7 +39,9 @@
 // every dictionary of the catalogue is loaded and checked, as OpenCompanyFiles does (a
 // missing or damaged one ends the process there), and every data file whose data file
 // or index is not found under its exact name is opened at once (so what OpenDataFile
-// creates is still created at the frame's start). Every other data file is left pending
+// creates is still created at the frame's start), and so is every file whose index this
+// process has not yet opened under its present device and inode (so a damaged index is
+// still checked and rebuilt at the frame's start, as every opening of it did). Every other data file is left pending
 // (state/field_tables.h: DataFileSlot): the first use of it, by the record layer, by an
 // index command naming its handle (index_gateway.h) or by any code that tests whether it
 // is open, opens it and its index with OpenDataAndIndex. The currency table is filled as
