@@ -86,6 +86,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/tableengine/table_engine.h"
 #include "index/company_files.h"
+#include "index/record_cache.h"
 #include "index/records.h"
 #include "read/search.h"
 #include "server/enlace.h"
@@ -985,7 +986,9 @@ void BM_SqlSearch(benchmark::State& state) {
 }
 
 // The memory of a 100,000-line extract: what the result holds (resident growth while it
-// is held, per line), the peak beyond that while it is built, and what stays resident
+// is held, in anonymous memory (the index pages mapped on the way are the files'), per
+// line, the record cache's pages read on the way left out), the peak beyond
+// the memory in use at the end of the call while it is built, and what stays resident
 // once it is released.
 void BM_LargeExtract(benchmark::State& state) {
   auto e = OpenBench(kSqlJournal);
@@ -996,18 +999,22 @@ void BM_LargeExtract(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    qv::ClearRecordCache();
     ::malloc_trim(0);
-    before = ReadMemory().rss;
+    before = ReadMemory().anon;
     ResetPeak();
     state.ResumeTiming();
     e->Invoke("LeerExtracto", qv::InvokeKind::kMethod, {Str(account), Str(""), Str("")});
     state.PauseTiming();
     lines = e->colExtracto.size();
     const Memory m = ReadMemory();
-    held = m.rss - before;
     peak = m.hwm - m.rss;
+    // What the list holds, without the record cache's pages read on the way.
+    qv::ClearRecordCache();
+    ::malloc_trim(0);
+    held = ReadMemory().anon - before;
     e->colExtracto.clear();
-    released = ReadMemory().rss - before;
+    released = ReadMemory().anon - before;
     state.ResumeTiming();
   }
   if (lines != static_cast<size_t>(kSqlLargeLines)) state.SkipWithError("wrong number of lines");

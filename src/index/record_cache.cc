@@ -1,5 +1,6 @@
 #include "index/record_cache.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/file_stat.h"
 
@@ -25,8 +27,49 @@ bool Settled(const struct stat& st) {
   return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
 }
 
+// Pages come from mappings of their own, outside the malloc heap: a cache that fills and
+// empties while a large result is built leaves no holes between the result's blocks, and
+// once no page is in use every mapping is returned to the system.
+class PagePool {
+ public:
+  char* Take() {
+    if (free_.empty()) {
+      void* slab = ::mmap(nullptr, kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (slab == MAP_FAILED) return nullptr;
+      slabs_.push_back(slab);
+      for (size_t at = 0; at < kSlab; at += kRecordCachePage) free_.push_back(static_cast<char*>(slab) + at);
+    }
+    char* page = free_.back();
+    free_.pop_back();
+    ++in_use_;
+    return page;
+  }
+  void Give(char* page) {
+    free_.push_back(page);
+    if (--in_use_ > 0) return;
+    for (void* slab : slabs_) ::munmap(slab, kSlab);
+    slabs_.clear();
+    free_.clear();
+  }
+
+ private:
+  static constexpr size_t kSlab = 64 * kRecordCachePage;
+  std::vector<void*> slabs_;
+  std::vector<char*> free_;
+  size_t in_use_ = 0;
+};
+
+PagePool& Pool() {
+  static PagePool* pool = new PagePool();  // never destroyed: pages may outlive statics
+  return *pool;
+}
+
+struct GivePage {
+  void operator()(char* page) const { Pool().Give(page); }
+};
+
 struct Page {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char, GivePage> bytes;
   size_t length = 0;  // short only for the page that holds the end of the file
 };
 
@@ -62,7 +105,7 @@ class CachedFile final : public File {
       const uint64_t at = offset + done;
       const uint64_t number = at / kRecordCachePage;
       const Page* page = PageOf(number);
-      if (!page) return file_->ReadAt(offset, buf, n);  // a failed read: the caller retries
+      if (!page) return file_->ReadAt(offset, buf, n);  // no page (a failed read, no memory)
       const size_t within = static_cast<size_t>(at % kRecordCachePage);
       if (within >= page->length) break;  // end of file
       const size_t take = std::min(n - done, page->length - within);
@@ -101,7 +144,8 @@ class CachedFile final : public File {
       if (it != file->second.pages.end()) return &it->second;
     }
     Page page;
-    page.bytes = std::make_unique<char[]>(kRecordCachePage);
+    page.bytes.reset(Pool().Take());
+    if (!page.bytes) return nullptr;
     auto got = file_->ReadAt(number * kRecordCachePage, page.bytes.get(), kRecordCachePage);
     if (!got.ok()) return nullptr;
     page.length = *got;
