@@ -151,8 +151,7 @@ std::string ConceptFile(std::string_view file) {
   return path;
 }
 
-std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content) {
-  content->clear();
+std::string ConceptFileInPlace(std::string_view file) {
   // The usual case in one opening: a file that is not the company's, found under its
   // exact name where ConceptFile looks first, that gives at least one byte. Such a file
   // is what ConceptFile would return (an exact name wins over other cases; nothing is
@@ -163,15 +162,17 @@ std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string
   const ProcessState& state = Process();
   bool companys = !state.CompanyNumber.empty() && file.size() >= 7 &&
                   file.substr(5, 2) == state.CompanyNumber;
-  if (!file.empty() && !companys) {
-    std::string dir = WithSlash(ReadSetting("Con_Dir"));
-    std::string candidate;
-    if (dir.empty()) {
-      candidate = DefaultAuxiliaryDirectory("Con_Dir", /*make=*/false) + std::string(file);
-    } else {
-      (void)DefaultAuxiliaryDirectory("Con_Dir");
-      candidate = dir + std::string(file);
-    }
+  if (file.empty() || companys) return "";
+  std::string dir = WithSlash(ReadSetting("Con_Dir"));
+  if (dir.empty()) return DefaultAuxiliaryDirectory("Con_Dir", /*make=*/false) + std::string(file);
+  (void)DefaultAuxiliaryDirectory("Con_Dir");
+  return dir + std::string(file);
+}
+
+std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content) {
+  content->clear();
+  const std::string candidate = ConceptFileInPlace(file);
+  if (!candidate.empty()) {
     auto opened = Platform().files->Open(candidate, OpenMode::kReadWrite);
     if (opened.ok() && max_bytes > 0 && max_bytes <= kMaxReadInOne) {
       content->resize(max_bytes);

@@ -78,6 +78,12 @@ std::string ResolveFile(std::string_view setting, std::string_view file);
 // installation's copy, else from the all-users data folder's copy.
 std::string ConceptFile(std::string_view file);
 
+// The path where ConceptFile(file) looks first and which it returns, without a search
+// or seeding, when a file with content is there under that exact name; empty for a file
+// of the open company (or an empty name), which take ConceptFile's whole way. Reads the
+// setting, and with the setting given makes the per-user data folder, as ConceptFile does.
+std::string ConceptFileInPlace(std::string_view file);
+
 // ConceptFile(file), and into content up to max_bytes of the file found (empty when it
 // cannot be read). A file already in place with content costs one opening: the lookups,
 // trial opening and seeding of ConceptFile are made only when it is not.

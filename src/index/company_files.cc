@@ -1,17 +1,27 @@
 #include "index/company_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "company/installation.h"
 #include "convert/currency.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
+#include "index/record_cache.h"
 #include "index/write_transaction.h"
+#include "platform/change_watch.h"
 #include "platform/file_names.h"
+#include "platform/os_path.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
 #include "state/process_state.h"
@@ -31,8 +41,8 @@ constexpr size_t kCurrencyFileByte = 172;  // ARCHIVOMONEDABASE, position 173 co
 
 // Closes the data file of t; when it was written and syncing is on, syncs it first.
 void CloseDataFile(FileTable& t, bool durable) {
-  if (t.data && t.written && durable) {
-    Status synced = t.data->Sync();
+  if (t.data.Opened() && t.written && durable) {
+    Status synced = t.data.Opened()->Sync();
     if (!synced.ok()) {
       Platform().messages->Show(kApplicationTitle, "No se pudo asegurar " + synced.ToString(),
                                 MessageLevel::kExclamation);
@@ -44,7 +54,7 @@ void CloseDataFile(FileTable& t, bool durable) {
 
 bool AnyWritten() {
   for (const FileTable& t : Process().Files) {
-    if (t.data && t.written) return true;
+    if (t.data.Opened() && t.written) return true;
   }
   return false;
 }
@@ -80,6 +90,166 @@ Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
   return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
 }
 
+// Set from the start of a frame that opens at first use to its end: the data files it
+// opens read through the record cache (record_cache.h).
+bool g_reading_frame = false;
+
+// What tells one state of a file or directory from another: a change of content, a
+// replacement, a rename or an entry added or removed moves at least one of these.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static Stamp Of(const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// File times move in steps (a clock tick; a second or two on some file systems), so a
+// change made in the same step as a look can leave the times as they were. A stamp
+// taken while its times were this recent is never trusted to mean "unchanged".
+constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool Settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
+}
+
+bool StatPath(const std::string& path, struct stat* st) {
+  return ::stat(OsPath(path).c_str(), st) == 0;
+}
+
+// The data directory as last found holding every data file and index of the catalogue
+// under its exact name: while the directory keeps that stamp, no entry of it was added,
+// removed or renamed since, so those files are all still there.
+struct CompleteDirectory {
+  bool valid = false;
+  std::string dir;
+  std::string company;
+  Stamp stamp;
+  uint64_t watch = 0;  // the directory's watch generation before it was looked at; 0: none
+};
+
+CompleteDirectory& KeptDirectory() {
+  static CompleteDirectory kept;
+  return kept;
+}
+
+// The identity (device, inode) of each index file as last opened at a frame's start by
+// this process, by exact path.
+std::map<std::string, std::pair<dev_t, ino_t>>& OpenedIndexes() {
+  static std::map<std::string, std::pair<dev_t, ino_t>> opened;
+  return opened;
+}
+
+// A catalogue file that the frame opens at its start, and the identity of its index file
+// then (device 0 when it was not found).
+struct OpenNow {
+  int number;
+  std::string index_path;
+  std::pair<dev_t, ino_t> index{0, 0};
+};
+
+// The catalogue files that an opening at the frame's start must reach at once:
+//   - a data file or index not found under its exact name: the opening creates it (or
+//     finds it in another case);
+//   - an index file this process has not opened under its present identity (the first
+//     frame of the process, or a file replaced since): the opening checks it and rebuilds
+//     it when it is damaged, as an opening at every frame's start would have.
+// While the data directory keeps the stamp (or watch generation) it had when all of them
+// were last found, no entry of it was added, removed or renamed: nothing to do.
+std::vector<OpenNow> CatalogueFilesToOpenNow() {
+  std::vector<OpenNow> now;
+  FileSystem* files = Platform().files;
+  if (files != PosixFileSystem()) {
+    for (const CatalogueFile& f : kCatalogue) {
+      if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
+          !files->Exists(ExactCompanyFilePath(f.base, ".QVC"))) {
+        now.push_back({f.number});
+      }
+    }
+    return now;
+  }
+  const ProcessState& p = Process();
+  CompleteDirectory& kept = KeptDirectory();
+  const uint64_t watch = WatchGeneration(p.DataDirectory);
+  const bool same_place = kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber;
+  if (same_place && watch != 0 && kept.watch == watch) return now;
+  struct stat dir_stat;
+  const bool have_dir = !p.DataDirectory.empty() && StatPath(p.DataDirectory, &dir_stat);
+  if (have_dir && same_place && kept.stamp == Stamp::Of(dir_stat)) {
+    kept.watch = watch;
+    return now;
+  }
+  bool all_found = true;
+  struct stat st;
+  for (const CatalogueFile& f : kCatalogue) {
+    const std::string index = ExactCompanyFilePath(f.base, ".QVC");
+    if (!StatPath(ExactCompanyFilePath(f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
+        !StatPath(index, &st)) {
+      all_found = false;
+      now.push_back({f.number});
+      continue;
+    }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    auto opened = OpenedIndexes().find(index);
+    if (opened == OpenedIndexes().end() || opened->second != id) now.push_back({f.number, index, id});
+  }
+  // The directory's stamp was taken before the files were looked at: a change after it
+  // moves the stamp, and the next call looks again.
+  kept.valid = have_dir && all_found && (Settled(dir_stat) || watch != 0);
+  if (kept.valid) {
+    kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat), watch};
+  }
+  return now;
+}
+
+// The currency file as last read: its path, its stamp then, and its bytes.
+struct KeptCurrencyFile {
+  bool valid = false;
+  std::string path;
+  Stamp stamp;
+  std::string bytes;
+  uint64_t watch = 0;  // its directory's watch generation before it was read; 0: none
+};
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+KeptCurrencyFile& KeptCurrency() {
+  static KeptCurrencyFile kept;
+  return kept;
+}
+
+// Opens a pending data file at its first use. The opening runs index commands of its
+// own through the process's exchange fields, which the code that touched the file may
+// still be reading (the record number of its last search): they are put back.
+void OpenPendingDataFile(int number) {
+  ProcessState& p = Process();
+  std::string command = p.IndexCommand;
+  const int16_t status = p.IndexStatus;
+  const int32_t record_no = p.IndexRecordNo;
+  for (const CatalogueFile& f : kCatalogue) {
+    if (f.number == number) OpenDataAndIndex(number, std::string(f.base));
+  }
+  p.IndexCommand = std::move(command);
+  p.IndexStatus = status;
+  p.IndexRecordNo = record_no;
+}
+
 }  // namespace
 
 std::string CompanyFilePath(std::string_view base, std::string_view ext) {
@@ -87,19 +257,24 @@ std::string CompanyFilePath(std::string_view base, std::string_view ext) {
 }
 
 void OpenDataFile(int number, const std::string& base) {
-  FileTable& t = Process().Files.at(static_cast<size_t>(number));
   // The layout, the index definitions and the engine's key widths all come from one
   // check of the dictionary file.
   DictionaryReuseScope one_dictionary_check;
   LoadFieldTables(number, base);
+  OpenDataAndIndex(number, base);
+}
 
-  CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+void OpenDataAndIndex(int number, const std::string& base) {
+  FileTable& t = Process().Files.at(static_cast<size_t>(number));
+  DictionaryReuseScope one_dictionary_check;
+  if (t.data.Opened()) CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+  t.data.reset();
   auto file = OpenCompanyDataFile(base);
   if (!file.ok()) {
     throw AutomationError(kErrPathFileAccess,
                           "Error de acceso a la ruta o el archivo: " + file.status().ToString());
   }
-  t.data = std::move(*file);
+  t.data = g_reading_frame ? CachingReadFile(std::move(*file)) : std::move(*file);
   t.written = false;
   // The index definitions came with the layout, from the same reading of the dictionary.
 
@@ -110,7 +285,8 @@ void OpenDataFile(int number, const std::string& base) {
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
   if (status == kIndexOk && Process().LockingEnabled) {
-    auto size = t.data->Size();
+    const std::optional<uint64_t> known = SizeAtOpening(*t.data);
+    auto size = known ? Result<uint64_t>(*known) : t.data->Size();
     if (size.ok() && *size == 0) create = SendIndexCommand("M\\" + std::to_string(number)) != 0;
   }
   if (create) CreateIndex(number, CompanyFilePath(base, ".QVC"));
@@ -122,16 +298,42 @@ void OpenCompanyFiles() {
   ReadCurrencyTable();
 }
 
+void OpenCompanyFilesAtFirstUse() {
+  DataFileSlot::SetOpener(&OpenPendingDataFile);
+  g_reading_frame = true;
+  {
+    DictionaryReuseScope one_dictionary_check;
+    PollDictionaryWatches();
+    for (const CatalogueFile& f : kCatalogue) {
+      FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+      LoadFieldTables(f.number, std::string(f.base));
+      CloseDataFile(t, t.written && SettingsDurable());
+      t.FileBaseName = std::string(f.base);
+      t.data.SetPending(f.number);
+    }
+  }
+  // What an opening at the frame's start would have created is created now.
+  for (const OpenNow& f : CatalogueFilesToOpenNow()) {
+    FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+    if (t.data.pending()) (void)t.data.get();
+    if (t.data.Opened() && f.index.first != 0) {
+      OpenedIndexes()[f.index_path] = f.index;
+    }
+  }
+  ReadCurrencyTableKept();
+}
+
 bool UsesEuroCurrencyFile() {
   const std::string& header = Process().CompanyHeader;
   return header.size() > kCurrencyFileByte && header[kCurrencyFileByte] == 1;
 }
 
-void ReadCurrencyTable() {
+namespace {
+
+const char* CurrencyFileName() { return UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf"; }
+
+void FillCurrencyTable(std::string bytes) {
   ProcessState& p = Process();
-  std::string bytes;
-  p.CurrencyFilePath = ReadConceptFile(UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf",
-                                       kCurrencyRecord * kCurrencyRecords, &bytes);
   bytes.resize(kCurrencyRecord * kCurrencyRecords, '\0');
   for (size_t i = 0; i < kCurrencyRecords; ++i) {
     const char* record = bytes.data() + i * kCurrencyRecord;
@@ -147,7 +349,47 @@ void ReadCurrencyTable() {
   }
 }
 
+}  // namespace
+
+void ReadCurrencyTable() {
+  std::string bytes;
+  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
+  FillCurrencyTable(std::move(bytes));
+}
+
+void ReadCurrencyTableKept() {
+  KeptCurrencyFile& kept = KeptCurrency();
+  if (Platform().files != PosixFileSystem()) {
+    kept.valid = false;
+    ReadCurrencyTable();
+    return;
+  }
+  const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  const uint64_t watch = candidate.empty() ? 0 : WatchGeneration(DirectoryOf(candidate));
+  if (kept.valid && kept.path == candidate && watch != 0 && kept.watch == watch) {
+    Process().CurrencyFilePath = candidate;
+    FillCurrencyTable(kept.bytes);
+    return;
+  }
+  struct stat st;
+  const bool found = !candidate.empty() && StatPath(candidate, &st) && S_ISREG(st.st_mode) &&
+                     st.st_size > 0;
+  if (found && kept.valid && kept.path == candidate && kept.stamp == Stamp::Of(st)) {
+    kept.watch = watch;
+    Process().CurrencyFilePath = candidate;
+    FillCurrencyTable(kept.bytes);
+    return;
+  }
+  // Read after the stat: a change in between moves the stamp away from the one kept.
+  std::string bytes;
+  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
+  kept.valid = found && Process().CurrencyFilePath == candidate && (Settled(st) || watch != 0);
+  if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};
+  FillCurrencyTable(std::move(bytes));
+}
+
 void CloseCompanyFiles(bool closeCompany) {
+  g_reading_frame = false;
   // The setting is read only when a call wrote, which is when it matters; a call that
   // only read leaves the engine as the last writing call set it.
   bool wrote = AnyWritten();

@@ -35,6 +35,29 @@
 // record 2 gives ExchangeRate, with a stored 0.006 (to 3 decimals) read as 1/166.386.
 // Bytes missing from a short or absent file read as zero bytes.
 //
+// OpenCompanyFilesAtFirstUse(): the frame of the members that only read. At its start
+// every dictionary of the catalogue is loaded and checked, as OpenCompanyFiles does (a
+// missing or damaged one ends the process there), and every data file whose data file
+// or index is not found under its exact name is opened at once (so what OpenDataFile
+// creates is still created at the frame's start), and so is every file whose index this
+// process has not yet opened under its present device and inode (so a damaged index is
+// still checked and rebuilt at the frame's start, as every opening of it did). Every other data file is left pending
+// (state/field_tables.h: DataFileSlot): the first use of it, by the record layer, by an
+// index command naming its handle (index_gateway.h) or by any code that tests whether it
+// is open, opens it and its index with OpenDataAndIndex. The currency table is filled as
+// OpenCompanyFiles fills it, from the file's bytes kept since the last reading while one
+// stat shows the file unchanged (device, inode, size, modification and change times, the
+// times settled as the dictionary cache requires; dictionary.h). Whether every data file
+// and index still exists is known from one stat of the data directory while it keeps the
+// (settled) stamp it had when all of them were last found: entries cannot be added,
+// removed or renamed without moving it. With a file system other than the real one
+// (tests) nothing is kept and every file is looked at. Where the directories can be
+// watched (platform/change_watch.h), the frame takes in the watches' events once at its
+// start, and the dictionaries, the currency file and the data directory whose directory
+// saw no event since they were last looked at are used without any stat. The data files such a frame opens
+// read through the record cache (record_cache.h). "K" at the frame's end closes what the
+// call opened.
+//
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
 // inside a write transaction (index/write_transaction.h) nothing is synced: the redo log
 // makes the member durable. Otherwise a data file written since it was opened is synced
@@ -72,12 +95,19 @@ inline constexpr int kErrPathFileAccess = 75;
 
 void OpenCompanyFiles();
 void OpenDataFile(int number, const std::string& base);
+// The second half of OpenDataFile: the data file and its index, with the layout already
+// in Process().Files[number].
+void OpenDataAndIndex(int number, const std::string& base);
+void OpenCompanyFilesAtFirstUse();
 void CloseCompanyFiles(bool closeCompany);
 
 // Whether the open company keeps its currency table in "Moneda1.qvf".
 bool UsesEuroCurrencyFile();
 // Reads the currency table (OpenCompanyFiles does, after the data files).
 void ReadCurrencyTable();
+// The same, from the bytes kept since the last reading while the file is unchanged
+// (see OpenCompanyFilesAtFirstUse).
+void ReadCurrencyTableKept();
 
 // dir BASE nn ext for the open company, resolved without regard to case.
 std::string CompanyFilePath(std::string_view base, std::string_view ext);

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "index/index_messages.h"
+#include "index/records.h"
+#include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
@@ -82,7 +84,12 @@ struct CacheEntry {
   bool settled;    // read when its times were settled: equal stamps mean equal bytes
   std::shared_ptr<const ParsedDictionary> parsed;
   uint64_t checked_in = 0;  // reuse period the entry was last checked in; 0: none
+  uint64_t watch = 0;       // the directory's watch generation before the stat; 0: none
 };
+
+// The reuse period in which the change watches were polled (PollDictionaryWatches): only
+// then does an unchanged watch generation stand for an unchanged file.
+uint64_t polled_period = 0;
 
 // Reuse periods (DictionaryReuseScope): the current one, and how many scopes are open.
 // Period 0 is never current, so a fresh entry is never taken as checked.
@@ -251,11 +258,18 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   if (it != Cache().end()) {
     CacheEntry& e = it->second;
     if (period != 0 && e.checked_in == period) return e.parsed;
+    if (period != 0 && polled_period == period && e.watch != 0 &&
+        WatchGeneration(Process().CurrentDirectory) == e.watch) {
+      e.checked_in = period;
+      return e.parsed;
+    }
     if (::stat(OsPath(e.path).c_str(), &st) == 0 && SameFile(e, st)) {
       e.checked_in = period;
       return e.parsed;
     }
   }
+  // The watch is in place before the file is looked at, so a change after this moves it.
+  const uint64_t watch = WatchGeneration(Process().CurrentDirectory);
   std::string path = DictionaryPath(base);
   if (::stat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Cache().erase(key);
@@ -265,8 +279,14 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   // from the one kept and the dictionary is read again.
   auto parsed = ReadAndParse(path);
   Cache()[key] = CacheEntry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                            st.st_ctim, Settled(st), parsed, period};
+                            st.st_ctim, Settled(st), parsed, period, watch};
   return parsed;
+}
+
+void PollDictionaryWatches() {
+  if (reuse_depth == 0) return;
+  PollChangeWatches();
+  polled_period = reuse_period;
 }
 
 void ClearDictionaryCache() { Cache().clear(); }
@@ -287,6 +307,7 @@ void ApplyLayout(const FileTable& from, FileTable& to) {
   to.FieldOffset = from.FieldOffset;
   to.FieldByCode = from.FieldByCode;
   CopyIndexDefinitions(from, to);
+  to.EmptyImage = EmptyRecordImage(to);
 }
 
 void LoadFieldTables(int n, const std::string& base) {

@@ -49,7 +49,9 @@
 // Cache. Parsed dictionaries are kept per directory and base name, with the file found
 // for them, and reused while that file keeps its device, inode, size, modification and
 // change times, so a changed or replaced dictionary takes effect at the next opening;
-// when the file is gone it is looked for again. A file read while its times were less
+// when the file is gone it is looked for again. After PollDictionaryWatches (a frame's
+// start), an entry read under a watch of its directory that has seen no event since is
+// reused without the stat. A file read while its times were less
 // than two seconds old is read again at its next use (times move in steps, so a second
 // write in the same step could leave them unchanged). The cache is used only with the
 // real file system (tests that replace Platform().files always read through it). Within
@@ -104,6 +106,13 @@ std::string DictionaryPath(const std::string& base);
 // Reads and parses the dictionary of base, through the cache. A file that cannot be
 // read gives kMissing.
 std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base);
+
+// Within a DictionaryReuseScope: takes in the change watches' events
+// (platform/change_watch.h), after which, until the outermost scope ends, a cached
+// dictionary whose directory's watch generation is the one taken before its file was last
+// looked at is used without a stat. A frame calls it at its start; so a change made by
+// another program before that takes effect in that call.
+void PollDictionaryWatches();
 
 // Drops every cached dictionary.
 void ClearDictionaryCache();

@@ -6,6 +6,9 @@
 // index is built from the records its data file already holds). Tests install an engine
 // of their own into Process().Engine before the first command.
 //
+// A command that names the handle of a data file still pending (a frame that opens files
+// at first use, company_files.h) opens that file and its index before it runs.
+//
 // Thread-safety: the server's one thread.
 #pragma once
 

@@ -56,14 +56,16 @@ uint64_t RecordStart(const FileTable& t, int32_t r) {
 }
 
 // Reads `image.size()` bytes at offset under the retry rule; bytes past the end of the
-// file keep what `image` held.
+// file keep what `image` held. The bytes land in a scratch buffer first, so a failed
+// or short read never leaves partial bytes over the image's own.
 void ReadInto(File& file, uint64_t offset, std::string& image) {
-  std::string got(image.size(), '\0');
+  static thread_local std::string got;
+  if (got.size() < image.size()) got.resize(image.size());
   size_t n = 0;
   RetryFileStep([&] {
-    auto read = file.ReadAt(offset, got.data(), got.size());
+    auto read = file.ReadAt(offset, got.data(), image.size());
     if (!read.ok()) return read.status();
-    n = *read;
+    n = std::min(*read, image.size());
     return Status::Ok();
   });
   std::memcpy(image.data(), got.data(), n);
@@ -167,6 +169,9 @@ std::string EncodeField(int type, std::string_view text, size_t width) {
 }
 
 std::string EmptyRecordImage(const FileTable& t) {
+  if (!t.EmptyImage.empty() && t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
+    return t.EmptyImage;
+  }
   std::string image(static_cast<size_t>(std::max(0, t.RecordLength)), ' ');
   for (int i = 1; i <= t.FieldCount; ++i) {
     if (IsNumericType(t.FieldType[i])) {
@@ -275,6 +280,72 @@ void ReadKeyFields(int n, int32_t r) {
   image.resize(static_cast<size_t>(t->FieldOffset[last] + t->FieldWidth[last]));
   ReadInto(*t->data, RecordStart(*t, r), image);
   DecodeFields(*t, image, last);
+}
+
+void ReadKeyFields(int n, int32_t r, std::string* image) {
+  FileTable* t = OpenTable(n);
+  if (!t || r < 1) {
+    image->clear();
+    return;
+  }
+  *image = EmptyRecordImage(*t);
+  ReadInto(*t->data, RecordStart(*t, r), *image);
+  DecodeFields(*t, *image, std::min<int>(3, t->FieldCount));
+}
+
+void DecodeRecordImage(int n, std::string_view image) {
+  FileTable* t = OpenTable(n);
+  if (!t || image.size() < static_cast<size_t>(t->RecordLength)) return;
+  DecodeFields(*t, image, t->FieldCount);
+}
+
+std::string ReadRecordImage(int n, int32_t r) {
+  std::string image;
+  ReadRecordImage(n, r, &image);
+  return image;
+}
+
+void ReadRecordImage(int n, int32_t r, std::string* image) {
+  image->clear();
+  if (n < 1 || n >= kCatalogueSize) return;
+  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  if (table.EmptyImage.size() == static_cast<size_t>(std::max(0, table.RecordLength))) {
+    image->assign(table.EmptyImage);
+  } else {
+    *image = EmptyRecordImage(table);
+  }
+  FileTable* t = OpenTable(n);
+  if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
+}
+
+bool ImageFieldIs(const FileTable& t, std::string_view image, int i, std::string_view text) {
+  if (!ValidField(t, i)) return text.empty();
+  if (IsNumericType(t.FieldType[i])) return ImageField(t, image, i) == text;
+  return ImageBytes(t, image, i) == text;
+}
+
+bool ImageFieldBelow(const FileTable& t, std::string_view image, int i, std::string_view bound) {
+  if (!ValidField(t, i)) return std::string_view() < bound;
+  if (IsNumericType(t.FieldType[i])) return ImageField(t, image, i) < bound;
+  return ImageBytes(t, image, i) < bound;
+}
+
+std::string_view ImageBytes(const FileTable& t, std::string_view image, int i) {
+  if (!ValidField(t, i)) return {};
+  return image.substr(std::min(image.size(), static_cast<size_t>(t.FieldOffset[i])),
+                      static_cast<size_t>(t.FieldWidth[i]));
+}
+
+std::string ImageField(const FileTable& t, std::string_view image, int i) {
+  if (!ValidField(t, i)) return "";
+  return DecodeField(t.FieldType[i], ImageBytes(t, image, i));
+}
+
+double ImageDouble(const FileTable& t, std::string_view image, int i) {
+  if (!ValidField(t, i)) return 0;
+  if (!IsDoubleType(t.FieldType[i])) return ParseNumberText(ImageField(t, image, i));
+  const std::string_view bytes = ImageBytes(t, image, i);
+  return bytes.size() >= 8 ? LoadLittle<double>(bytes.data()) : 0;
 }
 
 std::string ReadField(int n, int32_t r, int i) {

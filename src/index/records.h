@@ -102,9 +102,39 @@ struct ByteRange {
 };
 ByteRange LockRange(const FileTable& t, int32_t r, int first, int last);
 
+// The stored bytes of record r of file n, RecordLength bytes read in one step: bytes
+// past the end of the file read as the empty record's. The row is not changed. A file
+// number outside 1..10 gives the empty text; a file that is not open or r < 1 gives the
+// empty record image (as ReadField reads every field of it). The readers that look at a
+// few fields of many records take the image once and decode from it (ImageField,
+// ImageDouble), instead of one read per field.
+std::string ReadRecordImage(int n, int32_t r);
+// The same into *image, whose storage is reused from one record to the next.
+void ReadRecordImage(int n, int32_t r, std::string* image);
+// Whether field i of a record image holds exactly `text` as ImageField would give it:
+// compared in place for a text field, decoded for a numeric one.
+bool ImageFieldIs(const FileTable& t, std::string_view image, int i, std::string_view text);
+// Whether the text form of field i is below `bound` (as ImageField(...) < bound).
+bool ImageFieldBelow(const FileTable& t, std::string_view image, int i, std::string_view bound);
+// Field i of a record image of file n as ReadField(n, r, i) gives it; the text form of
+// field 0, and of a field outside 1..FieldCount, is empty.
+std::string ImageField(const FileTable& t, std::string_view image, int i);
+// The bytes of field i of the image, undecoded (empty outside 1..FieldCount).
+std::string_view ImageBytes(const FileTable& t, std::string_view image, int i);
+// The number held by field i of a record image, as ReadDoubleField(n, r, i) gives it.
+double ImageDouble(const FileTable& t, std::string_view image, int i);
+
 // Reads fields 1, 2 and 3 of record r (those that exist) into the row, leaving the
 // others as they are; only their bytes are read.
 void ReadKeyFields(int n, int32_t r);
+// The same from one read of the whole record, whose image is left in *image so that
+// DecodeRecordImage can fill the rest of the row without reading the record again (a
+// walk that tests the key fields of many records and lists a few). When nothing is
+// read (file not open, r < 1) the row is not changed and *image is emptied.
+void ReadKeyFields(int n, int32_t r, std::string* image);
+// Decodes a whole record image of file n into its row, as ReadRecord does after its
+// read; an empty image changes nothing.
+void DecodeRecordImage(int n, std::string_view image);
 // The text form of field i of record r, read alone; the row is not changed.
 std::string ReadField(int n, int32_t r, int i);
 // The number held by field i of record r, read alone (the eight bytes of a double field).

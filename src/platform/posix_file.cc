@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/file_stat.h"
 #include "platform/os_path.h"
 
 namespace qv {
@@ -35,6 +36,7 @@ class PosixFile : public File {
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
+  int fd() const { return fd_; }
 
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (!RangeFits(offset, n)) return Status::Error(EINVAL, "read " + path_);
@@ -268,6 +270,11 @@ Result<std::string> FileSystem::ReadAll(const std::string& path, size_t max_byte
 FileSystem* PosixFileSystem() {
   static PosixFs fs;
   return &fs;
+}
+
+bool StatOpenFile(File& file, struct stat* st) {
+  auto* posix = dynamic_cast<PosixFile*>(&file);
+  return posix && ::fstat(posix->fd(), st) == 0;
 }
 
 }  // namespace qv

@@ -119,12 +119,13 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
   if (!title && tp.find('?') == std::string::npos && tp.find('*') == tp.size() - 1) {
     const std::string prefix = tp.substr(0, tp.size() - 1);
     int16_t status = SendIndexCommand("G\\1\\1\\" + prefix);
+    std::string image;
     while (status == kIndexOk) {
       const int32_t r = Process().IndexRecordNo;
-      ReadKeyFields(n, r);
+      ReadKeyFields(n, r, &image);
       if (!HasPrefix(t.FieldValue[1], prefix)) break;
       if (level.Matches(t.FieldValue[3])) {
-        ReadRecord(n, r);
+        DecodeRecordImage(n, image);
         e.colPlan.push_back(FullPlanFill(n));
       }
       status = SendIndexCommand("N\\1");
@@ -133,13 +134,14 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
   }
   PrefixPatterns code_pattern(tp);
   int16_t status = SendIndexCommand(title ? "F\\2\\1" : "F\\1\\1");
+  std::string image;
   while (status == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    ReadKeyFields(n, r);
+    ReadKeyFields(n, r, &image);
     const std::string c = TrimBlanks(t.FieldValue[1]);
     if (!c.empty() && code_pattern.For(c.size()).Matches(c) && level.Matches(t.FieldValue[3]) &&
         (!title || title->Matches(t.FieldValue[2]))) {
-      ReadRecord(n, r);
+      DecodeRecordImage(n, image);
       e.colPlan.push_back(FullPlanFill(n));
     }
     status = SendIndexCommand("N\\1");
@@ -235,13 +237,14 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
     const Pattern& range_level = level ? *level : any_level;
     if (status == kIndexAbove) status = kIndexOk;
     if (status != kIndexOk) status = SendIndexCommand("N\\" + f);
+    std::string image;
     while (status == kIndexOk) {
       const int32_t r = Process().IndexRecordNo;
-      ReadKeyFields(n, r);
+      ReadKeyFields(n, r, &image);
       // Index 1 is in code order: every later code is beyond `last` too.
       if (t.FieldValue[1] > last) break;
       if (n == kPresupuestos || range_level.Matches(t.FieldValue[3])) {
-        ReadRecord(n, r);
+        DecodeRecordImage(n, image);
         e.colPlan.push_back(CollectionPlanFill(n));
       }
       status = SendIndexCommand("N\\" + f);
@@ -251,12 +254,13 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
 
   const Pattern code_pattern(TrimBlanks(key));
   int16_t status = SendIndexCommand((title ? "F\\2\\" : "F\\1\\") + f);
+  std::string image;
   while (status == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    ReadKeyFields(n, r);
+    ReadKeyFields(n, r, &image);
     if (code_pattern.Matches(t.FieldValue[1]) && (!level || level->Matches(t.FieldValue[3])) &&
         (!title || title->Matches(t.FieldValue[2]))) {
-      ReadRecord(n, r);
+      DecodeRecordImage(n, image);
       e.colPlan.push_back(CollectionPlanFill(n));
     }
     status = SendIndexCommand("N\\" + f);

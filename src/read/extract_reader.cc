@@ -87,18 +87,27 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
   } else if (status == kIndexBelow) {
     status = SendIndexCommand(next);
   }
-  // Lines before the lower bound: only their amounts, read without decoding the record.
+  // Lines before the lower bound: only their amounts, each record read once and not
+  // decoded beyond its account, date and amount.
+  FileTable& t = FileTableOf(w.file);
+  std::string image;
   while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
-    if (ReadField(w.file, r, w.account_field) != key) return;
-    if (ReadField(w.file, r, w.date_field) >= d) break;
-    g_extract_balance += ReadDoubleField(w.file, r, w.amount_field);
+    ReadRecordImage(w.file, Process().IndexRecordNo, &image);
+    if (!ImageFieldIs(t, image, w.account_field, key)) return;
+    if (!ImageFieldBelow(t, image, w.date_field, d)) break;
+    g_extract_balance += ImageDouble(t, image, w.amount_field);
     status = SendIndexCommand(next);
   }
-  const FileTable& t = FileTableOf(w.file);
+  // The line that ended the first walk is decoded from the image already read.
+  bool have_image = status == kIndexOk;
   while (status == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    ReadRecord(w.file, r);
+    if (have_image) {
+      DecodeFields(t, image, t.FieldCount);
+      have_image = false;
+    } else {
+      ReadRecord(w.file, r);
+    }
     if (t.FieldValue[static_cast<size_t>(w.account_field)] != key) return;
     const std::string& date = t.FieldValue[static_cast<size_t>(w.date_field)];
     if (date >= d) {
@@ -168,34 +177,34 @@ void SetExtractBalance(EnlaceState&, double value) { g_extract_balance = value; 
 
 double ExtractBalanceOf(const EnlaceState&) { return g_extract_balance; }
 
-std::shared_ptr<ExtractoClass> AddExtractLine(EnlaceState& e, int f, int32_t r) {
+void AddExtractLine(EnlaceState& e, int f, int32_t r) {
   const auto code = [&](int c) -> const std::string& { return CodeText(f, c); };
-  auto line = std::make_shared<ExtractoClass>();
-  line->Fecha = ConvertDate(FieldText(f, 1));
-  line->Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
-  line->Asiento = code(kCodeEntry);
-  line->Descripción = code(kCodeDescription);
-  line->Tipo = ByteOfText(code(kCodeSide));
-  line->Importe = ParseNumberText(code(kCodeAmount));
-  line->Diario = code(kCodeJournal);
-  line->Punteo = ByteOfText(code(kCodeCheck));
-  line->Canal = code(kCodeChannel);
-  line->Referencia = code(kCodeReference);
-  line->Moneda = code(kCodeCurrency);
-  line->CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
-  line->ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
-  line->Usuario = code(kCodeUser);
-  line->FechaGrabacion = code(kCodePostedOn);
-  line->Registro = r;
+  const std::string fecha = ConvertDate(FieldText(f, 1));
+  ExtractLineValues line;
+  line.Fecha = fecha;
+  line.Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
+  line.Asiento = code(kCodeEntry);
+  line.Descripción = code(kCodeDescription);
+  line.Tipo = ByteOfText(code(kCodeSide));
+  line.Importe = ParseNumberText(code(kCodeAmount));
+  line.Diario = code(kCodeJournal);
+  line.Punteo = ByteOfText(code(kCodeCheck));
+  line.Canal = code(kCodeChannel);
+  line.Referencia = code(kCodeReference);
+  line.Moneda = code(kCodeCurrency);
+  line.CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
+  line.ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
+  line.Usuario = code(kCodeUser);
+  line.FechaGrabacion = code(kCodePostedOn);
+  line.Registro = r;
   if (code(kCodeSide) == "1") {
-    line->Debe = line->Importe;
+    line.Debe = line.Importe;
   } else {
-    line->Haber = -line->Importe;
+    line.Haber = -line.Importe;
   }
-  g_extract_balance = RoundAmount(g_extract_balance + line->Importe);
-  line->Saldo = g_extract_balance;
+  g_extract_balance = RoundAmount(g_extract_balance + line.Importe);
+  line.Saldo = g_extract_balance;
   e.colExtracto.push_back(line);
-  return line;
 }
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,

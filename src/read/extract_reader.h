@@ -15,8 +15,8 @@
 //     are extracted one after the other in code order;
 //   - one account walks index 2 of the journal (account + date; index 4, cost centre +
 //     date, of the analytic journal) from the account's first key. The lines before the
-//     lower bound only add their amount to the balance, read field by field (account,
-//     date and the amount's eight bytes) without decoding the record; the lines from the
+//     lower bound only add their amount to the balance: each record is read once, in
+//     one read, and only its account, date and amount are decoded; the lines from the
 //     lower bound to the upper one are decoded and listed, each with the balance after
 //     it, rounded to the currency decimals. The walk ends at the first line of another
 //     account or after the upper bound, so an extract costs time in proportion to the
@@ -36,9 +36,9 @@
 // The text of an extract without lines is empty.
 //
 // AddExtractLine is the line builder the searches share with the extract: it turns the
-// current row of file f (record r, just read with ReadRecord) into an ExtractoClass,
-// moves the object's running balance on by the line's amount and appends the object to
-// e.colExtracto. Texts are taken as stored; Tipo and Punteo are the whole numbers their
+// current row of file f (record r, just read with ReadRecord) into the values of an
+// ExtractoClass, moves the object's running balance on by the line's amount and appends
+// the line to e.colExtracto (held packed; state/extract_list.h). Texts are taken as stored; Tipo and Punteo are the whole numbers their
 // texts hold, limited to 0..255 (a text without a number gives 0); Debe is the amount of
 // a line whose side is the text "1", Haber the negated amount of any other.
 //
@@ -71,9 +71,9 @@ inline constexpr int32_t kExtractAnalitico = 10;
 void SetExtractBalance(EnlaceState& e, double value);
 double ExtractBalanceOf(const EnlaceState& e);
 
-// Builds the line of record r of file f from the current row, appends it to e.colExtracto
-// and returns it.
-std::shared_ptr<ExtractoClass> AddExtractLine(EnlaceState& e, int f, int32_t r);
+// Builds the line of record r of file f from the current row and appends it to
+// e.colExtracto.
+void AddExtractLine(EnlaceState& e, int f, int32_t r);
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
                   std::string_view hasta, int32_t archivo);

@@ -19,7 +19,9 @@ namespace qv {
 
 namespace {
 
-enum class Guard { kNone, kCompany, kFramed };
+// kFramed: the frame opens every data file at its start; kFramedRead (members that only
+// read): each at its first use.
+enum class Guard { kNone, kCompany, kFramed, kFramedRead };
 
 struct MemberImpl {
   const char* name;  // UTF-8
@@ -34,9 +36,9 @@ const MemberImpl kMembers[] = {
     {"Empresas", MemberKind::kVariable, Guard::kNone, &EmpresasVar},
     {"AnularApuntePorRegistro", MemberKind::kFunction, Guard::kFramed, &AnularApuntePorRegistroMember},
     {"AnularCuenta", MemberKind::kFunction, Guard::kFramed, &AnularCuentaMember},
-    {"BuscarReferencia", MemberKind::kFunction, Guard::kFramed, &BuscarReferenciaMember},
-    {"BuscarDescripcion", MemberKind::kFunction, Guard::kFramed, &BuscarDescripcionMember},
-    {"BuscarImporte", MemberKind::kFunction, Guard::kFramed, &BuscarImporteMember},
+    {"BuscarReferencia", MemberKind::kFunction, Guard::kFramedRead, &BuscarReferenciaMember},
+    {"BuscarDescripcion", MemberKind::kFunction, Guard::kFramedRead, &BuscarDescripcionMember},
+    {"BuscarImporte", MemberKind::kFunction, Guard::kFramedRead, &BuscarImporteMember},
     {"LeerCartera", MemberKind::kFunction, Guard::kCompany, &LeerCarteraMember},
     {"MarcarCartera", MemberKind::kSub, Guard::kCompany, &MarcarCarteraMember},
     {"AnularCartera", MemberKind::kSub, Guard::kCompany, &AnularCarteraMember},
@@ -55,8 +57,8 @@ const MemberImpl kMembers[] = {
     {"CrearCuenta", MemberKind::kFunction, Guard::kFramed, &CrearCuentaMember},
     {"Empresa", MemberKind::kFunction, Guard::kNone, &EmpresaMember},
     {"EmpresaAñoAnterior", MemberKind::kFunction, Guard::kNone, &EmpresaAñoAnteriorMember},
-    {"ExisteIva", MemberKind::kFunction, Guard::kFramed, &ExisteIvaMember},
-    {"ExisteReferencia", MemberKind::kFunction, Guard::kFramed, &ExisteReferenciaMember},
+    {"ExisteIva", MemberKind::kFunction, Guard::kFramedRead, &ExisteIvaMember},
+    {"ExisteReferencia", MemberKind::kFunction, Guard::kFramedRead, &ExisteReferenciaMember},
     {"ValTIVA", MemberKind::kFunction, Guard::kNone, &ValTIVAMember},
     // Framed by GrabarAsiento itself: with no entry in progress nothing is opened.
     {"GrabarAsiento", MemberKind::kFunction, Guard::kCompany, &GrabarAsientoMember},
@@ -65,11 +67,11 @@ const MemberImpl kMembers[] = {
     {"Fecha", MemberKind::kPropertyGet, Guard::kNone, &FechaGet},
     {"AnularApuntePorReferencia", MemberKind::kFunction, Guard::kFramed, &AnularApuntePorReferenciaMember},
     {"LeerAsiento", MemberKind::kSub, Guard::kCompany, &LeerAsientoMember},
-    {"LeerDatos", MemberKind::kSub, Guard::kFramed, &LeerDatosMember},
-    {"LeerPlanEx", MemberKind::kSub, Guard::kFramed, &LeerPlanExMember},
-    {"LeerPlan", MemberKind::kSub, Guard::kFramed, &LeerPlanMember},
-    {"LeerExtractoEx", MemberKind::kFunction, Guard::kFramed, &LeerExtractoExMember},
-    {"LeerExtracto", MemberKind::kSub, Guard::kFramed, &LeerExtractoMember},
+    {"LeerDatos", MemberKind::kSub, Guard::kFramedRead, &LeerDatosMember},
+    {"LeerPlanEx", MemberKind::kSub, Guard::kFramedRead, &LeerPlanExMember},
+    {"LeerPlan", MemberKind::kSub, Guard::kFramedRead, &LeerPlanMember},
+    {"LeerExtractoEx", MemberKind::kFunction, Guard::kFramedRead, &LeerExtractoExMember},
+    {"LeerExtracto", MemberKind::kSub, Guard::kFramedRead, &LeerExtractoMember},
     {"LeerReferencia", MemberKind::kFunction, Guard::kNone, &LeerReferenciaMember},
     {"LeerProximoAsiento", MemberKind::kSub, Guard::kFramed, &LeerProximoAsientoMember},
     {"LeerAnteriorAsiento", MemberKind::kSub, Guard::kFramed, &LeerAnteriorAsientoMember},
@@ -139,6 +141,19 @@ const std::vector<Slot>& Slots() {
   return slots;
 }
 
+// Runs a member's function inside the frame its guard asks for.
+Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& call) {
+  if (guard == Guard::kFramed) {
+    CompanyFilesScope files;
+    return fn(enlace, call);
+  }
+  if (guard == Guard::kFramedRead) {
+    CompanyFilesScope files(FrameOpening::kAtFirstUse);
+    return fn(enlace, call);
+  }
+  return fn(enlace, call);
+}
+
 }  // namespace
 
 std::shared_ptr<Enlace> Enlace::Create() {
@@ -179,26 +194,18 @@ Variant Enlace::Call(const BoundCall& call) {
   if (!slot.fn) {
     throw AutomationError(kErrNotImplemented, kServerSource, kNotImplementedText + call.desc->name);
   }
-  if (!IsWritingMember(call.member)) return Run(slot.guard == Guard::kFramed, slot.fn, call);
+  if (!IsWritingMember(call.member)) return RunMember(*this, slot.guard, slot.fn, call);
   // Taken before the frame opens any file; the frame closes them before the commit.
   WriteTransaction transaction;
   Variant result;
   try {
-    result = Run(slot.guard == Guard::kFramed, slot.fn, call);
+    result = RunMember(*this, slot.guard, slot.fn, call);
   } catch (const AutomationError& e) {
     if (ErrorKeepsWrites(e.number())) transaction.Commit();
     throw;
   }
   transaction.Commit();
   return result;
-}
-
-Variant Enlace::Run(bool framed, MemberFn fn, const BoundCall& call) {
-  if (framed) {
-    CompanyFilesScope files;
-    return fn(*this, call);
-  }
-  return fn(*this, call);
 }
 
 bool Enlace::MemberBuilt(int member) {

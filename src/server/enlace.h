@@ -73,8 +73,6 @@ class Enlace final : public DispatchObject, public EnlaceState {
   Variant Call(const BoundCall& call) override;
 
  private:
-  // Runs a member's function, inside the frame when framed.
-  Variant Run(bool framed, Variant (*fn)(Enlace&, const BoundCall&), const BoundCall& call);
   bool released_ = false;
 };
 

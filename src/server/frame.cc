@@ -12,9 +12,14 @@ void RequireOpenCompany() {
   }
 }
 
-CompanyFilesScope::CompanyFilesScope() {
+CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
   try {
-    OpenCompanyFiles();
+    if (opening == FrameOpening::kAtFirstUse) {
+      one_dictionary_check_.emplace();
+      OpenCompanyFilesAtFirstUse();
+    } else {
+      OpenCompanyFiles();
+    }
   } catch (...) {
     CloseCompanyFiles(false);
     throw;

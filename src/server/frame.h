@@ -1,7 +1,8 @@
 // The frame in which every member that works on the company's records runs:
 //   1. RequireOpenCompany: no company open raises kErrNoCompanyOpen (source
 //      kServerSource, description kNoCompanyOpenText) and nothing is touched;
-//   2. OpenCompanyFiles (index/company_files.h);
+//   2. OpenCompanyFiles (index/company_files.h); for the members that only read,
+//      OpenCompanyFilesAtFirstUse, which opens each data file when the work first uses it;
 //   3. the member's work;
 //   4. CloseCompanyFiles(false): the data files are closed and the index engine is sent
 //      "K"; the company stays open.
@@ -13,7 +14,10 @@
 // Thread-safety: the server's one thread; works on the process-wide state.
 #pragma once
 
+#include <optional>
 #include <utility>
+
+#include "index/dictionary.h"
 
 namespace qv {
 
@@ -23,14 +27,25 @@ inline constexpr const char* kNoCompanyOpenText =
 // Raises the company guard's error when no company is open.
 void RequireOpenCompany();
 
+// When the frame opens the data files: all at its start (members that write), or each
+// at its first use (members that only read; index/company_files.h,
+// OpenCompanyFilesAtFirstUse).
+enum class FrameOpening { kAtStart, kAtFirstUse };
+
 // Holds the company's data files open for its lifetime: opens them on construction
 // (closing again what was opened when opening fails) and closes them on destruction.
 class CompanyFilesScope {
  public:
-  CompanyFilesScope();
+  explicit CompanyFilesScope(FrameOpening opening = FrameOpening::kAtStart);
   ~CompanyFilesScope();
   CompanyFilesScope(const CompanyFilesScope&) = delete;
   CompanyFilesScope& operator=(const CompanyFilesScope&) = delete;
+
+ private:
+  // A frame that opens at first use checks each dictionary once, at its start: the
+  // openings during the call take the layouts checked then (a dictionary changed during
+  // the call takes effect at the next one).
+  std::optional<DictionaryReuseScope> one_dictionary_check_;
 };
 
 // Runs work() in the frame above and returns what it returns.

@@ -21,6 +21,7 @@
 
 #include "automation/dispatch_object.h"
 #include "automation/variant.h"
+#include "state/extract_list.h"
 
 namespace qv {
 
@@ -46,6 +47,12 @@ template <typename T>
 std::shared_ptr<T> ItemAt(const std::vector<std::shared_ptr<T>>& list, const Variant& index) {
   // The position is rounded first, halves to even, as an automation Long is, and only
   // then compared with the list: 2.4 names item 2 of two, 0.4 names none.
+  const double r = std::nearbyint(index.ToDouble());
+  if (!(r >= 1 && r <= static_cast<double>(list.size()))) return nullptr;
+  return list[static_cast<size_t>(r) - 1];
+}
+
+inline std::shared_ptr<ExtractoClass> ItemAt(const ExtractList& list, const Variant& index) {
   const double r = std::nearbyint(index.ToDouble());
   if (!(r >= 1 && r <= static_cast<double>(list.size()))) return nullptr;
   return list[static_cast<size_t>(r) - 1];

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "automation/data_holders.h"
+#include "state/extract_list.h"
 
 namespace qv {
 
 struct EnlaceState {
   std::vector<std::shared_ptr<PlanClass>> colPlan;
-  std::vector<std::shared_ptr<ExtractoClass>> colExtracto;
+  ExtractList colExtracto;  // held packed (state/extract_list.h)
   std::vector<std::shared_ptr<DatosClass>> colDatos;
   std::vector<std::shared_ptr<ApunteClass>> colApuntes;
   std::vector<std::shared_ptr<IVAClass>> colIva;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,49 @@ inline constexpr int kMaxFieldCode = 40;
 inline constexpr int kMaxIndexes = 10;
 inline constexpr int kMaxSegments = 5;
 inline constexpr int kCatalogueSize = 11;  // numbers 0..10
+
+// The data file of a catalogue file. A frame that opens files at their first use
+// (index/company_files.h) leaves a file it has not opened yet pending: the first use of
+// the slot (testing whether it is open, reaching the file) opens it, with its index,
+// through the opener the index layer installs, so code that works on the records sees
+// an open file exactly where an opening at the frame's start would have given one.
+// Opened() and pending() look without opening. An opening that fails leaves the slot
+// empty (not open, no longer pending) and raises what the opening raises.
+class DataFileSlot {
+ public:
+  using Opener = void (*)(int number);
+  // The hook that opens file `number` into Process().Files[number].data.
+  static void SetOpener(Opener opener);
+
+  explicit operator bool() const { return get() != nullptr; }
+  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+  File* operator->() const { return get(); }
+  File& operator*() const { return *get(); }
+  File* get() const {
+    if (pending_ != 0) OpenPending();
+    return file_.get();
+  }
+
+  File* Opened() const { return file_.get(); }
+  bool pending() const { return pending_ != 0; }
+  void SetPending(int number) { pending_ = number; }
+
+  void reset() {
+    file_.reset();
+    pending_ = 0;
+  }
+  DataFileSlot& operator=(std::unique_ptr<File> file) {
+    file_ = std::move(file);
+    pending_ = 0;
+    return *this;
+  }
+
+ private:
+  void OpenPending() const;
+
+  std::unique_ptr<File> file_;
+  mutable int pending_ = 0;  // the catalogue number to open at first use; 0: none
+};
 
 struct FileTable {
   int16_t FieldCount = 0;
@@ -45,7 +89,11 @@ struct FileTable {
   std::array<std::array<int16_t, kMaxSegments + 1>, kMaxIndexes + 1> SegmentStart{};
   std::array<std::array<int16_t, kMaxSegments + 1>, kMaxIndexes + 1> SegmentLength{};
 
-  std::unique_ptr<File> data;  // the open data file; null between calls
+  // The empty record image of the layout (records.h), made when the layout is applied;
+  // empty when the table was filled another way.
+  std::string EmptyImage;
+
+  DataFileSlot data;  // the open (or pending) data file; empty between calls
   bool written = false;         // data was written since it was opened (synced at "K")
 };
 
