@@ -382,18 +382,17 @@ RedoLogReport InspectRedoLog(const std::string& path) {
     report.busy = true;
     return report;
   }
-  Status s = log.Refresh();
-  if (!s.ok()) {
-    report.damage = s.ToString();
+  // Read only: `check` never writes, not even the header of a log whose creator died.
+  Result<std::string> bytes = PosixFileSystem()->ReadAll(path);
+  if (!bytes.ok()) {
+    report.damage = bytes.status().ToString();
   } else {
-    report.pending = log.HasPending();
-    auto pending = log.ReadPending();
+    auto pending = PendingRedoRecords(*bytes, path, CurrentBootId());
     if (!pending.ok()) {
       report.damage = pending.status().ToString();
     } else {
       report.pending_records = pending->size();
-      auto all = log.ReadSinceReset();
-      if (!all.ok()) report.damage = all.status().ToString();
+      report.pending = !pending->empty();
     }
   }
   static_cast<void>(log.UnlockWriter());

@@ -290,6 +290,30 @@ TEST_F(RedoLogTest, AppendInANewBootStartsItsOwnEpoch) {
   EXPECT_EQ(log->header().boot_id, kBootB);
 }
 
+// Tools that only look read the same pending records from the bytes, and find none in a
+// log whose header was never written, without writing it.
+TEST_F(RedoLogTest, PendingRecordsReadFromTheBytesAlone) {
+  std::vector<RedoRecord> written;
+  {
+    auto log = OpenLocked(kBootA);
+    ASSERT_TRUE(log);
+    written = AppendSamples(*log, 3);
+    ASSERT_TRUE(log->MarkApplied(1).ok());
+  }
+  auto pending = PendingRedoRecords(ReadBytes(path_), path_, kBootA);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, std::vector<RedoRecord>(written.begin() + 1, written.end()));
+  pending = PendingRedoRecords(ReadBytes(path_), path_, kBootB);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, written);
+  const std::string zeros(4096, '\0');
+  pending = PendingRedoRecords(zeros, path_, kBootA);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_TRUE(pending->empty());
+  EXPECT_EQ(PendingRedoRecords(std::string(600, 'z'), path_, kBootA).status().error_number(),
+            EBADMSG);
+}
+
 TEST(RedoRecordEncoding, RefusesWhatTheFormatCannotHold) {
   RedoRecord r;
   r.changes.push_back(FileWrite(std::string(kRedoMaxPath + 1, 'p'), 0, "x"));

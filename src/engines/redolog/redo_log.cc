@@ -404,16 +404,36 @@ Result<ParsedRedoLog> RedoLog::ReadWhole() {
   return ParseRedoLog(bytes, path_);
 }
 
+namespace {
+
+// The records of a parsed log that replay must apply (see ReadPending).
+std::vector<RedoRecord> PendingOf(ParsedRedoLog& log, const std::string& boot_id) {
+  const bool all = log.header.boot_id != boot_id;
+  std::vector<RedoRecord> out;
+  for (RedoRecord& r : log.records) {
+    if (all || r.sequence > log.header.applied) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<RedoRecord>> PendingRedoRecords(std::string_view bytes, const std::string& path,
+                                                   const std::string& boot_id) {
+  const std::string_view head = bytes.substr(0, kRedoHeaderSize);
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c == 0; })) {
+    return std::vector<RedoRecord>{};
+  }
+  Result<ParsedRedoLog> log = ParseRedoLog(bytes, path);
+  if (!log.ok()) return log.status();
+  return PendingOf(*log, boot_id);
+}
+
 Result<std::vector<RedoRecord>> RedoLog::ReadPending() {
   Result<ParsedRedoLog> log = ReadWhole();
   if (!log.ok()) return log.status();
   header_ = log->header;
-  const bool all = header_.boot_id != boot_id_;
-  std::vector<RedoRecord> out;
-  for (RedoRecord& r : log->records) {
-    if (all || r.sequence > header_.applied) out.push_back(std::move(r));
-  }
-  return out;
+  return PendingOf(*log, boot_id_);
 }
 
 Result<std::vector<RedoRecord>> RedoLog::ReadSinceReset() {

@@ -144,6 +144,11 @@ struct ParsedRedoLog {
   uint64_t end = kRedoHeaderSize;  // just past the last valid record
 };
 Result<ParsedRedoLog> ParseRedoLog(std::string_view bytes, const std::string& path);
+// The records ReadPending would return from a log whose bytes these are, read without
+// writing anything (for tools that only look): a new log, empty or with a header of zeros,
+// holds none.
+Result<std::vector<RedoRecord>> PendingRedoRecords(std::string_view bytes, const std::string& path,
+                                                   const std::string& boot_id);
 // The header alone (bytes holds at least its 512 bytes).
 Result<RedoHeader> ParseRedoHeader(std::string_view bytes, const std::string& path);
 
