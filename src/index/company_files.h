@@ -98,7 +98,10 @@ void OpenDataFile(int number, const std::string& base);
 // The second half of OpenDataFile: the data file and its index, with the layout already
 // in Process().Files[number].
 void OpenDataAndIndex(int number, const std::string& base);
-void OpenCompanyFilesAtFirstUse();
+// cache_reads: the data files opened read through the record cache (members that only
+// read). A writing member passes false, and opens at first use only inside a capturing
+// write transaction, where an opening that fails midway leaves nothing applied.
+void OpenCompanyFilesAtFirstUse(bool cache_reads = true);
 void CloseCompanyFiles(bool closeCompany);
 
 // Whether the open company keeps its currency table in "Moneda1.qvf".
