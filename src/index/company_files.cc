@@ -171,7 +171,9 @@ struct OpenNow {
 // were last found, no entry of it was added, removed or renamed: nothing to do.
 std::vector<OpenNow> CatalogueFilesToOpenNow() {
   std::vector<OpenNow> now;
-  FileSystem* files = Platform().files;
+  // At the frame's start a write transaction has captured nothing yet: the files under
+  // it are the ones the frame will see.
+  FileSystem* files = FilesUnderCapture();
   if (files != PosixFileSystem()) {
     for (const CatalogueFile& f : kCatalogue) {
       if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
@@ -298,16 +300,16 @@ void OpenCompanyFiles() {
   ReadCurrencyTable();
 }
 
-void OpenCompanyFilesAtFirstUse() {
+void OpenCompanyFilesAtFirstUse(bool cache_reads) {
   DataFileSlot::SetOpener(&OpenPendingDataFile);
-  g_reading_frame = true;
+  g_reading_frame = cache_reads;
   {
     DictionaryReuseScope one_dictionary_check;
     PollDictionaryWatches();
     for (const CatalogueFile& f : kCatalogue) {
       FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
       LoadFieldTables(f.number, std::string(f.base));
-      CloseDataFile(t, t.written && SettingsDurable());
+      CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
       t.FileBaseName = std::string(f.base);
       t.data.SetPending(f.number);
     }
@@ -359,7 +361,7 @@ void ReadCurrencyTable() {
 
 void ReadCurrencyTableKept() {
   KeptCurrencyFile& kept = KeptCurrency();
-  if (Platform().files != PosixFileSystem()) {
+  if (FilesUnderCapture() != PosixFileSystem()) {
     kept.valid = false;
     ReadCurrencyTable();
     return;

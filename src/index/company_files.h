@@ -35,7 +35,10 @@
 // record 2 gives ExchangeRate, with a stored 0.006 (to 3 decimals) read as 1/166.386.
 // Bytes missing from a short or absent file read as zero bytes.
 //
-// OpenCompanyFilesAtFirstUse(): the frame of the members that only read. At its start
+// OpenCompanyFilesAtFirstUse(): the frame of the members that only read, and of the members
+// that write while their write transaction captures (nothing reaches the files before
+// the commit; the kept checks below then look at the files under the capture, which hold
+// what the capture shows at the frame's start). At its start
 // every dictionary of the catalogue is loaded and checked, as OpenCompanyFiles does (a
 // missing or damaged one ends the process there), and every data file whose data file
 // or index is not found under its exact name is opened at once (so what OpenDataFile
@@ -55,7 +58,8 @@
 // watched (platform/change_watch.h), the frame takes in the watches' events once at its
 // start, and the dictionaries, the currency file and the data directory whose directory
 // saw no event since they were last looked at are used without any stat. The data files such a frame opens
-// read through the record cache (record_cache.h). "K" at the frame's end closes what the
+// read through the record cache (record_cache.h) when cache_reads is set (members that
+// only read); a writing member's read the files themselves. "K" at the frame's end closes what the
 // call opened.
 //
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
@@ -98,7 +102,10 @@ void OpenDataFile(int number, const std::string& base);
 // The second half of OpenDataFile: the data file and its index, with the layout already
 // in Process().Files[number].
 void OpenDataAndIndex(int number, const std::string& base);
-void OpenCompanyFilesAtFirstUse();
+// cache_reads: the data files opened read through the record cache (members that only
+// read). A writing member passes false, and opens at first use only inside a capturing
+// write transaction, where an opening that fails midway leaves nothing applied.
+void OpenCompanyFilesAtFirstUse(bool cache_reads = true);
 void CloseCompanyFiles(bool closeCompany);
 
 // Whether the open company keeps its currency table in "Moneda1.qvf".

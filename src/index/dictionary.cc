@@ -9,6 +9,7 @@
 
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
@@ -248,7 +249,11 @@ std::string DictionaryPath(const std::string& base) {
 }
 
 std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) {
-  if (Platform().files != PosixFileSystem()) return ReadAndParse(DictionaryPath(base));
+  // Inside a write transaction over the real files the cache is kept as outside it: the
+  // dictionaries are not written through the capture, and one not found on disk is
+  // looked up through the capture, uncached.
+  if (FilesUnderCapture() != PosixFileSystem()) return ReadAndParse(DictionaryPath(base));
+  const bool captured = Platform().files != PosixFileSystem();
 
   // Keyed by directory and base name, so a hit costs one stat and no directory search.
   std::string key = Process().CurrentDirectory + '\0' + base;
@@ -273,7 +278,7 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   std::string path = DictionaryPath(base);
   if (::stat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Cache().erase(key);
-    return Missing();
+    return captured ? ReadAndParse(path) : Missing();
   }
   // The file is read after the stat: if it changes in between, the next stat differs
   // from the one kept and the dictionary is read again.

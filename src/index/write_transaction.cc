@@ -23,6 +23,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 bool g_capturing = false;
+FileSystem* g_capture_base = nullptr;
 
 // A log this process keeps open across calls (opening one reads its header).
 struct HeldLog {
@@ -166,6 +167,8 @@ Status CheckpointLocked(RedoLog& log) {
 
 bool RedoCaptureActive() { return g_capturing; }
 
+FileSystem* FilesUnderCapture() { return g_capturing ? g_capture_base : Platform().files; }
+
 bool RedoLogEnabled() { return ReadSetting("RedoLog") != "0"; }
 
 std::string RedoLogPathFor(const std::string& data_directory, const std::string& number) {
@@ -205,6 +208,7 @@ WriteTransaction::WriteTransaction() {
   services.files = capture_.get();
   platform_ = std::make_unique<ScopedPlatform>(services);
   IndexStore::SetBatch(this);
+  g_capture_base = base_;
   g_capturing = true;
 }
 

@@ -88,6 +88,10 @@ class WriteTransaction final : public IndexBatch {
 // Whether a WriteTransaction is capturing now ("K" and the table engine then leave the
 // syncing to the log).
 bool RedoCaptureActive();
+// The file system under the capture while one is active, else the platform's own. Nothing
+// reaches it before the commit, so what it shows at a frame's start is what the capture
+// shows then.
+FileSystem* FilesUnderCapture();
 // Whether the setting RedoLog leaves the log on (anything but "0").
 bool RedoLogEnabled();
 // The log of the open company.

@@ -14,9 +14,11 @@
 #include "convert/dates.h"
 #include "engines/tableengine/table_engine.h"
 #include "index/company_files.h"
+#include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/write_transaction.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "post/balances.h"
@@ -78,12 +80,21 @@ bool FreeSlotText(std::string_view s) {
   return s.empty() || s[0] == '\0' || s.find_first_not_of(' ') == std::string_view::npos;
 }
 
-// The company's data files, open for the posting and closed on every way out.
+// The company's data files, open for the posting and closed on every way out. Inside a
+// capturing write transaction nothing reaches the files before the commit, so each data
+// file opens at its first use (what is missing is still created at the start, and a
+// missing dictionary still ends the process there); the files are read directly, not
+// through the record cache, as the posting writes them.
 class OpenFiles {
  public:
   OpenFiles() {
     try {
-      OpenCompanyFiles();
+      if (RedoCaptureActive()) {
+        one_dictionary_check_.emplace();
+        OpenCompanyFilesAtFirstUse(false);
+      } else {
+        OpenCompanyFiles();
+      }
     } catch (...) {
       CloseCompanyFiles(false);
       throw;
@@ -92,6 +103,10 @@ class OpenFiles {
   ~OpenFiles() { CloseCompanyFiles(false); }
   OpenFiles(const OpenFiles&) = delete;
   OpenFiles& operator=(const OpenFiles&) = delete;
+
+ private:
+  // The dictionaries checked once, at the start (as a reading frame does).
+  std::optional<DictionaryReuseScope> one_dictionary_check_;
 };
 
 std::string JournalCode(const std::string& d) {

@@ -144,7 +144,9 @@ const std::vector<Slot>& Slots() {
 // Runs a member's function inside the frame its guard asks for.
 Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& call) {
   if (guard == Guard::kFramed) {
-    CompanyFilesScope files;
+    // Inside a capturing transaction a writing member's files open at first use.
+    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
+                                                : FrameOpening::kAtStart);
     return fn(enlace, call);
   }
   if (guard == Guard::kFramedRead) {

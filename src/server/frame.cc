@@ -14,9 +14,9 @@ void RequireOpenCompany() {
 
 CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
   try {
-    if (opening == FrameOpening::kAtFirstUse) {
+    if (opening != FrameOpening::kAtStart) {
       one_dictionary_check_.emplace();
-      OpenCompanyFilesAtFirstUse();
+      OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
     } else {
       OpenCompanyFiles();
     }

@@ -27,10 +27,12 @@ inline constexpr const char* kNoCompanyOpenText =
 // Raises the company guard's error when no company is open.
 void RequireOpenCompany();
 
-// When the frame opens the data files: all at its start (members that write), or each
-// at its first use (members that only read; index/company_files.h,
-// OpenCompanyFilesAtFirstUse).
-enum class FrameOpening { kAtStart, kAtFirstUse };
+// When the frame opens the data files: all at its start, or each at its first use
+// (index/company_files.h, OpenCompanyFilesAtFirstUse): members that only read, reading
+// through the record cache; members that write, inside a capturing write transaction
+// (nothing reaches the files before the commit, so a first use that fails leaves nothing
+// half written), reading the files themselves.
+enum class FrameOpening { kAtStart, kAtFirstUse, kAtFirstUseWriting };
 
 // Holds the company's data files open for its lifetime: opens them on construction
 // (closing again what was opened when opening fails) and closes them on destruction.

@@ -4,6 +4,7 @@
 // yet.
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,6 +128,24 @@ TEST_F(PostingServedTest, AnInvoiceIsPostedAndReadBack) {
   std::string out;
   EXPECT_EQ(Check(&out), 0) << out;
   EXPECT_NE(out.find("totals: "), std::string::npos) << out;
+}
+
+// A posting runs in its write transaction and opens each data file at its first use; a
+// data file and index it never uses are still created at the call's start when missing.
+TEST_F(PostingServedTest, APostingCreatesMissingFilesItDoesNotUse) {
+  PostInvoice(enlace_, "43000001", "70000000", "F-1");
+  std::vector<std::string> budget;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.root())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Presu", 0) == 0 && name.size() == 11) budget.push_back(entry.path().string());
+  }
+  ASSERT_EQ(budget.size(), 2u);
+  for (const std::string& path : budget) std::filesystem::remove(path);
+
+  PostInvoice(enlace_, "43000001", "70000000", "F-2");
+  for (const std::string& path : budget) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
 }
 
 TEST_F(PostingServedTest, TheClientSeesTheTypeRuleOnItsOwnObjects) {
