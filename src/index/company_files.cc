@@ -21,6 +21,7 @@
 #include "index/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
+#include "platform/file_stat.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
@@ -113,19 +114,6 @@ struct Stamp {
   }
 };
 
-// File times move in steps (a clock tick; a second or two on some file systems), so a
-// change made in the same step as a look can leave the times as they were. A stamp
-// taken while its times were this recent is never trusted to mean "unchanged".
-constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-bool Settled(const struct stat& st) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
-}
-
 bool StatPath(const std::string& path, struct stat* st) {
   return ::stat(OsPath(path).c_str(), st) == 0;
 }
@@ -178,7 +166,7 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
     for (const CatalogueFile& f : kCatalogue) {
       if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
           !files->Exists(ExactCompanyFilePath(f.base, ".QVC"))) {
-        now.push_back({f.number});
+        now.push_back({f.number, {}, {0, 0}});
       }
     }
     return now;
@@ -201,7 +189,7 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
     if (!StatPath(ExactCompanyFilePath(f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
         !StatPath(index, &st)) {
       all_found = false;
-      now.push_back({f.number});
+      now.push_back({f.number, {}, {0, 0}});
       continue;
     }
     const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
@@ -210,7 +198,7 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
   }
   // The directory's stamp was taken before the files were looked at: a change after it
   // moves the stamp, and the next call looks again.
-  kept.valid = have_dir && all_found && (Settled(dir_stat) || watch != 0);
+  kept.valid = have_dir && all_found && (TimesSettled(dir_stat) || watch != 0);
   if (kept.valid) {
     kept = CompleteDirectory{true, p.DataDirectory, p.CompanyNumber, Stamp::Of(dir_stat), watch};
   }
@@ -385,7 +373,8 @@ void ReadCurrencyTableKept() {
   // Read after the stat: a change in between moves the stamp away from the one kept.
   std::string bytes;
   Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
-  kept.valid = found && Process().CurrencyFilePath == candidate && (Settled(st) || watch != 0);
+  kept.valid =
+      found && Process().CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
   if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};
   FillCurrencyTable(std::move(bytes));
 }

@@ -12,6 +12,7 @@
 #include "index/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
+#include "platform/file_stat.h"
 #include "platform/os_path.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
@@ -60,19 +61,6 @@ void ParseSegments(std::string_view bytes, int count, FileTable& t) {
     t.SegmentLength[x][s] = static_cast<int16_t>(EntryNumber(entry, 6));
     t.IndexCount = static_cast<int16_t>(std::max<int>(t.IndexCount, x));
   }
-}
-
-// File times move in steps (a clock tick; a second or two on some file systems), so a
-// file written twice close together can keep the same size and times. A dictionary
-// whose times are this recent when it is read is read again at its next use.
-constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-bool Settled(const struct stat& st) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
 }
 
 struct CacheEntry {
@@ -284,7 +272,7 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   // from the one kept and the dictionary is read again.
   auto parsed = ReadAndParse(path);
   Cache()[key] = CacheEntry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                            st.st_ctim, Settled(st), parsed, period, watch};
+                            st.st_ctim, TimesSettled(st), parsed, period, watch};
   return parsed;
 }
 

@@ -17,16 +17,6 @@ namespace qv {
 
 namespace {
 
-constexpr int64_t kSettledNanos = int64_t{2} * 1000 * 1000 * 1000;
-
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-bool Settled(const struct stat& st) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanos(now) - std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) >= kSettledNanos;
-}
-
 // Pages come from mappings of their own, outside the malloc heap: a cache that fills and
 // empties while a large result is built leaves no holes between the result's blocks, and
 // once no page is in use every mapping is returned to the system.
@@ -195,18 +185,19 @@ std::unique_ptr<File> CachingReadFile(std::unique_ptr<File> file) {
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   auto kept = cache.files.find(id);
   const bool same = kept != cache.files.end() && kept->second.size == st.st_size &&
-                    kept->second.mtime == Nanos(st.st_mtim) && kept->second.ctime == Nanos(st.st_ctim);
+                    kept->second.mtime == StampNanos(st.st_mtim) &&
+                    kept->second.ctime == StampNanos(st.st_ctim);
   if (same) return std::make_unique<CachedFile>(std::move(file), id, kept->second);
   if (kept != cache.files.end()) {
     cache.bytes -= kept->second.pages.size() * kRecordCachePage;
     cache.files.erase(kept);
     ++cache.epoch;
   }
-  if (!Settled(st)) return file;
+  if (!TimesSettled(st)) return file;
   FilePages& pages = cache.files[id];
   pages.size = st.st_size;
-  pages.mtime = Nanos(st.st_mtim);
-  pages.ctime = Nanos(st.st_ctim);
+  pages.mtime = StampNanos(st.st_mtim);
+  pages.ctime = StampNanos(st.st_ctim);
   return std::make_unique<CachedFile>(std::move(file), id, pages);
 }
 

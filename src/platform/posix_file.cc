@@ -272,6 +272,15 @@ FileSystem* PosixFileSystem() {
   return &fs;
 }
 
+int64_t StampNanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool TimesSettled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return StampNanos(now) - std::max(StampNanos(st.st_mtim), StampNanos(st.st_ctim)) >=
+         kSettledNanos;
+}
+
 bool StatOpenFile(File& file, struct stat* st) {
   auto* posix = dynamic_cast<PosixFile*>(&file);
   return posix && ::fstat(posix->fd(), st) == 0;
