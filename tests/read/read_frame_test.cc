@@ -148,6 +148,21 @@ TEST_F(ReadFrameTest, FreshFilesAreReadOneReadPerRecord) {
 // unchanged cost nothing more) and stats the settings file; it opens only the file the
 // member touches (an opening: the index's stat, the data file's size and its stamp for
 // the record cache); records already read come from the record cache.
+//
+// Under AddressSanitizer its runtime makes calls of its own (it probes memory through a
+// pipe: pipe2, write, close; its allocator maps memory): those are left out of the bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerProbes = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerProbes = true;
+#else
+constexpr bool kSanitizerProbes = false;
+#endif
+#else
+constexpr bool kSanitizerProbes = false;
+#endif
+
 TEST_F(ReadFrameTest, SystemCallsPerMember) {
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
@@ -173,12 +188,16 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
                {"LeerExtractoEx", count.segments[3]}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.member) + ": " + c.s.ToString());
+    const int probes = kSanitizerProbes
+                           ? c.s.Of("pipe2") + c.s.Of("syscall_293") + c.s.Of("write") +
+                                 c.s.Of("mmap") + c.s.Of("munmap") + c.s.Of("madvise")
+                           : 0;
     EXPECT_EQ(c.s.Of("openat"), 1);
-    EXPECT_EQ(c.s.Of("close"), 1);
+    if (!kSanitizerProbes) EXPECT_EQ(c.s.Of("close"), 1);
     EXPECT_EQ(c.s.Of("pread64"), 0);
     EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 4);
     EXPECT_LE(c.s.Of("read"), 1);
-    EXPECT_LE(c.s.total, 7);
+    EXPECT_LE(c.s.total - probes - (kSanitizerProbes ? c.s.Of("close") - 1 : 0), 7);
   }
 }
 
