@@ -193,7 +193,9 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
                                  c.s.Of("mmap") + c.s.Of("munmap") + c.s.Of("madvise")
                            : 0;
     EXPECT_EQ(c.s.Of("openat"), 1);
-    if (!kSanitizerProbes) EXPECT_EQ(c.s.Of("close"), 1);
+    if (!kSanitizerProbes) {
+      EXPECT_EQ(c.s.Of("close"), 1);
+    }
     EXPECT_EQ(c.s.Of("pread64"), 0);
     EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 4);
     EXPECT_LE(c.s.Of("read"), 1);
