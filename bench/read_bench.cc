@@ -193,6 +193,20 @@ struct Line {
   bool rare_word = false;
 };
 
+// The stored form of every day of 2024 (a leap year), day 0 = 1 January.
+std::vector<std::string> DatesOf2024() {
+  std::vector<std::string> dates(366);
+  for (int d = 0; d < 366; ++d) {
+    const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int m = 0, rest = d;
+    while (rest >= month_days[m]) rest -= month_days[m++];
+    char client[32];
+    std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
+    dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
+  }
+  return dates;
+}
+
 std::vector<Line> JournalLines(int size, std::mt19937& rng) {
   std::vector<Line> lines;
   lines.reserve(static_cast<size_t>(size));
@@ -243,15 +257,7 @@ void WriteRecords(int size) {
 
     static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
                                   "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
-    std::vector<std::string> dates(366);
-    for (int d = 0; d < 366; ++d) {
-      const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      int m = 0, rest = d;
-      while (rest >= month_days[m]) rest -= month_days[m++];
-      char client[32];
-      std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
-      dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
-    }
+    const std::vector<std::string> dates = DatesOf2024();
     qv::FileTable& journal = qv::Process().Files[2];
     const std::vector<Line> lines = JournalLines(size, rng);
     offset = 0;
@@ -371,15 +377,7 @@ std::string SqlColumn(sqlite3_stmt* s, int i) {
 void WriteSqlCompany() {
   std::mt19937 rng(313);
   const std::vector<SqlLine> lines = SqlLines(rng);
-  std::vector<std::string> dates(366);
-  for (int d = 0; d < 366; ++d) {
-    const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int m = 0, rest = d;
-    while (rest >= month_days[m]) rest -= month_days[m++];
-    char client[32];
-    std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
-    dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
-  }
+  const std::vector<std::string> dates = DatesOf2024();
   std::filesystem::remove(SqlPath());
   sqlite3* db = nullptr;
   if (sqlite3_open(SqlPath().c_str(), &db) != SQLITE_OK) std::abort();
