@@ -516,6 +516,14 @@ def connect(socket=None, *, address=None, token=None, token_file=None):
     return Client(socket, address=address, token=token, token_file=token_file)
 
 
+def _invoke_shaped(handle, name, kind, args, named):
+    """Invokes name on handle's object as kind ("method" or "get"); the result shaped as
+    the member's declaration says (the value, or the value and the by-ref results)."""
+    conn = handle.connection
+    return conn.request("invoke", conn.invoke_params(handle, name, kind, args, named),
+                        lambda raw: conn.shaped(handle, name, conn.to_result(raw)))
+
+
 class _Method:
     __slots__ = ("_handle", "_name")
 
@@ -524,10 +532,7 @@ class _Method:
         self._name = name
 
     def __call__(self, *args, **named):
-        conn = self._handle.connection
-        return conn.request("invoke", conn.invoke_params(self._handle, self._name, "method",
-                                                         args, named),
-                            lambda raw: conn.shaped(self._handle, self._name, conn.to_result(raw)))
+        return _invoke_shaped(self._handle, self._name, "method", args, named)
 
     def __repr__(self):
         return "<qvole57 method %s.%s>" % (self._handle.class_name, self._name)
@@ -543,10 +548,7 @@ class _IndexedProperty:
         self._name = name
 
     def __call__(self, *args, **named):
-        conn = self._handle.connection
-        return conn.request("invoke", conn.invoke_params(self._handle, self._name, "get",
-                                                         args, named),
-                            lambda raw: conn.shaped(self._handle, self._name, conn.to_result(raw)))
+        return _invoke_shaped(self._handle, self._name, "get", args, named)
 
     def _keys(self, key):
         return list(key) if isinstance(key, tuple) else [key]
