@@ -571,6 +571,17 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
   return lines;
 }
 
+int OpenCompanyArgument(const char* tool, const std::string& name) {
+  RunStartUp();
+  auto header = FindCompanyHeader(name);
+  Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
+  if (!opened.ok()) {
+    std::fprintf(stderr, "qvole57 %s: %s\n", tool, Cp1252ToUtf8(opened.context()).c_str());
+    return 2;
+  }
+  return -1;
+}
+
 int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& name) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -608,13 +619,7 @@ int RunCheck(int argc, char** argv) {
       "  settings when not a path. Exit status: 0 clean, 1 problems, 2 usage errors.\n";
   std::string name;
   if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
-  RunStartUp();
-  auto header = FindCompanyHeader(name);
-  Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
-  if (!opened.ok()) {
-    std::fprintf(stderr, "qvole57 check: %s\n", Cp1252ToUtf8(opened.context()).c_str());
-    return 2;
-  }
+  if (int status = OpenCompanyArgument("check", name); status >= 0) return status;
   size_t problems = 0, files = 0;
   // The redo log first: a record that waits to be replayed explains half a change below.
   const std::string log_name = "QVLOG" + Process().CompanyNumber;

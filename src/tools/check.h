@@ -91,6 +91,10 @@ int ParseCompanyArgument(int argc, char** argv, const char* usage, std::string& 
 // The settings of the current user are used, or the machine's when the user's name no
 // installation (DIRECTORY). Fails, leaving no company open, with a text for the user.
 Status OpenCompanyForTool(const std::string& header_path);
+// A tool's start-up, then the company its command line names (FindCompanyHeader, then
+// OpenCompanyForTool). Returns -1 when the company is open, else 2 after printing
+// "qvole57 TOOL: reason" to standard error.
+int OpenCompanyArgument(const char* tool, const std::string& name);
 
 // --- Checking ----------------------------------------------------------------------------
 

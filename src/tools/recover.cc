@@ -23,13 +23,7 @@ int RunRecover(int argc, char** argv) {
   const char* usage = "usage: qvole57 recover COMPANYHEADER\n";
   std::string name;
   if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
-  RunStartUp();
-  auto header = FindCompanyHeader(name);
-  Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
-  if (!opened.ok()) {
-    std::fprintf(stderr, "qvole57 recover: %s\n", Cp1252ToUtf8(opened.context()).c_str());
-    return 2;
-  }
+  if (int status = OpenCompanyArgument("recover", name); status >= 0) return status;
   const std::string log_name = "QVLOG" + Process().CompanyNumber;
   const std::string path = RedoLogPath();
   if (PosixFileSystem()->FileSize(path) < 0) {

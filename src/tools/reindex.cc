@@ -377,13 +377,7 @@ int RunReindex(int argc, char** argv) {
       status >= 0) {
     return status;
   }
-  RunStartUp();
-  auto header = FindCompanyHeader(name);
-  Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
-  if (!opened.ok()) {
-    std::fprintf(stderr, "qvole57 reindex: %s\n", Cp1252ToUtf8(opened.context()).c_str());
-    return 2;
-  }
+  if (int status = OpenCompanyArgument("reindex", name); status >= 0) return status;
   size_t failed = 0;
   for (const FileReindex& file : ReindexCompanyFiles()) {
     for (const std::string& line : ReindexLines(file)) std::printf("%s\n", line.c_str());
