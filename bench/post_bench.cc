@@ -36,6 +36,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,7 @@
 #include "index/company_files.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "platform/file_stat.h"
 #include "qvole57/client.hpp"
 #include "server/enlace.h"
 #include "server/frame.h"
@@ -257,6 +259,15 @@ Totals ServerTotals() {
   return totals;
 }
 
+// Waits until the files just written (the settings, the new company's files and folder)
+// have settled times, as they have in an installation that posts long after it was set
+// up: until then the caches that trust a file's stamp keep nothing, and every call would
+// read the settings and dictionaries again.
+void LetFilesSettle() {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(qv::kSettledNanos) +
+                              std::chrono::milliseconds(200));
+}
+
 std::shared_ptr<qv::Enlace> NewEnlace() {
   auto e = qv::Enlace::Create();
   e->Invoke("Fecha", qv::InvokeKind::kLet, {S(kEntryDate)});
@@ -273,6 +284,7 @@ void BM_Library(benchmark::State& state) {
     state.SkipWithError(("Fecha failed: " + error.description()).c_str());
     return;
   }
+  LetFilesSettle();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) {
@@ -331,6 +343,7 @@ void BM_Socket(benchmark::State& state) {
     state.SkipWithError((std::string("Fecha failed: ") + error.what()).c_str());
     return;
   }
+  LetFilesSettle();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) {

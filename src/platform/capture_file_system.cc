@@ -21,6 +21,9 @@ struct CaptureFileSystem::Entry {
   };
   std::vector<Piece> overlay;  // in write order; later pieces win
   uint64_t overlay_end = 0;
+  // Ranges locked inside the transaction. Unlocks wait for Release(), so each stays held
+  // until then and locking it again needs no call.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
   std::vector<std::pair<uint64_t, uint64_t>> deferred_unlocks;
   std::vector<Write>* log = nullptr;  // the file system's list of writes
 };
@@ -67,7 +70,14 @@ class CaptureFile final : public File {
   }
 
   Status Lock(uint64_t offset, uint64_t length) override {
-    return e_->real->Lock(offset, length);
+    if (!e_->live) return e_->real->Lock(offset, length);
+    const std::pair<uint64_t, uint64_t> range{offset, length};
+    if (std::find(e_->held.begin(), e_->held.end(), range) != e_->held.end()) {
+      return Status::Ok();
+    }
+    Status s = e_->real->Lock(offset, length);
+    if (s.ok()) e_->held.push_back(range);
+    return s;
   }
 
   Status Unlock(uint64_t offset, uint64_t length) override {
@@ -179,10 +189,16 @@ void CaptureFileSystem::Release() {
     e->live = false;
     e->overlay.clear();
     e->overlay_end = 0;
-    for (const auto& [offset, length] : e->deferred_unlocks) {
-      static_cast<void>(e->real->Unlock(offset, length));
+    // No File of the transaction holds the entry any more: its descriptor closes below
+    // and its locks end with it, so unlocking each range first would only cost calls.
+    const bool closes_here = e.use_count() == 1 && e->real->LocksEndWithClose();
+    if (!closes_here) {
+      for (const auto& [offset, length] : e->deferred_unlocks) {
+        static_cast<void>(e->real->Unlock(offset, length));
+      }
     }
     e->deferred_unlocks.clear();
+    e->held.clear();
     e->retired.clear();
     e->log = nullptr;
   }

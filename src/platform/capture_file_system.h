@@ -11,7 +11,8 @@
 //     that order, so replaying the list (the redo log) gives the same bytes.
 //   - Unlock and the closing of descriptors are deferred until Release(): a lock taken by
 //     any code of the transaction stays held until its bytes are in the file, so another
-//     program never reads a value the transaction is about to replace.
+//     program never reads a value the transaction is about to replace. A range locked
+//     again while it is still held costs no call.
 //   - One underlying descriptor per path: every File opened on a path within the
 //     transaction shares it, so locks they take never conflict with each other (they are
 //     one open-file-description's locks).

@@ -37,6 +37,9 @@ class File {
   virtual Status Unlock(uint64_t offset, uint64_t length) = 0;
   virtual Status Sync() = 0;
   virtual const std::string& path() const = 0;
+  // True when destroying this File drops every lock taken through it, so a caller about
+  // to close it may skip unlocking. A File that cannot promise it answers false.
+  virtual bool LocksEndWithClose() const { return false; }
 };
 
 enum class OpenMode {

@@ -37,6 +37,9 @@ class PosixFile : public File {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
   int fd() const { return fd_; }
+  // Open-file-description locks go with the last descriptor of their description, and
+  // this descriptor is never duplicated.
+  bool LocksEndWithClose() const override { return true; }
 
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (!RangeFits(offset, n)) return Status::Error(EINVAL, "read " + path_);

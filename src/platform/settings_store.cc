@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -155,6 +156,13 @@ bool Settled(const FileStamp& stamp) {
   return Nanos(now) - newest >= kSettledNanos;
 }
 
+// Check periods (SettingsCheckScope): the current one, and how many scopes are open.
+// Period 0 is never current, so a text is never taken as checked outside a scope.
+std::atomic<uint64_t> check_period{0};
+std::atomic<int> check_depth{0};
+
+uint64_t CurrentCheckPeriod() { return check_depth.load() > 0 ? check_period.load() : 0; }
+
 // The text of a settings file, split into lines, as of one stamp of the file.
 struct HiveText {
   std::string path;
@@ -162,6 +170,7 @@ struct HiveText {
   bool settled = false;  // read after its times had settled: the stamp tells its state
   std::string text;
   std::vector<std::string_view> lines;  // views into text
+  uint64_t checked_in = 0;              // check period of the last stat or reading
 };
 
 // Reads the file at path as it is now; false when it cannot be read.
@@ -201,7 +210,7 @@ bool ReadHiveFile(const std::string& path, HiveText* out) {
 
 // The settings files, each kept as last read and used again while one stat shows the
 // same stamp, so a file that did not change costs a stat and no reading. Any change is
-// seen at the next use. A mutex guards the files kept, so reads may come from any thread.
+// seen at the next use (inside a SettingsCheckScope: at the next scope). A mutex guards the files kept, so reads may come from any thread.
 class HiveCache {
  public:
   // Calls use(lines) with the lines of the hive's file and returns its result, or
@@ -212,6 +221,10 @@ class HiveCache {
     if (path.empty()) return none;
     std::lock_guard<std::mutex> lock(mu_);
     std::unique_ptr<HiveText>& kept = hives_[hive == Hive::kCurrentUser ? 0 : 1];
+    const uint64_t period = CurrentCheckPeriod();
+    if (kept && kept->path == path && period != 0 && kept->checked_in == period) {
+      return use(kept->lines);
+    }
     struct stat st;
     if (!(kept && kept->path == path && kept->settled && ::stat(path.c_str(), &st) == 0 &&
           FileStamp::Of(st) == kept->stamp)) {
@@ -222,6 +235,7 @@ class HiveCache {
       }
       kept = std::move(fresh);
     }
+    kept->checked_in = period;
     return use(kept->lines);
   }
 
@@ -280,6 +294,13 @@ Status MakeParents(const std::string& path) {
 }
 
 }  // namespace
+
+SettingsCheckScope::SettingsCheckScope() {
+  if (check_depth.fetch_add(1) == 0) check_period.fetch_add(1);
+}
+
+SettingsCheckScope::~SettingsCheckScope() { check_depth.fetch_sub(1); }
+
 
 std::string HivePath(Hive hive) {
   if (hive == Hive::kLocalMachine) {

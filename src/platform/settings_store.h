@@ -24,7 +24,9 @@
 // last read and uses it again only while a stat of the file shows the same device,
 // inode, size, modification and change times, and only once those times are old enough
 // that a later write could not leave them as they were. So an unchanged file costs one
-// stat per read, and a changed one is read again at once.
+// stat per read, and a changed one is read again at once. Inside a SettingsCheckScope (the
+// server opens one per call) each file is checked at most once: a change made by another
+// program during a call is seen from the next call on.
 //
 // Thread-safety: reads may come from any thread (the kept texts are guarded by a mutex).
 #pragma once
@@ -48,6 +50,16 @@ class SettingsStore {
                                           std::string_view name) = 0;
   // Whether the key (section) exists in the hive.
   virtual bool KeyExists(Hive hive, std::string_view key_path) = 0;
+};
+
+// While at least one scope is alive, a settings file checked once is not checked again
+// until the outermost scope ends. Scopes nest.
+class SettingsCheckScope {
+ public:
+  SettingsCheckScope();
+  ~SettingsCheckScope();
+  SettingsCheckScope(const SettingsCheckScope&) = delete;
+  SettingsCheckScope& operator=(const SettingsCheckScope&) = delete;
 };
 
 // The INI-file store at the paths above (environment read at every call).

@@ -72,7 +72,11 @@ bool UpdateHeaderRecord(HeaderWait wait, const std::function<void(std::string& r
   const ProcessState& p = Process();
   Steps steps(wait);
   std::unique_ptr<File> file;
-  const std::string path = ResolveCase(p.CompanyHeaderPath);
+  // The exact name wins over other spellings (ResolveCase); a header this call has
+  // already opened is known to exist under it without asking the file system again.
+  const std::string path = Platform().files->Exists(p.CompanyHeaderPath)
+                               ? p.CompanyHeaderPath
+                               : ResolveCase(p.CompanyHeaderPath);
   if (!steps.Run([&] {
         auto opened = Platform().files->Open(path, OpenMode::kReadWrite);
         if (!opened.ok()) return opened.status();

@@ -10,6 +10,7 @@
 #include "index/write_transaction.h"
 #include "company/company_open.h"
 #include "platform/codepage.h"
+#include "platform/settings_store.h"
 #include "server/frame.h"
 #include "server/members.h"
 #include "server/writing_members.h"
@@ -190,6 +191,9 @@ void Enlace::LoadEmpresas() {
 }
 
 Variant Enlace::Call(const BoundCall& call) {
+  // One check of each settings file per call: another program's change shows from the
+  // next call on.
+  SettingsCheckScope settings_checked_once;
   released_ = false;
   const Slot& slot = Slots()[static_cast<size_t>(call.member)];
   if (slot.guard != Guard::kNone) RequireOpenCompany();
