@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/test_env.h"
@@ -87,6 +88,77 @@ TEST_F(CaptureFileSystemTest, DeferredUnlockKeepsTheLockUntilRelease) {
   EXPECT_FALSE((*other)->Lock(0, 1).ok());
   fs.Release();
   EXPECT_TRUE((*other)->Lock(0, 6).ok());
+}
+
+// A File that counts the lock calls reaching it and promises nothing about its close,
+// so the capture must unlock explicitly.
+class CountingFileSystem final : public FileSystem {
+ public:
+  int locks = 0, unlocks = 0;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto f = PosixFileSystem()->Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<File>(std::make_unique<Counted>(std::move(*f), this));
+  }
+  bool Exists(const std::string& p) override { return PosixFileSystem()->Exists(p); }
+  bool IsDirectory(const std::string& p) override { return PosixFileSystem()->IsDirectory(p); }
+  int64_t FileSize(const std::string& p) override { return PosixFileSystem()->FileSize(p); }
+  Status CreateDirectory(const std::string& p) override {
+    return PosixFileSystem()->CreateDirectory(p);
+  }
+  Status CopyFile(const std::string& a, const std::string& b) override {
+    return PosixFileSystem()->CopyFile(a, b);
+  }
+  Status Remove(const std::string& p) override { return PosixFileSystem()->Remove(p); }
+
+ private:
+  class Counted final : public File {
+   public:
+    Counted(std::unique_ptr<File> f, CountingFileSystem* fs) : f_(std::move(f)), fs_(fs) {}
+    Result<size_t> ReadAt(uint64_t o, void* b, size_t n) override { return f_->ReadAt(o, b, n); }
+    Status WriteAt(uint64_t o, const void* b, size_t n) override { return f_->WriteAt(o, b, n); }
+    Result<uint64_t> Size() override { return f_->Size(); }
+    Status Lock(uint64_t o, uint64_t n) override {
+      ++fs_->locks;
+      return f_->Lock(o, n);
+    }
+    Status Unlock(uint64_t o, uint64_t n) override {
+      ++fs_->unlocks;
+      return f_->Unlock(o, n);
+    }
+    Status Sync() override { return f_->Sync(); }
+    const std::string& path() const override { return f_->path(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    CountingFileSystem* fs_;
+  };
+};
+
+// A range locked again while the transaction holds it costs no lock call; at the release
+// every range unlocked inside the transaction is unlocked, whether or not a File of the
+// transaction is still open (then the descriptor stays open and must not keep the lock).
+TEST_F(CaptureFileSystemTest, HeldRangesAreNotLockedAgainAndAreUnlockedAtRelease) {
+  auto other = PosixFileSystem()->Open(path_, OpenMode::kReadWrite);
+  ASSERT_TRUE(other.ok());
+  for (const bool keep_file_open : {false, true}) {
+    SCOPED_TRACE(keep_file_open ? "a File still open" : "every File closed");
+    CountingFileSystem counting;
+    CaptureFileSystem fs(&counting);
+    auto a = fs.Open(path_, OpenMode::kReadWrite);
+    ASSERT_TRUE(a.ok());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*a)->Lock(0, 4).ok());
+      ASSERT_TRUE((*a)->Unlock(0, 4).ok());
+    }
+    EXPECT_EQ(counting.locks, 1);
+    EXPECT_EQ(counting.unlocks, 0);
+    if (!keep_file_open) a->reset();
+    fs.Release();
+    EXPECT_GE(counting.unlocks, 1);
+    EXPECT_TRUE((*other)->Lock(0, 4).ok());
+    ASSERT_TRUE((*other)->Unlock(0, 4).ok());
+  }
 }
 
 // Releasing without applying (an abort) writes nothing, not even the appended bytes.

@@ -156,6 +156,26 @@ TEST(SettingsStoreTest, FreshlyWrittenFilesAreReadEveryTime) {
   }
 }
 
+// Inside a check scope (one call of the server) a file checked once is used as read, even
+// a fresh one; the change shows in the next scope, and in a nested scope's parent only
+// after the outermost one ends.
+TEST(SettingsStoreTest, ChangesShowFromTheNextCheckScope) {
+  TempEnv env;
+  WriteText(env.user_ini(), "[K]\nValue=aaa\n");
+  {
+    SettingsCheckScope call;
+    EXPECT_EQ(ReadUser("K", "Value"), "aaa");
+    WriteText(env.user_ini(), "[K]\nValue=bbb\n");
+    {
+      SettingsCheckScope nested;
+      EXPECT_EQ(ReadUser("K", "Value"), "aaa");
+    }
+    EXPECT_EQ(ReadUser("K", "Value"), "aaa");
+  }
+  SettingsCheckScope next_call;
+  EXPECT_EQ(ReadUser("K", "Value"), "bbb");
+}
+
 TEST(SettingsStoreTest, HivePathsFollowTheEnvironment) {
   TempEnv env;
   EXPECT_EQ(HivePath(Hive::kCurrentUser), env.user_ini());
