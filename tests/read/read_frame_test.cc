@@ -203,5 +203,47 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
   }
 }
 
+// A posting's system calls once the kept state is in place: each total is locked once
+// and read once, the locks end with the close of their file (no unlock call per range),
+// and the settings are checked once for the call.
+TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
+  const auto let = [&](const std::string& member, const json& value) {
+    const json r = Request("invoke", {{"object", enlace()}, {"member", member}, {"kind", "let"},
+                                      {"args", json::array({value})}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+  };
+  const auto post = [&](int n) {
+    let("Fecha", "15/06/24");
+    let("N\u00famero", "");
+    const std::string text = "Factura " + std::to_string(n);
+    Call("A\u00f1adirApunte", {"430", text, 1, 121, "1"});
+    Call("A\u00f1adirApunte", {"572", text, 2, 121, "1"});
+    Call("GrabarAsiento");
+  };
+  post(1);
+  WaitUntilTimesSettle();
+  const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
+    post(2);
+    let("Fecha", "15/06/24");
+    let("N\u00famero", "");
+    Call("A\u00f1adirApunte", {"430", "Factura 3", 1, 121, "1"});
+    Call("A\u00f1adirApunte", {"572", "Factura 3", 2, 121, "1"});
+    mark();
+    Call("GrabarAsiento");
+    mark();
+  });
+  if (!count.supported) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_TRUE(count.ok);
+  ASSERT_EQ(count.segments.size(), 3u);
+  const testing::SyscallSegment& s = count.segments[1];
+  SCOPED_TRACE("GrabarAsiento: " + s.ToString());
+  // Two accounts of levels 3 with their parents (1 and 2 digits): six totals, locked
+  // once each; the header's lock once; the redo log's writer lock taken and released.
+  EXPECT_LE(s.Of("fcntl"), 6 + 1 + 2);
+  if (!kSanitizerProbes) {
+    EXPECT_LE(s.Of("newfstatat") + s.Of("fstat") + s.Of("statx"), 12);
+  }
+}
+
 }  // namespace
 }  // namespace qv
