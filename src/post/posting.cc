@@ -242,8 +242,11 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     Fit(kChart, 6, "0");
   });
   const std::string chart_key = Table(kChart).FieldValue[1];
-  Fit(kJournal, 17, FieldOf(kChart, 7) > 0 ? ReadField(kChart, chart_record, FieldOf(kChart, 7)) : "");
-  const std::string flag = FieldOf(kChart, 6) > 0 ? ReadField(kChart, chart_record, FieldOf(kChart, 6)) : "";
+  // One read of the account's record gives both its code-7 text and its analytic flag.
+  const std::string chart_image = ReadRecordImage(kChart, chart_record);
+  const FileTable& chart = Table(kChart);
+  Fit(kJournal, 17, FieldOf(kChart, 7) > 0 ? ImageField(chart, chart_image, FieldOf(kChart, 7)) : "");
+  const std::string flag = FieldOf(kChart, 6) > 0 ? ImageField(chart, chart_image, FieldOf(kChart, 6)) : "";
   bool analytic = false;
   if (chart_record > 0 && flag == "1") {
     // The link is taken before the journal record is written: a lock that cannot be had

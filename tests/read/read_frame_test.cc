@@ -204,8 +204,9 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
 }
 
 // A posting's system calls once the kept state is in place: each total is locked once
-// and read once, the locks end with the close of their file (no unlock call per range),
-// and the settings are checked once for the call.
+// and read once, each line's account record is read once, the locks end with the close
+// of their file (no unlock call per range), and the settings are checked once for the
+// call.
 TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
   const auto let = [&](const std::string& member, const json& value) {
     const json r = Request("invoke", {{"object", enlace()}, {"member", member}, {"kind", "let"},
@@ -240,6 +241,7 @@ TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
   // Two accounts of levels 3 with their parents (1 and 2 digits): six totals, locked
   // once each; the header's lock once; the redo log's writer lock taken and released.
   EXPECT_LE(s.Of("fcntl"), 6 + 1 + 2);
+  EXPECT_LE(s.Of("pread64"), 11);
   if (!kSanitizerProbes) {
     EXPECT_LE(s.Of("newfstatat") + s.Of("fstat") + s.Of("statx"), 12);
   }
