@@ -8,6 +8,7 @@
 
 #include "company/config.h"
 #include "company_test_support.h"
+#include "platform/forwarding_file_system.h"
 
 namespace qv {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(HeaderFileTest, HeaderIsFoundWithoutRegardToCase) {
 }
 
 // A file system whose Open fails with the given error a number of times first.
-class FlakyFiles : public FileSystem {
+class FlakyFiles : public testing::ForwardingFileSystem {
  public:
   FlakyFiles(int failures, int err) : failures_(failures), err_(err) {}
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
@@ -122,18 +123,6 @@ class FlakyFiles : public FileSystem {
     }
     return PosixFileSystem()->Open(path, mode);
   }
-  bool Exists(const std::string& path) override { return PosixFileSystem()->Exists(path); }
-  bool IsDirectory(const std::string& path) override {
-    return PosixFileSystem()->IsDirectory(path);
-  }
-  int64_t FileSize(const std::string& path) override { return PosixFileSystem()->FileSize(path); }
-  Status CreateDirectory(const std::string& path) override {
-    return PosixFileSystem()->CreateDirectory(path);
-  }
-  Status CopyFile(const std::string& from, const std::string& to) override {
-    return PosixFileSystem()->CopyFile(from, to);
-  }
-  Status Remove(const std::string& path) override { return PosixFileSystem()->Remove(path); }
 
   int opens = 0;
 

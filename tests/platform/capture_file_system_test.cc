@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/forwarding_file_system.h"
 #include "platform/test_env.h"
 
 namespace qv {
@@ -90,9 +91,9 @@ TEST_F(CaptureFileSystemTest, DeferredUnlockKeepsTheLockUntilRelease) {
   EXPECT_TRUE((*other)->Lock(0, 6).ok());
 }
 
-// A File that counts the lock calls reaching it and promises nothing about its close,
-// so the capture must unlock explicitly.
-class CountingFileSystem final : public FileSystem {
+// A file system whose Files count the lock calls reaching them and promise nothing about
+// their close, so the capture must unlock explicitly.
+class CountingFileSystem final : public testing::ForwardingFileSystem {
  public:
   int locks = 0, unlocks = 0;
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
@@ -100,37 +101,22 @@ class CountingFileSystem final : public FileSystem {
     if (!f.ok()) return f.status();
     return std::unique_ptr<File>(std::make_unique<Counted>(std::move(*f), this));
   }
-  bool Exists(const std::string& p) override { return PosixFileSystem()->Exists(p); }
-  bool IsDirectory(const std::string& p) override { return PosixFileSystem()->IsDirectory(p); }
-  int64_t FileSize(const std::string& p) override { return PosixFileSystem()->FileSize(p); }
-  Status CreateDirectory(const std::string& p) override {
-    return PosixFileSystem()->CreateDirectory(p);
-  }
-  Status CopyFile(const std::string& a, const std::string& b) override {
-    return PosixFileSystem()->CopyFile(a, b);
-  }
-  Status Remove(const std::string& p) override { return PosixFileSystem()->Remove(p); }
 
  private:
-  class Counted final : public File {
+  class Counted final : public testing::ForwardingFile {
    public:
-    Counted(std::unique_ptr<File> f, CountingFileSystem* fs) : f_(std::move(f)), fs_(fs) {}
-    Result<size_t> ReadAt(uint64_t o, void* b, size_t n) override { return f_->ReadAt(o, b, n); }
-    Status WriteAt(uint64_t o, const void* b, size_t n) override { return f_->WriteAt(o, b, n); }
-    Result<uint64_t> Size() override { return f_->Size(); }
+    Counted(std::unique_ptr<File> f, CountingFileSystem* fs)
+        : ForwardingFile(std::move(f)), fs_(fs) {}
     Status Lock(uint64_t o, uint64_t n) override {
       ++fs_->locks;
-      return f_->Lock(o, n);
+      return ForwardingFile::Lock(o, n);
     }
     Status Unlock(uint64_t o, uint64_t n) override {
       ++fs_->unlocks;
-      return f_->Unlock(o, n);
+      return ForwardingFile::Unlock(o, n);
     }
-    Status Sync() override { return f_->Sync(); }
-    const std::string& path() const override { return f_->path(); }
 
    private:
-    std::unique_ptr<File> f_;
     CountingFileSystem* fs_;
   };
 };

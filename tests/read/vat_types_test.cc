@@ -9,6 +9,7 @@
 
 #include "company/installation.h"
 #include "index/company_files.h"
+#include "platform/forwarding_file_system.h"
 #include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "read/read_fixture_support.h"
@@ -112,40 +113,21 @@ TEST_F(VatTypesTest, RecordsBeyondTheEndOfTheFileMatchNoRate) {
 }
 
 // A file system whose VAT types file opens but cannot be read.
-class UnreadableVatFile : public FileSystem {
+class UnreadableVatFile : public testing::ForwardingFileSystem {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     auto opened = PosixFileSystem()->Open(path, mode);
     if (!opened.ok() || path.find(kVatTypesFileName) == std::string::npos) return opened;
     return std::unique_ptr<File>(std::make_unique<FailingReads>(std::move(*opened)));
   }
-  bool Exists(const std::string& p) override { return PosixFileSystem()->Exists(p); }
-  bool IsDirectory(const std::string& p) override { return PosixFileSystem()->IsDirectory(p); }
-  int64_t FileSize(const std::string& p) override { return PosixFileSystem()->FileSize(p); }
-  Status CreateDirectory(const std::string& p) override {
-    return PosixFileSystem()->CreateDirectory(p);
-  }
-  Status CopyFile(const std::string& a, const std::string& b) override {
-    return PosixFileSystem()->CopyFile(a, b);
-  }
-  Status Remove(const std::string& p) override { return PosixFileSystem()->Remove(p); }
 
  private:
-  class FailingReads : public File {
+  class FailingReads : public testing::ForwardingFile {
    public:
-    explicit FailingReads(std::unique_ptr<File> f) : f_(std::move(f)) {}
+    using ForwardingFile::ForwardingFile;
     Result<size_t> ReadAt(uint64_t, void*, size_t) override {
-      return Status::Error(EIO, "read " + f_->path());
+      return Status::Error(EIO, "read " + path());
     }
-    Status WriteAt(uint64_t o, const void* b, size_t n) override { return f_->WriteAt(o, b, n); }
-    Result<uint64_t> Size() override { return f_->Size(); }
-    Status Lock(uint64_t o, uint64_t l) override { return f_->Lock(o, l); }
-    Status Unlock(uint64_t o, uint64_t l) override { return f_->Unlock(o, l); }
-    Status Sync() override { return f_->Sync(); }
-    const std::string& path() const override { return f_->path(); }
-
-   private:
-    std::unique_ptr<File> f_;
   };
 };
 
