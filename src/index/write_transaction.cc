@@ -339,7 +339,9 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
   std::optional<std::chrono::milliseconds> next;
   const auto now = SteadyClock::now();
   for (auto& [path, held] : HeldLogs()) {
-    if (!held.log || held.pid != ::getpid() || !held.waiting) continue;
+    // Called at every turn of the server's loop: with nothing waiting it makes no system
+    // call (the pid is asked only of a log with records waiting).
+    if (!held.log || !held.waiting || held.pid != ::getpid()) continue;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - held.last_append);
     if (waited < kCheckpointIdle) {
       const auto left = kCheckpointIdle - waited;
