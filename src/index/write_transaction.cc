@@ -339,15 +339,17 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
   std::optional<std::chrono::milliseconds> next;
   const auto now = SteadyClock::now();
   for (auto& [path, held] : HeldLogs()) {
-    // Called at every turn of the server's loop: with nothing waiting it makes no system
-    // call (the pid is asked only of a log with records waiting).
-    if (!held.log || !held.waiting || held.pid != ::getpid()) continue;
+    // Called at every turn of the server's loop: it makes no system call until a
+    // checkpoint is due (the pid, which tells a log this process opened from one a fork
+    // inherited, is asked only then).
+    if (!held.log || !held.waiting) continue;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - held.last_append);
     if (waited < kCheckpointIdle) {
       const auto left = kCheckpointIdle - waited;
       next = next ? std::min(*next, left) : left;
       continue;
     }
+    if (held.pid != ::getpid()) continue;
     // Only when the lock is free: a busy writer checkpoints itself.
     if (!held.log->TryLockWriter().ok()) {
       next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;
