@@ -607,7 +607,9 @@ class RpcHandler::Impl {
     // an earlier one.
     std::map<std::string, json> byref;
     for (const auto& [name, v] : r.byref) byref[Cp1252ToUtf8(name)] = writer.Write(v);
-    std::string out = "{\"byref\":{";
+    std::string out;
+    out.reserve(64);  // a short reply is built without growing
+    out = "{\"byref\":{";
     bool first = true;
     for (const auto& [name, v] : byref) {
       if (!first) out += ',';
