@@ -36,6 +36,7 @@
 
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
+#include "index/write_transaction.h"
 #include "qvole57/client.hpp"
 #include "state/startup.h"
 
@@ -91,6 +92,7 @@ struct ObjectServer {
     qv::SocketServerOptions o;
     o.socket_path = path;
     o.handle_signals = false;
+    o.idle = [] { return qv::RedoLogIdle(); };  // as `qvole57 serve` runs it
     server = std::make_unique<qv::SocketServer>(lines, o);
     if (!server->Start().ok()) std::abort();
     thread = std::thread([this] { (void)server->Run(); });

@@ -79,6 +79,28 @@ class Reader {
     return true;
   }
 
+  // An object's key: a view of the line when it is plain ASCII without escapes (the common
+  // case, read without a copy), else decoded into *scratch as String decodes it.
+  bool Key(std::string* scratch, std::string_view* key) {
+    SkipBlanks();
+    const char* start = p_;
+    if (!Take('"')) return false;
+    const char* q = p_;
+    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
+           static_cast<unsigned char>(*q) < 0x80) {
+      ++q;
+    }
+    if (q < end_ && *q == '"') {
+      *key = std::string_view(p_, static_cast<size_t>(q - p_));
+      p_ = q + 1;
+      return true;
+    }
+    p_ = start;
+    if (!String(scratch)) return false;
+    *key = *scratch;
+    return true;
+  }
+
   // The number grammar of RFC 8259. An integer of at most 18 digits is read exactly; a
   // number with a fraction or an exponent as the nearest double (when finite and not
   // zero by underflow). Anything else is left to the general reader.
@@ -292,10 +314,11 @@ struct Seen {
 bool ReadParams(Reader& r, FastInvoke* out, bool* has_object, bool* has_member) {
   if (!r.Take('{')) return false;
   Seen seen;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   if (r.Take('}')) return true;
   do {
-    if (!r.String(&key) || !r.Take(':')) return false;
+    if (!r.Key(&scratch, &key) || !r.Take(':')) return false;
     if (key == "object") {
       if (!seen.Mark(1) || !r.Unsigned(&out->object)) return false;
       *has_object = true;
@@ -358,10 +381,11 @@ std::optional<FastInvoke> ReadFastInvoke(std::string_view line) {
   out.notification = true;
   bool version = false, method = false, has_object = false, has_member = false;
   Seen seen;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   if (!r.Take('{')) return std::nullopt;
   do {
-    if (!r.String(&key) || !r.Take(':')) return std::nullopt;
+    if (!r.Key(&scratch, &key) || !r.Take(':')) return std::nullopt;
     if (key == "jsonrpc") {
       if (!seen.Mark(1) || !r.TakeWord("\"2.0\"")) return std::nullopt;
       version = true;

@@ -266,7 +266,7 @@ class RpcHandler::Impl {
 
   // One request object. allowance: the most its answer may take (what a batch has left).
   std::string One(Connection& conn, json& request, size_t allowance, bool& close_after) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = StartTime();
     std::string id_text = "null";
     bool notification = false;
     std::string method_name, member_name;
@@ -331,7 +331,7 @@ class RpcHandler::Impl {
   // (an unknown object, a text or name Windows-1252 cannot hold, an unknown kind: each of
   // these is an error, which the general reader words).
   std::optional<std::string> AnswerFast(Connection& conn, const FastInvoke& request) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = StartTime();
     Call call;
     if (!Resolve(conn, request, &call)) return std::nullopt;
     std::string answer;
@@ -404,6 +404,12 @@ class RpcHandler::Impl {
       }
     }
     return std::nullopt;
+  }
+
+  // The clock is read only for the request log.
+  std::chrono::steady_clock::time_point StartTime() const {
+    return request_log_ ? std::chrono::steady_clock::now()
+                        : std::chrono::steady_clock::time_point{};
   }
 
   void LogRequest(std::string_view method, std::string_view member,
@@ -601,7 +607,9 @@ class RpcHandler::Impl {
     // an earlier one.
     std::map<std::string, json> byref;
     for (const auto& [name, v] : r.byref) byref[Cp1252ToUtf8(name)] = writer.Write(v);
-    std::string out = "{\"byref\":{";
+    std::string out;
+    out.reserve(64);  // a short reply is built without growing
+    out = "{\"byref\":{";
     bool first = true;
     for (const auto& [name, v] : byref) {
       if (!first) out += ',';

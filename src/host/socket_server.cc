@@ -819,7 +819,11 @@ void SocketServer::Impl::UpdateInterest(Peer& c) {
   if (!c.read_eof) {
     if (c.closing) {
       if (c.write_shut) want |= EPOLLIN;
-    } else if (!c.HasLine() && c.pending_output() < options_.max_pending_output) {
+    } else if (c.pending_output() < options_.max_pending_output) {
+      // Kept while a request waits for its turn: that turn is ready, so the loop does not
+      // sleep on the level-triggered report, and ReadFrom leaves the kernel's buffer alone
+      // until the line is handled. The interest set stays as it is from one request to
+      // the next; it changes only when answers back up or the connection closes.
       want |= EPOLLIN;
     }
   }

@@ -337,15 +337,20 @@ void CheckpointRedoLogs() {
 
 std::optional<std::chrono::milliseconds> RedoLogIdle() {
   std::optional<std::chrono::milliseconds> next;
-  const auto now = SteadyClock::now();
+  std::optional<SteadyClock::time_point> now;
   for (auto& [path, held] : HeldLogs()) {
-    if (!held.log || held.pid != ::getpid() || !held.waiting) continue;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - held.last_append);
+    // Called at every turn of the server's loop: it reads the clock only while records
+    // wait, and makes no system call until a checkpoint is due (the pid, which tells a log
+    // this process opened from one a fork inherited, is asked only then).
+    if (!held.log || !held.waiting) continue;
+    if (!now) now = SteadyClock::now();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*now - held.last_append);
     if (waited < kCheckpointIdle) {
       const auto left = kCheckpointIdle - waited;
       next = next ? std::min(*next, left) : left;
       continue;
     }
+    if (held.pid != ::getpid()) continue;
     // Only when the lock is free: a busy writer checkpoints itself.
     if (!held.log->TryLockWriter().ok()) {
       next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,41 @@ TEST_F(SocketServerTest, AHandlerFailureAnswersAnInternalErrorAndTheConnectionGo
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("-32603"), std::string::npos);
   EXPECT_EQ(conn->ReadLine(), "echo:after");
+}
+
+// The redo log's idle checkpoints rest on this: the hook is asked again once the delay it
+// named has passed, with no traffic at all, and after every request when it named none.
+TEST_F(SocketServerTest, TheIdleHookIsAskedWhenDueAndAfterRequests) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> wants_again{true};
+  SocketServerOptions o = Options();
+  o.idle = [&]() -> std::optional<std::chrono::milliseconds> {
+    ++calls;
+    if (wants_again.load()) return 20ms;
+    return std::nullopt;
+  };
+  ThreadedServer server(handler_, o);
+  ASSERT_TRUE(server.start_status().ok());
+  auto conn = RawConn::Unix(path());
+  ASSERT_TRUE(conn->Send("first\n"));
+  ASSERT_EQ(conn->ReadLine(), "echo:first");
+  const int before_quiet = calls.load();
+  EXPECT_TRUE(Eventually([&] { return calls.load() >= before_quiet + 5; }))
+      << "a quiet server did not come back for the hook";
+
+  wants_again = false;
+  ASSERT_TRUE(Eventually([&] {
+    const int seen = calls.load();
+    std::this_thread::sleep_for(100ms);
+    return calls.load() == seen;
+  }));
+  // Each request may have left work behind (a record to checkpoint).
+  for (const char* line : {"a", "b", "c"}) {
+    const int before = calls.load();
+    ASSERT_TRUE(conn->Send(std::string(line) + "\n"));
+    ASSERT_EQ(conn->ReadLine(), std::string("echo:") + line);
+    EXPECT_TRUE(Eventually([&] { return calls.load() > before; })) << line;
+  }
 }
 
 TEST_F(SocketServerTest, TcpConnectionsAreOpenedWithHelloRequired) {
