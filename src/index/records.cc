@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -141,15 +142,24 @@ std::string FitText(std::string_view text, size_t width) {
 }
 
 std::string DecodeField(int type, std::string_view bytes) {
-  if (type == 1 && bytes.size() >= 2) return std::to_string(LoadLittle<int16_t>(bytes.data()));
-  if (type == 4 && bytes.size() >= 4) return std::to_string(LoadLittle<int32_t>(bytes.data()));
-  if (IsSingleType(type) && bytes.size() >= 4) {
-    return NumberText(LoadLittle<float>(bytes.data()), kSingleDigits);
+  std::string out;
+  DecodeFieldInto(type, bytes, out);
+  return out;
+}
+
+void DecodeFieldInto(int type, std::string_view bytes, std::string& out) {
+  if ((type == 1 && bytes.size() >= 2) || (type == 4 && bytes.size() >= 4)) {
+    char buf[16];
+    const int32_t v = type == 1 ? LoadLittle<int16_t>(bytes.data()) : LoadLittle<int32_t>(bytes.data());
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.assign(buf, static_cast<size_t>(res.ptr - buf));
+  } else if (IsSingleType(type) && bytes.size() >= 4) {
+    out = NumberText(LoadLittle<float>(bytes.data()), kSingleDigits);
+  } else if (IsDoubleType(type) && bytes.size() >= 8) {
+    out = NumberText(LoadLittle<double>(bytes.data()), kDoubleDigits);
+  } else {
+    out.assign(bytes);
   }
-  if (IsDoubleType(type) && bytes.size() >= 8) {
-    return NumberText(LoadLittle<double>(bytes.data()), kDoubleDigits);
-  }
-  return std::string(bytes);
 }
 
 std::string EncodeField(int type, std::string_view text, size_t width) {
@@ -182,10 +192,12 @@ std::string EmptyRecordImage(const FileTable& t) {
 }
 
 void DecodeFields(FileTable& t, std::string_view image, int last) {
+  // Into the row's own strings: a text field reuses the storage its last value had.
   for (int i = 1; i <= last && i <= t.FieldCount; ++i) {
-    t.FieldValue[i] = DecodeField(
-        t.FieldType[i], image.substr(static_cast<size_t>(t.FieldOffset[i]),
-                                     static_cast<size_t>(t.FieldWidth[i])));
+    DecodeFieldInto(t.FieldType[i],
+                    image.substr(static_cast<size_t>(t.FieldOffset[i]),
+                                 static_cast<size_t>(t.FieldWidth[i])),
+                    t.FieldValue[i]);
   }
 }
 

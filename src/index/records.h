@@ -68,6 +68,8 @@ std::string FitText(std::string_view text, size_t width);
 
 // Text form of a stored field (bytes holds exactly the field's width).
 std::string DecodeField(int type, std::string_view bytes);
+// The same into out, reusing its storage.
+void DecodeFieldInto(int type, std::string_view bytes, std::string& out);
 // Stored bytes of a field text (`width` bytes).
 std::string EncodeField(int type, std::string_view text, size_t width);
 
