@@ -265,6 +265,18 @@ double ParseNumberText(std::string_view text) {
   return Assemble(n);
 }
 
+double NumberTextValue(double value, int significant_digits) {
+  // "NaN", "Inf" and "0" all read as (positive) 0.
+  if (!std::isfinite(value) || value == 0) return 0;
+  const double magnitude = std::fabs(value);
+  if (std::clamp(significant_digits, 1, 17) == kDoubleDigits && magnitude < 1e13) {
+    const double cents = std::nearbyint(magnitude * 100);
+    // The text is the decimal c/100 itself, which reads back as the double nearest it.
+    if (cents >= 1 && cents / 100 == magnitude) return value;
+  }
+  return ParseNumberText(NumberText(value, significant_digits));
+}
+
 double LeadingNumber(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -226,6 +226,7 @@ std::shared_ptr<const ParsedDictionary> ParseDictionary(std::string_view bytes) 
   t.FieldOffset[count + 1] = static_cast<int16_t>(pos + 1);
   t.RecordLength = pos;
   ParseSegments(bytes, count, t);
+  t.EmptyImage = EmptyRecordImage(t);
   return parsed;
 }
 
@@ -293,14 +294,22 @@ DictionaryReuseScope::~DictionaryReuseScope() { --reuse_depth; }
 void ApplyLayout(const FileTable& from, FileTable& to) {
   to.FieldCount = from.FieldCount;
   to.RecordLength = from.RecordLength;
-  to.FieldValue = from.FieldValue;
+  // Every frame applies the layouts again: texts already equal (the blanks of a row
+  // not used since) are left as they are, the others take their storage again.
+  for (size_t i = 0; i < to.FieldValue.size(); ++i) {
+    if (to.FieldValue[i] != from.FieldValue[i]) to.FieldValue[i].assign(from.FieldValue[i]);
+  }
   to.FieldType = from.FieldType;
   to.FieldDeclaredSize = from.FieldDeclaredSize;
   to.FieldWidth = from.FieldWidth;
   to.FieldOffset = from.FieldOffset;
   to.FieldByCode = from.FieldByCode;
   CopyIndexDefinitions(from, to);
-  to.EmptyImage = EmptyRecordImage(to);
+  if (from.EmptyImage.size() == static_cast<size_t>(std::max(0, from.RecordLength))) {
+    if (to.EmptyImage != from.EmptyImage) to.EmptyImage.assign(from.EmptyImage);
+  } else {
+    to.EmptyImage = EmptyRecordImage(to);
+  }
 }
 
 void LoadFieldTables(int n, const std::string& base) {

@@ -63,13 +63,29 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   static thread_local std::string got;
   if (got.size() < image.size()) got.resize(image.size());
   size_t n = 0;
-  RetryFileStep([&] {
-    auto read = file.ReadAt(offset, got.data(), image.size());
-    if (!read.ok()) return read.status();
-    n = std::min(*read, image.size());
-    return Status::Ok();
-  });
+  // The first try outside the retry loop: a read that succeeds at once (nearly every
+  // one) costs no step object.
+  auto first = file.ReadAt(offset, got.data(), image.size());
+  if (first.ok()) {
+    n = std::min(*first, image.size());
+  } else {
+    RetryFileStepAfter(1, [&] {
+      auto read = file.ReadAt(offset, got.data(), image.size());
+      if (!read.ok()) return read.status();
+      n = std::min(*read, image.size());
+      return Status::Ok();
+    });
+  }
   std::memcpy(image.data(), got.data(), n);
+}
+
+// The empty record image of t into *image, reusing its storage.
+void AssignEmptyImage(const FileTable& t, std::string* image) {
+  if (t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
+    image->assign(t.EmptyImage);
+  } else {
+    *image = EmptyRecordImage(t);
+  }
 }
 
 constexpr int kPartialRecordSettleMs = 20;
@@ -210,8 +226,9 @@ std::string EncodeRecord(const FileTable& t) {
   return image;
 }
 
-void RetryFileStep(const std::function<Status()>& step) {
-  int failures = 0;
+void RetryFileStep(const std::function<Status()>& step) { RetryFileStepAfter(0, step); }
+
+void RetryFileStepAfter(int failures, const std::function<Status()>& step) {
   int wait_ms = 1;
   while (!step().ok()) {
     if (++failures <= kQuietFailures) continue;
@@ -225,7 +242,8 @@ void RetryFileStep(const std::function<Status()>& step) {
 void ReadRecord(int n, int32_t r) {
   FileTable* t = OpenTable(n);
   if (!t || r < 1) return;
-  std::string image = EmptyRecordImage(*t);
+  static thread_local std::string image;
+  AssignEmptyImage(*t, &image);
   ReadInto(*t->data, RecordStart(*t, r), image);
   DecodeFields(*t, image, t->FieldCount);
 }
@@ -320,12 +338,7 @@ std::string ReadRecordImage(int n, int32_t r) {
 void ReadRecordImage(int n, int32_t r, std::string* image) {
   image->clear();
   if (n < 1 || n >= kCatalogueSize) return;
-  const FileTable& table = Process().Files[static_cast<size_t>(n)];
-  if (table.EmptyImage.size() == static_cast<size_t>(std::max(0, table.RecordLength))) {
-    image->assign(table.EmptyImage);
-  } else {
-    *image = EmptyRecordImage(table);
-  }
+  AssignEmptyImage(Process().Files[static_cast<size_t>(n)], image);
   FileTable* t = OpenTable(n);
   if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
 }
@@ -358,6 +371,23 @@ double ImageDouble(const FileTable& t, std::string_view image, int i) {
   if (!IsDoubleType(t.FieldType[i])) return ParseNumberText(ImageField(t, image, i));
   const std::string_view bytes = ImageBytes(t, image, i);
   return bytes.size() >= 8 ? LoadLittle<double>(bytes.data()) : 0;
+}
+
+std::string_view ImageText(const FileTable& t, std::string_view image, int i, std::string* scratch) {
+  if (!ValidField(t, i)) return {};
+  if (!IsNumericType(t.FieldType[i])) return ImageBytes(t, image, i);
+  DecodeFieldInto(t.FieldType[i], ImageBytes(t, image, i), *scratch);
+  return *scratch;
+}
+
+double ImageNumber(const FileTable& t, std::string_view image, int i) {
+  if (!ValidField(t, i)) return 0;
+  const std::string_view bytes = ImageBytes(t, image, i);
+  if (IsDoubleType(t.FieldType[i]) && bytes.size() >= 8) {
+    return NumberTextValue(LoadLittle<double>(bytes.data()), kDoubleDigits);
+  }
+  if (!IsNumericType(t.FieldType[i])) return ParseNumberText(bytes);
+  return ParseNumberText(DecodeField(t.FieldType[i], bytes));
 }
 
 std::string ReadField(int n, int32_t r, int i) {

@@ -26,6 +26,12 @@ constexpr size_t kMaxValueBytes = 255;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -162,6 +168,9 @@ struct HiveText {
   bool settled = false;  // read after its times had settled: the stamp tells its state
   std::string text;
   std::vector<std::string_view> lines;  // views into text
+  // Values already looked up in this text, by key and value name (both lower-cased as
+  // they are matched): a setting read at every call is found once per state of the file.
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
 };
 
 // Reads the file at path as it is now; false when it cannot be read.
@@ -222,7 +231,7 @@ class HiveCache {
       }
       kept = std::move(fresh);
     }
-    return use(kept->lines);
+    return use(*kept);
   }
 
  private:
@@ -234,18 +243,25 @@ class IniStore : public SettingsStore {
  public:
   std::optional<std::string> Read(Hive hive, std::string_view key_path,
                                   std::string_view name) override {
-    auto raw = cache_.With(hive, std::optional<std::string>(),
-                           [&](const std::vector<std::string_view>& lines) {
-                             return Find(lines, key_path, name);
-                           });
-    if (!raw) return std::nullopt;
-    auto value = Utf8ToCp1252(*raw);
-    if (!value || value->size() >= kMaxValueBytes) return std::nullopt;
-    return value;
+    return cache_.With(hive, std::optional<std::string>(), [&](HiveText& text) {
+      std::string memo_key = LowerAscii(KeyName(key_path));
+      memo_key += '\0';
+      memo_key += LowerAscii(ValueName(name));
+      auto memo = text.values.find(memo_key);
+      if (memo != text.values.end()) return memo->second;
+      std::optional<std::string> value;
+      if (auto raw = Find(text.lines, key_path, name)) {
+        value = Utf8ToCp1252(*raw);
+        if (value && value->size() >= kMaxValueBytes) value.reset();
+      }
+      text.values.emplace(std::move(memo_key), value);
+      return value;
+    });
   }
 
   bool KeyExists(Hive hive, std::string_view key_path) override {
-    return cache_.With(hive, false, [&](const std::vector<std::string_view>& lines) {
+    return cache_.With(hive, false, [&](HiveText& text) {
+      const std::vector<std::string_view>& lines = text.lines;
       bool exists = false;
       Walk(lines, KeyName(key_path), [&](size_t, const Line& line, bool inside) {
         if (line.kind == Line::kSection && inside) exists = true;

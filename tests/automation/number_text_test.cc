@@ -230,10 +230,21 @@ TEST(NumberTextTest, WholeCentsTakeTheQuickWayToTheSameResult) {
     const std::string text = NumberText(v, kDoubleDigits);
     ASSERT_EQ(text, cents_text(v)) << cents;
     ASSERT_TRUE(same_bits(ParseNumberText(text), v)) << text;
+    ASSERT_TRUE(same_bits(NumberTextValue(v, kDoubleDigits), v)) << text;
     // A double next to a whole-cent one is not one: the general way, and back within 15 digits.
     const double near = std::nextafter(v, 0.0);
     EXPECT_TRUE(same_bits(ParseNumberText(NumberText(near, kDoubleDigits)),
                           std::strtod(NumberText(near, kDoubleDigits).c_str(), nullptr)));
+    EXPECT_TRUE(same_bits(NumberTextValue(near, kDoubleDigits),
+                          ParseNumberText(NumberText(near, kDoubleDigits))));
+  }
+  for (double odd : {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::denorm_min(), 1e13, 0.005, 166.386}) {
+    for (int digits : {kSingleDigits, kDoubleDigits, 17}) {
+      EXPECT_TRUE(same_bits(NumberTextValue(odd, digits), ParseNumberText(NumberText(odd, digits))))
+          << odd << " " << digits;
+    }
   }
   // Texts as fields and clients hold them: blanks around and inside, signs, a lone point,
   // many decimals, long mantissas beyond the quick way's reach.
