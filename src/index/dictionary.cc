@@ -279,7 +279,8 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
 
 void PollDictionaryWatches() {
   if (reuse_depth == 0) return;
-  PollChangeWatches();
+  // A watched span polled at its start, which was this call's start.
+  if (!InWatchedSpan()) PollChangeWatches();
   polled_period = reuse_period;
 }
 

@@ -127,6 +127,18 @@ void PollChangeWatches() {
   }
 }
 
+namespace {
+thread_local int span_depth = 0;
+}  // namespace
+
+WatchedSpan::WatchedSpan() {
+  if (span_depth++ == 0) PollChangeWatches();
+}
+
+WatchedSpan::~WatchedSpan() { --span_depth; }
+
+bool InWatchedSpan() { return span_depth > 0; }
+
 void ResetChangeWatches() { ForgetInChild(); }
 
 }  // namespace qv

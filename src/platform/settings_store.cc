@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/change_watch.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 
@@ -171,7 +172,15 @@ struct HiveText {
   // Values already looked up in this text, by key and value name (both lower-cased as
   // they are matched): a setting read at every call is found once per state of the file.
   std::map<std::string, std::optional<std::string>, std::less<>> values;
+  uint64_t watch = 0;  // its directory's watch generation before it was last looked at
 };
+
+// The directory part of a settings file's path, with its final "/" (as the other
+// watchers of a directory name it).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 // Reads the file at path as it is now; false when it cannot be read.
 bool ReadHiveFile(const std::string& path, HiveText* out) {
@@ -221,6 +230,10 @@ class HiveCache {
     if (path.empty()) return none;
     std::lock_guard<std::mutex> lock(mu_);
     std::unique_ptr<HiveText>& kept = hives_[hive == Hive::kCurrentUser ? 0 : 1];
+    // Inside a watched span the file's directory watch, taken before the file is looked
+    // at, stands for the stat (platform/change_watch.h).
+    const uint64_t watch = InWatchedSpan() ? WatchGeneration(DirectoryOf(path)) : 0;
+    if (kept && kept->path == path && watch != 0 && kept->watch == watch) return use(*kept);
     struct stat st;
     if (!(kept && kept->path == path && kept->settled && ::stat(path.c_str(), &st) == 0 &&
           FileStamp::Of(st) == kept->stamp)) {
@@ -231,6 +244,7 @@ class HiveCache {
       }
       kept = std::move(fresh);
     }
+    kept->watch = watch;
     return use(*kept);
   }
 
