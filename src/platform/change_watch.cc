@@ -54,7 +54,11 @@ Watches& State() {
 void ForgetInChild() {
   Watches& w = State();
   if (w.fd >= 0) ::close(w.fd);
+  // Generations go on from the parent's: one a cache kept from before the fork never
+  // comes back for a watch made afresh.
+  const uint64_t generation = w.generation;
   w = Watches{};
+  w.generation = generation;
 }
 
 void Bump(Watches& w, const std::string& dir) { w.dir_generation[dir] = ++w.generation; }

@@ -24,7 +24,10 @@
 // last read and uses it again only while a stat of the file shows the same device,
 // inode, size, modification and change times, and only once those times are old enough
 // that a later write could not leave them as they were. So an unchanged file costs one
-// stat per read, and a changed one is read again at once.
+// stat per read, and a changed one is read again at once. Inside a watched span
+// (platform/change_watch.h: a framed call, whose start polled the watches) a file whose
+// directory's watch saw no event since the file was last looked at costs nothing, its
+// times settled or not. The values looked up in a file's text are kept with that text.
 //
 // Thread-safety: reads may come from any thread (the kept texts are guarded by a mutex).
 #pragma once
