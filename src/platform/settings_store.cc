@@ -175,7 +175,7 @@ struct HiveText {
   uint64_t watch = 0;  // its directory's watch generation before it was last looked at
 };
 
-// The directory part of a settings file's path, with its final "/" (as the other
+// The directory of a settings file's path, with its final "/" (as the other
 // watchers of a directory name it).
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
