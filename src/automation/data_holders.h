@@ -34,7 +34,7 @@ using FieldRef = std::variant<std::string T::*, uint8_t T::*, int32_t T::*, doub
 template <typename T>
 class Record : public DispatchObject {
  public:
-  Record() : DispatchObject(ClassNamed(T::kClassName)) {}
+  Record() : DispatchObject(Class()) {}
 
  protected:
   Variant Call(const BoundCall& call) override {
@@ -49,6 +49,11 @@ class Record : public DispatchObject {
   }
 
  private:
+  // The type library never changes: each class is found once.
+  static const ClassDesc& Class() {
+    static const ClassDesc& cls = ClassNamed(T::kClassName);
+    return cls;
+  }
   static Variant ToVariant(const std::string& v) { return Variant::String(v); }
   static Variant ToVariant(uint8_t v) { return Variant::Byte(v); }
   static Variant ToVariant(int32_t v) { return Variant::Long(v); }

@@ -83,6 +83,96 @@ Int RoundToInt(double value) {
   return static_cast<Int>(rounded);
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The significant digits (without trailing zeros) and decimal exponent of |value| rounded
+// to digits_wanted significant digits, value finite and not zero.
+//
+// Most amounts are whole cents: when value is the double nearest to c/100 for an integer c
+// of at most 15 digits, that decimal is the rounding itself (value lies within half a unit
+// in the last place of it, well inside half a step of the 15-digit grid), so its digits
+// are c's, with no formatting pass. Every other value goes through to_chars.
+void RoundedDigits(double value, int digits_wanted, std::string& digits, int& exponent) {
+  const double magnitude = std::fabs(value);
+  if (digits_wanted == kDoubleDigits && magnitude < 1e13) {
+    const double cents = std::nearbyint(magnitude * 100);
+    if (cents >= 1 && cents / 100 == magnitude) {
+      char buf[24];
+      const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(cents));
+      size_t n = static_cast<size_t>(res.ptr - buf);
+      exponent = static_cast<int>(n) - 3;
+      while (n > 1 && buf[n - 1] == '0') --n;
+      digits.assign(buf, n);
+      return;
+    }
+  }
+  // Scientific form rounded to the wanted digits: "d.ddddde+XX".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific,
+                                 digits_wanted - 1);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e_pos = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e_pos)) {
+    if (IsDigit(c)) digits += c;
+  }
+  exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  const bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+  if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) {
+    exp_text.remove_prefix(1);
+  }
+  for (char c : exp_text) exponent = exponent * 10 + (c - '0');
+  if (exp_negative) exponent = -exponent;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+// ParseNumberText of a text without exponent whose digits make a whole number below 2^53
+// with at most 22 of them after the point: that number over a power of ten, both exact,
+// is the correctly rounded value from_chars gives. False when the text needs the full
+// reading.
+bool ParseSimpleNumber(std::string_view text, double* out) {
+  constexpr uint64_t kMaxExact = uint64_t{1} << 53;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (i < n && blank(text[i])) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '-' || text[i] == '+')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint64_t mantissa = 0;
+  int fraction = 0;
+  bool any = false, point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      const auto d = static_cast<uint64_t>(c - '0');
+      if (mantissa > (kMaxExact - d) / 10) return false;
+      mantissa = mantissa * 10 + d;
+      any = true;
+      if (point) ++fraction;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else if (!blank(c)) {
+      break;
+    }
+  }
+  if (!any) {
+    *out = 0;
+    return true;
+  }
+  if (i < n && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) return false;
+  if (fraction > 22) return false;
+  const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+  *out = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 std::string NumberText(double value, int significant_digits) {
@@ -91,27 +181,9 @@ std::string NumberText(double value, int significant_digits) {
   if (std::isinf(value)) return value < 0 ? "-Inf" : "Inf";
   if (value == 0) return "0";
 
-  // Scientific form rounded to the wanted digits: "d.ddddde+XX".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
-                                 std::chars_format::scientific, digits_wanted - 1);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e_pos = sci.find('e');
   std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (IsDigit(c)) digits += c;
-  }
   int exponent = 0;
-  {
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    const bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
-    if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) {
-      exp_text.remove_prefix(1);
-    }
-    for (char c : exp_text) exponent = exponent * 10 + (c - '0');
-    if (exp_negative) exponent = -exponent;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  RoundedDigits(value, digits_wanted, digits, exponent);
 
   std::string out = value < 0 ? "-" : "";
   if (exponent < -4 || exponent >= digits_wanted) {
@@ -144,6 +216,8 @@ std::string NumberText(double value, int significant_digits) {
 }
 
 double ParseNumberText(std::string_view text) {
+  double simple;
+  if (ParseSimpleNumber(text, &simple)) return simple;
   size_t i = 0;
   auto skip_blanks = [&] {
     while (i < text.size() &&
@@ -189,6 +263,18 @@ double ParseNumberText(std::string_view text) {
     }
   }
   return Assemble(n);
+}
+
+double NumberTextValue(double value, int significant_digits) {
+  // "NaN", "Inf" and "0" all read as (positive) 0.
+  if (!std::isfinite(value) || value == 0) return 0;
+  const double magnitude = std::fabs(value);
+  if (std::clamp(significant_digits, 1, 17) == kDoubleDigits && magnitude < 1e13) {
+    const double cents = std::nearbyint(magnitude * 100);
+    // The text is the decimal c/100 itself, which reads back as the double nearest it.
+    if (cents >= 1 && cents / 100 == magnitude) return value;
+  }
+  return ParseNumberText(NumberText(value, significant_digits));
 }
 
 double LeadingNumber(std::string_view text) {

@@ -53,6 +53,9 @@ inline constexpr int kDoubleDigits = 15;  // significant digits of double fields
 std::string NumberText(double value, int significant_digits);
 
 double ParseNumberText(std::string_view text);
+// ParseNumberText(NumberText(value, significant_digits)), without making the text when
+// the value is whole cents (see NumberText's quick way).
+double NumberTextValue(double value, int significant_digits);
 double LeadingNumber(std::string_view text);
 
 int16_t RoundToInt16(double value);

@@ -13,12 +13,21 @@ namespace {
 // value up to the next even one.
 constexpr double kWholeFrom = 4503599627370496.0;  // 2^52
 
+// 10^d for 0 <= d <= 22, which a double holds exactly (pow gives the same exact values).
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+double PowerOfTen(int d) {
+  return d >= 0 && d <= 22 ? kPowersOfTen[d] : std::pow(10.0, d);
+}
+
 }  // namespace
 
 double RoundAmount(double value, std::optional<int16_t> digits) {
   const int d = digits ? *digits : Process().CurrencyDigits;
   if (!std::isfinite(value)) return value;
-  const double p = std::pow(10.0, d);
+  const double p = PowerOfTen(d);
   if (p == 0) return 0;
   const double scaled = std::fabs(value) * p;
   if (!(scaled < kWholeFrom)) return value;

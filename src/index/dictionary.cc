@@ -226,6 +226,7 @@ std::shared_ptr<const ParsedDictionary> ParseDictionary(std::string_view bytes) 
   t.FieldOffset[count + 1] = static_cast<int16_t>(pos + 1);
   t.RecordLength = pos;
   ParseSegments(bytes, count, t);
+  t.EmptyImage = EmptyRecordImage(t);
   return parsed;
 }
 
@@ -244,7 +245,11 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   const bool captured = Platform().files != PosixFileSystem();
 
   // Keyed by directory and base name, so a hit costs one stat and no directory search.
-  std::string key = Process().CurrentDirectory + '\0' + base;
+  // The key's storage is kept from one call to the next (nothing here calls back in).
+  static std::string key;
+  key.assign(Process().CurrentDirectory);
+  key += '\0';
+  key += base;
   const uint64_t period = CurrentReusePeriod();
   struct stat st;
   auto it = Cache().find(key);
@@ -278,7 +283,8 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
 
 void PollDictionaryWatches() {
   if (reuse_depth == 0) return;
-  PollChangeWatches();
+  // A watched span polled at its start, which was this call's start.
+  if (!InWatchedSpan()) PollChangeWatches();
   polled_period = reuse_period;
 }
 
@@ -290,22 +296,48 @@ DictionaryReuseScope::DictionaryReuseScope() {
 
 DictionaryReuseScope::~DictionaryReuseScope() { --reuse_depth; }
 
+namespace {
+
+// Sets every field text of `to` to the one of `from` (blanks of each width). Every frame
+// applies the layouts again: texts already equal (the blanks of a row not used since) are
+// left as they are, the others take their storage again.
+void BlankRow(const FileTable& from, FileTable& to) {
+  for (size_t i = 0; i < to.FieldValue.size(); ++i) {
+    if (to.FieldValue[i] != from.FieldValue[i]) to.FieldValue[i].assign(from.FieldValue[i]);
+  }
+}
+
+}  // namespace
+
 void ApplyLayout(const FileTable& from, FileTable& to) {
+  to.LayoutSource.reset();
   to.FieldCount = from.FieldCount;
   to.RecordLength = from.RecordLength;
-  to.FieldValue = from.FieldValue;
+  BlankRow(from, to);
   to.FieldType = from.FieldType;
   to.FieldDeclaredSize = from.FieldDeclaredSize;
   to.FieldWidth = from.FieldWidth;
   to.FieldOffset = from.FieldOffset;
   to.FieldByCode = from.FieldByCode;
   CopyIndexDefinitions(from, to);
-  to.EmptyImage = EmptyRecordImage(to);
+  if (from.EmptyImage.size() == static_cast<size_t>(std::max(0, from.RecordLength))) {
+    if (to.EmptyImage != from.EmptyImage) to.EmptyImage.assign(from.EmptyImage);
+  } else {
+    to.EmptyImage = EmptyRecordImage(to);
+  }
 }
 
 void LoadFieldTables(int n, const std::string& base) {
   std::shared_ptr<const ParsedDictionary> hold;
-  ApplyLayout(LoadUsable(base, hold).layout, Process().Files.at(static_cast<size_t>(n)));
+  const FileTable& layout = LoadUsable(base, hold).layout;
+  FileTable& to = Process().Files.at(static_cast<size_t>(n));
+  // The same parsed dictionary as last time: only the row goes back to blanks.
+  if (to.LayoutSource == hold) {
+    BlankRow(layout, to);
+    return;
+  }
+  ApplyLayout(layout, to);
+  to.LayoutSource = hold;
 }
 
 void LoadIndexDefinitions(int n, const std::string& base) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -62,13 +63,29 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   static thread_local std::string got;
   if (got.size() < image.size()) got.resize(image.size());
   size_t n = 0;
-  RetryFileStep([&] {
-    auto read = file.ReadAt(offset, got.data(), image.size());
-    if (!read.ok()) return read.status();
-    n = std::min(*read, image.size());
-    return Status::Ok();
-  });
+  // The first try outside the retry loop: a read that succeeds at once (nearly every
+  // one) costs no step object.
+  auto first = file.ReadAt(offset, got.data(), image.size());
+  if (first.ok()) {
+    n = std::min(*first, image.size());
+  } else {
+    RetryFileStepAfter(1, [&] {
+      auto read = file.ReadAt(offset, got.data(), image.size());
+      if (!read.ok()) return read.status();
+      n = std::min(*read, image.size());
+      return Status::Ok();
+    });
+  }
   std::memcpy(image.data(), got.data(), n);
+}
+
+// The empty record image of t into *image, reusing its storage.
+void AssignEmptyImage(const FileTable& t, std::string* image) {
+  if (t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
+    image->assign(t.EmptyImage);
+  } else {
+    *image = EmptyRecordImage(t);
+  }
 }
 
 constexpr int kPartialRecordSettleMs = 20;
@@ -141,15 +158,24 @@ std::string FitText(std::string_view text, size_t width) {
 }
 
 std::string DecodeField(int type, std::string_view bytes) {
-  if (type == 1 && bytes.size() >= 2) return std::to_string(LoadLittle<int16_t>(bytes.data()));
-  if (type == 4 && bytes.size() >= 4) return std::to_string(LoadLittle<int32_t>(bytes.data()));
-  if (IsSingleType(type) && bytes.size() >= 4) {
-    return NumberText(LoadLittle<float>(bytes.data()), kSingleDigits);
+  std::string out;
+  DecodeFieldInto(type, bytes, out);
+  return out;
+}
+
+void DecodeFieldInto(int type, std::string_view bytes, std::string& out) {
+  if ((type == 1 && bytes.size() >= 2) || (type == 4 && bytes.size() >= 4)) {
+    char buf[16];
+    const int32_t v = type == 1 ? LoadLittle<int16_t>(bytes.data()) : LoadLittle<int32_t>(bytes.data());
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.assign(buf, static_cast<size_t>(res.ptr - buf));
+  } else if (IsSingleType(type) && bytes.size() >= 4) {
+    out = NumberText(LoadLittle<float>(bytes.data()), kSingleDigits);
+  } else if (IsDoubleType(type) && bytes.size() >= 8) {
+    out = NumberText(LoadLittle<double>(bytes.data()), kDoubleDigits);
+  } else {
+    out.assign(bytes);
   }
-  if (IsDoubleType(type) && bytes.size() >= 8) {
-    return NumberText(LoadLittle<double>(bytes.data()), kDoubleDigits);
-  }
-  return std::string(bytes);
 }
 
 std::string EncodeField(int type, std::string_view text, size_t width) {
@@ -182,10 +208,12 @@ std::string EmptyRecordImage(const FileTable& t) {
 }
 
 void DecodeFields(FileTable& t, std::string_view image, int last) {
+  // Into the row's own strings: a text field reuses the storage its last value had.
   for (int i = 1; i <= last && i <= t.FieldCount; ++i) {
-    t.FieldValue[i] = DecodeField(
-        t.FieldType[i], image.substr(static_cast<size_t>(t.FieldOffset[i]),
-                                     static_cast<size_t>(t.FieldWidth[i])));
+    DecodeFieldInto(t.FieldType[i],
+                    image.substr(static_cast<size_t>(t.FieldOffset[i]),
+                                 static_cast<size_t>(t.FieldWidth[i])),
+                    t.FieldValue[i]);
   }
 }
 
@@ -198,8 +226,9 @@ std::string EncodeRecord(const FileTable& t) {
   return image;
 }
 
-void RetryFileStep(const std::function<Status()>& step) {
-  int failures = 0;
+void RetryFileStep(const std::function<Status()>& step) { RetryFileStepAfter(0, step); }
+
+void RetryFileStepAfter(int failures, const std::function<Status()>& step) {
   int wait_ms = 1;
   while (!step().ok()) {
     if (++failures <= kQuietFailures) continue;
@@ -213,7 +242,8 @@ void RetryFileStep(const std::function<Status()>& step) {
 void ReadRecord(int n, int32_t r) {
   FileTable* t = OpenTable(n);
   if (!t || r < 1) return;
-  std::string image = EmptyRecordImage(*t);
+  static thread_local std::string image;
+  AssignEmptyImage(*t, &image);
   ReadInto(*t->data, RecordStart(*t, r), image);
   DecodeFields(*t, image, t->FieldCount);
 }
@@ -308,12 +338,7 @@ std::string ReadRecordImage(int n, int32_t r) {
 void ReadRecordImage(int n, int32_t r, std::string* image) {
   image->clear();
   if (n < 1 || n >= kCatalogueSize) return;
-  const FileTable& table = Process().Files[static_cast<size_t>(n)];
-  if (table.EmptyImage.size() == static_cast<size_t>(std::max(0, table.RecordLength))) {
-    image->assign(table.EmptyImage);
-  } else {
-    *image = EmptyRecordImage(table);
-  }
+  AssignEmptyImage(Process().Files[static_cast<size_t>(n)], image);
   FileTable* t = OpenTable(n);
   if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
 }
@@ -346,6 +371,23 @@ double ImageDouble(const FileTable& t, std::string_view image, int i) {
   if (!IsDoubleType(t.FieldType[i])) return ParseNumberText(ImageField(t, image, i));
   const std::string_view bytes = ImageBytes(t, image, i);
   return bytes.size() >= 8 ? LoadLittle<double>(bytes.data()) : 0;
+}
+
+std::string_view ImageText(const FileTable& t, std::string_view image, int i, std::string* scratch) {
+  if (!ValidField(t, i)) return {};
+  if (!IsNumericType(t.FieldType[i])) return ImageBytes(t, image, i);
+  DecodeFieldInto(t.FieldType[i], ImageBytes(t, image, i), *scratch);
+  return *scratch;
+}
+
+double ImageNumber(const FileTable& t, std::string_view image, int i) {
+  if (!ValidField(t, i)) return 0;
+  const std::string_view bytes = ImageBytes(t, image, i);
+  if (IsDoubleType(t.FieldType[i]) && bytes.size() >= 8) {
+    return NumberTextValue(LoadLittle<double>(bytes.data()), kDoubleDigits);
+  }
+  if (!IsNumericType(t.FieldType[i])) return ParseNumberText(bytes);
+  return ParseNumberText(DecodeField(t.FieldType[i], bytes));
 }
 
 std::string ReadField(int n, int32_t r, int i) {

@@ -68,6 +68,8 @@ std::string FitText(std::string_view text, size_t width);
 
 // Text form of a stored field (bytes holds exactly the field's width).
 std::string DecodeField(int type, std::string_view bytes);
+// The same into out, reusing its storage.
+void DecodeFieldInto(int type, std::string_view bytes, std::string& out);
 // Stored bytes of a field text (`width` bytes).
 std::string EncodeField(int type, std::string_view text, size_t width);
 
@@ -81,6 +83,8 @@ std::string EncodeRecord(const FileTable& t);
 
 // Runs `step` under the retry rule above until it returns success.
 void RetryFileStep(const std::function<Status()>& step);
+// The same for a step that already failed `failures` times in this call.
+void RetryFileStepAfter(int failures, const std::function<Status()>& step);
 
 // Reads record r of file n into FieldValue(n, 1..FieldCount); r < 1 changes nothing.
 void ReadRecord(int n, int32_t r);
@@ -123,6 +127,13 @@ std::string ImageField(const FileTable& t, std::string_view image, int i);
 std::string_view ImageBytes(const FileTable& t, std::string_view image, int i);
 // The number held by field i of a record image, as ReadDoubleField(n, r, i) gives it.
 double ImageDouble(const FileTable& t, std::string_view image, int i);
+// Field i of a record image in its text form, as ImageField gives it: a text field's
+// bytes in the image itself, a numeric field's text made in *scratch (the view lives as
+// long as the image and *scratch are left alone).
+std::string_view ImageText(const FileTable& t, std::string_view image, int i, std::string* scratch);
+// The number the text form of field i holds, ParseNumberText(ImageField(t, image, i)),
+// without making the text of a double field that holds whole cents.
+double ImageNumber(const FileTable& t, std::string_view image, int i);
 
 // Reads fields 1, 2 and 3 of record r (those that exist) into the row, leaving the
 // others as they are; only their bytes are read.

@@ -54,7 +54,11 @@ Watches& State() {
 void ForgetInChild() {
   Watches& w = State();
   if (w.fd >= 0) ::close(w.fd);
+  // Generations go on from the parent's: one a cache kept from before the fork never
+  // comes back for a watch made afresh.
+  const uint64_t generation = w.generation;
   w = Watches{};
+  w.generation = generation;
 }
 
 void Bump(Watches& w, const std::string& dir) { w.dir_generation[dir] = ++w.generation; }
@@ -126,6 +130,18 @@ void PollChangeWatches() {
     if (static_cast<size_t>(got) < sizeof buf) break;
   }
 }
+
+namespace {
+thread_local int span_depth = 0;
+}  // namespace
+
+WatchedSpan::WatchedSpan() {
+  if (span_depth++ == 0) PollChangeWatches();
+}
+
+WatchedSpan::~WatchedSpan() { --span_depth; }
+
+bool InWatchedSpan() { return span_depth > 0; }
 
 void ResetChangeWatches() { ForgetInChild(); }
 

@@ -34,6 +34,20 @@ namespace qv {
 
 uint64_t WatchGeneration(const std::string& dir);
 void PollChangeWatches();
+
+// A span of the server's work (a framed call) that begins with a poll. While one is open
+// on the calling thread, an unchanged generation stands for a directory unchanged since
+// the span began: caches that are not told when a call starts (the settings store, the
+// index file registry) trust it only then, and stat as before everywhere else. Spans
+// nest; only the outermost polls.
+class WatchedSpan {
+ public:
+  WatchedSpan();
+  ~WatchedSpan();
+  WatchedSpan(const WatchedSpan&) = delete;
+  WatchedSpan& operator=(const WatchedSpan&) = delete;
+};
+bool InWatchedSpan();
 // Closes the descriptor and forgets every watch (tests).
 void ResetChangeWatches();
 

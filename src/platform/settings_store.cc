@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/change_watch.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 
@@ -26,6 +27,12 @@ constexpr size_t kMaxSettingsFile = 4u << 20;
 constexpr size_t kMaxValueBytes = 255;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -171,7 +178,18 @@ struct HiveText {
   std::string text;
   std::vector<std::string_view> lines;  // views into text
   uint64_t checked_in = 0;              // check period of the last stat or reading
+  // Values already looked up in this text, by key and value name (both lower-cased as
+  // they are matched): a setting read at every call is found once per state of the file.
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
+  uint64_t watch = 0;  // its directory's watch generation before it was last looked at
 };
+
+// The directory of a settings file's path, with its final "/" (as the other
+// watchers of a directory name it).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 // Reads the file at path as it is now; false when it cannot be read.
 bool ReadHiveFile(const std::string& path, HiveText* out) {
@@ -223,8 +241,12 @@ class HiveCache {
     std::unique_ptr<HiveText>& kept = hives_[hive == Hive::kCurrentUser ? 0 : 1];
     const uint64_t period = CurrentCheckPeriod();
     if (kept && kept->path == path && period != 0 && kept->checked_in == period) {
-      return use(kept->lines);
+      return use(*kept);
     }
+    // Inside a watched span the file's directory watch, taken before the file is looked
+    // at, stands for the stat (platform/change_watch.h).
+    const uint64_t watch = InWatchedSpan() ? WatchGeneration(DirectoryOf(path)) : 0;
+    if (kept && kept->path == path && watch != 0 && kept->watch == watch) return use(*kept);
     struct stat st;
     if (!(kept && kept->path == path && kept->settled && ::stat(path.c_str(), &st) == 0 &&
           FileStamp::Of(st) == kept->stamp)) {
@@ -236,7 +258,8 @@ class HiveCache {
       kept = std::move(fresh);
     }
     kept->checked_in = period;
-    return use(kept->lines);
+    kept->watch = watch;
+    return use(*kept);
   }
 
  private:
@@ -248,18 +271,25 @@ class IniStore : public SettingsStore {
  public:
   std::optional<std::string> Read(Hive hive, std::string_view key_path,
                                   std::string_view name) override {
-    auto raw = cache_.With(hive, std::optional<std::string>(),
-                           [&](const std::vector<std::string_view>& lines) {
-                             return Find(lines, key_path, name);
-                           });
-    if (!raw) return std::nullopt;
-    auto value = Utf8ToCp1252(*raw);
-    if (!value || value->size() >= kMaxValueBytes) return std::nullopt;
-    return value;
+    return cache_.With(hive, std::optional<std::string>(), [&](HiveText& text) {
+      std::string memo_key = LowerAscii(KeyName(key_path));
+      memo_key += '\0';
+      memo_key += LowerAscii(ValueName(name));
+      auto memo = text.values.find(memo_key);
+      if (memo != text.values.end()) return memo->second;
+      std::optional<std::string> value;
+      if (auto raw = Find(text.lines, key_path, name)) {
+        value = Utf8ToCp1252(*raw);
+        if (value && value->size() >= kMaxValueBytes) value.reset();
+      }
+      text.values.emplace(std::move(memo_key), value);
+      return value;
+    });
   }
 
   bool KeyExists(Hive hive, std::string_view key_path) override {
-    return cache_.With(hive, false, [&](const std::vector<std::string_view>& lines) {
+    return cache_.With(hive, false, [&](HiveText& text) {
+      const std::vector<std::string_view>& lines = text.lines;
       bool exists = false;
       Walk(lines, KeyName(key_path), [&](size_t, const Line& line, bool inside) {
         if (line.kind == Line::kSection && inside) exists = true;

@@ -24,9 +24,12 @@
 // last read and uses it again only while a stat of the file shows the same device,
 // inode, size, modification and change times, and only once those times are old enough
 // that a later write could not leave them as they were. So an unchanged file costs one
-// stat per read, and a changed one is read again at once. Inside a SettingsCheckScope (the
-// server opens one per call) each file is checked at most once: a change made by another
-// program during a call is seen from the next call on.
+// stat per read, and a changed one is read again at once. Inside a watched span
+// (platform/change_watch.h: a framed call, whose start polled the watches) a file whose
+// directory's watch saw no event since the file was last looked at costs nothing, its
+// times settled or not. Inside a SettingsCheckScope (the server opens one per call) each
+// file is checked at most once: a change made by another program during a call is seen
+// from the next call on. The values looked up in a file's text are kept with that text.
 //
 // Thread-safety: reads may come from any thread (the kept texts are guarded by a mutex).
 #pragma once

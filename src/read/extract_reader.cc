@@ -1,5 +1,7 @@
 #include "read/extract_reader.h"
 
+#include <array>
+#include <cmath>
 #include <string>
 
 #include "convert/currency.h"
@@ -98,24 +100,25 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
     g_extract_balance += ImageDouble(t, image, w.amount_field);
     status = SendIndexCommand(next);
   }
-  // The line that ended the first walk is decoded from the image already read.
+  // Lines from the lower bound on: each record read once, its line built from the image
+  // (the one that ended the first walk included). The row is left holding the last
+  // record read, as reading each into it would leave it.
   bool have_image = status == kIndexOk;
+  bool read_any = false;
   while (status == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    if (have_image) {
-      DecodeFields(t, image, t.FieldCount);
-      have_image = false;
-    } else {
-      ReadRecord(w.file, r);
-    }
-    if (t.FieldValue[static_cast<size_t>(w.account_field)] != key) return;
-    const std::string& date = t.FieldValue[static_cast<size_t>(w.date_field)];
-    if (date >= d) {
-      if (date > h) return;
-      AddExtractLine(e, w.file, r);
+    if (!have_image) ReadRecordImage(w.file, r, &image);
+    have_image = false;
+    read_any = true;
+    if (!ImageFieldIs(t, image, w.account_field, key)) break;
+    if (!ImageFieldBelow(t, image, w.date_field, d)) {
+      std::string scratch;
+      if (ImageText(t, image, w.date_field, &scratch) > h) break;
+      AddExtractLineOfImage(e, w.file, r, image);
     }
     status = SendIndexCommand(next);
   }
+  if (read_any) DecodeFields(t, image, t.FieldCount);
 }
 
 // Tab-separated text of LeerExtractoEx.
@@ -177,27 +180,58 @@ void SetExtractBalance(EnlaceState&, double value) { g_extract_balance = value; 
 
 double ExtractBalanceOf(const EnlaceState&) { return g_extract_balance; }
 
-void AddExtractLine(EnlaceState& e, int f, int32_t r) {
-  const auto code = [&](int c) -> const std::string& { return CodeText(f, c); };
-  const std::string fecha = ConvertDate(FieldText(f, 1));
+namespace {
+
+// The fields of a line as the current row of file f holds them.
+struct RowFields {
+  int f;
+  std::string_view Text(int i) const { return FieldText(f, i); }
+  double Number(int i) const { return ParseNumberText(FieldText(f, i)); }
+};
+
+// The same fields read out of a record image of file f, as the row would hold them once
+// the image is decoded into it.
+struct ImageFields {
+  const FileTable& t;
+  std::string_view image;
+  std::string_view Text(int i) const {
+    // One scratch per field: the texts of numeric fields live until the line is added.
+    static thread_local std::array<std::string, kMaxFields + 2> scratch;
+    if (i < 1 || i > kMaxFields) return {};
+    return ImageText(t, image, i, &scratch[static_cast<size_t>(i)]);
+  }
+  double Number(int i) const { return ImageNumber(t, image, i); }
+};
+
+uint8_t ByteOfNumber(double number) {
+  const double v = std::nearbyint(number);
+  if (!(v > 0)) return 0;
+  return v >= 255 ? 255 : static_cast<uint8_t>(v);
+}
+
+template <typename Fields>
+void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
+  const auto code = [&](int c) { return FieldIndexOfCode(f, c); };
+  const std::string fecha = ConvertDate(fields.Text(1));
   ExtractLineValues line;
   line.Fecha = fecha;
-  line.Cuenta = f == kAnalytic ? code(kCodeCostCentre) : FieldText(f, 2);
-  line.Asiento = code(kCodeEntry);
-  line.Descripción = code(kCodeDescription);
-  line.Tipo = ByteOfText(code(kCodeSide));
-  line.Importe = ParseNumberText(code(kCodeAmount));
-  line.Diario = code(kCodeJournal);
-  line.Punteo = ByteOfText(code(kCodeCheck));
-  line.Canal = code(kCodeChannel);
-  line.Referencia = code(kCodeReference);
-  line.Moneda = code(kCodeCurrency);
-  line.CambioMoneda = ParseNumberText(code(kCodeCurrencyRate));
-  line.ValorEnMoneda = ParseNumberText(code(kCodeCurrencyValue));
-  line.Usuario = code(kCodeUser);
-  line.FechaGrabacion = code(kCodePostedOn);
+  line.Cuenta = fields.Text(f == kAnalytic ? code(kCodeCostCentre) : 2);
+  line.Asiento = fields.Text(code(kCodeEntry));
+  line.Descripción = fields.Text(code(kCodeDescription));
+  const int side = code(kCodeSide);
+  line.Tipo = ByteOfNumber(fields.Number(side));
+  line.Importe = fields.Number(code(kCodeAmount));
+  line.Diario = fields.Text(code(kCodeJournal));
+  line.Punteo = ByteOfNumber(fields.Number(code(kCodeCheck)));
+  line.Canal = fields.Text(code(kCodeChannel));
+  line.Referencia = fields.Text(code(kCodeReference));
+  line.Moneda = fields.Text(code(kCodeCurrency));
+  line.CambioMoneda = fields.Number(code(kCodeCurrencyRate));
+  line.ValorEnMoneda = fields.Number(code(kCodeCurrencyValue));
+  line.Usuario = fields.Text(code(kCodeUser));
+  line.FechaGrabacion = fields.Text(code(kCodePostedOn));
   line.Registro = r;
-  if (code(kCodeSide) == "1") {
+  if (fields.Text(side) == "1") {
     line.Debe = line.Importe;
   } else {
     line.Haber = -line.Importe;
@@ -205,6 +239,14 @@ void AddExtractLine(EnlaceState& e, int f, int32_t r) {
   g_extract_balance = RoundAmount(g_extract_balance + line.Importe);
   line.Saldo = g_extract_balance;
   e.colExtracto.push_back(line);
+}
+
+}  // namespace
+
+void AddExtractLine(EnlaceState& e, int f, int32_t r) { AddLine(e, f, r, RowFields{f}); }
+
+void AddExtractLineOfImage(EnlaceState& e, int f, int32_t r, std::string_view image) {
+  AddLine(e, f, r, ImageFields{FileTableOf(f), image});
 }
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,

@@ -74,6 +74,9 @@ double ExtractBalanceOf(const EnlaceState& e);
 // Builds the line of record r of file f from the current row and appends it to
 // e.colExtracto.
 void AddExtractLine(EnlaceState& e, int f, int32_t r);
+// The same from a whole record image of file f instead of the row (which is not
+// changed): the line the row would give once the image is decoded into it.
+void AddExtractLineOfImage(EnlaceState& e, int f, int32_t r, std::string_view image);
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
                   std::string_view hasta, int32_t archivo);

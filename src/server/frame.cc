@@ -15,6 +15,7 @@ void RequireOpenCompany() {
 CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
   try {
     if (opening != FrameOpening::kAtStart) {
+      watched_.emplace();
       one_dictionary_check_.emplace();
       OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
     } else {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "index/dictionary.h"
+#include "platform/change_watch.h"
 
 namespace qv {
 
@@ -44,6 +45,9 @@ class CompanyFilesScope {
   CompanyFilesScope& operator=(const CompanyFilesScope&) = delete;
 
  private:
+  // A frame that opens at first use takes in the change watches' events once, at its
+  // start (platform/change_watch.h): the kept checks of the call rest on that poll.
+  std::optional<WatchedSpan> watched_;
   // A frame that opens at first use checks each dictionary once, at its start: the
   // openings during the call take the layouts checked then (a dictionary changed during
   // the call takes effect at the next one).

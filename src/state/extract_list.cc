@@ -151,7 +151,8 @@ void ExtractList::push_back(const ExtractLineValues& v) {
     return;
   }
   if (s.used + total > kTextBlock) {
-    s.blocks.push_back(std::make_unique<char[]>(kTextBlock));
+    // Left unfilled: only the bytes written below are ever read.
+    s.blocks.push_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
     s.used = 0;
   }
   p.text = (s.blocks.size() - 1) * kTextBlock + s.used;

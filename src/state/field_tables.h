@@ -92,6 +92,9 @@ struct FileTable {
   // The empty record image of the layout (records.h), made when the layout is applied;
   // empty when the table was filled another way.
   std::string EmptyImage;
+  // The parsed dictionary whose layout LoadFieldTables applied last, held so it cannot be
+  // mistaken for another one; null when the layout came another way.
+  std::shared_ptr<const void> LayoutSource;
 
   DataFileSlot data;  // the open (or pending) data file; empty between calls
   bool written = false;         // data was written since it was opened (synced at "K")

@@ -205,6 +205,74 @@ TEST(NumberTextTest, TextRoundTrips) {
   }
 }
 
+// The amounts of the books are mostly whole cents, which take a quicker way through
+// both functions: it gives exactly what the general way gives. Reference text: the value
+// with two decimals, trailing zeros and a leading "0" dropped; reference value: strtod of
+// the same text (correctly rounded, as the general reading is), compared bit for bit.
+TEST(NumberTextTest, WholeCentsTakeTheQuickWayToTheSameResult) {
+  std::mt19937_64 rng(23);
+  auto cents_text = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string t = buf;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    if (t.rfind("0.", 0) == 0) t.erase(0, 1);
+    if (t.rfind("-0.", 0) == 0) t.erase(1, 1);
+    return t;
+  };
+  auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (int i = 0; i < 50000; ++i) {
+    // Up to 15 digits of cents, at every magnitude from 0.01 to the limit of the quick way.
+    const uint64_t limit = uint64_t{1} << (1 + rng() % 50);
+    const auto cents = static_cast<int64_t>(1 + rng() % std::min<uint64_t>(limit, 999999999999999));
+    const double v = static_cast<double>(i % 2 ? -cents : cents) / 100;
+    const std::string text = NumberText(v, kDoubleDigits);
+    ASSERT_EQ(text, cents_text(v)) << cents;
+    ASSERT_TRUE(same_bits(ParseNumberText(text), v)) << text;
+    ASSERT_TRUE(same_bits(NumberTextValue(v, kDoubleDigits), v)) << text;
+    // A double next to a whole-cent one is not one: the general way, and back within 15 digits.
+    const double near = std::nextafter(v, 0.0);
+    EXPECT_TRUE(same_bits(ParseNumberText(NumberText(near, kDoubleDigits)),
+                          std::strtod(NumberText(near, kDoubleDigits).c_str(), nullptr)));
+    EXPECT_TRUE(same_bits(NumberTextValue(near, kDoubleDigits),
+                          ParseNumberText(NumberText(near, kDoubleDigits))));
+  }
+  for (double odd : {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::denorm_min(), 1e13, 0.005, 166.386}) {
+    for (int digits : {kSingleDigits, kDoubleDigits, 17}) {
+      EXPECT_TRUE(same_bits(NumberTextValue(odd, digits), ParseNumberText(NumberText(odd, digits))))
+          << odd << " " << digits;
+    }
+  }
+  // Texts as fields and clients hold them: blanks around and inside, signs, a lone point,
+  // many decimals, long mantissas beyond the quick way's reach.
+  const std::vector<std::string> texts = {
+      "  12.5 ", "-0", "-.0", "+7", "1 2.5", "- 3", "0.1", ".1", "123456789012345.6",
+      "9007199254740993", "9007199254740992", "0.00000000000000000000001",
+      "0.0000000000000000000001", "12.34.5", "5x", "99999999999999999999", "1.7976931348623157",
+      "4.9406564584124654", "-000000.000125"};
+  for (const std::string& t : texts) {
+    std::string plain;
+    for (char c : t) {
+      if (c != ' ') plain += c;
+    }
+    const double expected = plain == "-0" || plain == "-.0" ? -0.0 : std::strtod(plain.c_str(), nullptr);
+    EXPECT_TRUE(same_bits(ParseNumberText(t), expected)) << t;
+  }
+  for (int i = 0; i < 50000; ++i) {
+    const int int_digits = static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 24);
+    std::string t = i % 3 == 0 ? "-" : "";
+    for (int k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    t += '.';
+    for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (int_digits + frac_digits == 0) continue;
+    ASSERT_TRUE(same_bits(ParseNumberText(t), std::strtod(t.c_str(), nullptr))) << t;
+  }
+}
+
 // Damaged records hold any bit pattern and field texts any bytes: every one is written
 // and read without failing, and finite values come back.
 TEST(NumberTextTest, ArbitraryBitsAndBytes) {

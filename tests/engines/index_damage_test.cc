@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_verify.h"
+#include "platform/change_watch.h"
 
 namespace qv {
 namespace {
@@ -128,27 +130,41 @@ TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
 }
 
 // A file written over in place while the process keeps it open: the change is noticed
-// at the next open (no commit explains it) and the file is verified again.
+// at the next open (no commit explains it) and the file is verified again; also when every
+// open runs inside a watched span of its own (a framed call's), where the directory's
+// watch stands for the stat of a file seen unchanged since.
 TEST_F(IndexDamageTest, AFileWrittenOverWhileCachedIsVerifiedAgain) {
-  std::string path = dir_.File("CACHED.QVC");
-  std::filesystem::copy_file(pristine_, path);
-  ASSERT_EQ(Exec(*engine_, OpenCommand(path, 3)).status, kIndexOk);
-  EXPECT_EQ(Exec(*engine_, "S\\1\\3\\" + Key1(9)), (Answer{0, 9}));
-  EXPECT_EQ(Exec(*engine_, "I\\3\\BBBBBBBB\\BBBBBB").status, kIndexOk);
-  Exec(*engine_, "K");
-  // File times tick in steps of the kernel's clock: the write below must fall in a
-  // later step than the commit above for any program to tell them apart.
-  ::usleep(50 * 1000);
-  std::mt19937 random(7);
-  std::string garbage((pages_ - 2) * kPage, '\0');
-  for (char& c : garbage) c = static_cast<char>(random());
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 2 * kPage),
-            static_cast<ssize_t>(garbage.size()));
-  ::close(fd);
-  EXPECT_EQ(Exec(*engine_, OpenCommand(path, 3)).status, kIndexDamaged);
-  OpenUseAndRepair(path);
+  for (bool span : {false, true}) {
+    SCOPED_TRACE(span ? "inside watched spans" : "outside watched spans");
+    auto open = [&](const std::string& path) {
+      std::optional<WatchedSpan> watched;
+      if (span) watched.emplace();
+      return Exec(*engine_, OpenCommand(path, 3)).status;
+    };
+    std::string path = dir_.File(span ? "CACHED1.QVC" : "CACHED0.QVC");
+    std::filesystem::copy_file(pristine_, path);
+    ASSERT_EQ(open(path), kIndexOk);
+    EXPECT_EQ(Exec(*engine_, "S\\1\\3\\" + Key1(9)), (Answer{0, 9}));
+    EXPECT_EQ(Exec(*engine_, "I\\3\\BBBBBBBB\\BBBBBB").status, kIndexOk);
+    Exec(*engine_, "K");
+    // Opened again unchanged since its last check (inside a span: trusted from now on).
+    ASSERT_EQ(open(path), kIndexOk);
+    ASSERT_EQ(open(path), kIndexOk);
+    Exec(*engine_, "K");
+    // File times tick in steps of the kernel's clock: the write below must fall in a
+    // later step than the commit above for any program to tell them apart.
+    ::usleep(50 * 1000);
+    std::mt19937 random(7);
+    std::string garbage((pages_ - 2) * kPage, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 2 * kPage),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+    EXPECT_EQ(open(path), kIndexDamaged);
+    OpenUseAndRepair(path);
+  }
 }
 
 }  // namespace

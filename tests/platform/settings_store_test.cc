@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "platform/change_watch.h"
 #include "platform/test_env.h"
 
 namespace qv {
@@ -109,50 +111,71 @@ TEST(SettingsStoreTest, HivesAreSeparateFilesAndReadingCreatesNothing) {
   EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "where"), "user");
 }
 
-// A file that has not changed may be served from what was read before; every change
-// must be seen at the next read, however it was made. The files are left to settle
-// first (times two seconds old), so the store relies on what a stat tells it.
-TEST(SettingsStoreTest, ChangesToASettledFileAreSeenAtTheNextRead) {
-  TempEnv env;
-  WriteText(env.user_ini(), "[K]\nValue=old\n");
-  WriteText(env.machine_ini(), "[K]\nValue=old\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  for (Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
-    ASSERT_EQ(IniSettingsStore()->Read(hive, "K", "Value"), "old");
-    ASSERT_EQ(IniSettingsStore()->Read(hive, "K", "Value"), "old");  // as kept
-  }
-  const auto old_time = std::filesystem::last_write_time(env.user_ini());
+namespace {
 
-  // Written in place with the same length, its modification time put back as it was.
-  WriteText(env.user_ini(), "[K]\nValue=new\n");
-  std::filesystem::last_write_time(env.user_ini(), old_time);
-  EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), "new");
-
-  // Replaced by another file of the same length and time (written aside and renamed).
-  WriteText(env.machine_ini() + ".new", "[K]\nValue=new\n");
-  std::filesystem::last_write_time(env.machine_ini() + ".new", old_time);
-  std::filesystem::rename(env.machine_ini() + ".new", env.machine_ini());
-  EXPECT_EQ(IniSettingsStore()->Read(Hive::kLocalMachine, "K", "Value"), "new");
-  EXPECT_TRUE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
-
-  // Removed: nothing is left to read.
-  std::filesystem::remove(env.machine_ini());
-  EXPECT_EQ(IniSettingsStore()->Read(Hive::kLocalMachine, "K", "Value"), std::nullopt);
-  EXPECT_FALSE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
-
-  // The hive's path moved elsewhere: the file there.
-  WriteText(env.root() + "/other.ini", "[K]\nValue=other\n");
-  env.Set("QVOLE57_USER_SETTINGS", env.root() + "/other.ini");
-  EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), "other");
+// Reads one value, inside a watched span of its own when `span` (as a framed call reads
+// its settings: the directory's watch stands for the stat there).
+std::optional<std::string> ReadIn(bool span, Hive hive, std::string_view key, std::string_view name) {
+  std::optional<WatchedSpan> watched;
+  if (span) watched.emplace();
+  return IniSettingsStore()->Read(hive, key, name);
 }
 
-// Files written moments ago are read at every use: two writes within one step of the
-// file clock can leave the same size and times.
+}  // namespace
+
+// A file that has not changed may be served from what was read before; every change
+// must be seen at the next read, however it was made, outside and inside watched spans.
+// The files are left to settle first (times two seconds old), so outside a span the store
+// relies on what a stat tells it.
+TEST(SettingsStoreTest, ChangesToASettledFileAreSeenAtTheNextRead) {
+  for (bool span : {false, true}) {
+    SCOPED_TRACE(span ? "inside watched spans" : "outside watched spans");
+    TempEnv env;
+    WriteText(env.user_ini(), "[K]\nValue=old\n");
+    WriteText(env.machine_ini(), "[K]\nValue=old\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+      ASSERT_EQ(ReadIn(span, hive, "K", "Value"), "old");
+      ASSERT_EQ(ReadIn(span, hive, "K", "Value"), "old");  // as kept
+    }
+    const auto old_time = std::filesystem::last_write_time(env.user_ini());
+
+    // Written in place with the same length, its modification time put back as it was.
+    WriteText(env.user_ini(), "[K]\nValue=new\n");
+    std::filesystem::last_write_time(env.user_ini(), old_time);
+    EXPECT_EQ(ReadIn(span, Hive::kCurrentUser, "K", "Value"), "new");
+
+    // Replaced by another file of the same length and time (written aside and renamed).
+    WriteText(env.machine_ini() + ".new", "[K]\nValue=new\n");
+    std::filesystem::last_write_time(env.machine_ini() + ".new", old_time);
+    std::filesystem::rename(env.machine_ini() + ".new", env.machine_ini());
+    EXPECT_EQ(ReadIn(span, Hive::kLocalMachine, "K", "Value"), "new");
+    EXPECT_TRUE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
+
+    // Removed: nothing is left to read.
+    std::filesystem::remove(env.machine_ini());
+    EXPECT_EQ(ReadIn(span, Hive::kLocalMachine, "K", "Value"), std::nullopt);
+    EXPECT_FALSE(IniSettingsStore()->KeyExists(Hive::kLocalMachine, "K"));
+
+    // The hive's path moved elsewhere: the file there.
+    WriteText(env.root() + "/other.ini", "[K]\nValue=other\n");
+    env.Set("QVOLE57_USER_SETTINGS", env.root() + "/other.ini");
+    EXPECT_EQ(ReadIn(span, Hive::kCurrentUser, "K", "Value"), "other");
+  }
+}
+
+// Files written moments ago are read at every use outside a span: two writes within one
+// step of the file clock can leave the same size and times. Inside spans the watch tells
+// every write, however close together.
 TEST(SettingsStoreTest, FreshlyWrittenFilesAreReadEveryTime) {
-  TempEnv env;
-  for (const char* value : {"aaa", "bbb", "ccc", "ddd"}) {
-    WriteText(env.user_ini(), std::string("[K]\nValue=") + value + "\n");
-    EXPECT_EQ(IniSettingsStore()->Read(Hive::kCurrentUser, "K", "Value"), value);
+  for (bool span : {false, true}) {
+    SCOPED_TRACE(span ? "inside watched spans" : "outside watched spans");
+    TempEnv env;
+    for (const char* value : {"aaa", "bbb", "ccc", "ddd"}) {
+      WriteText(env.user_ini(), std::string("[K]\nValue=") + value + "\n");
+      EXPECT_EQ(ReadIn(span, Hive::kCurrentUser, "K", "Value"), value);
+      EXPECT_EQ(ReadIn(span, Hive::kCurrentUser, "k", "VALUE"), value);
+    }
   }
 }
 

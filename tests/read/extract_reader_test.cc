@@ -336,5 +336,30 @@ TEST_F(ExtractReaderTest, DamagedSideAndCheckMarkTexts) {
   EXPECT_EQ(lines[1]["Punteo"], 0);
 }
 
+// The extract builds its lines from the record images it reads, the searches from the
+// row each record is read into: both give every line the same values (the running
+// balance aside), odd amounts included (rates, thirds, no number at all).
+TEST_F(ExtractReaderTest, ExtractAndSearchesGiveTheSameLines) {
+  InsertLines(2, {Line("01/05/24", "439", "000010", "Raro", "X", "5", "", "999"),
+                  Line("02/05/24", "439", "000011", "Raro", "1", "0.1", "", "-4"),
+                  Line("03/05/24", "439", "000012", "Raro", "2", "-1E-7"),
+                  Line("04/05/24", "439", "000013", "Raro", "1", "123456789012.345")});
+  std::vector<json> extract;
+  for (const std::string account : {"430", "431", "439", "572"}) {
+    for (json& line : LeerExtracto({account})) extract.push_back(std::move(line));
+  }
+  Call("BuscarDescripcion", {""});
+  std::vector<json> searched = Lines();
+  ASSERT_EQ(searched.size(), extract.size());
+  auto by_record = [](const json& a, const json& b) { return a["Registro"] < b["Registro"]; };
+  std::sort(extract.begin(), extract.end(), by_record);
+  std::sort(searched.begin(), searched.end(), by_record);
+  for (size_t i = 0; i < extract.size(); ++i) {
+    extract[i].erase("Saldo");
+    searched[i].erase("Saldo");
+    EXPECT_EQ(extract[i], searched[i]);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -144,10 +144,11 @@ TEST_F(ReadFrameTest, FreshFilesAreReadOneReadPerRecord) {
 }
 
 // Upper bounds of the system calls of one call, once the kept state is in place: the
-// frame reads the change watches once (dictionaries, data directory and currency file
-// unchanged cost nothing more) and stats the settings file; it opens only the file the
-// member touches (an opening: the index's stat, the data file's size and its stamp for
-// the record cache); records already read come from the record cache.
+// frame reads the change watches once (dictionaries, data directory, currency file,
+// settings file and index files unchanged cost nothing more); it opens only the file the
+// member touches (an opening: the data file's stamp for the record cache, and the index's
+// stat the first time its directory's watch is trusted for it); records already read come
+// from the record cache.
 //
 // Under AddressSanitizer its runtime makes calls of its own (it probes memory through a
 // pipe: pipe2, write, close; its allocator maps memory): those are left out of the bounds.
@@ -197,9 +198,10 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
       EXPECT_EQ(c.s.Of("close"), 1);
     }
     EXPECT_EQ(c.s.Of("pread64"), 0);
-    EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 4);
+    EXPECT_LE(c.s.Of("newfstatat") + c.s.Of("fstat") + c.s.Of("statx"), 2);
     EXPECT_LE(c.s.Of("read"), 1);
-    EXPECT_LE(c.s.total - probes - (kSanitizerProbes ? c.s.Of("close") - 1 : 0), 7);
+    // One more for the allocator growing the heap (brk) now and then.
+    EXPECT_LE(c.s.total - probes - (kSanitizerProbes ? c.s.Of("close") - 1 : 0), 6);
   }
 }
 

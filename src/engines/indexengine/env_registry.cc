@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "engines/indexengine/index_verify.h"
+#include "platform/change_watch.h"
 #include "platform/os_path.h"
 
 namespace qv {
@@ -59,11 +60,13 @@ void EnvRegistry::CheckFork() {
   for (auto& [key, store] : stores_) inherited_.push_back(std::move(store));
   for (auto& store : abandoned_) inherited_.push_back(std::move(store));
   stores_.clear();
+  seen_.clear();
   abandoned_.clear();
   fork_generation_ = generation;
 }
 
 void EnvRegistry::DropPath(const std::string& path) {
+  seen_.erase(path);
   for (auto it = stores_.begin(); it != stores_.end();) {
     if (it->second->path() == path) {
       it = stores_.erase(it);
@@ -75,11 +78,27 @@ void EnvRegistry::DropPath(const std::string& path) {
 
 Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
   CheckFork();
+  // Inside a watched span, a path found to name a cached store under a generation of its
+  // directory's watch that has not moved since names it still, unchanged: nothing in the
+  // directory was written, replaced, removed or renamed (the checks below would all give
+  // what they gave then).
+  const size_t slash = path.rfind('/');
+  const uint64_t watch =
+      InWatchedSpan() && slash != std::string::npos ? WatchGeneration(path.substr(0, slash + 1)) : 0;
+  if (watch != 0) {
+    auto seen = seen_.find(path);
+    if (seen != seen_.end() && seen->second.watch == watch) {
+      auto it = stores_.find(seen->second.id);
+      if (it != stores_.end()) return it->second;
+    }
+  }
+  seen_.erase(path);
   struct stat st;
   if (::stat(OsPath(path).c_str(), &st) != 0) return Status::Error(errno, "stat " + path);
   auto it = stores_.find({st.st_dev, st.st_ino});
   if (it != stores_.end()) {
     std::shared_ptr<IndexStore> store = it->second;
+    if (watch != 0) seen_[path] = Seen{it->first, watch};
     if (!store->damaged() && !store->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
       store->MarkDamaged();
     }

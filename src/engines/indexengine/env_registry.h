@@ -7,7 +7,9 @@
 // hands the same store to everyone asking for the same file. Files are told apart by
 // device and inode, so two spellings of one path share a store.
 //
-// Open() checks with stat at every call that the path still names the cached file; a
+// Open() checks with stat at every call that the path still names the cached file (inside
+// a watched span of platform/change_watch.h, while the watch of the file's directory saw no
+// event since the last such check, that check stands); a
 // file that was deleted, or replaced by another program, is opened anew and the old
 // store is dropped from the registry (it closes when its last user lets go), so nothing
 // is ever written through a stale environment.
@@ -100,6 +102,13 @@ class EnvRegistry {
   uint64_t fork_generation_;  // ForkGeneration() when the stores were opened
   size_t initial_map_size_ = kDefaultInitialMapSize;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<IndexStore>> stores_;
+  // Paths last found (by their stat) to name a cached store, with their directory's watch
+  // generation taken before that stat (platform/change_watch.h); used inside a watched span.
+  struct Seen {
+    std::pair<dev_t, ino_t> id;
+    uint64_t watch = 0;
+  };
+  std::map<std::string, Seen> seen_;
   // Stores that could not be closed safely (a second environment of a file that was
   // replaced while it was being opened): closing one would drop the locks of the other.
   std::vector<std::shared_ptr<IndexStore>> abandoned_;
