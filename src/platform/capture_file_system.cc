@@ -189,8 +189,8 @@ void CaptureFileSystem::Release() {
     e->live = false;
     e->overlay.clear();
     e->overlay_end = 0;
-    // No File of the transaction holds the entry any more: its descriptor closes below
-    // and its locks end with it, so unlocking each range first would only cost calls.
+    // When no File of the transaction holds the entry any more, its descriptor closes
+    // below and its locks end with it: unlocking each range first would only cost calls.
     const bool closes_here = e.use_count() == 1 && e->real->LocksEndWithClose();
     if (!closes_here) {
       for (const auto& [offset, length] : e->deferred_unlocks) {
