@@ -14,14 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "company/company_open.h"
+#include "e2e/live_journal_support.h"
 #include "e2e/served_fixture.h"
-#include "index/company_files.h"
-#include "index/records.h"
 #include "qvole57/client.hpp"
-#include "state/process_state.h"
-#include "state/startup.h"
-#include "tools/check.h"
 #include "tools/tools_test_support.h"
 
 namespace qv::testing {
@@ -70,31 +65,6 @@ class PostingServedTest : public ServedTest {
     ToolRun run = RunTool({"check", company_});
     *out = run.out + run.err;
     return run.status;
-  }
-
-  // The live journal lines of the company, read in this process: (entry number, account,
-  // type, amount) by record.
-  struct Journal {
-    std::map<std::string, int> lines_per_entry;
-    std::vector<std::string> accounts;
-  };
-  Journal ReadJournal() {
-    ResetProcessState();
-    RunStartUp();
-    Journal j;
-    EXPECT_TRUE(OpenCompanyForTool(company_).ok());
-    OpenCompanyFiles();
-    const FileTable& t = Process().Files[2];
-    const int64_t records = static_cast<int64_t>(t.data->Size().value()) / t.RecordLength;
-    for (int32_t r = 1; r <= records; ++r) {
-      ReadRecord(2, r);
-      if (t.FieldValue[1].rfind("ANULADO", 0) == 0) continue;
-      ++j.lines_per_entry[t.FieldValue[t.FieldByCode[3]]];
-      j.accounts.push_back(TrimRight(t.FieldValue[2]));
-    }
-    CloseCompanyFiles(false);
-    ResetProcessState();
-    return j;
   }
 
   std::unique_ptr<qvole57::Client> client_;
@@ -176,7 +146,7 @@ TEST_F(PostingServedTest, AnErrorAtTheThirdLineKeepsTheListsAndTheTotalsOfWhatWa
   EXPECT_EQ(enlace_.call("Plan", 1).dispatch().get("DebeMarzo").as_double(), 70);
   std::string out;
   EXPECT_EQ(Check(&out), 0) << out;
-  EXPECT_EQ(ReadJournal().accounts.size(), 3u);
+  EXPECT_EQ(ReadLiveJournal(company_).accounts.size(), 3u);
 }
 
 // Four server processes post 250 invoices each to one company at once, to accounts that
@@ -227,7 +197,7 @@ TEST_F(PostingServedTest, FourServersPostToOneCompanyAtOnce) {
   }
   ASSERT_EQ(failures.load(), 0);
 
-  const Journal journal = ReadJournal();
+  const LiveJournal journal = ReadLiveJournal(company_);
   EXPECT_EQ(journal.accounts.size(), static_cast<size_t>(3 * kServers * kInvoices));
   EXPECT_EQ(journal.lines_per_entry.size(), static_cast<size_t>(kServers * kInvoices));
   for (const auto& [number, lines] : journal.lines_per_entry) EXPECT_EQ(lines, 3) << number;

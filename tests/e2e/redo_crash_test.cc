@@ -16,14 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "company/company_open.h"
+#include "e2e/live_journal_support.h"
 #include "e2e/served_fixture.h"
-#include "index/company_files.h"
-#include "index/records.h"
 #include "qvole57/client.hpp"
-#include "state/process_state.h"
-#include "state/startup.h"
-#include "tools/check.h"
 #include "tools/tools_test_support.h"
 
 namespace qv::testing {
@@ -62,36 +57,15 @@ class RedoCrashTest : public ServedTest {
 
   std::unique_ptr<ServerProcess> Start(const std::string& name, std::vector<std::string> env) {
     const std::string socket = env_.root() + "/" + name + ".sock";
-    auto server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{QVOLE57_BINARY, "serve", "--socket", socket}, env,
-        env_.root() + "/" + name + ".log");
+    auto server = StartServer(socket, env_.root() + "/" + name + ".log", {}, env);
     EXPECT_TRUE(server->WaitReady(socket));
     return server;
   }
   std::string SocketOf(const std::string& name) { return env_.root() + "/" + name + ".sock"; }
 
-  // Lines per entry number of the live journal, read in this process.
-  std::map<std::string, int> LinesPerEntry() {
-    ResetProcessState();
-    RunStartUp();
-    std::map<std::string, int> lines;
-    EXPECT_TRUE(OpenCompanyForTool(company_).ok());
-    OpenCompanyFiles();
-    const FileTable& t = Process().Files[2];
-    const int64_t records = static_cast<int64_t>(t.data->Size().value()) / t.RecordLength;
-    for (int32_t r = 1; r <= records; ++r) {
-      ReadRecord(2, r);
-      if (t.FieldValue[1].rfind("ANULADO", 0) == 0) continue;
-      ++lines[t.FieldValue[t.FieldByCode[3]]];
-    }
-    CloseCompanyFiles(false);
-    ResetProcessState();
-    return lines;
-  }
-
   // Every entry whole; at least `acknowledged` of them, at most `attempted`.
   void ExpectWholeEntries(int acknowledged, int attempted) {
-    const auto lines = LinesPerEntry();
+    const auto lines = ReadLiveJournal(company_).lines_per_entry;
     EXPECT_GE(static_cast<int>(lines.size()), acknowledged);
     EXPECT_LE(static_cast<int>(lines.size()), attempted);
     for (const auto& [number, n] : lines) EXPECT_EQ(n, 3) << "entry " << number;
@@ -135,7 +109,7 @@ TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
     EXPECT_NE(recover.out.find("replayed 1 record"), std::string::npos) << recover.out;
     ExpectCheckClean();
     // The entry in flight was appended before the kill: it is there, whole.
-    const auto lines = LinesPerEntry();
+    const auto lines = ReadLiveJournal(company_).lines_per_entry;
     for (const auto& [number, n] : lines) EXPECT_EQ(n, 3) << "entry " << number;
   }
 }

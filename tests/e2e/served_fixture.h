@@ -49,11 +49,13 @@ class ServedTest : public ::testing::Test {
     }
   }
 
+  // A server on socket; env holds extra NAME=VALUE entries of its environment.
   std::unique_ptr<ServerProcess> StartServer(const std::string& socket, const std::string& log,
-                                             const std::vector<std::string>& extra_args) {
+                                             const std::vector<std::string>& extra_args,
+                                             const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {QVOLE57_BINARY, "serve", "--socket", socket};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    return std::make_unique<ServerProcess>(args, std::vector<std::string>{}, log);
+    return std::make_unique<ServerProcess>(args, env, log);
   }
 
   std::string log() const { return SlurpFile(log_); }
