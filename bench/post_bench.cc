@@ -24,6 +24,11 @@
 //                          the portfolio item with the account's title. Durable on:
 //                          synchronous FULL with journal_mode DELETE (wal:0) or WAL
 //                          (wal:1); off: journal_mode DELETE, synchronous OFF.
+//   BM_FileFloor/durable:D the file work alone (file_floor.h): the system calls the books'
+//                          record formats and byte locks need for the same invoice, on
+//                          files kept open, with none of the server's work; durable: one
+//                          log record synced per invoice. Its rate against SQLite's bounds
+//                          what any server keeping these formats and locks can reach here.
 //
 // Each reports entries per second and the fdatasync, fsync and msync calls per invoice,
 // counted by wrappers of those three functions in this program (the index engine's LMDB
@@ -44,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +71,7 @@
 #include "server/frame.h"
 #include "state/process_state.h"
 #include "state/startup.h"
+#include "file_floor.h"
 #include "times_reporter.h"
 #include "tools/init.h"
 
@@ -357,6 +364,19 @@ void BM_Socket(benchmark::State& state) {
   ReportSyncs(state, before);
 }
 
+// The parents of an account whose totals a line changes, with their levels: the codes
+// the company's level lengths cut from it.
+std::vector<std::pair<std::string, int>> ParentCodes(const std::string& account) {
+  std::vector<std::pair<std::string, int>> codes;
+  for (int level = 1; level <= 8; ++level) {
+    const int length = qv::Process().AccountLevels[static_cast<size_t>(level)];
+    if (length > 0 && static_cast<size_t>(length) < account.size()) {
+      codes.emplace_back(account.substr(0, static_cast<size_t>(length)), level);
+    }
+  }
+  return codes;
+}
+
 // ----------------------------------------------------------------- the SQLite side
 
 class SqliteBooks {
@@ -512,13 +532,7 @@ class SqliteBooks {
     Bind(insert_line_, ++i, "C40615");
     Done(insert_line_);
     std::vector<std::pair<std::string, int>> codes = {{account, 0}};
-    const std::string whole = account;
-    for (int level = 1; level <= 8; ++level) {
-      const int length = qv::Process().AccountLevels[static_cast<size_t>(level)];
-      if (length > 0 && static_cast<size_t>(length) < whole.size()) {
-        codes.emplace_back(whole.substr(0, static_cast<size_t>(length)), level);
-      }
-    }
+    for (const auto& parent : ParentCodes(account)) codes.push_back(parent);
     for (const auto& [code, level] : codes) {
       Bind(find_account_, 1, code);
       const bool found = Step(find_account_) == SQLITE_ROW;
@@ -598,6 +612,43 @@ void BM_SQLite(benchmark::State& state) {
   ReportSyncs(state, before);
 }
 
+// ----------------------------------------------------------------- the file work alone
+
+// The three journal lines of invoice n, signed as the SQLite side adds them.
+std::vector<qv::bench::FloorBooks::Line> FloorLines(int64_t n) {
+  const Invoice inv = InvoiceAmounts(n);
+  std::vector<qv::bench::FloorBooks::Line> lines = {
+      {kCustomer, {}, 1, inv.total}, {kSales, {}, 2, -inv.base}, {kVatAccount, {}, 2, -inv.vat}};
+  for (auto& line : lines) {
+    for (const auto& [code, level] : ParentCodes(line.account)) line.parents.push_back(code);
+  }
+  return lines;
+}
+
+std::unique_ptr<qv::bench::FloorBooks> NewFloorBooks(const std::string& name, bool durable) {
+  const std::string dir = Env().root + "/" + name;
+  std::filesystem::create_directories(dir);
+  auto books = std::make_unique<qv::bench::FloorBooks>(dir, durable);
+  for (const auto& line : FloorLines(1)) {
+    books->AddAccount(line.account);
+    for (const std::string& parent : line.parents) books->AddAccount(parent);
+  }
+  return books;
+}
+
+void PostFloor(qv::bench::FloorBooks& books, int64_t n) {
+  const Invoice inv = InvoiceAmounts(n);
+  books.Post(n, FloorLines(n), inv.base, inv.total);
+}
+
+void BM_FileFloor(benchmark::State& state) {
+  auto books = NewFloorBooks("floor" + std::to_string(state.range(0)), state.range(0) != 0);
+  int64_t n = 0;
+  const SyncCounts before;
+  for (auto _ : state) PostFloor(*books, ++n);
+  ReportSyncs(state, before);
+}
+
 BENCHMARK(BM_Library)
     ->ArgNames({"durable", "redolog"})
     ->Args({1, 1})
@@ -620,45 +671,68 @@ BENCHMARK(BM_SQLite)
     ->Args({0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileFloor)
+    ->ArgNames({"durable"})
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ----------------------------------------------------------------- the totals check
 
-// Posts the same invoices on both sides into fresh files and compares the June totals of
-// every account; false (with the differences printed) when they differ or posting fails.
-bool TotalsAgree() {
-  SetSettings(false);
-  NewCompany("CHECK");
-  std::shared_ptr<qv::Enlace> e;
-  try {
-    e = NewEnlace();
-    for (int64_t n = 1; n <= kCheckInvoices; ++n) PostLibrary(*e, n);
-  } catch (const qv::AutomationError& error) {
-    std::printf("totals not checked: posting through the server failed: %s\n",
-                error.description().c_str());
-    return false;
-  }
-  e->Release();
-  const Totals server = ServerTotals();
-  SqliteBooks books(Env().root + "/check.db", false);
-  for (int64_t n = 1; n <= kCheckInvoices; ++n) books.Post(n);
-  const Totals sqlite = books.June();
-  bool same = server.size() == sqlite.size();
+// Whether two sets of June totals agree to the cent; the differences printed.
+bool SameTotals(const Totals& sqlite, const Totals& other, const char* side) {
+  bool same = other.size() == sqlite.size();
   for (const auto& [code, t] : sqlite) {
-    const auto it = server.find(code);
-    const bool equal = it != server.end() && std::fabs(it->second.first - t.first) < 0.005 &&
+    const auto it = other.find(code);
+    const bool equal = it != other.end() && std::fabs(it->second.first - t.first) < 0.005 &&
                        std::fabs(it->second.second - t.second) < 0.005;
     if (!equal) {
       same = false;
-      std::printf("  %-12s sqlite %.2f / %.2f, server %s\n", code.c_str(), t.first, t.second,
-                  it == server.end() ? "missing"
-                                     : (std::to_string(it->second.first) + " / " +
-                                        std::to_string(it->second.second))
-                                           .c_str());
+      std::printf("  %-12s sqlite %.2f / %.2f, %s %s\n", code.c_str(), t.first, t.second, side,
+                  it == other.end() ? "missing"
+                                    : (std::to_string(it->second.first) + " / " +
+                                       std::to_string(it->second.second))
+                                          .c_str());
     }
   }
-  std::printf("totals of %d invoices on %zu accounts: %s\n", kCheckInvoices, sqlite.size(),
-              same ? "the same on both sides" : "DIFFERENT");
+  std::printf("totals of %d invoices on %zu accounts, %s vs SQLite: %s\n", kCheckInvoices,
+              sqlite.size(), side, same ? "the same" : "DIFFERENT");
   return same;
+}
+
+struct Agreement {
+  bool server = false;
+  bool floor = false;
+};
+
+// Posts the same invoices on every side into fresh files and compares the June totals of
+// every account with SQLite's; a side whose totals differ (or whose posting fails) is not
+// measured.
+Agreement TotalsAgree() {
+  Agreement agreed;
+  // The company's level lengths, which every side cuts the parents' codes with, come with
+  // its opening.
+  SetSettings(false);
+  NewCompany("CHECK");
+  std::optional<Totals> server;
+  try {
+    std::shared_ptr<qv::Enlace> e = NewEnlace();
+    for (int64_t n = 1; n <= kCheckInvoices; ++n) PostLibrary(*e, n);
+    e->Release();
+    server = ServerTotals();
+  } catch (const qv::AutomationError& error) {
+    std::printf("totals not checked: posting through the server failed: %s\n",
+                error.description().c_str());
+  }
+  SqliteBooks books(Env().root + "/check.db", false);
+  for (int64_t n = 1; n <= kCheckInvoices; ++n) books.Post(n);
+  const Totals sqlite = books.June();
+  agreed.server = server && SameTotals(sqlite, *server, "server");
+  auto floor = NewFloorBooks("floorcheck", false);
+  for (int64_t n = 1; n <= kCheckInvoices; ++n) PostFloor(*floor, n);
+  agreed.floor = SameTotals(sqlite, floor->June(), "file work alone");
+  return agreed;
 }
 
 void PrintRatios(const qv::bench::TimesReporter& times) {
@@ -668,7 +742,8 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
       "BM_Library/durable:0/redolog:1/real_time", "BM_Library/durable:0/redolog:0/real_time",
       "BM_Socket/durable:1/redolog:1/real_time",  "BM_Socket/durable:1/redolog:0/real_time",
       "BM_Socket/durable:0/redolog:1/real_time",  "BM_SQLite/durable:1/wal:1/real_time",
-      "BM_SQLite/durable:1/wal:0/real_time",      "BM_SQLite/durable:0/wal:0/real_time"};
+      "BM_SQLite/durable:1/wal:0/real_time",      "BM_SQLite/durable:0/wal:0/real_time",
+      "BM_FileFloor/durable:1/real_time",         "BM_FileFloor/durable:0/real_time"};
   const auto per_second = times.Counter("items_per_second");
   const auto fdatasyncs = times.Counter("fdatasync_per_invoice");
   const auto fsyncs = times.Counter("fsync_per_invoice");
@@ -698,6 +773,10 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
        "BM_SQLite/durable:1/wal:1/real_time"},
       {"socket, durable, no log (vs WAL + FULL)", "BM_Socket/durable:1/redolog:0/real_time",
        "BM_SQLite/durable:1/wal:1/real_time"},
+      {"file work alone, durable (vs WAL + FULL)", "BM_FileFloor/durable:1/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
+      {"file work alone, not durable (vs synchronous OFF)", "BM_FileFloor/durable:0/real_time",
+       "BM_SQLite/durable:0/wal:0/real_time"},
   };
   for (const auto& p : pairs) {
     const auto r = times.Ratio(p.sqlite, p.server);
@@ -713,14 +792,21 @@ int main(int argc, char** argv) {
   Env();
   if (!qv::LayOutInstallation(Env().root + "/inst/").ok()) return 1;
   qv::RunStartUp();
-  const bool checked = TotalsAgree();
-  if (!checked)
+  const Agreement agreed = TotalsAgree();
+  if (!agreed.server) {
     std::printf("the server side is not measured: its totals were not shown to match\n");
+  }
+  if (!agreed.floor) {
+    std::printf("the file work alone is not measured: its totals were not shown to match\n");
+  }
   qv::bench::TimesReporter reporter(qv::bench::TimesReporter::Clock::kReal);
-  if (checked) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::string measured = "BM_SQLite";
+  if (agreed.server) measured += "|BM_Library|BM_Socket";
+  if (agreed.floor) measured += "|BM_FileFloor";
+  if (agreed.server && agreed.floor) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);  // as --benchmark_filter asks
   } else {
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_SQLite");
+    benchmark::RunSpecifiedBenchmarks(&reporter, measured);
   }
   PrintRatios(reporter);
   benchmark::Shutdown();
