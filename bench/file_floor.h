@@ -20,10 +20,14 @@
 // synced once before the files are written, and the index environments are not synced
 // (as under the redo log); not durable: no log, nothing synced.
 //
-// It is a floor, not a server: the files stay open from invoice to invoice (the server
-// opens them per call), every account exists, nothing is parsed or checked. Its rate
-// against SQLite's on the same invoice bounds the rate a server keeping these formats and
-// locks can reach on this machine.
+// Reopened: the data files are opened at the start of the posting and closed at its end,
+// and the header around the entry number's call, as a server that never holds a data file
+// open between two calls must (each opening also asks the file's size); otherwise they
+// stay open from invoice to invoice. The index environments stay open either way.
+//
+// It is a floor, not a server: every account exists, nothing is parsed or checked. Its
+// rate against SQLite's on the same invoice bounds the rate a server keeping these formats
+// and locks can reach on this machine.
 //
 // Chart record (kChartRecord bytes): the code at 0 (12 bytes, blank padded), the month's
 // debit total at kDebitAt and credit total at kCreditAt (IEEE double, little-endian).
@@ -41,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -70,13 +75,11 @@ class FloorBooks {
     double amount;
   };
 
-  FloorBooks(const std::string& dir, bool durable) : dir_(dir), durable_(durable) {
-    chart_ = OpenFile("chart");
-    header_ = OpenFile("header");
-    journal_ = OpenFile("journal");
-    vat_ = OpenFile("vat");
-    portfolio_ = OpenFile("portfolio");
-    log_ = OpenFile("log");
+  FloorBooks(const std::string& dir, bool durable, bool reopened)
+      : dir_(dir), durable_(durable), reopened_(reopened) {
+    for (const char* name : kDataFiles) ::close(OpenFile(name, O_TRUNC));
+    OpenDataFiles();
+    log_ = OpenFile("log", O_TRUNC);
     std::string header(kHeaderBytes, ' ');
     std::memcpy(header.data() + kCounterAt, "000000", 6);
     std::memset(header.data() + kHeaderDebitAt, 0, 16);
@@ -84,13 +87,15 @@ class FloorBooks {
     const std::string zeros(1 << 20, '\0');
     Write(log_, zeros.data(), zeros.size(), 0);
     if (::fsync(log_) != 0) Die("fsync log");
+    if (reopened_) CloseDataFiles();
     journal_index_ = OpenIndex("journal", 4);
     vat_index_ = OpenIndex("vat", 4);
     portfolio_index_ = OpenIndex("portfolio", 2);
   }
   ~FloorBooks() {
     for (Index* x : {&journal_index_, &vat_index_, &portfolio_index_}) mdb_env_close(x->env);
-    for (int fd : {chart_, header_, journal_, vat_, portfolio_, log_}) ::close(fd);
+    if (!reopened_) CloseDataFiles();
+    ::close(log_);
   }
   FloorBooks(const FloorBooks&) = delete;
   FloorBooks& operator=(const FloorBooks&) = delete;
@@ -98,6 +103,7 @@ class FloorBooks {
   // Posts one invoice: three lines, one VAT line, one portfolio item.
   void Post(int64_t n, const std::vector<Line>& lines, double base, double total) {
     const int64_t entry = NextEntry();
+    if (reopened_) OpenDataFiles();
     char entry_text[24];
     std::snprintf(entry_text, sizeof entry_text, "%06lld", static_cast<long long>(entry));
     Lock(header_, 0, 1);
@@ -173,12 +179,17 @@ class FloorBooks {
     Insert(portfolio_index_,
            {{1, "C40715" + Padded(lines.front().account, 12)}, {2, "C40615" + std::string(entry_text)}},
            item_record, true, true);
-    UnlockAll(chart_);
-    UnlockAll(header_);
+    if (reopened_) {
+      CloseDataFiles();  // the locks end with the descriptors
+    } else {
+      UnlockAll(chart_);
+      UnlockAll(header_);
+    }
   }
 
   // Adds an account record (outside the timed work).
   void AddAccount(const std::string& code) {
+    if (reopened_) OpenDataFiles();
     if (records_.count(code)) return;
     std::string record(kChartRecord, ' ');
     std::memcpy(record.data(), Padded(code, 12).data(), 12);
@@ -187,17 +198,20 @@ class FloorBooks {
     const off_t at = static_cast<off_t>(records_.size() * kChartRecord);
     Write(chart_, record.data(), record.size(), at);
     records_[code] = at;
+    if (reopened_) CloseDataFiles();
   }
 
   // The month's debit and credit totals of every account.
   std::map<std::string, std::pair<double, double>> June() const {
     std::map<std::string, std::pair<double, double>> out;
+    const int chart = OpenFile("chart", 0);
     for (const auto& [code, at] : records_) {
       double d, c;
-      Read(chart_, &d, sizeof d, at + static_cast<off_t>(kDebitAt));
-      Read(chart_, &c, sizeof c, at + static_cast<off_t>(kCreditAt));
+      Read(chart, &d, sizeof d, at + static_cast<off_t>(kDebitAt));
+      Read(chart, &c, sizeof c, at + static_cast<off_t>(kCreditAt));
       out[code] = {d, c};
     }
+    ::close(chart);
     return out;
   }
 
@@ -214,10 +228,24 @@ class FloorBooks {
     std::perror(what);
     std::abort();
   }
-  int OpenFile(const char* name) const {
-    const int fd = ::open((dir_ + "/" + name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  static constexpr const char* kDataFiles[] = {"chart", "header", "journal", "vat", "portfolio"};
+
+  int OpenFile(const char* name, int flags) const {
+    const int fd = ::open((dir_ + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
     if (fd < 0) Die(name);
     return fd;
+  }
+  // Opens the data files as a call does: each opened and its size asked.
+  void OpenDataFiles() {
+    int* fds[] = {&chart_, &header_, &journal_, &vat_, &portfolio_};
+    for (size_t k = 0; k < std::size(kDataFiles); ++k) {
+      *fds[k] = OpenFile(kDataFiles[k], 0);
+      struct stat st;
+      if (::fstat(*fds[k], &st) != 0) Die("fstat");
+    }
+  }
+  void CloseDataFiles() {
+    for (int fd : {chart_, header_, journal_, vat_, portfolio_}) ::close(fd);
   }
   static void Write(int fd, const void* p, size_t n, off_t at) {
     if (::pwrite(fd, p, n, at) != static_cast<ssize_t>(n)) Die("pwrite");
@@ -258,6 +286,8 @@ class FloorBooks {
     return it->second;
   }
   int64_t NextEntry() {
+    const int opened = reopened_ ? OpenFile("header", 0) : -1;
+    if (reopened_) header_ = opened;
     Lock(header_, 0, 1);
     char header[kHeaderBytes];
     Read(header_, header, sizeof header, 0);
@@ -265,7 +295,11 @@ class FloorBooks {
     char text[24];
     std::snprintf(text, sizeof text, "%06lld", static_cast<long long>(next));
     Write(header_, text, 6, kCounterAt);
-    UnlockAll(header_);
+    if (reopened_) {
+      ::close(opened);
+    } else {
+      UnlockAll(header_);
+    }
     return next;
   }
 
@@ -323,7 +357,8 @@ class FloorBooks {
 
   std::string dir_;
   bool durable_;
-  int chart_, header_, journal_, vat_, portfolio_, log_;
+  bool reopened_;
+  int chart_ = -1, header_ = -1, journal_ = -1, vat_ = -1, portfolio_ = -1, log_ = -1;
   off_t log_end_ = 4096;
   double header_debit_ = 0, header_credit_ = 0;
   std::map<std::string, off_t> records_;

@@ -24,11 +24,14 @@
 //                          the portfolio item with the account's title. Durable on:
 //                          synchronous FULL with journal_mode DELETE (wal:0) or WAL
 //                          (wal:1); off: journal_mode DELETE, synchronous OFF.
-//   BM_FileFloor/durable:D the file work alone (file_floor.h): the system calls the books'
-//                          record formats and byte locks need for the same invoice, on
-//                          files kept open, with none of the server's work; durable: one
-//                          log record synced per invoice. Its rate against SQLite's bounds
-//                          what any server keeping these formats and locks can reach here.
+//   BM_FileFloor/durable:D/reopened:O
+//                          the file work alone (file_floor.h): the system calls the books'
+//                          record formats and byte locks need for the same invoice, with
+//                          none of the server's work; durable: one log record synced per
+//                          invoice; reopened: the data files opened and closed by the call,
+//                          as the server must (0: kept open). Its rate against SQLite's
+//                          bounds what any server keeping these formats, locks and calls
+//                          can reach here.
 //
 // Each reports entries per second and the fdatasync, fsync and msync calls per invoice,
 // counted by wrappers of those three functions in this program (the index engine's LMDB
@@ -625,10 +628,11 @@ std::vector<qv::bench::FloorBooks::Line> FloorLines(int64_t n) {
   return lines;
 }
 
-std::unique_ptr<qv::bench::FloorBooks> NewFloorBooks(const std::string& name, bool durable) {
+std::unique_ptr<qv::bench::FloorBooks> NewFloorBooks(const std::string& name, bool durable,
+                                                     bool reopened) {
   const std::string dir = Env().root + "/" + name;
   std::filesystem::create_directories(dir);
-  auto books = std::make_unique<qv::bench::FloorBooks>(dir, durable);
+  auto books = std::make_unique<qv::bench::FloorBooks>(dir, durable, reopened);
   for (const auto& line : FloorLines(1)) {
     books->AddAccount(line.account);
     for (const std::string& parent : line.parents) books->AddAccount(parent);
@@ -642,7 +646,8 @@ void PostFloor(qv::bench::FloorBooks& books, int64_t n) {
 }
 
 void BM_FileFloor(benchmark::State& state) {
-  auto books = NewFloorBooks("floor" + std::to_string(state.range(0)), state.range(0) != 0);
+  auto books = NewFloorBooks("floor" + std::to_string(state.range(0)) + std::to_string(state.range(1)),
+                             state.range(0) != 0, state.range(1) != 0);
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) PostFloor(*books, ++n);
@@ -672,9 +677,11 @@ BENCHMARK(BM_SQLite)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileFloor)
-    ->ArgNames({"durable"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"durable", "reopened"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -729,7 +736,7 @@ Agreement TotalsAgree() {
   for (int64_t n = 1; n <= kCheckInvoices; ++n) books.Post(n);
   const Totals sqlite = books.June();
   agreed.server = server && SameTotals(sqlite, *server, "server");
-  auto floor = NewFloorBooks("floorcheck", false);
+  auto floor = NewFloorBooks("floorcheck", false, true);
   for (int64_t n = 1; n <= kCheckInvoices; ++n) PostFloor(*floor, n);
   agreed.floor = SameTotals(sqlite, floor->June(), "file work alone");
   return agreed;
@@ -743,7 +750,8 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
       "BM_Socket/durable:1/redolog:1/real_time",  "BM_Socket/durable:1/redolog:0/real_time",
       "BM_Socket/durable:0/redolog:1/real_time",  "BM_SQLite/durable:1/wal:1/real_time",
       "BM_SQLite/durable:1/wal:0/real_time",      "BM_SQLite/durable:0/wal:0/real_time",
-      "BM_FileFloor/durable:1/real_time",         "BM_FileFloor/durable:0/real_time"};
+      "BM_FileFloor/durable:1/reopened:1/real_time", "BM_FileFloor/durable:1/reopened:0/real_time",
+      "BM_FileFloor/durable:0/reopened:1/real_time", "BM_FileFloor/durable:0/reopened:0/real_time"};
   const auto per_second = times.Counter("items_per_second");
   const auto fdatasyncs = times.Counter("fdatasync_per_invoice");
   const auto fsyncs = times.Counter("fsync_per_invoice");
@@ -773,10 +781,14 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
        "BM_SQLite/durable:1/wal:1/real_time"},
       {"socket, durable, no log (vs WAL + FULL)", "BM_Socket/durable:1/redolog:0/real_time",
        "BM_SQLite/durable:1/wal:1/real_time"},
-      {"file work alone, durable (vs WAL + FULL)", "BM_FileFloor/durable:1/real_time",
+      {"file work alone, durable (vs WAL + FULL)", "BM_FileFloor/durable:1/reopened:1/real_time",
        "BM_SQLite/durable:1/wal:1/real_time"},
-      {"file work alone, not durable (vs synchronous OFF)", "BM_FileFloor/durable:0/real_time",
-       "BM_SQLite/durable:0/wal:0/real_time"},
+      {"file work alone, not durable (vs synchronous OFF)",
+       "BM_FileFloor/durable:0/reopened:1/real_time", "BM_SQLite/durable:0/wal:0/real_time"},
+      {"  files kept open, durable (vs WAL + FULL)", "BM_FileFloor/durable:1/reopened:0/real_time",
+       "BM_SQLite/durable:1/wal:1/real_time"},
+      {"  files kept open, not durable (vs synchronous OFF)",
+       "BM_FileFloor/durable:0/reopened:0/real_time", "BM_SQLite/durable:0/wal:0/real_time"},
   };
   for (const auto& p : pairs) {
     const auto r = times.Ratio(p.sqlite, p.server);
