@@ -41,6 +41,7 @@
 // SQLite are printed (real time: syncing waits on the disk).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -278,6 +279,10 @@ void LetFilesSettle() {
                               std::chrono::milliseconds(200));
 }
 
+// Writes back what earlier runs left dirty in the page cache, so that no run is timed
+// while the kernel flushes another's pages (every side starts from the same state).
+void WriteBackEarlierRuns() { ::sync(); }
+
 std::shared_ptr<qv::Enlace> NewEnlace() {
   auto e = qv::Enlace::Create();
   e->Invoke("Fecha", qv::InvokeKind::kLet, {S(kEntryDate)});
@@ -295,6 +300,7 @@ void BM_Library(benchmark::State& state) {
     return;
   }
   LetFilesSettle();
+  WriteBackEarlierRuns();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) {
@@ -354,6 +360,7 @@ void BM_Socket(benchmark::State& state) {
     return;
   }
   LetFilesSettle();
+  WriteBackEarlierRuns();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) {
@@ -609,6 +616,7 @@ void BM_SQLite(benchmark::State& state) {
   SqliteBooks books(Env().root + "/books" + std::to_string(state.range(0)) +
                         std::to_string(state.range(1)) + ".db",
                     state.range(0) != 0, state.range(1) != 0);
+  WriteBackEarlierRuns();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) books.Post(++n);
@@ -648,6 +656,7 @@ void PostFloor(qv::bench::FloorBooks& books, int64_t n) {
 void BM_FileFloor(benchmark::State& state) {
   auto books = NewFloorBooks("floor" + std::to_string(state.range(0)) + std::to_string(state.range(1)),
                              state.range(0) != 0, state.range(1) != 0);
+  WriteBackEarlierRuns();
   int64_t n = 0;
   const SyncCounts before;
   for (auto _ : state) PostFloor(*books, ++n);
