@@ -129,6 +129,7 @@ class FloorBooks {
       Read(header_, header, sizeof header, 0);
       (line.type == 1 ? debit : credit) += line.amount;
     }
+    // The customer's record, for the VAT line's name and the portfolio item's title.
     char name[kChartRecord];
     Read(chart_, name, sizeof name, RecordAt(lines.front().account));
     Read(chart_, name, sizeof name, RecordAt(lines.front().account));
@@ -145,11 +146,9 @@ class FloorBooks {
     std::string journal(kJournalRecord, ' ');
     std::memcpy(journal.data(), entry_text, 6);
     std::vector<uint32_t> journal_records;
-    for (const Line& line : lines) {
-      journal_records.push_back(Append(journal_, journal));
-      (void)line;
-    }
+    for (size_t k = 0; k < lines.size(); ++k) journal_records.push_back(Append(journal_, journal));
     for (const TotalWrite& t : totals) Write(chart_, &t.value, sizeof t.value, t.at);
+    // The header's totals, read under its lock above, kept here as well (no other writer).
     header_debit_ += debit;
     header_credit_ += credit;
     Write(header_, &header_debit_, sizeof header_debit_, kHeaderDebitAt);
