@@ -208,7 +208,7 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
 // A posting's system calls once the kept state is in place: each total is locked once
 // and read once, each line's account record is read once, the locks end with the close
 // of their file (no unlock call per range), and the settings are checked once for the
-// call.
+// call; an invoice's VAT line reads its type's rates from the kept VAT types file.
 TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
   const auto let = [&](const std::string& member, const json& value) {
     const json r = Request("invoke", {{"object", enlace()}, {"member", member}, {"kind", "let"},
