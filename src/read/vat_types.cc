@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -110,14 +111,20 @@ class VatTypesFile {
       }
     }
     path_ = ResolveFile(kVatTypesSetting, kVatTypesFileName);
-    auto opened = Platform().files->Open(path_, OpenMode::kReadOnly);
+    bool may_keep = lookup_watch != 0 && made_watch != 0 && path_.size() > dirs.lookup.size() &&
+                    path_.compare(0, dirs.lookup.size(), dirs.lookup) == 0 &&
+                    path_.find('/', dirs.lookup.size()) == std::string::npos &&
+                    !CapturedWritesTo(path_);
+    // A file that opens read-write passed ResolveFile's trial opening: the path is its
+    // first answer, not the fallback it gives (with a message) after a failed trial.
+    Result<std::unique_ptr<File>> opened = Status::Error(EACCES, path_);
+    if (may_keep) opened = Platform().files->Open(path_, OpenMode::kReadWrite);
+    if (!opened.ok()) {
+      may_keep = false;
+      opened = Platform().files->Open(path_, OpenMode::kReadOnly);
+    }
     if (!opened.ok()) return;
     file_ = std::move(*opened);
-    const bool may_keep = lookup_watch != 0 && made_watch != 0 &&
-                          path_.size() > dirs.lookup.size() &&
-                          path_.compare(0, dirs.lookup.size(), dirs.lookup) == 0 &&
-                          path_.find('/', dirs.lookup.size()) == std::string::npos &&
-                          !CapturedWritesTo(path_);
     if (may_keep || scan) bytes_ = ReadWhole();
     const bool keep = may_keep && bytes_ != nullptr && !bytes_->empty();
     kept.valid = keep;

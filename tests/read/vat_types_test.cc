@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "company/installation.h"
 #include "index/company_files.h"
@@ -197,6 +198,24 @@ TEST_F(VatTypesTest, AChangeByAnotherProgramIsReadAtTheNextCall) {
     EXPECT_EQ(FindVatTypeByRate("11"), c.type10);
   }
   EXPECT_EQ(testing::ReadText(path), installed);
+}
+
+// A types file that cannot be opened for writing fails ResolveFile's trial opening: the
+// message naming the file it falls back to shows at every call, as it did before any
+// copy was kept, and the types are still read.
+TEST_F(VatTypesTest, ATypesFileThatCannotBeWrittenShowsItsMessageAtEveryCall) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser opens a read-only file for writing";
+  const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+  WriteVatFile(EncodeVatTypesFile({{"IVA 5%", 5, 0}}));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  const size_t shown = sink_.messages.size();
+  for (int call = 1; call <= 3; ++call) {
+    ASSERT_TRUE(ReadVatType(1).has_value());
+    EXPECT_EQ(ReadVatType(1)->rate, 5);
+    EXPECT_EQ(sink_.messages.size(), shown + 2 * call);
+  }
+  EXPECT_NE(sink_.messages.back().text.find(path), std::string::npos);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // A file system whose VAT types file opens but cannot be read.
