@@ -19,8 +19,8 @@
 // reading: take the generation first, then read.
 //
 // Writes through a shared memory mapping raise no event: the files cached this way
-// (dictionaries, the currency table, the data directory's entries) are written with
-// write(2) by every program of the product.
+// (dictionaries, the currency table, the VAT types file, the data directory's entries) are
+// written with write(2) by every program of the product.
 //
 // A forked child drops the parent's watches (they share the descriptor, and each would
 // take the other's events) and starts its own at its first use.
