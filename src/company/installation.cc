@@ -110,12 +110,22 @@ void MakeDirectories(std::string_view path) {
   (void)Platform().files->CreateDirectory(std::string(path));
 }
 
-std::string ResolveFile(std::string_view setting, std::string_view file) {
+bool IsCompanyFileName(std::string_view file) {
   const ProcessState& state = Process();
-  if (!state.CompanyNumber.empty() && file.size() >= 7 &&
-      file.substr(5, 2) == state.CompanyNumber) {
-    return ResolveCase(state.DataDirectory + std::string(file));
-  }
+  return !state.CompanyNumber.empty() && file.size() >= 7 &&
+         file.substr(5, 2) == state.CompanyNumber;
+}
+
+AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting) {
+  AuxiliaryDirectories dirs;
+  dirs.lookup = WithSlash(ReadSetting(setting));
+  if (dirs.lookup.empty()) dirs.lookup = DefaultAuxiliaryDirectory(setting, /*make=*/false);
+  dirs.made = DataFolderPath(SpecialFolder::kLocalAppData, "", /*make=*/false);
+  return dirs;
+}
+
+std::string ResolveFile(std::string_view setting, std::string_view file) {
+  if (IsCompanyFileName(file)) return ResolveCase(Process().DataDirectory + std::string(file));
   std::string dir = WithSlash(ReadSetting(setting));
   if (file.empty()) return dir;
 
@@ -159,10 +169,7 @@ std::string ConceptFileInPlace(std::string_view file) {
   // ResolveFile makes (creation aside, which an existing file does not need). The
   // folders it sits in exist, so ConceptFile would create none of them either; only with
   // the setting is the per-user data folder, which ConceptFile always creates, made.
-  const ProcessState& state = Process();
-  bool companys = !state.CompanyNumber.empty() && file.size() >= 7 &&
-                  file.substr(5, 2) == state.CompanyNumber;
-  if (file.empty() || companys) return "";
+  if (file.empty() || IsCompanyFileName(file)) return "";
   std::string dir = WithSlash(ReadSetting("Con_Dir"));
   if (dir.empty()) return DefaultAuxiliaryDirectory("Con_Dir", /*make=*/false) + std::string(file);
   (void)DefaultAuxiliaryDirectory("Con_Dir");

@@ -74,6 +74,20 @@ void MakeDirectories(std::string_view path);
 // An empty file name returns the setting's directory (possibly empty).
 std::string ResolveFile(std::string_view setting, std::string_view file);
 
+// Whether ResolveFile takes file as the open company's (characters 6-7 are its number).
+bool IsCompanyFileName(std::string_view file);
+
+// The directories ResolveFile(setting, file) depends on for a file that is not the open
+// company's, as it names them (ending with "/"): `lookup`, where it looks for the file
+// (the setting's directory, or the default directory of an auxiliary file when the
+// setting is empty), and `made`, the per-user data folder, which it creates in every
+// call. Reads the setting; creates nothing.
+struct AuxiliaryDirectories {
+  std::string lookup;
+  std::string made;
+};
+AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting);
+
 // ResolveFile("Con_Dir", file); a missing or empty file there is seeded from the
 // installation's copy, else from the all-users data folder's copy.
 std::string ConceptFile(std::string_view file);

@@ -355,6 +355,13 @@ void ReadCurrencyTableKept() {
     return;
   }
   const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  // A currency registered by the running write transaction is in its capture, not yet
+  // in the file: the table is read through the capture, and what is kept stays as it
+  // is (the commit writes the file, which moves its stamp and its directory's watch).
+  if (!candidate.empty() && CapturedWritesTo(candidate)) {
+    ReadCurrencyTable();
+    return;
+  }
   const uint64_t watch = candidate.empty() ? 0 : WatchGeneration(DirectoryOf(candidate));
   if (kept.valid && kept.path == candidate && watch != 0 && kept.watch == watch) {
     Process().CurrencyFilePath = candidate;

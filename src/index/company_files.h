@@ -50,7 +50,9 @@
 // is open, opens it and its index with OpenDataAndIndex. The currency table is filled as
 // OpenCompanyFiles fills it, from the file's bytes kept since the last reading while one
 // stat shows the file unchanged (device, inode, size, modification and change times, the
-// times settled as the dictionary cache requires; dictionary.h). Whether every data file
+// times settled as the dictionary cache requires; dictionary.h), except while the running
+// write transaction holds writes to it (a currency registered earlier in the member): it
+// is then read through the capture. Whether every data file
 // and index still exists is known from one stat of the data directory while it keeps the
 // (settled) stamp it had when all of them were last found: entries cannot be added,
 // removed or renamed without moving it. With a file system other than the real one

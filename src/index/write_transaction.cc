@@ -24,6 +24,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 bool g_capturing = false;
 FileSystem* g_capture_base = nullptr;
+CaptureFileSystem* g_capture = nullptr;  // the capture while g_capturing
 
 // A log this process keeps open across calls (opening one reads its header).
 struct HeldLog {
@@ -169,6 +170,10 @@ bool RedoCaptureActive() { return g_capturing; }
 
 FileSystem* FilesUnderCapture() { return g_capturing ? g_capture_base : Platform().files; }
 
+bool CapturedWritesTo(const std::string& path) {
+  return g_capturing && g_capture != nullptr && g_capture->HoldsWritesTo(path);
+}
+
 bool RedoLogEnabled() { return ReadSetting("RedoLog") != "0"; }
 
 std::string RedoLogPathFor(const std::string& data_directory, const std::string& number) {
@@ -209,6 +214,7 @@ WriteTransaction::WriteTransaction() {
   platform_ = std::make_unique<ScopedPlatform>(services);
   IndexStore::SetBatch(this);
   g_capture_base = base_;
+  g_capture = capture_.get();
   g_capturing = true;
 }
 
@@ -233,6 +239,7 @@ void WriteTransaction::Failed(IndexStore*, int rc) { failed_rc_ = rc; }
 void WriteTransaction::Abort() {
   IndexStore::SetBatch(nullptr);
   g_capturing = false;
+  g_capture = nullptr;
   for (IndexStore* store : stores_) store->AbortBatch();
   stores_.clear();
   platform_.reset();
@@ -262,6 +269,7 @@ void WriteTransaction::Commit() {
   if (log_ == nullptr || done_) return;
   IndexStore::SetBatch(nullptr);
   g_capturing = false;
+  g_capture = nullptr;
   const std::string path = log_->path();
   if (failed_rc_ != 0) {
     Abort();

@@ -92,6 +92,10 @@ bool RedoCaptureActive();
 // reaches it before the commit, so what it shows at a frame's start is what the capture
 // shows then.
 FileSystem* FilesUnderCapture();
+// Whether a WriteTransaction is capturing now and holds writes to the file at path (as
+// the writer named it): a copy kept from the file's bytes on disk is then not what the
+// transaction sees, and the file is read through the capture.
+bool CapturedWritesTo(const std::string& path);
 // Whether the setting RedoLog leaves the log on (anything but "0").
 bool RedoLogEnabled();
 // The log of the open company.

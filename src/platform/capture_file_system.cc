@@ -169,6 +169,11 @@ Status CaptureFileSystem::CopyFile(const std::string& from, const std::string& t
 
 Status CaptureFileSystem::Remove(const std::string& path) { return base_->Remove(path); }
 
+bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
+  auto it = entries_.find(path);
+  return it != entries_.end() && it->second->live && !it->second->overlay.empty();
+}
+
 Status CaptureFileSystem::ApplyWrites() {
   static uint64_t applied = 0;  // per process, for the fault hook
   const uint64_t kill_after = FaultKillAfterWrites();

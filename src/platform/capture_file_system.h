@@ -60,6 +60,10 @@ class CaptureFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override;
 
   const std::vector<Write>& writes() const { return writes_; }
+  // Whether a File opened on path (as named when it was opened) wrote through this
+  // capture and the overlay still holds it: what the file shows then differs from its
+  // bytes on disk. False once released.
+  bool HoldsWritesTo(const std::string& path) const;
   // Writes every captured write to its file, in order. Stops at the first failure.
   Status ApplyWrites();
   // Drops the overlay, releases the deferred unlocks and closes the deferred descriptors.

@@ -6,7 +6,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <optional>
 
 #include "platform/os_path.h"
 
@@ -21,9 +23,7 @@ constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
                            IN_ONLYDIR;
 
 // File systems whose every change, wherever it is made, raises an inotify event.
-bool LocalFileSystem(const std::string& os_dir) {
-  struct statfs fs;
-  if (::statfs(os_dir.c_str(), &fs) != 0) return false;
+bool LocalFileSystem(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0xEF53UL:      // ext2/3/4
     case 0x58465342UL:  // xfs
@@ -35,6 +35,22 @@ bool LocalFileSystem(const std::string& os_dir) {
     default:
       return false;
   }
+}
+
+// A watch added on dir, -1 when the directory cannot be watched, or nullopt when it
+// does not exist (yet): the server creates some of the directories it asks about
+// (the per-user data folder, its "Conceptos"), so a missing one is asked about again
+// at the next use instead of staying unwatched for the life of the process.
+std::optional<int> AddWatch(int fd, const std::string& os_dir) {
+  struct statfs fs;
+  if (::statfs(os_dir.c_str(), &fs) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return -1;
+  }
+  if (!LocalFileSystem(fs)) return -1;
+  const int wd = ::inotify_add_watch(fd, os_dir.c_str(), kMask);
+  if (wd < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  return wd < 0 ? -1 : wd;
 }
 
 struct Watches {
@@ -85,8 +101,9 @@ uint64_t WatchGeneration(const std::string& dir) {
   }
   auto it = w.by_dir.find(dir);
   if (it == w.by_dir.end()) {
-    const std::string os_dir = OsPath(dir);
-    int wd = LocalFileSystem(os_dir) ? ::inotify_add_watch(w.fd, os_dir.c_str(), kMask) : -1;
+    const std::optional<int> added = AddWatch(w.fd, OsPath(dir));
+    if (!added) return 0;
+    int wd = *added;
     if (wd >= 0) {
       // Two names of one directory share a watch descriptor.
       auto other = w.by_wd.find(wd);

@@ -8,7 +8,8 @@
 // itself removed or moved) or the event queue overflowed. 0 means "not watched": the
 // directory cannot be watched (inotify unavailable, the watch refused, a file system
 // whose changes made on other machines inotify does not see: only local file systems are
-// watched), and the caller must stat as before.
+// watched) or does not exist, and the caller must stat as before. A directory found
+// missing is not remembered as refused: once created it is watched from its next use.
 //
 // Events are taken in by PollChangeWatches(), one non-blocking read; a generation read
 // between two polls says what was known at the last one. A cache that trusts it must
@@ -18,8 +19,8 @@
 // reading: take the generation first, then read.
 //
 // Writes through a shared memory mapping raise no event: the files cached this way
-// (dictionaries, the currency table, the data directory's entries) are written with
-// write(2) by every program of the product.
+// (dictionaries, the currency table, the VAT types file, the data directory's entries) are
+// written with write(2) by every program of the product.
 //
 // A forked child drops the parent's watches (they share the descriptor, and each would
 // take the other's events) and starts its own at its first use.

@@ -19,6 +19,7 @@
 #include "index/keys.h"
 #include "index/records.h"
 #include "index/write_transaction.h"
+#include "platform/change_watch.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "post/balances.h"
@@ -84,12 +85,16 @@ bool FreeSlotText(std::string_view s) {
 // capturing write transaction nothing reaches the files before the commit, so each data
 // file opens at its first use (what is missing is still created at the start, and a
 // missing dictionary still ends the process there); the files are read directly, not
-// through the record cache, as the posting writes them.
+// through the record cache, as the posting writes them. Such a posting is a watched span,
+// as the frame of every other writing member is: the change watches are polled once, at
+// its start, and the kept checks of the posting (the dictionaries, the data directory,
+// the currency and VAT types files) rest on that poll.
 class OpenFiles {
  public:
   OpenFiles() {
     try {
       if (RedoCaptureActive()) {
+        watched_.emplace();
         one_dictionary_check_.emplace();
         OpenCompanyFilesAtFirstUse(false);
       } else {
@@ -105,6 +110,7 @@ class OpenFiles {
   OpenFiles& operator=(const OpenFiles&) = delete;
 
  private:
+  std::optional<WatchedSpan> watched_;
   // The dictionaries checked once, at the start (as a reading frame does).
   std::optional<DictionaryReuseScope> one_dictionary_check_;
 };

@@ -43,6 +43,16 @@
 //                           (FieldScan, exact); 0 when none does. Runs in the frame of a
 //                           data member (Enlace::Call).
 //
+// The file's bytes (up to 64 KiB) are kept from one call to the next and answer these
+// members while the watches of the file's directory and of the per-user data folder
+// (platform/change_watch.h), taken before the file was resolved and read, have not
+// moved: the path ResolveFile gave is then still its answer and the file holds the same
+// bytes, so such a call makes no system call but the watches' poll (none inside a
+// watched span). Another program's change (the file rewritten, replaced, removed) moves a
+// watch and is read from the next call. Where a directory cannot be watched, under a file
+// system other than the real one, for an empty file, or one found only through
+// ResolveFile's fallback, every call resolves and reads the file as it is then.
+//
 // Thread-safety: the server's one thread.
 #pragma once
 

@@ -9,6 +9,9 @@
 #include "index/dictionary.h"
 #include "index/index_support.h"
 #include "index/records.h"
+#include "index/write_transaction.h"
+#include "platform/change_watch.h"
+#include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "automation/automation_error.h"
 #include "state/process_state.h"
@@ -232,6 +235,42 @@ TEST_F(CompanyFilesTest, EuroCompaniesReadMoneda1) {
   EXPECT_EQ(Process().CurrencyCode[0], "PTA");
   Process().CompanyHeader.clear();
   EXPECT_FALSE(UsesEuroCurrencyFile());
+}
+
+// A currency registered by the running write transaction is in its capture only: the
+// table read again inside the transaction shows it (the copy kept from the file does
+// not hold it), and after the transaction the file is what counts: with the currency
+// when committed, without it when abandoned. Each reading polls the change watches
+// first, as the frame that reads the table does at its start.
+TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture) {
+  const auto read_at_frame_start = [] {
+    PollChangeWatches();
+    ReadCurrencyTableKept();
+  };
+  const std::string none(3, '\0');
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    WriteCurrency("Moneda.qvf", test::CurrencyRecord("EUR", 1, '2') +
+                                    test::CurrencyRecord("PTA", 166.386, '0'));
+    read_at_frame_start();
+    read_at_frame_start();  // from the kept copy
+    ASSERT_EQ(Process().CurrencyCode[2], none);
+    {
+      WriteTransaction transaction;
+      ASSERT_TRUE(transaction.active());
+      auto file = Platform().files->Open(Process().CurrencyFilePath, OpenMode::kReadWrite);
+      ASSERT_TRUE(file.ok());
+      const std::string usd = test::CurrencyRecord("USD", 0.9, '2');
+      ASSERT_TRUE((*file)->WriteAt(2 * usd.size(), usd.data(), usd.size()).ok());
+      read_at_frame_start();
+      EXPECT_EQ(Process().CurrencyCode[2], "USD");
+      EXPECT_EQ(Process().CurrencyCode[1], "PTA");
+      if (commit) transaction.Commit();
+    }
+    read_at_frame_start();
+    EXPECT_EQ(Process().CurrencyCode[2], commit ? "USD" : none);
+    EXPECT_EQ(Process().CurrencyCode[1], "PTA");
+  }
 }
 
 TEST_F(CompanyFilesTest, CloseClosesEverythingAndSendsK) {

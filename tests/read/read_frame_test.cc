@@ -208,44 +208,68 @@ TEST_F(ReadFrameTest, SystemCallsPerMember) {
 // A posting's system calls once the kept state is in place: each total is locked once
 // and read once, each line's account record is read once, the locks end with the close
 // of their file (no unlock call per range), and the settings are checked once for the
-// call.
+// call; an invoice's VAT line reads its type's rates from the kept VAT types file.
 TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
   const auto let = [&](const std::string& member, const json& value) {
     const json r = Request("invoke", {{"object", enlace()}, {"member", member}, {"kind", "let"},
                                       {"args", json::array({value})}});
     EXPECT_TRUE(r.contains("result")) << r.dump();
   };
-  const auto post = [&](int n) {
+  // An entry of two lines; with_vat adds an invoice's VAT line (type "01") and the
+  // line of its VAT account. Ready to post: GrabarAsiento is the caller's.
+  const auto prepare = [&](int n, bool with_vat) {
     let("Fecha", "15/06/24");
     let("N\u00famero", "");
     const std::string text = "Factura " + std::to_string(n);
     Call("A\u00f1adirApunte", {"430", text, 1, 121, "1"});
-    Call("A\u00f1adirApunte", {"572", text, 2, 121, "1"});
-    Call("GrabarAsiento");
+    Call("A\u00f1adirApunte", {"572", text, 2, with_vat ? 100 : 121, "1"});
+    if (with_vat) {
+      Call("A\u00f1adirApunte", {"477", text, 2, 21, "1"});
+      Call("A\u00f1adirIVA", {"430", "477", "F" + std::to_string(n), "15/06/24", "01", "A", 100, 121});
+    }
   };
-  post(1);
+  prepare(1, false);
+  Call("GrabarAsiento");
+  prepare(2, true);
+  Call("GrabarAsiento");
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
-    post(2);
-    let("Fecha", "15/06/24");
-    let("N\u00famero", "");
-    Call("A\u00f1adirApunte", {"430", "Factura 3", 1, 121, "1"});
-    Call("A\u00f1adirApunte", {"572", "Factura 3", 2, 121, "1"});
+    prepare(3, false);
+    Call("GrabarAsiento");
+    prepare(4, true);
+    Call("GrabarAsiento");
+    prepare(5, false);
+    mark();
+    Call("GrabarAsiento");
+    mark();
+    prepare(6, true);
     mark();
     Call("GrabarAsiento");
     mark();
   });
   if (!count.supported) GTEST_SKIP() << "tracing is not allowed here";
   ASSERT_TRUE(count.ok);
-  ASSERT_EQ(count.segments.size(), 3u);
+  ASSERT_EQ(count.segments.size(), 5u);
   const testing::SyscallSegment& s = count.segments[1];
-  SCOPED_TRACE("GrabarAsiento: " + s.ToString());
+  const testing::SyscallSegment& vat = count.segments[3];
+  SCOPED_TRACE("GrabarAsiento: " + s.ToString() + "; with a VAT line: " + vat.ToString());
   // Two accounts of levels 3 with their parents (1 and 2 digits): six totals, locked
   // once each; the header's lock once; the redo log's writer lock taken and released.
   EXPECT_LE(s.Of("fcntl"), 6 + 1 + 2);
   EXPECT_LE(s.Of("pread64"), 11);
+  // The change watches are polled once, at the posting's start, and the currency table
+  // and the VAT types file come from their kept copies: the VAT line opens the VAT
+  // register and the customer data files and nothing else (the types file is neither
+  // resolved nor opened).
+  EXPECT_LE(s.Of("read"), 1);
+  EXPECT_LE(vat.Of("read"), 1);
+  EXPECT_LE(vat.Of("openat"), s.Of("openat") + 2);
   if (!kSanitizerProbes) {
     EXPECT_LE(s.Of("newfstatat") + s.Of("fstat") + s.Of("statx"), 12);
+    EXPECT_LE(vat.Of("close"), s.Of("close") + 2);
+    // The posting's own and those of the two files the VAT line opens; none of the VAT
+    // types file or of the folder it lies in.
+    EXPECT_LE(vat.Of("newfstatat") + vat.Of("fstat") + vat.Of("statx"), 18);
   }
 }
 

@@ -2,10 +2,15 @@
 // end of the file, an unreadable file), the search of a type by its total rate, and the
 // search of an invoice in the VAT register.
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "company/installation.h"
 #include "index/company_files.h"
@@ -110,6 +115,107 @@ TEST_F(VatTypesTest, RecordsBeyondTheEndOfTheFileMatchNoRate) {
   WriteVatFile(EncodeVatTypesFile({{"IVA 21%", 21, 0}, {"IVA 10%", 10, 0}}));
   EXPECT_EQ(FindVatTypeByRate("10"), 2);
   EXPECT_EQ(FindVatTypeByRate("0"), 0);
+}
+
+// Every answer of the three readers for a spread of records and rates, as one text per
+// answer, so two readings compare in one expectation.
+std::vector<std::string> AllAnswers() {
+  std::vector<std::string> out;
+  for (int32_t n : {-1, 0, 1, 2, 3, 150, 299, 300, 301, 302, 400}) {
+    const std::shared_ptr<TipoIvaClass> t = TiposIva(n);
+    const std::optional<VatTypeRates> r = ReadVatType(n);
+    out.push_back(t->Tipo + "|" + t->Descripción + "|" + std::to_string(t->Cuota) + "|" +
+                  std::to_string(t->Recargo) + "|" +
+                  (r ? std::to_string(r->rate) + "+" + std::to_string(r->surcharge) : "none"));
+  }
+  for (const char* rate : {"21", "10.5", "150.5", "300.5", "301.5", "0", "abc"}) {
+    out.push_back(std::string(rate) + "=" + std::to_string(FindVatTypeByRate(rate)));
+  }
+  return out;
+}
+
+// The copy kept between calls answers what a reading of the file afresh answers (another
+// file system than the real one reads afresh every time): every record, the cut one at
+// the end, the ones beyond it, and the search by rate within and past type 300.
+TEST_F(VatTypesTest, KeptTypesAnswerAsTheFileReadAfresh) {
+  std::vector<VatType> types;
+  for (int n = 1; n <= 301; ++n) types.push_back({"TIPO " + std::to_string(n), 1.0f * n, 0.5f});
+  WriteVatFile(EncodeVatTypesFile(types) + std::string("CORTADO"));
+
+  std::vector<std::string> afresh;
+  {
+    testing::ForwardingFileSystem files;
+    ScopedPlatform other({&files, &sink_, IniSettingsStore(), &clock_});
+    afresh = AllAnswers();
+  }
+  ASSERT_EQ(afresh.back(), "abc=0");
+  EXPECT_EQ(afresh[afresh.size() - 4], "300.5=300");
+  EXPECT_EQ(afresh[afresh.size() - 3], "301.5=0");  // beyond the types searched
+  EXPECT_EQ(AllAnswers(), afresh);
+  EXPECT_EQ(AllAnswers(), afresh);  // from the kept copy
+}
+
+// Another program's change to the types file (written in place, replaced through a
+// rename, removed) is read at the next call after the kept copy served.
+TEST_F(VatTypesTest, AChangeByAnotherProgramIsReadAtTheNextCall) {
+  const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+  const std::string installed = testing::ReadText(path);  // the installation's copy
+  const std::string before = EncodeVatTypesFile({{"IVA 5%", 5, 0}, {"IVA 10%", 10, 1}});
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    float rate;      // type 1 afterwards
+    int32_t type10;  // FindVatTypeByRate("11") afterwards
+  } cases[] = {
+      {"written in place",
+       [&] {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         const float four = 4;
+         f.seekp(25);
+         f.write(reinterpret_cast<const char*>(&four), sizeof four);
+       },
+       4, 2},
+      {"replaced through a rename",
+       [&] {
+         testing::WriteText(path + ".new", EncodeVatTypesFile({{"IVA 7%", 7, 0}}));
+         std::filesystem::rename(path + ".new", path);
+       },
+       7, 0},
+      // ResolveFile creates it again, seeded from the installation's copy.
+      {"removed", [&] { std::filesystem::remove(path); }, 21, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    WriteVatFile(before);
+    ASSERT_EQ(ReadVatType(1)->rate, 5);
+    ASSERT_EQ(ReadVatType(1)->rate, 5);  // from the kept copy
+    ASSERT_EQ(FindVatTypeByRate("11"), 2);
+    c.make();
+    const std::optional<VatTypeRates> rates = ReadVatType(1);
+    ASSERT_TRUE(rates.has_value());
+    EXPECT_EQ(rates->rate, c.rate);
+    EXPECT_EQ(TiposIva(1)->Cuota, c.rate);
+    EXPECT_EQ(FindVatTypeByRate("11"), c.type10);
+  }
+  EXPECT_EQ(testing::ReadText(path), installed);
+}
+
+// A types file that cannot be opened for writing fails ResolveFile's trial opening: the
+// message naming the file it falls back to shows at every call, as it did before any
+// copy was kept, and the types are still read.
+TEST_F(VatTypesTest, ATypesFileThatCannotBeWrittenShowsItsMessageAtEveryCall) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser opens a read-only file for writing";
+  const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+  WriteVatFile(EncodeVatTypesFile({{"IVA 5%", 5, 0}}));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  const size_t shown = sink_.messages.size();
+  for (int call = 1; call <= 3; ++call) {
+    ASSERT_TRUE(ReadVatType(1).has_value());
+    EXPECT_EQ(ReadVatType(1)->rate, 5);
+    EXPECT_EQ(sink_.messages.size(), shown + 2 * call);
+  }
+  EXPECT_NE(sink_.messages.back().text.find(path), std::string::npos);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // A file system whose VAT types file opens but cannot be read.
