@@ -403,4 +403,21 @@ void CloseCompanyFiles(bool closeCompany) {
   }
 }
 
+CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
+  try {
+    if (opening != FrameOpening::kAtStart) {
+      watched_.emplace();
+      one_dictionary_check_.emplace();
+      OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
+    } else {
+      OpenCompanyFiles();
+    }
+  } catch (...) {
+    CloseCompanyFiles(false);
+    throw;
+  }
+}
+
+CompanyFilesScope::~CompanyFilesScope() { CloseCompanyFiles(false); }
+
 }  // namespace qv

@@ -77,8 +77,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "index/dictionary.h"
+#include "platform/change_watch.h"
 
 namespace qv {
 
@@ -109,6 +113,32 @@ void OpenDataAndIndex(int number, const std::string& base);
 // write transaction, where an opening that fails midway leaves nothing applied.
 void OpenCompanyFilesAtFirstUse(bool cache_reads = true);
 void CloseCompanyFiles(bool closeCompany);
+
+// When a frame opens the data files: all at its start, or each at its first use
+// (OpenCompanyFilesAtFirstUse): members that only read, reading through the record
+// cache; members that write, inside a capturing write transaction (nothing reaches the
+// files before the commit, so a first use that fails leaves nothing half written),
+// reading the files themselves.
+enum class FrameOpening { kAtStart, kAtFirstUse, kAtFirstUseWriting };
+
+// Holds the company's data files open for its lifetime: opens them on construction
+// (closing again what was opened when opening fails) and closes them on destruction.
+class CompanyFilesScope {
+ public:
+  explicit CompanyFilesScope(FrameOpening opening = FrameOpening::kAtStart);
+  ~CompanyFilesScope();
+  CompanyFilesScope(const CompanyFilesScope&) = delete;
+  CompanyFilesScope& operator=(const CompanyFilesScope&) = delete;
+
+ private:
+  // A frame that opens at first use takes in the change watches' events once, at its
+  // start (platform/change_watch.h): the kept checks of the call rest on that poll.
+  std::optional<WatchedSpan> watched_;
+  // A frame that opens at first use checks each dictionary once, at its start: the
+  // openings during the call take the layouts checked then (a dictionary changed during
+  // the call takes effect at the next one).
+  std::optional<DictionaryReuseScope> one_dictionary_check_;
+};
 
 // Whether the open company keeps its currency table in "Moneda1.qvf".
 bool UsesEuroCurrencyFile();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "automation/automation_error.h"
@@ -19,7 +18,6 @@
 #include "index/keys.h"
 #include "index/records.h"
 #include "index/write_transaction.h"
-#include "platform/change_watch.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "post/balances.h"
@@ -80,40 +78,6 @@ bool Blank(std::string_view s) { return s.empty() || s[0] == '\0' || s[0] == ' '
 bool FreeSlotText(std::string_view s) {
   return s.empty() || s[0] == '\0' || s.find_first_not_of(' ') == std::string_view::npos;
 }
-
-// The company's data files, open for the posting and closed on every way out. Inside a
-// capturing write transaction nothing reaches the files before the commit, so each data
-// file opens at its first use (what is missing is still created at the start, and a
-// missing dictionary still ends the process there); the files are read directly, not
-// through the record cache, as the posting writes them. Such a posting is a watched span,
-// as the frame of every other writing member is: the change watches are polled once, at
-// its start, and the kept checks of the posting (the dictionaries, the data directory,
-// the currency and VAT types files) rest on that poll.
-class OpenFiles {
- public:
-  OpenFiles() {
-    try {
-      if (RedoCaptureActive()) {
-        watched_.emplace();
-        one_dictionary_check_.emplace();
-        OpenCompanyFilesAtFirstUse(false);
-      } else {
-        OpenCompanyFiles();
-      }
-    } catch (...) {
-      CloseCompanyFiles(false);
-      throw;
-    }
-  }
-  ~OpenFiles() { CloseCompanyFiles(false); }
-  OpenFiles(const OpenFiles&) = delete;
-  OpenFiles& operator=(const OpenFiles&) = delete;
-
- private:
-  std::optional<WatchedSpan> watched_;
-  // The dictionaries checked once, at the start (as a reading frame does).
-  std::optional<DictionaryReuseScope> one_dictionary_check_;
-};
 
 std::string JournalCode(const std::string& d) {
   if (d.size() == 1) {
@@ -366,7 +330,10 @@ int16_t GrabarAsiento(EnlaceState& e) {
   if (!e.EntryInProgress) return 0;
   PostingContext ctx;
   {
-    OpenFiles files;
+    // Inside a capturing write transaction each data file opens at its first use, the
+    // files read directly (not through the record cache), as the posting writes them.
+    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
+                                                : FrameOpening::kAtStart);
     ctx.date = e.Fecha;
     ctx.number = e.Numero;
     ctx.channel_text = Digits(e.Channel, 3);

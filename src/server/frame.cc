@@ -12,21 +12,4 @@ void RequireOpenCompany() {
   }
 }
 
-CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
-  try {
-    if (opening != FrameOpening::kAtStart) {
-      watched_.emplace();
-      one_dictionary_check_.emplace();
-      OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
-    } else {
-      OpenCompanyFiles();
-    }
-  } catch (...) {
-    CloseCompanyFiles(false);
-    throw;
-  }
-}
-
-CompanyFilesScope::~CompanyFilesScope() { CloseCompanyFiles(false); }
-
 }  // namespace qv
