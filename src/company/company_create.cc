@@ -150,10 +150,7 @@ std::string CreateCompanyHeader(std::string_view name, std::string_view switches
     }
     file = data_dir + file;
   }
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-
-  std::string number = NewCompanyNumber(dir);
+  std::string number = NewCompanyNumber(DirectoryOf(file));
   SetRecordText(record, "COMUN", number);
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {

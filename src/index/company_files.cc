@@ -214,11 +214,6 @@ struct KeptCurrencyFile {
   uint64_t watch = 0;  // its directory's watch generation before it was read; 0: none
 };
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 KeptCurrencyFile& KeptCurrency() {
   static KeptCurrencyFile kept;
   return kept;

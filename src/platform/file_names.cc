@@ -63,9 +63,14 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 std::string ResolveCase(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string dir = DirectoryOf(path);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto found = FindFileNoCase(dir, name);
   return found ? dir + *found : path;

@@ -26,5 +26,7 @@ std::optional<std::string> FindFileNoCase(const std::string& dir, const std::str
 std::vector<std::string> ListDirectory(const std::string& dir);
 // path = directory + name; directory split at the last "/".
 std::string ResolveCase(const std::string& path);
+// The directory part of path, up to and including its last "/"; "" without one.
+std::string DirectoryOf(const std::string& path);
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "platform/change_watch.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 
 namespace qv {
 
@@ -183,13 +184,6 @@ struct HiveText {
   std::map<std::string, std::optional<std::string>, std::less<>> values;
   uint64_t watch = 0;  // its directory's watch generation before it was last looked at
 };
-
-// The directory of a settings file's path, with its final "/" (as the other
-// watchers of a directory name it).
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 // Reads the file at path as it is now; false when it cannot be read.
 bool ReadHiveFile(const std::string& path, HiveText* out) {

@@ -12,6 +12,7 @@
 
 #include "engines/indexengine/index_verify.h"
 #include "platform/change_watch.h"
+#include "platform/file_names.h"
 #include "platform/os_path.h"
 
 namespace qv {
@@ -82,9 +83,7 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
   // directory's watch that has not moved since names it still, unchanged: nothing in the
   // directory was written, replaced, removed or renamed (the checks below would all give
   // what they gave then).
-  const size_t slash = path.rfind('/');
-  const uint64_t watch =
-      InWatchedSpan() && slash != std::string::npos ? WatchGeneration(path.substr(0, slash + 1)) : 0;
+  const uint64_t watch = InWatchedSpan() ? WatchGeneration(DirectoryOf(path)) : 0;
   if (watch != 0) {
     auto seen = seen_.find(path);
     if (seen != seen_.end() && seen->second.watch == watch) {
