@@ -88,26 +88,32 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Whether a double field's text of value (15 significant digits) is the decimal c/100
+// that |value| is nearest to, for a whole number of cents c below 10^15: value lies
+// within half a unit in its last place of that decimal, well inside half a step of the
+// 15-digit grid, so the text is c's digits and reads back as value itself. *cents: c.
+bool WholeCents(double magnitude, int digits_wanted, double* cents) {
+  if (digits_wanted != kDoubleDigits || !(magnitude < 1e13)) return false;
+  *cents = std::nearbyint(magnitude * 100);
+  return *cents >= 1 && *cents / 100 == magnitude;
+}
+
 // The significant digits (without trailing zeros) and decimal exponent of |value| rounded
 // to digits_wanted significant digits, value finite and not zero.
 //
-// Most amounts are whole cents: when value is the double nearest to c/100 for an integer c
-// of at most 15 digits, that decimal is the rounding itself (value lies within half a unit
-// in the last place of it, well inside half a step of the 15-digit grid), so its digits
-// are c's, with no formatting pass. Every other value goes through to_chars.
+// Most amounts are whole cents (WholeCents): their digits are c's, with no formatting
+// pass. Every other value goes through to_chars.
 void RoundedDigits(double value, int digits_wanted, std::string& digits, int& exponent) {
   const double magnitude = std::fabs(value);
-  if (digits_wanted == kDoubleDigits && magnitude < 1e13) {
-    const double cents = std::nearbyint(magnitude * 100);
-    if (cents >= 1 && cents / 100 == magnitude) {
-      char buf[24];
-      const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(cents));
-      size_t n = static_cast<size_t>(res.ptr - buf);
-      exponent = static_cast<int>(n) - 3;
-      while (n > 1 && buf[n - 1] == '0') --n;
-      digits.assign(buf, n);
-      return;
-    }
+  double cents;
+  if (WholeCents(magnitude, digits_wanted, &cents)) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(cents));
+    size_t n = static_cast<size_t>(res.ptr - buf);
+    exponent = static_cast<int>(n) - 3;
+    while (n > 1 && buf[n - 1] == '0') --n;
+    digits.assign(buf, n);
+    return;
   }
   // Scientific form rounded to the wanted digits: "d.ddddde+XX".
   char buf[64];
@@ -268,14 +274,12 @@ double ParseNumberText(std::string_view text) {
 double NumberTextValue(double value, int significant_digits) {
   // "NaN", "Inf" and "0" all read as (positive) 0.
   if (!std::isfinite(value) || value == 0) return 0;
-  const double magnitude = std::fabs(value);
-  if (std::clamp(significant_digits, 1, 17) == kDoubleDigits && magnitude < 1e13) {
-    const double cents = std::nearbyint(magnitude * 100);
-    // The text is the decimal c/100 itself, which reads back as the double nearest it.
-    if (cents >= 1 && cents / 100 == magnitude) return value;
-  }
+  double cents;
+  if (WholeCents(std::fabs(value), std::clamp(significant_digits, 1, 17), &cents)) return value;
   return ParseNumberText(NumberText(value, significant_digits));
 }
+
+double PowerOfTen(int d) { return d >= 0 && d <= 22 ? kExactPowersOfTen[d] : std::pow(10.0, d); }
 
 double LeadingNumber(std::string_view text) {
   size_t i = 0;

@@ -57,6 +57,9 @@ double ParseNumberText(std::string_view text);
 // the value is whole cents (see NumberText's quick way).
 double NumberTextValue(double value, int significant_digits);
 double LeadingNumber(std::string_view text);
+// 10^d: from a table of the powers a double holds exactly for 0 <= d <= 22 (the values
+// pow gives), from pow otherwise.
+double PowerOfTen(int d);
 
 int16_t RoundToInt16(double value);
 int32_t RoundToInt32(double value);

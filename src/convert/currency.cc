@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "automation/number_text.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 
@@ -12,15 +13,6 @@ namespace {
 // From 2^52 on every double is a whole number; adding 0.5 there could only push an odd
 // value up to the next even one.
 constexpr double kWholeFrom = 4503599627370496.0;  // 2^52
-
-// 10^d for 0 <= d <= 22, which a double holds exactly (pow gives the same exact values).
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-double PowerOfTen(int d) {
-  return d >= 0 && d <= 22 ? kPowersOfTen[d] : std::pow(10.0, d);
-}
 
 }  // namespace
 
