@@ -320,11 +320,7 @@ void ApplyLayout(const FileTable& from, FileTable& to) {
   to.FieldOffset = from.FieldOffset;
   to.FieldByCode = from.FieldByCode;
   CopyIndexDefinitions(from, to);
-  if (from.EmptyImage.size() == static_cast<size_t>(std::max(0, from.RecordLength))) {
-    if (to.EmptyImage != from.EmptyImage) to.EmptyImage.assign(from.EmptyImage);
-  } else {
-    to.EmptyImage = EmptyRecordImage(to);
-  }
+  AssignEmptyImage(from, &to.EmptyImage);
 }
 
 void LoadFieldTables(int n, const std::string& base) {

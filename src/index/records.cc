@@ -79,15 +79,6 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   std::memcpy(image.data(), got.data(), n);
 }
 
-// The empty record image of t into *image, reusing its storage.
-void AssignEmptyImage(const FileTable& t, std::string* image) {
-  if (t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
-    image->assign(t.EmptyImage);
-  } else {
-    *image = EmptyRecordImage(t);
-  }
-}
-
 constexpr int kPartialRecordSettleMs = 20;
 
 // A write that starts past the end of a file ending in a partial record would leave the
@@ -205,6 +196,14 @@ std::string EmptyRecordImage(const FileTable& t) {
     }
   }
   return image;
+}
+
+void AssignEmptyImage(const FileTable& t, std::string* image) {
+  if (t.EmptyImage.size() == static_cast<size_t>(std::max(0, t.RecordLength))) {
+    image->assign(t.EmptyImage);
+  } else {
+    *image = EmptyRecordImage(t);
+  }
 }
 
 void DecodeFields(FileTable& t, std::string_view image, int last) {

@@ -75,6 +75,8 @@ std::string EncodeField(int type, std::string_view text, size_t width);
 
 // Record image of an empty record: blanks in text fields, zero bytes in numeric ones.
 std::string EmptyRecordImage(const FileTable& t);
+// The same into *image, reusing its storage (a copy of t.EmptyImage when it is made).
+void AssignEmptyImage(const FileTable& t, std::string* image);
 // Decodes fields 1..last of a record image (at least FieldOffset[last] + FieldWidth[last]
 // bytes) into t.FieldValue.
 void DecodeFields(FileTable& t, std::string_view image, int last);
