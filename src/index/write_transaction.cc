@@ -22,9 +22,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool g_capturing = false;
+// The running transaction's capture and the file system under it; null when none runs.
+CaptureFileSystem* g_capture = nullptr;
 FileSystem* g_capture_base = nullptr;
-CaptureFileSystem* g_capture = nullptr;  // the capture while g_capturing
 
 // A log this process keeps open across calls (opening one reads its header).
 struct HeldLog {
@@ -166,12 +166,12 @@ Status CheckpointLocked(RedoLog& log) {
 
 }  // namespace
 
-bool RedoCaptureActive() { return g_capturing; }
+bool RedoCaptureActive() { return g_capture != nullptr; }
 
-FileSystem* FilesUnderCapture() { return g_capturing ? g_capture_base : Platform().files; }
+FileSystem* FilesUnderCapture() { return g_capture != nullptr ? g_capture_base : Platform().files; }
 
 bool CapturedWritesTo(const std::string& path) {
-  return g_capturing && g_capture != nullptr && g_capture->HoldsWritesTo(path);
+  return g_capture != nullptr && g_capture->HoldsWritesTo(path);
 }
 
 bool RedoLogEnabled() { return ReadSetting("RedoLog") != "0"; }
@@ -215,7 +215,6 @@ WriteTransaction::WriteTransaction() {
   IndexStore::SetBatch(this);
   g_capture_base = base_;
   g_capture = capture_.get();
-  g_capturing = true;
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -238,7 +237,6 @@ void WriteTransaction::Failed(IndexStore*, int rc) { failed_rc_ = rc; }
 
 void WriteTransaction::Abort() {
   IndexStore::SetBatch(nullptr);
-  g_capturing = false;
   g_capture = nullptr;
   for (IndexStore* store : stores_) store->AbortBatch();
   stores_.clear();
@@ -268,7 +266,6 @@ void WriteTransaction::Finish() {
 void WriteTransaction::Commit() {
   if (log_ == nullptr || done_) return;
   IndexStore::SetBatch(nullptr);
-  g_capturing = false;
   g_capture = nullptr;
   const std::string path = log_->path();
   if (failed_rc_ != 0) {
