@@ -176,7 +176,8 @@ class FloorBooks {
             {4, "C40615" + std::string(entry_text)}},
            vat_record, true, true);
     Insert(portfolio_index_,
-           {{1, "C40715" + Padded(lines.front().account, 12)}, {2, "C40615" + std::string(entry_text)}},
+           {{1, "C40715" + Padded(lines.front().account, 12)},
+            {2, "C40615" + std::string(entry_text)}},
            item_record, true, true);
     if (reopened_) {
       CloseDataFiles();  // the locks end with the descriptors
@@ -325,29 +326,29 @@ class FloorBooks {
     if (mdb_txn_commit(txn) != 0) Die("mdb_txn_commit");
     return x;
   }
+  // A record number as the index engine stores it: four bytes, big-endian.
+  static std::string RecordNumber(uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string(b, sizeof b);
+  }
   // Adds the keys of one record in the open transaction (begun when `first`, committed
   // with the next record number when `last`).
-  static void Insert(Index& x, const std::vector<std::pair<int, std::string>>& keys, uint32_t record,
-                     bool first, bool last) {
+  static void Insert(Index& x, const std::vector<std::pair<int, std::string>>& keys,
+                     uint32_t record, bool first, bool last) {
     if (first && mdb_txn_begin(x.env, nullptr, 0, &x.txn) != 0) Die("mdb_txn_begin");
-    const unsigned char data[4] = {static_cast<unsigned char>(record >> 24),
-                                   static_cast<unsigned char>(record >> 16),
-                                   static_cast<unsigned char>(record >> 8),
-                                   static_cast<unsigned char>(record)};
+    std::string data = RecordNumber(record);
     for (const auto& [number, text] : keys) {
       std::string key = "\x01" + text;
       MDB_val k{key.size(), key.data()};
-      MDB_val v{sizeof data, const_cast<unsigned char*>(data)};
+      MDB_val v{data.size(), data.data()};
       if (mdb_put(x.txn, x.dbs[static_cast<size_t>(number - 1)], &k, &v, 0) != 0) Die("mdb_put");
     }
     x.next = record + 1;
     if (last) {
-      const unsigned char next[4] = {static_cast<unsigned char>(x.next >> 24),
-                                     static_cast<unsigned char>(x.next >> 16),
-                                     static_cast<unsigned char>(x.next >> 8),
-                                     static_cast<unsigned char>(x.next)};
+      std::string next = RecordNumber(x.next);
       MDB_val k{11, const_cast<char*>("next_record")};
-      MDB_val v{sizeof next, const_cast<unsigned char*>(next)};
+      MDB_val v{next.size(), next.data()};
       if (mdb_put(x.txn, x.meta, &k, &v, 0) != 0) Die("mdb_put meta");
       if (mdb_txn_commit(x.txn) != 0) Die("mdb_txn_commit");
       x.txn = nullptr;

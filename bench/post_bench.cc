@@ -654,8 +654,9 @@ void PostFloor(qv::bench::FloorBooks& books, int64_t n) {
 }
 
 void BM_FileFloor(benchmark::State& state) {
-  auto books = NewFloorBooks("floor" + std::to_string(state.range(0)) + std::to_string(state.range(1)),
-                             state.range(0) != 0, state.range(1) != 0);
+  const std::string name =
+      "floor" + std::to_string(state.range(0)) + std::to_string(state.range(1));
+  auto books = NewFloorBooks(name, state.range(0) != 0, state.range(1) != 0);
   WriteBackEarlierRuns();
   int64_t n = 0;
   const SyncCounts before;

@@ -222,7 +222,8 @@ bool ReadHiveFile(const std::string& path, HiveText* out) {
 
 // The settings files, each kept as last read and used again while one stat shows the
 // same stamp, so a file that did not change costs a stat and no reading. Any change is
-// seen at the next use (inside a SettingsCheckScope: at the next scope). A mutex guards the files kept, so reads may come from any thread.
+// seen at the next use (inside a SettingsCheckScope: at the next scope). A mutex guards
+// the files kept, so reads may come from any thread.
 class HiveCache {
  public:
   // Calls use(lines) with the lines of the hive's file and returns its result, or
@@ -324,7 +325,6 @@ SettingsCheckScope::SettingsCheckScope() {
 }
 
 SettingsCheckScope::~SettingsCheckScope() { check_depth.fetch_sub(1); }
-
 
 std::string HivePath(Hive hive) {
   if (hive == Hive::kLocalMachine) {
