@@ -151,7 +151,9 @@ TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
     const std::string name = "PAGE" + std::to_string(page) + ".QVC";
     const int16_t opened =
         OpenUseAndRepair(DamagedCopy(name, page, page + 1, static_cast<unsigned>(1000 + page)));
-    if (page >= pages_) EXPECT_EQ(opened, kIndexOk);
+    if (page >= pages_) {
+      EXPECT_EQ(opened, kIndexOk);
+    }
   }
 }
 
