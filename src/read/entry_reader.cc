@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "post/entry_builder.h"
+#include "post/entry_numbers.h"
 #include "read/row_access.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -221,9 +223,12 @@ std::string ReserveEntryNumber() {
   }
 
   const HeaderField& counter = CounterField();
-  const double next = ParseNumberText(RecordField(record, counter.name)) + 1;
-  const std::string digits = "000000" + VariantNumberText(next);
-  const std::string number = digits.substr(digits.size() - 6);
+  JournalEntryNumbers journal;
+  const std::optional<int32_t> next =
+      FirstFreeEntryNumber(EntryCounterValue(RecordField(record, counter.name)),
+                           [&](int32_t n) { return journal.Used(n); });
+  if (!next) throw AutomationError(kErrOverflow, kServerSource, kNoFreeEntryNumberText);
+  const std::string number = EntryNumberText(*next);
   if (!run([&] {
         return file->WriteAt(static_cast<uint64_t>(counter.offset), number.data(), number.size());
       })) {

@@ -16,9 +16,10 @@
 // text reserves the next entry number from the company header (company/header_file.h):
 // the header file (Process().CompanyHeaderPath) is opened, its first byte locked when
 // Process().LockingEnabled, the header record read (into Process().CompanyHeader), the
-// six-character counter DOCUMENTO read as a number, plus one, written as six digits with
-// leading zeros (the last six characters of "000000" and the number) into DOCUMENTO and
-// Numero, the counter written back, the lock released, the file closed. Each step is
+// six-character counter DOCUMENTO read as a number, plus one (999999 goes round to 0),
+// skipping the numbers the journal's lines already carry (post/entry_numbers.h), written
+// as six digits with leading zeros into DOCUMENTO and Numero, the counter written back,
+// the lock released, the file closed. Each step is
 // retried under the header retry rule (1000 failures in all per call, sleeping from the
 // 101st on). Only the counter's six bytes are written back: the rest of the record is
 // never rewritten from what was read, so a field another program changed meanwhile is not
@@ -28,7 +29,9 @@
 //   process kept the header's lock, the file error of company/company_paths.h (53, 75,
 //   ...) when the header cannot be opened, read or written. Writing without the lock
 //   could hand one number to two writers; a number from a record that could not be read,
-//   or not written back, could be handed out again.
+//   or not written back, could be handed out again. When the journal uses every number
+//   from 000000 to 999999, kErrOverflow (6) is raised (kNoFreeEntryNumberText), Numero
+//   is left empty and the counter unchanged.
 //
 // LeerAsiento: ClearEntry; when Fecha and Numero are both empty nothing else happens.
 // Otherwise three tables of the table engine are read, each filtered by EntryFilter:
@@ -83,6 +86,9 @@ namespace qv {
 struct EnlaceState;
 
 inline constexpr int32_t kErrEntryNumberLocked = 70;
+inline constexpr const char* kNoFreeEntryNumberText =
+    "No queda ning\xFAn n\xFAmero de asiento libre: los n\xFAmeros del 000000 al 999999 "
+    "tienen todos apuntes en el diario";
 inline constexpr const char* kEntryNumberLockedText =
     "Archivo en uso por otro proceso: no se ha podido reservar el n\xFAmero de asiento";
 
