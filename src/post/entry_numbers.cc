@@ -1,9 +1,11 @@
 #include "post/entry_numbers.h"
 
 #include <cmath>
+#include <utility>
 
 #include "automation/automation_error.h"
 #include "automation/number_text.h"
+#include "convert/dates.h"
 #include "engines/tableengine/table_engine.h"
 #include "tables/table_path.h"
 
@@ -52,7 +54,8 @@ std::optional<int32_t> FirstFreeEntryNumber(int32_t last,
   return std::nullopt;
 }
 
-JournalEntryNumbers::JournalEntryNumbers() = default;
+JournalEntryNumbers::JournalEntryNumbers(std::optional<std::string> fecha)
+    : fecha_(std::move(fecha)) {}
 JournalEntryNumbers::~JournalEntryNumbers() = default;
 
 bool JournalEntryNumbers::Open() {
@@ -80,6 +83,12 @@ void JournalEntryNumbers::LoadAll() {
 
 bool JournalEntryNumbers::Used(int32_t n) {
   if (!Open()) return false;
+  if (fecha_) {
+    // A blank file date converts to the filter's form of the empty date.
+    const std::string date = ConvertDate(fecha_->empty() ? std::string(6, ' ') : *fecha_);
+    table_->SetFilter("Fecha=" + date + " and Asiento=" + EntryNumberText(n));
+    return !table_->IsEnd();
+  }
   if (!all_.empty()) return all_[static_cast<size_t>(n)];
   if (looked_up_) {
     LoadAll();

@@ -16,10 +16,15 @@
 //   used(n) is false; every one of the 1000000 numbers is tried once; none: nullopt.
 //
 // JournalEntryNumbers: whether the open company's journal uses a number, read through the
-// table engine (table "EXTRA", column "Asiento"). The first question is one filtered
-// lookup, which the journal's date + entry index serves a date at a time; from the second
-// question on, the entry numbers of the whole journal are read once and the answers come
-// from them, so a run of used numbers costs one read of the journal, not one per number.
+// table engine (table "EXTRA", columns "Fecha" and "Asiento"), on one date or on any.
+//   On one date (the entry's; blank for an undated entry): each question is one lookup of
+//   the journal's date + entry index. The counter asks this at every reservation, so a
+//   number that another entry of the same date carries is never handed out again.
+//   On any date: the first question is one filtered lookup, which the index serves a date
+//   at a time; from the second question on, the entry numbers of the whole journal are
+//   read once and the answers come from them, so a run of used numbers costs one read of
+//   the journal, not one per number. The counter asks this only when it goes round from
+//   999999, where every number after it may belong to an entry of the earlier round.
 // A journal whose table file does not exist (a company no member has opened its files
 // for yet) uses no number. Other errors of the table engine reach the caller.
 //
@@ -48,7 +53,8 @@ std::optional<int32_t> FirstFreeEntryNumber(int32_t last,
 
 class JournalEntryNumbers {
  public:
-  JournalEntryNumbers();
+  // fecha: the file form of the date to look on (empty: undated entries); nullopt: any.
+  explicit JournalEntryNumbers(std::optional<std::string> fecha);
   ~JournalEntryNumbers();
   JournalEntryNumbers(const JournalEntryNumbers&) = delete;
   JournalEntryNumbers& operator=(const JournalEntryNumbers&) = delete;
@@ -60,6 +66,7 @@ class JournalEntryNumbers {
   bool Open();
   void LoadAll();
 
+  std::optional<std::string> fecha_;
   std::unique_ptr<TableEngine> table_;
   bool tried_open_ = false;
   bool looked_up_ = false;  // the first question was answered by a lookup

@@ -178,10 +178,10 @@ void SetNumero(EnlaceState& e, const Variant& value) {
     return;
   }
   e.Numero.clear();
-  e.Numero = ReserveEntryNumber();
+  e.Numero = ReserveEntryNumber(e.Fecha);
 }
 
-std::string ReserveEntryNumber() {
+std::string ReserveEntryNumber(const std::string& fecha) {
   const std::string& path = Process().CompanyHeaderPath;
   const std::string real = ResolveCase(path);
   HeaderRetry retry;
@@ -223,10 +223,13 @@ std::string ReserveEntryNumber() {
   }
 
   const HeaderField& counter = CounterField();
-  JournalEntryNumbers journal;
+  const int32_t last = EntryCounterValue(RecordField(record, counter.name));
+  // Going round, any earlier entry may hold the numbers ahead; otherwise only an entry of
+  // the same date can clash (date and number name an entry).
+  JournalEntryNumbers journal(last == kEntryNumberCount - 1 ? std::nullopt
+                                                             : std::optional<std::string>(fecha));
   const std::optional<int32_t> next =
-      FirstFreeEntryNumber(EntryCounterValue(RecordField(record, counter.name)),
-                           [&](int32_t n) { return journal.Used(n); });
+      FirstFreeEntryNumber(last, [&](int32_t n) { return journal.Used(n); });
   if (!next) throw AutomationError(kErrOverflow, kServerSource, kNoFreeEntryNumberText);
   const std::string number = EntryNumberText(*next);
   if (!run([&] {

@@ -165,8 +165,7 @@ TEST_F(EntryTablesMembersTest, BuildingReadingAndWalkingEntries) {
   EXPECT_EQ(ErrorOf([&] { enlace_.let("Fecha", "1/12/05"); }).number(), kDateFormat);
   EXPECT_EQ(enlace_.get("Fecha").as_string(), "051231");
   enlace_.let("Número", "");
-  // A new company's counter is 000001; 000002 is the stored entry's, so it is skipped.
-  EXPECT_EQ(enlace_.get("Número").as_string(), "000003");
+  EXPECT_EQ(enlace_.get("Número").as_string(), "000002");  // a new company's counter is 000001
 
   // LeerAsiento with the date and number of a stored entry, then the walk.
   enlace_.let("Fecha", "10/01/24");

@@ -153,32 +153,59 @@ TEST_F(PostingServedTest, AnErrorAtTheThirdLineKeepsTheListsAndTheTotalsOfWhatWa
 // are skipped, so every number handed out names one entry only, and the counter keeps
 // its six digits.
 TEST_F(PostingServedTest, TheEntryCounterGoingRoundSkipsTheNumbersOfTheJournal) {
-  auto post_line = [&](const std::string& number, double amount) {
-    enlace_.let("Fecha", "15/03/24");
+  auto post_line = [&](const std::string& fecha, const std::string& number, double amount) {
+    enlace_.let("Fecha", fecha);
     enlace_.let("Número", number);
     enlace_.call("AñadirApunte", "57200000", "Asiento " + number, 1, amount, "1");
     ASSERT_EQ(enlace_.call("GrabarAsiento").as_long(), 0);
   };
-  // Entries the company posted before its counter went round.
-  for (const std::string number : {"000000", "000001", "000002"}) post_line(number, 1);
+  // Entries the company posted before its counter went round, on other dates than the
+  // entries posted after it.
+  post_line("10/03/24", "000000", 1);
+  post_line("11/03/24", "000001", 1);
+  post_line("12/03/24", "000002", 1);
   enlace_.let("Config", "DOCUMENTO", "999998");
 
   std::vector<std::string> reserved;
   for (int k = 0; k < 2; ++k) {
-    post_line("", 10);
+    post_line("15/03/24", "", 10);
     reserved.push_back(enlace_.get("Número").as_string());
   }
   EXPECT_EQ(reserved, (std::vector<std::string>{"999999", "000003"}));
   EXPECT_EQ(enlace_.get("Config", "DOCUMENTO").as_string(), "000003");
 
   // Each number names one entry of one line.
-  for (const std::string number : {"000000", "000001", "000002", "000003", "999999"}) {
+  for (const auto& [fecha, number] : std::vector<std::pair<std::string, std::string>>{
+           {"10/03/24", "000000"}, {"11/03/24", "000001"}, {"12/03/24", "000002"},
+           {"15/03/24", "000003"}, {"15/03/24", "999999"}}) {
     SCOPED_TRACE(number);
-    enlace_.let("Fecha", "15/03/24");
+    enlace_.let("Fecha", fecha);
     enlace_.let("Número", number);
     enlace_.call("LeerAsiento");
     EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 1);
   }
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+}
+
+// Between two goings round, a number that a client posted under on the entry's own date
+// is skipped; on another date it names no clash (date and number name an entry) and is
+// handed out.
+TEST_F(PostingServedTest, TheEntryCounterSkipsANumberTakenOnTheEntrysDate) {
+  auto post_line = [&](const std::string& fecha, const std::string& number) {
+    enlace_.let("Fecha", fecha);
+    enlace_.let("Número", number);
+    enlace_.call("AñadirApunte", "57200000", "Asiento", 1, 1.0, "1");
+    const std::string reserved = enlace_.get("Número").as_string();
+    EXPECT_EQ(enlace_.call("GrabarAsiento").as_long(), 0);
+    return reserved;
+  };
+  enlace_.let("Config", "DOCUMENTO", "000010");
+  post_line("15/03/24", "000011");  // the client's own numbers, ahead of the counter
+  post_line("16/03/24", "000012");
+  EXPECT_EQ(post_line("15/03/24", ""), "000012");  // 000011 is taken on this date
+  EXPECT_EQ(post_line("16/03/24", ""), "000013");  // 000012 is taken on this date
+  EXPECT_EQ(post_line("15/03/24", ""), "000014");
   std::string out;
   EXPECT_EQ(Check(&out), 0) << out;
 }
