@@ -743,15 +743,51 @@ class Collection(Dispatch):
         return self._invoke("Item", key).value
 
 
+class _RecordedIndexedProperty:
+    """A property with parameters inside a batch: called (or indexed) to record a read,
+    indexed to record an assignment."""
+
+    __slots__ = ("_batch", "_target", "_name")
+
+    def __init__(self, batch, target, name):
+        self._batch = batch
+        self._target = target
+        self._name = name
+
+    def __call__(self, *args, **named):
+        return self._batch.invoke(self._target, self._name, *args, kind="get", **named)
+
+    def _keys(self, key):
+        return list(key) if isinstance(key, tuple) else [key]
+
+    def __getitem__(self, key):
+        return self(*self._keys(key))
+
+    def __setitem__(self, key, value):
+        kind = "set" if isinstance(value, Dispatch) else "let"
+        self._batch.invoke(self._target, self._name, *(self._keys(key) + [value]), kind=kind)
+
+
 class _Recorder:
-    """Records calls on one object into a batch; each recorded call returns its position in
-    the results of Batch.run()."""
+    """Records calls on one object into a batch; each recorded call or assignment takes the
+    next position in the results of Batch.run() (an assignment's result is None), and a
+    recorded call returns that position."""
 
     __slots__ = ("_batch", "_target")
 
     def __init__(self, batch, target):
-        self._batch = batch
-        self._target = target
+        object.__setattr__(self, "_batch", batch)
+        object.__setattr__(self, "_target", target)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            raise AttributeError("qvole57 batches have no attribute %s to assign" % name)
+        b, target = self._batch, self._target
+        h = object.__getattribute__(target, "_handle")
+        entries = h.connection.members(h.class_name, name)
+        # Not in the type library: recorded as written, and the server refuses it in run().
+        member = entries[0]["name"] if entries else name
+        b.invoke(target, member, value, kind="set" if isinstance(value, Dispatch) else "let")
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -767,8 +803,7 @@ class _Recorder:
                                                        **named)
         getter = kinds.get("property get") or kinds.get("variable")
         if getter is not None and getter.get("params"):
-            member = getter["name"]
-            return lambda *args, **named: b.invoke(target, member, *args, kind="get", **named)
+            return _RecordedIndexedProperty(b, target, getter["name"])
         return b.invoke(target, getter["name"] if getter else name, kind="get")
 
 
@@ -779,6 +814,11 @@ class Batch:
         for i in range(1, enlace.ContadorExtracto + 1):
             b.Extracto(i)                   # recorded, not sent
         lines = b.run()                     # one round trip; results in call order
+
+    Property assignments are recorded in their place among the calls (b.Fecha = "15/01/26",
+    b.Config["Moneda"] = "1", b.on(obj).Importe = 10.0); their results are None. A batch
+    opened on the connection (Client.batch()) has no object of its own: its calls and
+    assignments go through on(obj), and assigning on the batch itself is refused.
 
     Calls on another object of the same connection: b.on(obj).Cuenta. Each result takes the
     form the call would give outside a batch. run() raises the first failed call's Error
@@ -811,6 +851,16 @@ class Batch:
             raise AttributeError(name)
         return getattr(_Recorder(self, self._target), name)
 
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+            return
+        if self._target is None:
+            raise AttributeError(
+                "this batch has no object of its own: record the assignment with "
+                "batch.on(obj).%s = value" % name)
+        setattr(_Recorder(self, self._target), name, value)
+
     def __len__(self):
         return len(self._calls)
 
@@ -822,7 +872,8 @@ class Batch:
         conn = self._conn
         results = conn.request_batch(
             [("invoke", params) for _, _, params in calls],
-            lambda i, raw: conn.shaped(calls[i][0], calls[i][1], conn.to_result(raw)))
+            lambda i, raw: None if calls[i][2].get("kind") in ("let", "set")
+            else conn.shaped(calls[i][0], calls[i][1], conn.to_result(raw)))
         if raise_errors:
             for r in results:
                 if isinstance(r, Error):
