@@ -384,6 +384,16 @@ class Parser {
 
 ParseResult ParseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A ' outside a quoted text starts a comment that runs to the end of the line. Quotes
+  // pair up ("" inside a text is two of them), so a text is open after an odd count.
+  bool in_text = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') in_text = !in_text;
+    if (line[i] == '\'' && !in_text) {
+      line = line.substr(0, i);
+      break;
+    }
+  }
   return Parser(line).Parse();
 }
 

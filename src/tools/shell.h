@@ -12,6 +12,7 @@
 //   LeerExtracto "430", , "31/12/05"     an empty slot leaves an optional argument out
 //   AnularApuntePorReferencia "R1", IncluirIva:=False     a named argument
 //   ' comment   # comment                ignored, as are blank lines
+//   ? n        ' the entry number        a ' outside a text ends the line's code
 //   ? Datos(1..ContadorDatos)            items FROM..TO of an indexed member, one table
 //   help   help MEMBER   vars   quit (or exit)   the shell's own commands
 // Literals: "text", numbers (12, -3.5, 1E3, &H8004C356), True, False, Empty, Null,

@@ -125,6 +125,34 @@ TEST(ShellParseTest, PrintsAssignmentsAndCommands) {
   }
 }
 
+TEST(ShellParseTest, AQuoteOutsideATextEndsTheLine) {
+  struct Case {
+    const char* line;
+    Kind kind;
+    const char* shown;  // the arguments, or the printed or assigned value
+  };
+  for (const Case& c : {
+           Case{"? n                ' \"000002\": the entry number", Kind::kPrint, "@n"},
+           Case{"? Plan(1)' no blank before", Kind::kPrint, "1"},
+           Case{"Fecha = \"15/01/26\"   ' a date", Kind::kAssign, R"("15/01/26")"},
+           Case{"X \"it's\", 2 ' one ' in the text, one after", Kind::kCall, R"("it's" | 2)"},
+           Case{"X \"say \"\"hi\"\" ' x\" ' after a quoted quote", Kind::kCall,
+                R"("say \"hi\" ' x")"},
+       }) {
+    ParseResult r = ParseLine(c.line);
+    ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+    EXPECT_EQ(r.statement.kind, c.kind) << c.line;
+    const Expr& e = r.statement.expr;
+    std::string shown = c.kind == Kind::kCall ? Picture(r.statement.target.args)
+                        : e.is_literal        ? Picture({e.literal})
+                        : e.target.args.empty() ? "@" + Path(e.target)
+                                                : Picture(e.target.args);
+    EXPECT_EQ(shown, c.shown) << c.line;
+  }
+  // A quote inside an unclosed text is still text: the missing closing quote is the error.
+  EXPECT_FALSE(ParseLine("X \"it's open").ok);
+}
+
 TEST(ShellParseTest, BadLinesAreRefusedWithAColumn) {
   for (const char* line : {"\"unterminated", "X \"open", "X(1, 2", "X(1) 2", "X 1 2", "? ",
                            "= 5", "X 12abc", "X &H", "X &H123456789", "X 1,, named:=",
