@@ -6,8 +6,7 @@
     enlace.AbrirEmpresa("EMP")
     enlace.Fecha = "01/02/26"                       # a property assignment
     enlace.LeerExtracto("430000000001")
-    for i in range(1, enlace.ContadorExtracto + 1):
-        line = enlace.Extracto(i)                   # an ExtractoClass proxy
+    for line in qvole57.each(enlace.Extracto):     # ExtractoClass proxies
         print(line.Fecha, line.Asiento, line.Importe)
 
 Members are reached by name, without regard to case, as late binding does; the server's
@@ -25,6 +24,9 @@ methods:
   each by-reference argument passed, in parameter order (`found, ref =
   enlace.BuscarReferencia("R1")`; `_, fecha, numero = enlace.AnularAsiento(f, n)`). A
   call that passes none returns the value alone. `invoke` gives the general form.
+- Lists read by index (Extracto, Plan, Datos, Apunte, ...): `qvole57.each(enlace.Extracto)`
+  yields their items in batches up to the first Nothing. The Contador* members are 16-bit
+  counts and fail with an overflow error past 32,767 items; `each` does not use them.
 - Objects come back as proxies (`Dispatch`); a `Collection` is iterable and has `len`,
   `coll(key)` reads an item. Proxies of one object share one server reference, which is
   released when the last proxy goes.
@@ -56,7 +58,7 @@ from collections import namedtuple
 
 __all__ = [
     "Batch", "Client", "ConnectionError", "Dispatch", "Error", "Missing", "Nothing", "Null",
-    "Result", "connect", "default_socket_path",
+    "Result", "connect", "default_socket_path", "each",
 ]
 
 __version__ = "1.0"
@@ -509,6 +511,46 @@ class Client:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def each(member, start=1, chunk=500):
+    """Yields the items of a list read by index, member(start), member(start + 1), ...,
+    up to the first index that gives Nothing, reading `chunk` indexes per round trip:
+
+        enlace.LeerExtracto("430*")
+        for line in qvole57.each(enlace.Extracto):
+            print(line.Fecha, line.Debe)
+
+    member is a method of a proxy (enlace.Extracto, enlace.Plan, enlace.Datos,
+    enlace.Apunte, ...). It needs no Contador* member, so it also reads lists longer than
+    those 16-bit counters can count (32,767 items)."""
+    if not isinstance(member, (_Method, _IndexedProperty)):
+        raise TypeError("qvole57.each takes a member of a proxy, such as enlace.Extracto")
+    if chunk < 1:
+        raise ValueError("chunk must be at least 1")
+    handle, name = member._handle, member._name
+    kind = "method" if isinstance(member, _Method) else "get"
+    conn = handle.connection
+    target = Dispatch._wrap(handle)
+    index = start
+    while True:
+        if conn.batches_supported is not False:
+            b = Batch(conn)
+            for i in range(index, index + chunk):
+                b.invoke(target, name, i, kind=kind)
+            try:
+                items = b.run()
+            except Error as e:
+                if conn.batches_supported is not False or isinstance(e, ConnectionError):
+                    raise
+                continue  # the server takes no batches: read one index at a time
+        else:
+            items = [_invoke_shaped(handle, name, kind, (index,), None)]
+        for item in items:
+            if item is Nothing:
+                return
+            yield item
+        index += len(items)
 
 
 def connect(socket=None, *, address=None, token=None, token_file=None):
