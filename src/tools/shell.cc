@@ -579,7 +579,30 @@ void Session::ShowRange(const Target& t) {
   }
   const size_t n = items.size();
   out_ << "<" << n << (n == 1 ? " item" : " items") << ">\n";
-  if (n > 0) out_ << FormatItems(items, from);
+  if (n > 0) out_ << FormatItems(items, from, CurrentDisplay());
+}
+
+Display Session::CurrentDisplay() {
+  Display d;
+  d.trim_texts = trim_texts_;
+  if (typelib_order_) {
+    if (property_order_.empty()) {
+      const json& lib = TypeLibrary();
+      for (const json& c : lib.value("classes", json::array())) {
+        std::vector<std::string>& names = property_order_[c.value("name", "")];
+        for (const json& m : c.value("members", json::array())) {
+          const std::string kind = m.value("kind", "");
+          const std::string name = m.value("name", "");
+          if ((kind == "variable" || kind == "property get") &&
+              std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+          }
+        }
+      }
+    }
+    d.order = &property_order_;
+  }
+  return d;
 }
 
 Value Session::Evaluate(const Expr& e) {
@@ -613,19 +636,20 @@ void Session::Assign(const Statement& st) {
 }
 
 void Session::ShowResult(const Dispatch::Result& result, bool always) {
-  if (always || !result.value.is_empty()) out_ << FormatValue(result.value.raw()) << "\n";
+  const Display display = CurrentDisplay();
+  if (always || !result.value.is_empty()) out_ << FormatValue(result.value.raw(), display) << "\n";
   for (const auto& [name, value] : result.byref) {
     // A password keeps its secret; the path that a "/C" creation hands back is shown.
     const bool secret = hidden_.count(Fold(name)) != 0 &&
                         !(value.is_string() && value.as_string().find('/') != std::string::npos);
-    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw()))
+    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw(), display))
          << "\n";
   }
 }
 
 void Session::ShowVariables() {
   for (const auto& [folded, entry] : variables_) {
-    out_ << entry.first << " = " << FormatScalar(entry.second.raw()) << "\n";
+    out_ << entry.first << " = " << FormatScalar(entry.second.raw(), CurrentDisplay()) << "\n";
   }
 }
 
@@ -651,7 +675,8 @@ Session::Outcome Session::RunLine(std::string_view line) {
       case Statement::Kind::kCall: {
         const Target& t = st.target;
         if (t.path.size() == 1 && !t.parens && t.args.empty() && IsVariable(t.path[0])) {
-          out_ << FormatValue(variables_[Fold(t.path[0])].second.raw()) << "\n";
+          out_ << FormatValue(variables_[Fold(t.path[0])].second.raw(), CurrentDisplay())
+               << "\n";
           break;
         }
         ShowResult(Invoke(t, Dispatch::Kind::kDefault, {}), false);
@@ -663,7 +688,7 @@ Session::Outcome Session::RunLine(std::string_view line) {
           ShowRange(e.target);
         } else if (e.is_literal || (e.target.path.size() == 1 && !e.target.parens &&
                              IsVariable(e.target.path[0]))) {
-          out_ << FormatValue(Evaluate(e).raw()) << "\n";
+          out_ << FormatValue(Evaluate(e).raw(), CurrentDisplay()) << "\n";
         } else {
           ShowResult(Invoke(e.target, Dispatch::Kind::kDefault, {}), true);
         }

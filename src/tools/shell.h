@@ -93,15 +93,25 @@ struct ParseResult {
 
 ParseResult ParseLine(std::string_view line);
 
+// How values are shown. The defaults are the plain forms that scripts read.
+struct Display {
+  // Class name -> its properties in type-library order. An object of a class listed here
+  // shows its properties in that order (any others after them); otherwise alphabetically.
+  const std::map<std::string, std::vector<std::string>>* order = nullptr;
+  // Texts without the blanks that pad fixed-width fields on the right.
+  bool trim_texts = false;
+};
+
 // Text forms used by the session.
-std::string FormatScalar(const nlohmann::json& value);  // one line
+std::string FormatScalar(const nlohmann::json& value, const Display& display = {});  // one line
 // A number as the shell shows it: a value that a float holds exactly (what a single
 // field sends) as its shortest float text, 5.2 rather than 5.199999809265137.
 std::string FormatNumber(double value);
-std::string FormatValue(const nlohmann::json& value);   // may span lines (tables)
+std::string FormatValue(const nlohmann::json& value,  // may span lines (tables)
+                        const Display& display = {});
 // A list of values as one table, one row per item numbered from first: items of one class
 // with one column per property, figures right-aligned on their decimal point.
-std::string FormatItems(const nlohmann::json& items, int64_t first);
+std::string FormatItems(const nlohmann::json& items, int64_t first, const Display& display = {});
 std::string FormatError(const qvole57::Error& error);
 // Whether a line may go into the saved history (no password of AbrirEmpresa in it).
 bool MayKeepInHistory(std::string_view line);
@@ -121,6 +131,13 @@ class Session {
   // company password left out of a call is asked for when the company wants one.
   void set_secret_prompt(std::function<std::optional<std::string>(const std::string&)> ask) {
     ask_secret_ = std::move(ask);
+  }
+  // How results are shown: objects' properties in type-library order (months in calendar
+  // order) rather than alphabetically, and texts without their fixed-width padding. Both
+  // off by default, the forms that scripts read.
+  void set_display(bool typelib_order, bool trim_texts) {
+    typelib_order_ = typelib_order;
+    trim_texts_ = trim_texts;
   }
   // The type library (fetched once; empty when the server gave none).
   const nlohmann::json& TypeLibrary();
@@ -145,6 +162,7 @@ class Session {
   void ShowResult(const qvole57::Dispatch::Result& result, bool always);
   void ShowRange(const Target& target);
   void ShowVariables();
+  Display CurrentDisplay();
 
   qvole57::Client& client_;
   qvole57::Dispatch enlace_;
@@ -155,6 +173,9 @@ class Session {
   nlohmann::json typelib_;
   bool typelib_loaded_ = false;
   std::set<std::string> hidden_;  // folded by-reference names of the last call not shown
+  bool typelib_order_ = false;
+  bool trim_texts_ = false;
+  std::map<std::string, std::vector<std::string>> property_order_;  // built on first use
 };
 
 }  // namespace qv::shell

@@ -3,6 +3,7 @@
 #include "tools/shell_typelib.h"
 #include "host/type_library_json.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,53 @@ TEST(ShellFormatTest, ScalarsObjectsAndCollections) {
 
   json empty = {{"$object", 6}, {"class", "Collection"}, {"count", 0}, {"items", json::array()}};
   EXPECT_EQ(FormatValue(empty), "<Collection #6, 0 items>");
+}
+
+TEST(ShellFormatTest, TerminalDisplayOrdersPropertiesByTheTypeLibraryAndTrimsPadding) {
+  json plan = {{"$object", 7},
+               {"class", "PlanClass"},
+               {"props", {{"Cuenta", "430         "}, {"DebeAbril", 4.0}, {"DebeEnero", 1.0},
+                          {"DebeFebrero", 2.0}, {"Extra", "  x  "}}}};
+  const std::map<std::string, std::vector<std::string>> order = {
+      {"PlanClass", {"Cuenta", "Titulo", "DebeEnero", "DebeFebrero", "DebeAbril"}}};
+  struct Case {
+    const char* what;
+    Display display;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"plain: alphabetical, as stored", {},
+       "<PlanClass #7>\n"
+       "  Property     Value\n"
+       "  -----------  --------------\n"
+       "  Cuenta       \"430         \"\n"
+       "  DebeAbril    4.0\n"
+       "  DebeEnero    1.0\n"
+       "  DebeFebrero  2.0\n"
+       "  Extra        \"  x  \"\n"},
+      // Months in calendar order; a property the type library does not list comes last;
+      // only the blanks on the right are padding.
+      {"terminal", {&order, true},
+       "<PlanClass #7>\n"
+       "  Property     Value\n"
+       "  -----------  -----\n"
+       "  Cuenta       \"430\"\n"
+       "  DebeEnero    1.0\n"
+       "  DebeFebrero  2.0\n"
+       "  DebeAbril    4.0\n"
+       "  Extra        \"  x\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(plan, c.display), c.shown) << c.what;
+
+  json two = plan;
+  two["props"]["Cuenta"] = "4300        ";
+  EXPECT_EQ(FormatItems(json::array({plan, two}), 1, {&order, true}),
+            "  #  Cuenta  DebeEnero  DebeFebrero  DebeAbril  Extra\n"
+            "  -  ------  ---------  -----------  ---------  -----\n"
+            "  1  \"430\"         1.0          2.0        4.0  \"  x\"\n"
+            "  2  \"4300\"        1.0          2.0        4.0  \"  x\"\n");
+  EXPECT_EQ(FormatScalar("43000002    ", {nullptr, true}), "\"43000002\"");
+  EXPECT_EQ(FormatScalar("43000002    "), "\"43000002    \"");
 }
 
 TEST(ShellFormatTest, ErrorsShowNumberInDecimalAndHexWithSource) {
