@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "automation/member_help.h"
 #include "qvole57/client.hpp"
 
 namespace qv::shell {
@@ -230,6 +231,8 @@ std::string HelpText(const json& typelib, std::string_view topic) {
   } else if (const json* cls = FindClass(typelib, topic); cls != nullptr) {
     std::string out = Text(*cls, "name") + (cls->value("creatable", false) ? " (creatable)" : "") +
                       ":\n";
+    const std::string_view meaning = ClassHelp(Text(*cls, "name"));
+    if (!meaning.empty()) out += "  " + std::string(meaning) + "\n";
     for (const json& m : Members(cls)) out += "  " + Text(m, "kind") + " " + Signature(m) + "\n";
     return out;
   }
@@ -237,6 +240,8 @@ std::string HelpText(const json& typelib, std::string_view topic) {
   std::vector<const json*> forms = MemberForms(cls, member);
   if (!forms.empty()) {
     std::string out = Text(*cls, "name") + "." + Text(*forms[0], "name") + "\n";
+    const std::string_view meaning = MemberHelp(Text(*cls, "name"), Text(*forms[0], "name"));
+    if (!meaning.empty()) out += "  " + std::string(meaning) + "\n";
     for (const json* f : forms) out += MemberLines(*f);
     return out;
   }

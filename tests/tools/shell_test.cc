@@ -2,6 +2,7 @@
 #include "tools/shell.h"
 #include "tools/shell_typelib.h"
 #include "host/type_library_json.h"
+#include "automation/member_help.h"
 
 #include <map>
 #include <string>
@@ -370,7 +371,9 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
     EXPECT_NE(all.find(expected), std::string::npos) << expected;
   }
   const std::string one = HelpText(lib, "leerextracto");
-  EXPECT_NE(one.find("Enlace.LeerExtracto"), std::string::npos) << one;
+  // The name, then its meaning on the next line.
+  EXPECT_EQ(one.rfind("Enlace.LeerExtracto\n  Reads the ledger extract of the accounts", 0), 0u)
+      << one;
   EXPECT_NE(one.find("Archivo: QVExtractos, by reference, optional, default 2"), std::string::npos)
       << one;
   EXPECT_NE(one.find("Cuenta: String, by reference, required"), std::string::npos) << one;
@@ -378,8 +381,14 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
   const std::string fecha = HelpText(lib, "Fecha");
   EXPECT_NE(fecha.find("property get Fecha As Variant"), std::string::npos) << fecha;
   EXPECT_NE(fecha.find("property let Fecha(ByRef value As Variant)"), std::string::npos) << fecha;
-  EXPECT_NE(HelpText(lib, "ExtractoClass.Saldo").find("variable Saldo As Double"),
-            std::string::npos);
+  const std::string saldo = HelpText(lib, "ExtractoClass.Saldo");
+  EXPECT_NE(saldo.find("variable Saldo As Double"), std::string::npos) << saldo;
+  EXPECT_NE(saldo.find("ExtractoClass.Saldo\n  " + std::string(MemberHelp("ExtractoClass", "Saldo"))),
+            std::string::npos) << saldo;
+  ASSERT_FALSE(ClassHelp("PlanClass").empty());
+  const std::string plan = HelpText(lib, "PlanClass");
+  EXPECT_NE(plan.find("PlanClass:\n  " + std::string(ClassHelp("PlanClass"))), std::string::npos)
+      << plan;
   EXPECT_EQ(HelpText(lib, "LeerExtract"),
             "No member LeerExtract in Enlace; did you mean LeerExtracto, LeerExtractoEx?\n");
   EXPECT_EQ(PasswordMembers(lib), std::vector<std::string>{"Enlace.AbrirEmpresa"});
