@@ -451,6 +451,10 @@ std::vector<Value> Session::ArgValues(const std::vector<Arg>& args,
       case Arg::Kind::kName: {
         auto it = variables_.find(Fold(a.name));
         if (it == variables_.end()) {
+          if (std::optional<json> value = EnumValue(TypeLibrary(), a.name)) {
+            v = Value::Raw(*value);
+            break;
+          }
           throw ShellError("unknown variable " + a.name + " (a text goes in double quotes)");
         }
         const Value& held = it->second.second;
@@ -533,7 +537,16 @@ Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
     }
   }
   hidden_.clear();
-  if (password_name.empty()) return obj.invoke(t.path.back(), kind, args, named);
+  if (password_name.empty()) {
+    try {
+      return obj.invoke(t.path.back(), kind, args, named);
+    } catch (const qvole57::Error& e) {
+      if (e.number() != kMemberNotFoundError) throw;
+      const std::string hint = DidYouMean(TypeLibrary(), obj.class_name(), t.path.back());
+      if (hint.empty()) throw;
+      throw qvole57::Error(e.code(), e.number(), e.source(), e.description() + hint);
+    }
+  }
   hidden_.insert(Fold(password_name));
   bool left_out = password_at >= args.size() || args[password_at].is_missing();
   for (const auto& [name, value] : named) {
@@ -613,6 +626,10 @@ Value Session::Evaluate(const Expr& e) {
   if (t.path.size() == 1 && !t.parens && IsVariable(t.path[0])) {
     return variables_[Fold(t.path[0])].second;
   }
+  // A bare name that is no member of the Enlace may name an enumeration's value.
+  if (t.path.size() == 1 && !t.parens && !HasMember(TypeLibrary(), "Enlace", t.path[0])) {
+    if (std::optional<json> value = EnumValue(TypeLibrary(), t.path[0])) return Value::Raw(*value);
+  }
   return Invoke(t, Dispatch::Kind::kDefault, {}).value;
 }
 
@@ -686,8 +703,11 @@ Session::Outcome Session::RunLine(std::string_view line) {
         const Expr& e = st.expr;
         if (!e.is_literal && e.target.range) {
           ShowRange(e.target);
-        } else if (e.is_literal || (e.target.path.size() == 1 && !e.target.parens &&
-                             IsVariable(e.target.path[0]))) {
+        } else if (e.is_literal ||
+                   (e.target.path.size() == 1 && !e.target.parens &&
+                    (IsVariable(e.target.path[0]) ||
+                     (!HasMember(TypeLibrary(), "Enlace", e.target.path[0]) &&
+                      EnumValue(TypeLibrary(), e.target.path[0]))))) {
           out_ << FormatValue(Evaluate(e).raw(), CurrentDisplay()) << "\n";
         } else {
           ShowResult(Invoke(e.target, Dispatch::Kind::kDefault, {}), true);

@@ -16,7 +16,9 @@
 //   ? Datos(1..ContadorDatos)            items FROM..TO of an indexed member, one table
 //   help   help MEMBER   vars   quit (or exit)   the shell's own commands
 // Literals: "text", numbers (12, -3.5, 1E3, &H8004C356), True, False, Empty, Null,
-// Nothing, Missing. An identifier as an argument names a shell variable.
+// Nothing, Missing. An identifier as an argument names a shell variable, else a member of
+// one of the type library's enumerations (Analitico is 10). A call to an unknown member
+// fails with the server's error and the closest names of the class.
 // A name on the left of "=" is a property of the Enlace when the type library says the
 // Enlace has a property or variable of that name, and a shell variable otherwise.
 //
@@ -144,6 +146,8 @@ class Session {
   // The shell variables: name as first written -> class of the object held ("" if none).
   std::map<std::string, std::string> VariableClasses() const;
 
+  // The automation error of an unknown member: the shell adds the closest names.
+  static constexpr int32_t kMemberNotFoundError = static_cast<int32_t>(0x80020003);
   // The automation error of a wrong company password.
   static constexpr int32_t kWrongPasswordError = static_cast<int32_t>(0x8004C354);
   // The most items one "? Member(FROM..TO)" reads.

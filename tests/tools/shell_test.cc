@@ -5,6 +5,7 @@
 #include "automation/member_help.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,26 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
   EXPECT_EQ(HelpText(lib, "LeerExtract"),
             "No member LeerExtract in Enlace; did you mean LeerExtracto, LeerExtractoEx?\n");
   EXPECT_EQ(PasswordMembers(lib), std::vector<std::string>{"Enlace.AbrirEmpresa"});
+}
+
+TEST(ShellTypeLibraryTest, EnumerationNamesAndNearMembers) {
+  const json& lib = TypeLibraryJson();
+  struct Enum {
+    const char* name;
+    std::optional<json> value;
+  };
+  for (const Enum& c : {Enum{"Analitico", json(10)}, Enum{"analitico", json(10)},
+                        Enum{"Diario", json(2)}, Enum{"Analitica", std::nullopt},
+                        Enum{"", std::nullopt}}) {
+    EXPECT_EQ(EnumValue(lib, c.name), c.value) << c.name;
+  }
+  EXPECT_EQ(EnumValue(json::object(), "Analitico"), std::nullopt);
+  EXPECT_EQ(DidYouMean(lib, "Enlace", "ContadorExtract"), "; did you mean ContadorExtracto?");
+  EXPECT_EQ(DidYouMean(lib, "ExtractoClass", "saldoo"), "; did you mean Saldo?");
+  EXPECT_EQ(DidYouMean(lib, "Enlace", "Zzzzzzzzzzzz"), "");
+  EXPECT_EQ(DidYouMean(lib, "NoSuchClass", "Saldo"), "");
+  EXPECT_TRUE(HasMember(lib, "Enlace", "leerextracto"));
+  EXPECT_FALSE(HasMember(lib, "Enlace", "Analitico"));
 }
 
 TEST(ShellTypeLibraryTest, CompletionFollowsTheClassOfThePath) {

@@ -1,5 +1,7 @@
-// The README's tour, fed to `qvole57 shell` line for line against a server of its own: every
-// line must run, and every value a line's ' comment announces must be what the shell shows.
+// `qvole57 shell` fed scripts against a server of its own: the README's tour line for
+// line, with every value a line's ' comment announces; and what the shell does for a name
+// it does not know (an enumeration's member as a value, the closest members of a call).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -73,38 +75,53 @@ std::vector<std::pair<std::string, std::string>> Rows(const std::string& shown) 
   return rows;
 }
 
-TEST(ShellReadmeTest, TheTourRunsAndShowsWhatItsCommentsAnnounce) {
-  TempEnv env;
-  const std::string socket_path = env.root() + "/qvole57.sock";
-  env.Set("XDG_RUNTIME_DIR", env.root() + "/run");
-  env.Set("XDG_STATE_HOME", env.root() + "/state");
-  env.Set("QVOLE57_SOCKET", socket_path);
+// A `qvole57 serve` on a fresh installation in a temporary directory ($QVOLE57_SOCKET
+// points at it, so a plain `qvole57 shell` reaches it).
+class ShellSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = env_.root() + "/qvole57.sock";
+    env_.Set("XDG_RUNTIME_DIR", env_.root() + "/run");
+    env_.Set("XDG_STATE_HOME", env_.root() + "/state");
+    env_.Set("QVOLE57_SOCKET", socket_);
+    std::string binary = QVOLE57_BINARY;
+    std::vector<std::string> args = {binary, "serve", "--socket", socket_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    log_ = env_.root() + "/serve.log";
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::posix_spawn(&server_, binary.c_str(), &actions, nullptr, argv.data(), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 600 && !Answers(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Answers(socket_)) << ReadText(log_);
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
 
+  TempEnv env_;
+  std::string socket_;
+  std::string log_;
+  pid_t server_ = -1;
+};
+
+TEST_F(ShellSessionTest, TheReadmeTourRunsAndShowsWhatItsCommentsAnnounce) {
   std::vector<TourLine> tour = ReadmeTour();
   ASSERT_GE(tour.size(), 10u) << "the README's tour was not found";
   std::string script;
   for (const TourLine& t : tour) script += t.code + "\n" + kMarker + "\n";
 
-  std::string binary = QVOLE57_BINARY;
-  std::vector<std::string> args = {binary, "serve", "--socket", socket_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = env.root() + "/serve.log";
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t server = -1;
-  ASSERT_EQ(::posix_spawn(&server, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 600 && !Answers(socket_path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
   ToolRun run = RunTool({"shell", "--strict"}, script);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  ASSERT_EQ(run.status, 0) << run.err << run.out << ReadText(log);
+  ASSERT_EQ(run.status, 0) << run.err << run.out << ReadText(log_);
 
   // One piece of output per tour line.
   std::vector<std::string> shown;
@@ -151,6 +168,33 @@ TEST(ShellReadmeTest, TheTourRunsAndShowsWhatItsCommentsAnnounce) {
     }
   }
   EXPECT_GT(checked, 0) << "no line of the tour announces a value";
+}
+
+TEST_F(ShellSessionTest, EnumerationNamesAreValuesAndUnknownMembersGetTheClosestNames) {
+  ToolRun run = RunTool({"shell"},
+                        "? Analitico\n"
+                        "archivo = diario\n"
+                        "? archivo\n"
+                        "emp = CrearEmpresa(\"ENUMS\", \"2026\")\n"
+                        "AbrirEmpresa emp\n"
+                        "LeerExtracto \"430\", , , Analitico\n"
+                        "LeerExtrato \"430\"\n"
+                        "? ContadorExtract\n"
+                        "? Zzzzzzzzzzzzzz\n"
+                        "LeerExtracto \"430\", , , Analitica\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("10\n2\n", 0), 0u) << run.out;
+  // The enumeration's value reached the call: the by-reference Archivo comes back as 10.
+  EXPECT_NE(run.out.find("  ByRef Archivo = 10\n"), std::string::npos) << run.out;
+  const std::vector<std::string> errors = Lines(run.err);
+  ASSERT_EQ(errors.size(), 4u) << run.err;
+  EXPECT_NE(errors[0].find("Member not found: LeerExtrato; did you mean LeerExtracto, "
+                           "LeerExtractoEx?"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[1].find("did you mean ContadorExtracto?"), std::string::npos) << errors[1];
+  EXPECT_EQ(errors[2].find("did you mean"), std::string::npos) << errors[2];
+  EXPECT_NE(errors[3].find("unknown variable Analitica"), std::string::npos) << errors[3];
 }
 
 }  // namespace
