@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_status.h"
+
 namespace qv {
 namespace {
 
@@ -367,11 +369,14 @@ TEST(NumberTextTest, IndependentOfTheProcessLocale) {
   const std::string saved_c = std::setlocale(LC_ALL, nullptr);
   bool c_locale_changed = false;
   for (const char* name : {"de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8", "de_DE", "es_ES"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
+    if (std::setlocale(LC_ALL, name) != nullptr &&
+        std::string(std::localeconv()->decimal_point) == ",") {
       c_locale_changed = true;
       break;
     }
   }
+  // CI installs every locale (scripts/install-deps): there the C half must run.
+  EXPECT_TRUE(c_locale_changed || !testing::RunningInCi()) << "no comma locale installed";
   EXPECT_EQ(NumberText(-2.25, kDoubleDigits), "-2.25");
   EXPECT_EQ(NumberText(1e-5, kDoubleDigits), "1E-05");
   EXPECT_EQ(ParseNumberText("2.5"), 2.5);

@@ -25,6 +25,7 @@
 #include "e2e/transport_support.h"
 #include "platform/test_env.h"
 #include "qvole57/client.hpp"
+#include "support/child_status.h"
 
 namespace qv::testing {
 namespace {
@@ -89,13 +90,21 @@ class ActivatedServer {
     }
     ::close(log_fd);
   }
+  // A server the test neither stopped nor waited for is killed; one that ended on its
+  // own meanwhile fails the test.
   ~ActivatedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "the server ended before the test stopped it, exit status "
+                    << ExitStatusOf(status);
+      return;
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
-  // Its exit status once it ends by itself; nullopt when it still runs after timeout.
+  // Its exit status once it ends by itself (-1: a signal, which fails the test, as does an
+  // exit with the sanitizers' status); nullopt when it still runs after timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
@@ -104,15 +113,18 @@ class ActivatedServer {
       std::this_thread::sleep_for(10ms);
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    CheckChildEnd(status, "the server");
+    return ExitStatusOf(status);
   }
-  // Its exit status after SIGTERM.
+  // Its exit status after SIGTERM (-1: none; a crash or a sanitizer's report fails the test).
   int Stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!reaped) return -1;
+    CheckChildEnd(status, "the server", {SIGTERM});
+    return ExitStatusOf(status);
   }
 
  private:

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the examples to their end against a server of their own: a fresh installation in a
 # temporary folder with the demo company (`init --demo`), the Python example, the C++ one,
-# then the shell script. Fails when the server does not start, an example fails, or a file
-# that was there before the examples (the demo's books) changed.
+# then the shell script. Fails when the server does not start, an example fails, a file
+# that was there before the examples (the demo's books) changed, or the server, stopped
+# by SIGTERM after the examples, ends with any status but 0 (a crash, a sanitizer's
+# report, or an end of its own before it was stopped).
 #   run_examples.sh QVOLE57_BINARY CPP_EXAMPLE_BINARY SOURCE_DIR
 set -euo pipefail
 qvole57="$1"; cpp_example="$2"; source_dir="$3"
@@ -42,3 +44,15 @@ after() { awk -v m="\"$1\"" 'found { print; exit } $0 == m { found = 1 }' "$work
 [ "$(after "lines after annulment")" = 0 ] || { echo "the shell script's entry was not annulled"; exit 1; }
 (cd "$datos" && md5sum --check --quiet "$work/demo.md5") ||
   { echo "the examples changed files of the demo company"; exit 1; }
+echo "== stopping the server"
+kill -TERM "$server" 2>/dev/null || true
+status=0
+wait "$server" || status=$?
+server=""
+if [ "$status" -ne 0 ]; then
+  cat "$work/serve.log"
+  note=""
+  if [ "$status" -eq 86 ]; then note=" (a sanitizer's report)"; fi
+  echo "the server ended with status $status$note"
+  exit 1
+fi

@@ -278,7 +278,7 @@ using testing::kPerProcess;
 TEST(TwoProcessInsertChild, Run) {
   const char* header = std::getenv(kInserterHeader);
   const char* id = std::getenv(kInserterId);
-  if (header == nullptr || id == nullptr) GTEST_SKIP() << "started by StartInserters";
+  if (header == nullptr || id == nullptr) return;  // not started by StartInserters: nothing to do
   ResetProcessState();
   RunStartUp();
   std::string password;

@@ -101,10 +101,16 @@ class ShellSessionTest : public ::testing::Test {
     }
     ASSERT_TRUE(Answers(socket_)) << ReadText(log_);
   }
+  // The server, still running, stops on SIGTERM with status 0: a crash, a sanitizer's
+  // report or an end of its own before fails the test.
   void TearDown() override {
     if (server_ > 0) {
       ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(server_, &status, 0), server_);
+      if (CheckChildEnd(status, "qvole57 serve", {SIGTERM})) {
+        EXPECT_EQ(ExitStatusOf(status), 0) << ReadText(log_);
+      }
     }
   }
 
