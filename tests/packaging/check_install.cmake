@@ -1,8 +1,9 @@
 # Installs the build into PREFIX (emptied first) and checks that every file a user or a
 # package relies on is in place (installed_files.cmake): the binary runs, the service
 # names the installed binary, and the installed examples run from where they are installed
-# against a server of the installed binary: the Python one on the installed module, the C++
-# one compiled against the installed header only, the shell script by the installed shell.
+# against a server of the installed binary: the Python one on the installed module (found
+# from the example's place, as under a prefix Python does not search), the C++ one compiled
+# against the installed header only, the shell script by the installed shell.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -P check_install.cmake
 get_filename_component(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 include(${CMAKE_CURRENT_LIST_DIR}/installed_files.cmake)
@@ -50,7 +51,7 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND ${SOURCE_DIR}/tests/examples/run_examples.sh
                         ${PREFIX}/${CMAKE_INSTALL_BINDIR}/qvole57 ${PREFIX}/post_invoice
-                        ${SOURCE_DIR} ${examples} ${PREFIX}/${python_dir}
+                        ${SOURCE_DIR} ${examples}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed examples do not run from their installed paths:\n${out}")
