@@ -192,6 +192,10 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
     return std::isfinite(total + magnitude) && std::isfinite(total - magnitude);
   };
   if (!stays(0)) return false;
+  // A finite total moved by less than half the spacing of doubles at the largest one
+  // (2^970) rounds to a finite number whatever it holds: only amounts that large need
+  // the stored totals read.
+  if (magnitude < std::ldexp(1.0, 970)) return true;
   const FileTable& t = Table(kChart);
   if (t.data && t.FieldCount >= 1) {
     const std::string trimmed = TrimRight(account);
