@@ -26,9 +26,11 @@ using SteadyClock = std::chrono::steady_clock;
 CaptureFileSystem* g_capture = nullptr;
 FileSystem* g_capture_base = nullptr;
 
-// A log this process keeps open across calls (opening one reads its header).
+// A log this process keeps open across calls (opening one reads its header), through the
+// file system that was in effect when it was opened.
 struct HeldLog {
   std::unique_ptr<RedoLog> log;
+  FileSystem* files = nullptr;
   pid_t pid = 0;
   bool waiting = false;  // records appended by us since the last checkpoint we ran
   SteadyClock::time_point last_append;
@@ -46,13 +48,17 @@ Result<HeldLog*> HeldLogAt(const std::string& path) {
     // Inherited through fork(): its descriptor (and lock) belongs to the parent.
     static_cast<void>(held.log.release());
   }
+  FileSystem* files = FilesUnderCapture();
+  // Another file system in effect (a test's): the log is reached through it from now on.
+  if (held.log && held.files != files) held.log.reset();
   if (!held.log) {
-    auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+    auto opened = RedoLog::Open(*files, path, CurrentBootId());
     if (!opened.ok()) {
       HeldLogs().erase(path);
       return opened.status();
     }
     held.log = std::move(*opened);
+    held.files = files;
     held.pid = ::getpid();
     held.waiting = false;
   }
@@ -88,7 +94,7 @@ Status Checkpoint(RedoLog& log) {
     }
   }
   for (const std::string& path : files) {
-    auto file = PosixFileSystem()->Open(path, OpenMode::kReadWrite);
+    auto file = FilesUnderCapture()->Open(path, OpenMode::kReadWrite);
     if (!file.ok()) continue;  // gone since: nothing of it to keep
     Status s = (*file)->Sync();
     if (!s.ok()) return s;
@@ -128,7 +134,7 @@ Status Recover(RedoLog& log, size_t* replayed) {
       }
       auto& file = files[c.path];
       if (!file) {
-        auto opened = PosixFileSystem()->Open(c.path, OpenMode::kReadWriteCreate);
+        auto opened = FilesUnderCapture()->Open(c.path, OpenMode::kReadWriteCreate);
         if (!opened.ok()) return opened.status();
         file = std::move(*opened);
       }
@@ -371,7 +377,7 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
 
 Status RecoverRedoLog(const std::string& path, size_t* replayed) {
   if (replayed) *replayed = 0;
-  auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+  auto opened = RedoLog::Open(*FilesUnderCapture(), path, CurrentBootId());
   if (!opened.ok()) return opened.status();
   RedoLog& log = **opened;
   Status s = LockWriter(log);

@@ -20,6 +20,12 @@
 // the append leaves the record pending: the next writer (any process) replays it.
 // Destruction without Commit() (an exception in the member) writes nothing at all.
 //
+// The log, its replay and its checkpoint syncs reach the files through the file system in
+// effect (Platform().files; under a running capture, the one beneath it), the same one the
+// commit writes the member's files through, so a test's file system sees every write and
+// sync that durability depends on. A log held open across calls is opened again when
+// another file system has come into effect.
+//
 // With the setting RedoLog = "0", or no company open, a WriteTransaction does nothing and
 // the member writes as it always did (synced at "K" unless Durable is 0).
 //
