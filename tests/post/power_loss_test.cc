@@ -320,7 +320,9 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
     Restore();
     Child child = RunChild([&](FaultFileSystem&, int) {
       EXPECT_EQ(Post(a_), 0);
-      if (with_b) EXPECT_EQ(Post(b_), 0);
+      if (with_b) {
+        EXPECT_EQ(Post(b_), 0);
+      }
     });
     EXPECT_EQ(child.exit, 0);
     Files files = DataFiles();
