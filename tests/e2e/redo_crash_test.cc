@@ -220,13 +220,11 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
       }
     });
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(rng));
+    std::this_thread::sleep_until(at);
     bool in_commit = false;
     if (round % 2 == 1) {
-      std::this_thread::sleep_until(at);
       in_commit = KillInsideACommit(*server, LogPath(), at + std::chrono::seconds(5));
       EXPECT_TRUE(in_commit) << "no commit in flight was caught";
-    } else {
-      std::this_thread::sleep_until(at);
     }
     server->Signal(SIGKILL);  // the random kill; a no-op when the server is already gone
     stop.store(true);
@@ -236,7 +234,7 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
     attempted += tried;
     const bool pending = CheckSeesPendingRecords();
     // A server killed with a commit in flight leaves its record waiting.
-    if (in_commit) EXPECT_TRUE(pending);
+    EXPECT_TRUE(pending || !in_commit) << "check does not see the record in flight";
     caught_in_commit += in_commit ? 1 : 0;
     pending_seen += pending ? 1 : 0;
   }
