@@ -93,15 +93,25 @@ Status Checkpoint(RedoLog& log) {
       (c.kind == RedoChange::kFileWrite ? files : indexes).insert(c.path);
     }
   }
+  // A file that cannot be synced keeps the log as it is: the records are what holds its
+  // writes until they are known to be on the disk. Passed over are only a file that is
+  // gone (nothing of it to keep) and an index that is damaged or not an index (rebuilt
+  // from the synced records when next opened).
   for (const std::string& path : files) {
     auto file = FilesUnderCapture()->Open(path, OpenMode::kReadWrite);
-    if (!file.ok()) continue;  // gone since: nothing of it to keep
+    if (!file.ok() && file.status().error_number() == ENOENT) continue;
+    if (!file.ok()) return file.status();
     Status s = (*file)->Sync();
     if (!s.ok()) return s;
   }
   for (const std::string& path : indexes) {
     auto store = EnvRegistry::Global().Open(path);
-    if (!store.ok() || (*store)->damaged()) continue;  // rebuilt from the records when opened
+    if (!store.ok()) {
+      const int rc = store.status().error_number();
+      if (rc == ENOENT || rc == MDB_INVALID || IsCorruption(rc)) continue;
+      return store.status();
+    }
+    if ((*store)->damaged()) continue;
     Status s = (*store)->Sync();
     if (!s.ok()) return s;
   }
