@@ -32,9 +32,10 @@
 // Checkpoint: under the writer lock, every data file and index file the records since the
 // last reset name is synced (not with Durable = 0), then the log is reset. A file that is
 // there and cannot be opened or synced fails the checkpoint and keeps the log; only a file
-// that is gone, or an index that is damaged (rebuilt from its records), is passed over. Besides the count/size rule it runs
-// at company close, at process exit (CheckpointRedoLogs) and when the socket server goes
-// idle with records waiting more than 200 ms (RedoLogIdle).
+// that is gone, or an index that is damaged (rebuilt from its records), is passed over.
+// Besides the count/size rule it runs at company close, at process exit
+// (CheckpointRedoLogs) and when the socket server goes idle with records waiting more
+// than 200 ms (RedoLogIdle).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the lock.
 #pragma once

@@ -80,8 +80,9 @@ struct FaultFileSystem::State {
       node = std::make_shared<Node>();
       node->created = !existed;
       struct stat st;
-      node->synced_size =
-          !existed || ::stat(OsPath(path).c_str(), &st) != 0 ? 0 : static_cast<uint64_t>(st.st_size);
+      node->synced_size = !existed || ::stat(OsPath(path).c_str(), &st) != 0
+                              ? 0
+                              : static_cast<uint64_t>(st.st_size);
     }
     node->path = path;
     return node;

@@ -40,7 +40,8 @@ TEST(AccountCreationRaceChild, Run) {
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
   // Every child has opened the company before any asks for a code.
   const std::filesystem::path out_file(out_path);
-  testing::StartBarrier(out_file.parent_path().string()).ArriveAndWait(out_file.filename().string());
+  testing::StartBarrier(out_file.parent_path().string())
+      .ArriveAndWait(out_file.filename().string());
   std::ofstream out(out_path);
   for (int k = 0; k < kAccountsEach; ++k) {
     std::string cuenta = "4300*";

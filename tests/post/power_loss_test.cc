@@ -6,15 +6,15 @@
 //
 // Power loss. Two invoices, A then B, in one process; the power goes just before the n-th
 // change (write or sync) the process makes, and every write no sync covered is dropped.
-// The files our file system sees can differ between two cuts only when a sync lies
-// between them; what LMDB commits (unseen) lies between our changes. So the power goes at
-// the first and at the last change between two syncs (before and after every commit in
-// between), and at the end (after B answered). The test's process, which does not touch
-// the company's files
-// meanwhile, then recovers as a restarted machine does: the boot id has changed, so
-// `qvole57 recover` replays every record of the log's epoch. Then an acknowledged invoice
-// is whole, one in flight is whole or absent, `qvole57 check` is clean (no reindex), and
-// the data files are byte for byte those of one of the outcomes.
+// What our file system leaves can only differ between two cuts that a sync separates (or
+// a removal, copy or new directory, durable at once), and LMDB's commits, which it does
+// not see, fall between our changes: so the power goes at the first and at the last
+// change between two syncs, and at the end (after B answered). The test's process, which
+// does not touch the company's files meanwhile, then recovers as a restarted machine
+// does: the boot id has changed, so `qvole57 recover` replays every record of the log's
+// epoch. Then an acknowledged invoice is whole, one in flight is whole or absent,
+// `qvole57 check` is clean (no reindex), and the data files are byte for byte those of
+// one of the outcomes.
 //
 // What the model cannot show: LMDB writes the index files itself, outside our file system,
 // and does not sync at commit (the log's checkpoint syncs them). Their state after a power
@@ -30,14 +30,15 @@
 // time the first posting either reports an error and none of it is in the books, or it
 // answers and it is whole; the second one is whole (it replays whatever the first left
 // pending, as any next writer does); the company checks clean. A failure the server
-// cannot go on from (a dictionary it cannot read) ends the process as the system says; the
-// posting then never answered, and after `qvole57 recover` it is whole or absent.
+// cannot go on from (a dictionary it cannot read) ends the process, as the system says: the
+// posting never answered, and once a new process has replayed the log as `qvole57 recover`
+// does, it is whole or absent; the iterations go on in that process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,7 +48,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "automation/automation_error.h"
@@ -96,13 +96,18 @@ int32_t Post(const Invoice& inv) {
   auto e = Enlace::Create();
   try {
     e->Invoke("Fecha", InvokeKind::kLet, {S("15/06/24")});
-    e->Invoke("N\xFAmero", InvokeKind::kLet, {S(inv.number)});
-    e->Invoke("A\xF1" "adirApunte", InvokeKind::kMethod, {S(inv.customer), S(inv.ref), B(1), D(121), S("1")});
-    e->Invoke("A\xF1" "adirApunte", InvokeKind::kMethod, {S("700000001"), S(inv.ref), B(2), D(100), S("1")});
-    e->Invoke("A\xF1" "adirApunte", InvokeKind::kMethod, {S("477000001"), S(inv.ref), B(2), D(21), S("1")});
-    e->Invoke("A\xF1" "adirIVA", InvokeKind::kMethod,
-              {S(inv.customer), S("477000001"), S(inv.ref), S("15/06/24"), S("1"), S("1"), D(100), D(121)});
-    e->Invoke("A\xF1" "adirCartera", InvokeKind::kMethod,
+    // Member names are Windows-1252: "\372" is u with an acute accent, "\361" n with a tilde.
+    e->Invoke("N\372mero", InvokeKind::kLet, {S(inv.number)});
+    e->Invoke("A\361adirApunte", InvokeKind::kMethod,
+              {S(inv.customer), S(inv.ref), B(1), D(121), S("1")});
+    e->Invoke("A\361adirApunte", InvokeKind::kMethod,
+              {S("700000001"), S(inv.ref), B(2), D(100), S("1")});
+    e->Invoke("A\361adirApunte", InvokeKind::kMethod,
+              {S("477000001"), S(inv.ref), B(2), D(21), S("1")});
+    e->Invoke("A\361adirIVA", InvokeKind::kMethod,
+              {S(inv.customer), S("477000001"), S(inv.ref), S("15/06/24"), S("1"), S("1"), D(100),
+               D(121)});
+    e->Invoke("A\361adirCartera", InvokeKind::kMethod,
               {S("15/07/24"), S(inv.customer), S("1"), S(inv.ref), D(121)});
     e->Invoke("GrabarAsiento", InvokeKind::kMethod, {});
     return 0;
@@ -110,6 +115,9 @@ int32_t Post(const Invoice& inv) {
     return err.number() == 0 ? -1 : err.number();
   }
 }
+
+// A child's report to the test: text on the pipe it was given.
+void Say(int fd, const std::string& line) { (void)!::write(fd, line.data(), line.size()); }
 
 // Replays the log as `qvole57 recover` does, then checks the company as `qvole57 check`
 // does, in this process: their output on standard output and error; 0 when the log was
@@ -144,12 +152,15 @@ class PowerLossTest : public testing::PostFixture {
     EXPECT_TRUE(ini.Save().ok());
   }
 
-  std::string DataFile(const char* base) const { return data_ + base + Process().CompanyNumber + ".QVd"; }
+  std::string DataFile(const char* base) const {
+    return data_ + base + Process().CompanyNumber + ".QVd";
+  }
 
-  // Runs body in a forked child, whose standard output and error go to the file out, on a
-  // FaultFileSystem (syncs recorded, not made: the machine itself never loses power) in
-  // place of the platform's. body writes its report to the pipe it is given. The child's
-  // exit status (-1 when a signal ended it) and its report.
+  // Runs body in a forked child, whose standard output and error go to child.out in the
+  // test's directory, on a FaultFileSystem (syncs recorded, not made: the machine itself
+  // never loses power) in place of the platform's. body reports on the descriptor it is
+  // given (a failed expectation in a child would not reach the test). The child's exit
+  // status (-1 when a signal ended it, or it was killed after two minutes) and report.
   struct Child {
     int exit = -1;
     std::string report;
@@ -161,7 +172,8 @@ class PowerLossTest : public testing::PostFixture {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe[0]);
-      const int out = ::open((env_.root() + "/child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out =
+          ::open((env_.root() + "/child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
       FaultFileSystem files(FaultFileSystem::Syncs::kRecorded);
@@ -175,20 +187,24 @@ class PowerLossTest : public testing::PostFixture {
     }
     ::close(pipe[1]);
     Child child;
-    char buf[4096];
-    for (ssize_t got; (got = ::read(pipe[0], buf, sizeof buf)) > 0;) child.report.append(buf, static_cast<size_t>(got));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{pipe[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "a child did not end";
+        break;
+      }
+      char buf[4096];
+      const ssize_t got = ::read(pipe[0], buf, sizeof buf);
+      if (got <= 0) break;  // the child has ended
+      child.report.append(buf, static_cast<size_t>(got));
+    }
     ::close(pipe[0]);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "a child did not end";
-        return child;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFEXITED(status)) child.exit = WEXITSTATUS(status);
     return child;
   }
@@ -196,8 +212,6 @@ class PowerLossTest : public testing::PostFixture {
   std::string data_;
   std::string tool_settings_;
 };
-
-void Say(int fd, const std::string& line) { (void)!::write(fd, line.data(), line.size()); }
 
 // --- Power loss ------------------------------------------------------------------------
 
@@ -218,7 +232,8 @@ std::string Mismatch(const Files& now, const Outcomes& outcomes) {
     for (const auto& f : now) names.insert(f.first);
     for (const auto& f : *files) names.insert(f.first);
     for (const std::string& file : names) {
-      if (!now.count(file) || !files->count(file) || now.at(file) != files->at(file)) text += " " + file;
+      if (!now.count(file) || !files->count(file) || now.at(file) != files->at(file))
+        text += " " + file;
     }
   }
   return text;
@@ -295,7 +310,8 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
       files.CutPowerAt(cut);
       for (const auto& [name, inv] : {std::pair{'A', a_}, std::pair{'B', b_}}) {
         const int32_t r = Post(inv);
-        Say(report, std::string(1, name) + " " + std::to_string(r) + " " + std::to_string(files.changes()) + "\n");
+        Say(report, std::string(1, name) + " " + std::to_string(r) + " " +
+                        std::to_string(files.changes()) + "\n");
       }
       std::string syncs = "S";
       for (uint64_t s : files.durable_changes()) syncs += " " + std::to_string(s);
@@ -318,13 +334,13 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
   // The data files an uninterrupted run leaves after A, and after A and B.
   Files Outcome(bool with_b) {
     Restore();
-    Child child = RunChild([&](FaultFileSystem&, int) {
-      EXPECT_EQ(Post(a_), 0);
-      if (with_b) {
-        EXPECT_EQ(Post(b_), 0);
-      }
+    Child child = RunChild([&](FaultFileSystem&, int report) {
+      std::string results = std::to_string(Post(a_));
+      if (with_b) results += " " + std::to_string(Post(b_));
+      Say(report, results);
     });
     EXPECT_EQ(child.exit, 0);
+    EXPECT_EQ(child.report, with_b ? "0 0" : "0") << "the postings' results";
     Files files = DataFiles();
     Restore();
     return files;
@@ -391,9 +407,10 @@ TEST_F(PowerLossOfTwoPostingsTest, AcknowledgedEntriesSurviveAndNoneIsHalfThere)
       for (const auto& [name, r] : run.posted) EXPECT_EQ(r, 0) << trace;
       if (!keep_indexes) Restore(/*indexes_only=*/true);
       Recover(trace);
-      const Outcomes allowed = run.Acknowledged('B')   ? Outcomes{{"A and B", &after_ab}}
-                               : run.Acknowledged('A') ? Outcomes{{"A", &after_a}, {"A and B", &after_ab}}
-                                                       : Outcomes{{"nothing", &before}, {"A", &after_a}};
+      const Outcomes allowed = run.Acknowledged('B') ? Outcomes{{"A and B", &after_ab}}
+                               : run.Acknowledged('A')
+                                   ? Outcomes{{"A", &after_a}, {"A and B", &after_ab}}
+                                   : Outcomes{{"nothing", &before}, {"A", &after_a}};
       EXPECT_EQ(Mismatch(DataFiles(), allowed), "") << trace;
       if (HasFailure()) return;
     }
@@ -470,15 +487,18 @@ class FailingDiskTest : public PowerLossTest {
       std::string problems;
       const Held held = HeldOf(a);
       if (posted == 0 && held != kWhole) problems += " answered, holds " + held.Text();
-      if (posted != 0 && held != kAbsent) problems += " error " + std::to_string(posted) + ", holds " + held.Text();
-      if (posted != 0 && !met) problems += " error " + std::to_string(posted) + " without the failing call";
+      if (posted != 0 && held != kAbsent)
+        problems += " error " + std::to_string(posted) + ", holds " + held.Text();
+      if (posted != 0 && !met)
+        problems += " error " + std::to_string(posted) + " without the failing call";
       // The process goes on: its next posting replays what the first left pending.
       const int32_t next = Post(b);
       if (next != 0) problems += " next posting: error " + std::to_string(next);
       if (HeldOf(a) != held) problems += " the next posting changed it to " + HeldOf(a).Text();
       if (HeldOf(b) != kWhole) problems += " next posting holds " + HeldOf(b).Text();
       problems += CheckProblems();
-      Say(report, std::to_string(n) + (met ? " 1 " : " 0 ") + std::to_string(posted) + problems + "\n");
+      Say(report,
+          std::to_string(n) + (met ? " 1 " : " 0 ") + std::to_string(posted) + problems + "\n");
       if (!met) return;
     }
   }
@@ -488,9 +508,8 @@ TEST_F(FailingDiskTest, APostingThatMeetsAFailingCallIsWholeOrReportedAndAbsent)
   uint64_t first = 1, errors = 0;
   bool after_end = false;
   for (bool done = false; !done && !HasFailure();) {
-    Child child = RunChild([&](FaultFileSystem& files, int report) {
-      Iterations(first, after_end, files, report);
-    });
+    Child child = RunChild(
+        [&](FaultFileSystem& files, int report) { Iterations(first, after_end, files, report); });
     std::istringstream in(child.report);
     uint64_t last = first - 1;
     for (std::string line; std::getline(in, line);) {
