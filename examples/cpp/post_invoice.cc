@@ -3,12 +3,18 @@
 // Ends with status 1 when the server answers an error or the books do not show what was
 // posted.
 //
+// It works in a company of its own, CPPEJEMPLO (created on first use), never in the books
+// of the demo. Posting creates the accounts it names that do not exist yet (and their
+// parent accounts); after annulling the entry the example removes them again, so the
+// chart ends as it began.
+//
 //   g++ -std=c++17 -I include examples/cpp/post_invoice.cc -o post_invoice
 //   ./post_invoice [SOCKET]
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,17 @@ std::vector<Line> ReadEntry(qvole57::Dispatch& enlace, const std::string& date,
   return lines;
 }
 
+// The codes of every account of the chart of accounts.
+std::set<std::string> ChartCodes(qvole57::Dispatch& enlace) {
+  enlace.call("LeerPlan", "*");
+  std::set<std::string> codes;
+  const int64_t count = enlace.get("ContadorPlan").as_long();
+  for (int64_t i = 1; i <= count; ++i) {
+    codes.insert(enlace.call("Plan", i).dispatch().get("Cuenta").as_string());
+  }
+  return codes;
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -58,7 +75,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string company = "DEMO";
+  const std::string company = "CPPEJEMPLO";
   try {
     qvole57::Client client(argc > 1 ? argv[1] : qvole57::Client::default_socket_path());
     qvole57::Dispatch enlace = client.create("QVOLE57.Enlace");
@@ -76,6 +93,8 @@ int main(int argc, char** argv) {
     }
     enlace.call("AbrirEmpresa", path, "");
     std::cout << "opened company " << enlace.call("NumeroEmpresa").as_string() << "\n";
+
+    const std::set<std::string> accounts_before = ChartCodes(enlace);
 
     // A new entry dated today: an empty number reserves the next one.
     const std::string today = Today();
@@ -122,6 +141,23 @@ int main(int argc, char** argv) {
     std::cout << "annulled entry " << entry.as_string() << "\n";
     if (!ReadEntry(enlace, today, number).empty()) {
       std::cerr << "the annulled entry still has lines\n";
+      return 1;
+    }
+
+    // Annulling leaves the accounts that posting created: remove them.
+    std::cout << "removed the accounts posting created:";
+    for (const std::string& code : ChartCodes(enlace)) {
+      if (accounts_before.count(code) != 0) continue;
+      qvole57::Value account = code;
+      if (!enlace.call("AnularCuenta", qvole57::ref(account)).as_bool()) {
+        std::cerr << "\naccount " << code << " could not be removed\n";
+        return 1;
+      }
+      std::cout << " " << code.substr(0, code.find_last_not_of(' ') + 1);
+    }
+    std::cout << "\n";
+    if (ChartCodes(enlace) != accounts_before) {
+      std::cerr << "the chart of accounts is not as it was before the example\n";
       return 1;
     }
   } catch (const qvole57::Error& e) {

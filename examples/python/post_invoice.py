@@ -5,6 +5,11 @@ Uses the qvole57 module (`pip install ./python`; from a checkout it is found wit
 installing). Start the server first (`build/qvole57 serve`), then:
 
     python3 examples/python/post_invoice.py [--socket PATH] [--company NAME]
+
+It works in a company of its own, PYEJEMPLO (created on first use), never in the books of
+the demo. Posting creates the accounts it names that do not exist yet (and their parent
+accounts); after annulling the entry the example removes them again, so the chart ends as
+it began.
 """
 
 import argparse
@@ -32,6 +37,12 @@ def open_company(enlace, name):
         print("created", path)
     enlace.AbrirEmpresa(path)
     print("opened company", enlace.NumeroEmpresa(), "at", enlace.Empresa())
+
+
+def chart(enlace):
+    """The codes of every account of the chart of accounts."""
+    enlace.LeerPlan("*")
+    return {account.Cuenta for account in qvole57.each(enlace.Plan)}
 
 
 def post_invoice(enlace, date, invoice):
@@ -63,12 +74,14 @@ def read_entry(enlace, date, number):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--socket", help="the server's socket (default: as the server's)")
-    parser.add_argument("--company", default="DEMO", help="company header name to create or open")
+    parser.add_argument("--company", default="PYEJEMPLO",
+                        help="company header name to create or open (default: PYEJEMPLO)")
     options = parser.parse_args()
 
     enlace = qvole57.Dispatch("QVOLE57.Enlace", socket=options.socket)
     open_company(enlace, options.company)
 
+    accounts_before = chart(enlace)
     date = datetime.date.today().strftime("%d/%m/%y")
     number = post_invoice(enlace, date, "2024/0001")
     print("posted entry", number, "of", date)
@@ -94,6 +107,16 @@ def main():
     print("annulled entry", number, "->", result)
     if read_entry(enlace, date, number):
         sys.exit("the annulled entry still has lines")
+
+    # Annulling leaves the accounts that posting created: remove them.
+    created = sorted(chart(enlace) - accounts_before)
+    for code in created:
+        removed, _ = enlace.AnularCuenta(code)
+        if not removed:
+            sys.exit("account %s could not be removed" % code.rstrip())
+    print("removed the accounts posting created:", ", ".join(c.rstrip() for c in created))
+    if chart(enlace) != accounts_before:
+        sys.exit("the chart of accounts is not as it was before the example")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,7 @@
     enlace.AbrirEmpresa("EMP")
     enlace.Fecha = "01/02/26"                       # a property assignment
     enlace.LeerExtracto("430000000001")
-    for i in range(1, enlace.ContadorExtracto + 1):
-        line = enlace.Extracto(i)                   # an ExtractoClass proxy
+    for line in qvole57.each(enlace.Extracto):     # ExtractoClass proxies
         print(line.Fecha, line.Asiento, line.Importe)
 
 Members are reached by name, without regard to case, as late binding does; the server's
@@ -25,6 +24,9 @@ methods:
   each by-reference argument passed, in parameter order (`found, ref =
   enlace.BuscarReferencia("R1")`; `_, fecha, numero = enlace.AnularAsiento(f, n)`). A
   call that passes none returns the value alone. `invoke` gives the general form.
+- Lists read by index (Extracto, Plan, Datos, Apunte, ...): `qvole57.each(enlace.Extracto)`
+  yields their items in batches up to the first Nothing. The Contador* members are 16-bit
+  counts and fail with an overflow error past 32,767 items; `each` does not use them.
 - Objects come back as proxies (`Dispatch`); a `Collection` is iterable and has `len`,
   `coll(key)` reads an item. Proxies of one object share one server reference, which is
   released when the last proxy goes.
@@ -56,7 +58,7 @@ from collections import namedtuple
 
 __all__ = [
     "Batch", "Client", "ConnectionError", "Dispatch", "Error", "Missing", "Nothing", "Null",
-    "Result", "connect", "default_socket_path",
+    "Result", "connect", "default_socket_path", "each",
 ]
 
 __version__ = "1.0"
@@ -511,6 +513,46 @@ class Client:
         self.close()
 
 
+def each(member, start=1, chunk=500):
+    """Yields the items of a list read by index, member(start), member(start + 1), ...,
+    up to the first index that gives Nothing, reading `chunk` indexes per round trip:
+
+        enlace.LeerExtracto("430*")
+        for line in qvole57.each(enlace.Extracto):
+            print(line.Fecha, line.Debe)
+
+    member is a method of a proxy (enlace.Extracto, enlace.Plan, enlace.Datos,
+    enlace.Apunte, ...). It needs no Contador* member, so it also reads lists longer than
+    those 16-bit counters can count (32,767 items)."""
+    if not isinstance(member, (_Method, _IndexedProperty)):
+        raise TypeError("qvole57.each takes a member of a proxy, such as enlace.Extracto")
+    if chunk < 1:
+        raise ValueError("chunk must be at least 1")
+    handle, name = member._handle, member._name
+    kind = "method" if isinstance(member, _Method) else "get"
+    conn = handle.connection
+    target = Dispatch._wrap(handle)
+    index = start
+    while True:
+        if conn.batches_supported is not False:
+            b = Batch(conn)
+            for i in range(index, index + chunk):
+                b.invoke(target, name, i, kind=kind)
+            try:
+                items = b.run()
+            except Error as e:
+                if conn.batches_supported is not False or isinstance(e, ConnectionError):
+                    raise
+                continue  # the server takes no batches: read one index at a time
+        else:
+            items = [_invoke_shaped(handle, name, kind, (index,), None)]
+        for item in items:
+            if item is Nothing:
+                return
+            yield item
+        index += len(items)
+
+
 def connect(socket=None, *, address=None, token=None, token_file=None):
     """A new Client; the same arguments as Client."""
     return Client(socket, address=address, token=token, token_file=token_file)
@@ -743,15 +785,51 @@ class Collection(Dispatch):
         return self._invoke("Item", key).value
 
 
+class _RecordedIndexedProperty:
+    """A property with parameters inside a batch: called (or indexed) to record a read,
+    indexed to record an assignment."""
+
+    __slots__ = ("_batch", "_target", "_name")
+
+    def __init__(self, batch, target, name):
+        self._batch = batch
+        self._target = target
+        self._name = name
+
+    def __call__(self, *args, **named):
+        return self._batch.invoke(self._target, self._name, *args, kind="get", **named)
+
+    def _keys(self, key):
+        return list(key) if isinstance(key, tuple) else [key]
+
+    def __getitem__(self, key):
+        return self(*self._keys(key))
+
+    def __setitem__(self, key, value):
+        kind = "set" if isinstance(value, Dispatch) else "let"
+        self._batch.invoke(self._target, self._name, *(self._keys(key) + [value]), kind=kind)
+
+
 class _Recorder:
-    """Records calls on one object into a batch; each recorded call returns its position in
-    the results of Batch.run()."""
+    """Records calls on one object into a batch; each recorded call or assignment takes the
+    next position in the results of Batch.run() (an assignment's result is None), and a
+    recorded call returns that position."""
 
     __slots__ = ("_batch", "_target")
 
     def __init__(self, batch, target):
-        self._batch = batch
-        self._target = target
+        object.__setattr__(self, "_batch", batch)
+        object.__setattr__(self, "_target", target)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            raise AttributeError("qvole57 batches have no attribute %s to assign" % name)
+        b, target = self._batch, self._target
+        h = object.__getattribute__(target, "_handle")
+        entries = h.connection.members(h.class_name, name)
+        # Not in the type library: recorded as written, and the server refuses it in run().
+        member = entries[0]["name"] if entries else name
+        b.invoke(target, member, value, kind="set" if isinstance(value, Dispatch) else "let")
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -767,8 +845,7 @@ class _Recorder:
                                                        **named)
         getter = kinds.get("property get") or kinds.get("variable")
         if getter is not None and getter.get("params"):
-            member = getter["name"]
-            return lambda *args, **named: b.invoke(target, member, *args, kind="get", **named)
+            return _RecordedIndexedProperty(b, target, getter["name"])
         return b.invoke(target, getter["name"] if getter else name, kind="get")
 
 
@@ -779,6 +856,11 @@ class Batch:
         for i in range(1, enlace.ContadorExtracto + 1):
             b.Extracto(i)                   # recorded, not sent
         lines = b.run()                     # one round trip; results in call order
+
+    Property assignments are recorded in their place among the calls (b.Fecha = "15/01/26",
+    b.Config["Moneda"] = "1", b.on(obj).Importe = 10.0); their results are None. A batch
+    opened on the connection (Client.batch()) has no object of its own: its calls and
+    assignments go through on(obj), and assigning on the batch itself is refused.
 
     Calls on another object of the same connection: b.on(obj).Cuenta. Each result takes the
     form the call would give outside a batch. run() raises the first failed call's Error
@@ -811,6 +893,16 @@ class Batch:
             raise AttributeError(name)
         return getattr(_Recorder(self, self._target), name)
 
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+            return
+        if self._target is None:
+            raise AttributeError(
+                "this batch has no object of its own: record the assignment with "
+                "batch.on(obj).%s = value" % name)
+        setattr(_Recorder(self, self._target), name, value)
+
     def __len__(self):
         return len(self._calls)
 
@@ -822,7 +914,8 @@ class Batch:
         conn = self._conn
         results = conn.request_batch(
             [("invoke", params) for _, _, params in calls],
-            lambda i, raw: conn.shaped(calls[i][0], calls[i][1], conn.to_result(raw)))
+            lambda i, raw: None if calls[i][2].get("kind") in ("let", "set")
+            else conn.shaped(calls[i][0], calls[i][1], conn.to_result(raw)))
         if raise_errors:
             for r in results:
                 if isinstance(r, Error):

@@ -1,6 +1,11 @@
 """A `qvole57 serve` of its own for a test: a fresh machine in a temporary folder (home,
 settings hives, data folders, socket), on which the server lays out its default
-installation. The executable is $QVOLE57_BINARY (ctest sets it)."""
+installation. The executable is $QVOLE57_BINARY (ctest sets it); without it every test
+that needs a server errs.
+
+stop() fails (AssertionError) unless the server, still running, ends with status 0 on
+SIGTERM: a server that ended before it was stopped, was ended by a signal, or exited with
+the status of a sanitizer's report (86, scripts/sanitize) is a fault the tests must show."""
 
 import os
 import re
@@ -10,13 +15,15 @@ import socket
 import subprocess
 import tempfile
 import time
-import unittest
+
+
+SANITIZER_EXIT_STATUS = 86
 
 
 def binary():
     path = os.environ.get("QVOLE57_BINARY")
     if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("set QVOLE57_BINARY to the built qvole57 executable")
+        raise RuntimeError("set QVOLE57_BINARY to the built qvole57 executable (now %r)" % path)
     return path
 
 
@@ -71,15 +78,26 @@ class Server:
         raise RuntimeError("qvole57 serve did not start:\n" + self.log())
 
     def stop(self):
-        if self.process.poll() is None:
+        problem = None
+        if self.process.poll() is not None:
+            problem = "ended before it was stopped, with status %d" % self.process.returncode
+        else:
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                problem = "did not end within 10 s of SIGTERM"
+            if problem is None and self.process.returncode != 0:
+                problem = "ended with status %d on SIGTERM" % self.process.returncode
+        if problem is not None and self.process.returncode == SANITIZER_EXIT_STATUS:
+            problem += " (a sanitizer's report)"
+        log = self.log() if problem is not None else ""
         self._log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        if problem is not None:
+            raise AssertionError("qvole57 serve %s; its log:\n%s" % (problem, log))
 
     def raw(self, lines):
         """Sends raw lines on a connection of its own and returns the answer lines."""

@@ -233,12 +233,7 @@ class ServedTest(unittest.TestCase):
             b.Apunte(i)
         b.ModificarPresupuesto("430", "no month", 1.0)  # its error takes its place
         sent = e._connection.generation
-        try:
-            results = b.run(raise_errors=False)
-        except qvole57.Error as err:
-            if err.code in (-32600, -32700):
-                self.skipTest("this server does not take batches yet: %s" % err)
-            raise
+        results = b.run(raise_errors=False)
         self.assertEqual(e._connection.generation, sent + 1)
         self.assertEqual(results[0], 3)
         self.assertEqual([a.Cuenta for a in results[1:4]],

@@ -342,6 +342,7 @@ int16_t GrabarAsiento(EnlaceState& e) {
     // read and changed by the steps (the type rule).
     const std::vector<std::shared_ptr<ApunteClass>> lines = e.colApuntes;
     CheckLines(lines, ctx);
+    CheckInvoiceDates(e);
     JournalNotes notes;
     for (const auto& line : lines) PostJournalLine(e, ctx, *line, notes);
     PostVatLines(e, ctx);

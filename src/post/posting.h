@@ -7,7 +7,8 @@
 //   3. OpenCompanyFiles; AnalyticLinks (ctx.analytic_links) starts empty;
 //   4. ChannelText = the object's channel with at least three digits;
 //   5. the currency slot (below);
-//   6. every journal line is checked before anything is written (bad input below);
+//   6. every journal line, and every VAT line's invoice date, is checked before anything
+//      is written (bad input below);
 //   7. each journal line in list order (below);
 //   8-10. PostVatLines, PostPortfolioItems, PostAnalyticLines (post/side_records.h);
 //   11. CloseCompanyFiles(false); 12. ClearEntry;
@@ -55,7 +56,8 @@
 // Bad input, refused before anything is written: with error 5, a line whose amount (or
 // its conversion by EntryRate) is not a finite number, an account longer than the
 // journal's account field; a PDF attachment whose stored name could not be made safely
-// (CheckAttachmentName, post/side_records.h).
+// (CheckAttachmentName, post/side_records.h); with the date error (0x8004C353), a VAT
+// line whose invoice date is not empty and does not convert (CheckInvoiceDates).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the byte locks
 // and the index engine's transactions.

@@ -215,6 +215,16 @@ std::string DueDate(const std::string& text) {
   return converted;
 }
 
+// The invoice date of a VAT line in file form; empty for an empty text. A text ParseDate
+// refuses, or passes over without a date (a length it does not take: "1/04/05"), raises
+// the date error: an invoice date given is never stored as blanks.
+std::string InvoiceDate(const std::string& text) {
+  if (text.empty()) return std::string();
+  std::string parsed = ParseDate(text);
+  if (parsed.empty()) RefuseDate(text);
+  return parsed;
+}
+
 bool ContainsPdf(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) {
@@ -316,12 +326,16 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
     Put(kVatRegister, 7, type.code);
     Put(kVatRegister, 9, item->CuentaIVA.ToString());
     Put(kVatRegister, kVatCodeSeries, item->SRTC);
-    Put(kVatRegister, 11, ParseDate(item->FechaFactura));
+    Put(kVatRegister, 11, InvoiceDate(item->FechaFactura));
     Put(kVatRegister, kVatCodeRegisterNumber, number);
     PutRate(kVatRegister, 13, type.rates.rate);
     PutRate(kVatRegister, 14, type.rates.surcharge);
     InsertRecord(kVatRegister);
   }
+}
+
+void CheckInvoiceDates(const EnlaceState& e) {
+  for (const std::shared_ptr<IVAClass>& item : e.colIva) (void)InvoiceDate(item->FechaFactura);
 }
 
 void CheckPortfolioDates(const EnlaceState& e) {

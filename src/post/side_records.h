@@ -23,7 +23,10 @@
 //     Base B: q = R(c*B*0.01), k = R(s*B*0.01), total B + q + k; when T is not 0 and
 //             differs, q = T - (B + k) and the total is T, and a difference beyond
 //             kVatTolerance sets ctx.vat_warning.
-//   - FechaFactura through ParseDate (its error raised before the record is written).
+//   - FechaFactura through ParseDate; a non-empty text that does not come out as a date
+//     (refused, or of a length ParseDate does not take, such as "1/04/05") raises the
+//     date error (0x8004C353); an empty one is stored blank. CheckInvoiceDates lets
+//     posting refuse the entry before anything of it is written.
 // Search keys are fitted to the widths of the searched file's own fields.
 //
 // Portfolio items (file 5): due date by length (10 characters ConvertDateFull; with the
@@ -83,6 +86,8 @@ std::string NextRegisterNumber(std::string_view series);
 
 // The portfolio items of e.colCartera, in list order.
 void PostPortfolioItems(EnlaceState& e, PostingContext& ctx);
+// Raises the date error for the first item of e.colIva whose invoice date is refused.
+void CheckInvoiceDates(const EnlaceState& e);
 // Raises the date error for the first item of e.colCartera whose due date is refused.
 void CheckPortfolioDates(const EnlaceState& e);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "post/entry_builder.h"
+#include "post/entry_numbers.h"
 #include "read/row_access.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -176,10 +178,10 @@ void SetNumero(EnlaceState& e, const Variant& value) {
     return;
   }
   e.Numero.clear();
-  e.Numero = ReserveEntryNumber();
+  e.Numero = ReserveEntryNumber(e.Fecha);
 }
 
-std::string ReserveEntryNumber() {
+std::string ReserveEntryNumber(const std::string& fecha) {
   const std::string& path = Process().CompanyHeaderPath;
   const std::string real = ResolveCase(path);
   HeaderRetry retry;
@@ -221,9 +223,15 @@ std::string ReserveEntryNumber() {
   }
 
   const HeaderField& counter = CounterField();
-  const double next = ParseNumberText(RecordField(record, counter.name)) + 1;
-  const std::string digits = "000000" + VariantNumberText(next);
-  const std::string number = digits.substr(digits.size() - 6);
+  const int32_t last = EntryCounterValue(RecordField(record, counter.name));
+  // Going round, any earlier entry may hold the numbers ahead; otherwise only an entry of
+  // the same date can clash (date and number name an entry).
+  JournalEntryNumbers journal(last == kEntryNumberCount - 1 ? std::nullopt
+                                                             : std::optional<std::string>(fecha));
+  const std::optional<int32_t> next =
+      FirstFreeEntryNumber(last, [&](int32_t n) { return journal.Used(n); });
+  if (!next) throw AutomationError(kErrOverflow, kServerSource, kNoFreeEntryNumberText);
+  const std::string number = EntryNumberText(*next);
   if (!run([&] {
         return file->WriteAt(static_cast<uint64_t>(counter.offset), number.data(), number.size());
       })) {

@@ -16,9 +16,11 @@
 // text reserves the next entry number from the company header (company/header_file.h):
 // the header file (Process().CompanyHeaderPath) is opened, its first byte locked when
 // Process().LockingEnabled, the header record read (into Process().CompanyHeader), the
-// six-character counter DOCUMENTO read as a number, plus one, written as six digits with
-// leading zeros (the last six characters of "000000" and the number) into DOCUMENTO and
-// Numero, the counter written back, the lock released, the file closed. Each step is
+// six-character counter DOCUMENTO read as a number, plus one (999999 goes round to 0),
+// skipping the numbers that lines of the entry's date already carry, and, when the
+// counter goes round from 999999, those of any date (post/entry_numbers.h), written
+// as six digits with leading zeros into DOCUMENTO and Numero, the counter written back,
+// the lock released, the file closed. Each step is
 // retried under the header retry rule (1000 failures in all per call, sleeping from the
 // 101st on). Only the counter's six bytes are written back: the rest of the record is
 // never rewritten from what was read, so a field another program changed meanwhile is not
@@ -28,7 +30,10 @@
 //   process kept the header's lock, the file error of company/company_paths.h (53, 75,
 //   ...) when the header cannot be opened, read or written. Writing without the lock
 //   could hand one number to two writers; a number from a record that could not be read,
-//   or not written back, could be handed out again.
+//   or not written back, could be handed out again. When the journal uses every number
+//   from 000000 to 999999, kErrOverflow (6) is raised (kNoFreeEntryNumberText), Numero
+//   is left empty and the counter unchanged (no number is free on a date only when the
+//   counter goes round, where any date counts).
 //
 // LeerAsiento: ClearEntry; when Fecha and Numero are both empty nothing else happens.
 // Otherwise three tables of the table engine are read, each filtered by EntryFilter:
@@ -83,6 +88,9 @@ namespace qv {
 struct EnlaceState;
 
 inline constexpr int32_t kErrEntryNumberLocked = 70;
+inline constexpr const char* kNoFreeEntryNumberText =
+    "No queda ning\xFAn n\xFAmero de asiento libre: los n\xFAmeros del 000000 al 999999 "
+    "tienen todos apuntes en el diario";
 inline constexpr const char* kEntryNumberLockedText =
     "Archivo en uso por otro proceso: no se ha podido reservar el n\xFAmero de asiento";
 
@@ -90,8 +98,9 @@ void SetFecha(EnlaceState& e, const Variant& value);
 std::string FechaText(const EnlaceState& e);
 
 void SetNumero(EnlaceState& e, const Variant& value);
-// Reserves the next entry number from the open company's header counter (see above).
-std::string ReserveEntryNumber();
+// Reserves the next entry number from the open company's header counter (see above) for
+// an entry of fecha (file form; empty: undated).
+std::string ReserveEntryNumber(const std::string& fecha);
 
 std::string EntryFilter(std::string_view date_column, std::string_view number_column,
                         const std::string& fecha, const std::string& numero);

@@ -123,9 +123,10 @@ struct Slot {
   MemberFn fn = nullptr;
 };
 
-// The implementation of every member of the Enlace class, by interface position.
-const std::vector<Slot>& Slots() {
-  static const std::vector<Slot> slots = [] {
+// The implementation of every member of the Enlace class, by interface position. Changed
+// only by Enlace::UnbuiltMemberForTest.
+std::vector<Slot>& Slots() {
+  static std::vector<Slot> slots = [] {
     const ClassDesc& cls = ClassNamed("Enlace");
     std::vector<Slot> s(cls.members.size());
     for (const MemberImpl& m : kMembers) {
@@ -218,6 +219,15 @@ bool Enlace::MemberBuilt(int member) {
   const auto& slots = Slots();
   return member >= 0 && static_cast<size_t>(member) < slots.size() &&
          slots[static_cast<size_t>(member)].fn != nullptr;
+}
+
+Enlace::UnbuiltMemberForTest::UnbuiltMemberForTest(int member)
+    : member_(member), fn_(Slots().at(static_cast<size_t>(member)).fn) {
+  Slots()[static_cast<size_t>(member)].fn = nullptr;
+}
+
+Enlace::UnbuiltMemberForTest::~UnbuiltMemberForTest() {
+  Slots()[static_cast<size_t>(member_)].fn = fn_;
 }
 
 std::vector<std::pair<std::string, Variant>> Enlace::Snapshot() {

@@ -62,6 +62,21 @@ class Enlace final : public DispatchObject, public EnlaceState {
   // answer kErrNotImplemented).
   static bool MemberBuilt(int member);
 
+  // For tests of the answer of a member not part of this build: while alive, the member
+  // at that place of the interface is one (its guard still runs). One at a time, and
+  // only while no call runs.
+  class UnbuiltMemberForTest {
+   public:
+    explicit UnbuiltMemberForTest(int member);
+    ~UnbuiltMemberForTest();
+    UnbuiltMemberForTest(const UnbuiltMemberForTest&) = delete;
+    UnbuiltMemberForTest& operator=(const UnbuiltMemberForTest&) = delete;
+
+   private:
+    int member_;
+    Variant (*fn_)(Enlace&, const BoundCall&);
+  };
+
   // The public variable Empresas; reading it through the dispatcher creates an empty
   // collection when it holds no object.
   std::shared_ptr<Collection> Empresas;

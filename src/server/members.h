@@ -35,8 +35,9 @@ using MemberFn = Variant (*)(Enlace&, const BoundCall&);
 // Raises the language's overflow error (6).
 [[noreturn]] void RaiseOverflow();
 
-// A count as an Integer; overflow beyond 32767.
-Variant CountOf(size_t n);
+// A count as an Integer. Beyond 32767 the automation run time's overflow error (number 6),
+// its description naming the member, the count, and how to read a shorter list.
+Variant CountOf(size_t n, const char* member, const char* shorter_list);
 
 // A whole number with at least `width` digits ("000" / "00" formats).
 std::string FormatWhole(double whole, size_t width);

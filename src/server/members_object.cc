@@ -24,8 +24,14 @@ double LeadingWholeNumber(const std::string& text, bool halves_to_even) {
 
 [[noreturn]] void RaiseOverflow() { RaiseConversionError(ConvertStatus::kOverflow); }
 
-Variant CountOf(size_t n) {
-  if (n > 32767) RaiseOverflow();
+Variant CountOf(size_t n, const char* member, const char* shorter_list) {
+  if (n > 32767) {
+    throw AutomationError(kErrOverflow, kRuntimeSource,
+                          std::string("Overflow: ") + member + " is a 16-bit count (at most " +
+                              "32767) and the list holds " + std::to_string(n) +
+                              " items; " + shorter_list +
+                              ", or read the items by index until one is Nothing");
+  }
   return Variant::Integer(static_cast<int16_t>(n));
 }
 
@@ -57,9 +63,15 @@ Variant UsuarioLet(Enlace& e, const BoundCall& c) {
   return Variant();
 }
 
-Variant ContadorApuntesGet(Enlace& e, const BoundCall&) { return CountOf(e.colApuntes.size()); }
-Variant ContadorIvaGet(Enlace& e, const BoundCall&) { return CountOf(e.colIva.size()); }
-Variant ContadorCarteraGet(Enlace& e, const BoundCall&) { return CountOf(e.colCartera.size()); }
+Variant ContadorApuntesGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colApuntes.size(), "ContadorApuntes", "post the entry in several entries");
+}
+Variant ContadorIvaGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colIva.size(), "ContadorIva", "post the entry in several entries");
+}
+Variant ContadorCarteraGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colCartera.size(), "ContadorCartera", "post the entry in several entries");
+}
 
 Variant ApunteMember(Enlace& e, const BoundCall& c) {
   return Variant::Object(ItemAt(e.colApuntes, c.args[0]));

@@ -119,9 +119,19 @@ Variant ExisteIvaMember(Enlace&, const BoundCall& c) {
   return Variant::Long(ExisteIva(c.args[0].str()));
 }
 
-Variant ContadorPlanGet(Enlace& e, const BoundCall&) { return CountOf(e.colPlan.size()); }
-Variant ContadorExtractoGet(Enlace& e, const BoundCall&) { return CountOf(e.colExtracto.size()); }
-Variant ContadorDatosGet(Enlace& e, const BoundCall&) { return CountOf(e.colDatos.size()); }
+Variant ContadorPlanGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colPlan.size(), "ContadorPlan",
+                 "read fewer accounts with a narrower pattern, level or title in LeerPlan");
+}
+Variant ContadorExtractoGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colExtracto.size(), "ContadorExtracto",
+                 "read the extract in shorter date ranges (LeerExtracto's DesdeFecha and "
+                 "HastaFecha)");
+}
+Variant ContadorDatosGet(Enlace& e, const BoundCall&) {
+  return CountOf(e.colDatos.size(), "ContadorDatos",
+                 "read fewer accounts with a narrower pattern in LeerDatos");
+}
 
 Variant PlanMember(Enlace& e, const BoundCall& c) {
   return Variant::Object(ItemAt(e.colPlan, c.args[0]));

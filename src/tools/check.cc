@@ -449,13 +449,7 @@ FileCheck CheckDataFile(int number, std::string_view base) {
   return c;
 }
 
-FileCheck CheckDataFileSettled(int number, std::string_view base, int settle_ms) {
-  FileCheck first = CheckDataFile(number, base);
-  if (first.clean()) return first;
-  // A server may have been between two steps of one change: look again, and keep only
-  // what was wrong both times.
-  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  FileCheck second = CheckDataFile(number, base);
+FileCheck KeepProblemsSeenTwice(FileCheck first, FileCheck second) {
   auto less = [](const IndexProblem& a, const IndexProblem& b) {
     return ProblemTie(a) < ProblemTie(b);
   };
@@ -468,6 +462,15 @@ FileCheck CheckDataFileSettled(int number, std::string_view base, int settle_ms)
   }
   second.problems = std::move(kept);
   return second;
+}
+
+FileCheck CheckDataFileSettled(int number, std::string_view base, int settle_ms) {
+  FileCheck first = CheckDataFile(number, base);
+  if (first.clean()) return first;
+  // A server may have been between two steps of one change: look again, and keep only
+  // what was wrong both times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+  return KeepProblemsSeenTwice(std::move(first), CheckDataFile(number, base));
 }
 
 std::vector<FileCheck> CheckCompanyFiles(int settle_ms) {

@@ -153,6 +153,11 @@ FileCheck CheckDataFile(int number, std::string_view base);
 // the problems seen both times.
 FileCheck CheckDataFileSettled(int number, std::string_view base, int settle_ms = 200);
 
+// The second of two checks of one file, taken apart in time, keeping only the problems
+// the first also saw (equal in every member): its counts and next record number are the
+// later ones.
+FileCheck KeepProblemsSeenTwice(FileCheck first, FileCheck second);
+
 // CheckDataFileSettled for every catalogue file of the open company, in catalogue order.
 std::vector<FileCheck> CheckCompanyFiles(int settle_ms = 200);
 

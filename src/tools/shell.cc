@@ -384,6 +384,16 @@ class Parser {
 
 ParseResult ParseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A ' outside a quoted text starts a comment that runs to the end of the line. Quotes
+  // pair up ("" inside a text is two of them), so a text is open after an odd count.
+  bool in_text = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') in_text = !in_text;
+    if (line[i] == '\'' && !in_text) {
+      line = line.substr(0, i);
+      break;
+    }
+  }
   return Parser(line).Parse();
 }
 
@@ -441,6 +451,10 @@ std::vector<Value> Session::ArgValues(const std::vector<Arg>& args,
       case Arg::Kind::kName: {
         auto it = variables_.find(Fold(a.name));
         if (it == variables_.end()) {
+          if (std::optional<json> value = EnumValue(TypeLibrary(), a.name)) {
+            v = Value::Raw(*value);
+            break;
+          }
           throw ShellError("unknown variable " + a.name + " (a text goes in double quotes)");
         }
         const Value& held = it->second.second;
@@ -523,7 +537,16 @@ Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
     }
   }
   hidden_.clear();
-  if (password_name.empty()) return obj.invoke(t.path.back(), kind, args, named);
+  if (password_name.empty()) {
+    try {
+      return obj.invoke(t.path.back(), kind, args, named);
+    } catch (const qvole57::Error& e) {
+      if (e.number() != kMemberNotFoundError) throw;
+      const std::string hint = DidYouMean(TypeLibrary(), obj.class_name(), t.path.back());
+      if (hint.empty()) throw;
+      throw qvole57::Error(e.code(), e.number(), e.source(), e.description() + hint);
+    }
+  }
   hidden_.insert(Fold(password_name));
   bool left_out = password_at >= args.size() || args[password_at].is_missing();
   for (const auto& [name, value] : named) {
@@ -569,7 +592,30 @@ void Session::ShowRange(const Target& t) {
   }
   const size_t n = items.size();
   out_ << "<" << n << (n == 1 ? " item" : " items") << ">\n";
-  if (n > 0) out_ << FormatItems(items, from);
+  if (n > 0) out_ << FormatItems(items, from, CurrentDisplay());
+}
+
+Display Session::CurrentDisplay() {
+  Display d;
+  d.trim_texts = trim_texts_;
+  if (typelib_order_) {
+    if (property_order_.empty()) {
+      const json& lib = TypeLibrary();
+      for (const json& c : lib.value("classes", json::array())) {
+        std::vector<std::string>& names = property_order_[c.value("name", "")];
+        for (const json& m : c.value("members", json::array())) {
+          const std::string kind = m.value("kind", "");
+          const std::string name = m.value("name", "");
+          if ((kind == "variable" || kind == "property get") &&
+              std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+          }
+        }
+      }
+    }
+    d.order = &property_order_;
+  }
+  return d;
 }
 
 Value Session::Evaluate(const Expr& e) {
@@ -579,6 +625,10 @@ Value Session::Evaluate(const Expr& e) {
   const Target& t = e.target;
   if (t.path.size() == 1 && !t.parens && IsVariable(t.path[0])) {
     return variables_[Fold(t.path[0])].second;
+  }
+  // A bare name that is no member of the Enlace may name an enumeration's value.
+  if (t.path.size() == 1 && !t.parens && !HasMember(TypeLibrary(), "Enlace", t.path[0])) {
+    if (std::optional<json> value = EnumValue(TypeLibrary(), t.path[0])) return Value::Raw(*value);
   }
   return Invoke(t, Dispatch::Kind::kDefault, {}).value;
 }
@@ -603,19 +653,20 @@ void Session::Assign(const Statement& st) {
 }
 
 void Session::ShowResult(const Dispatch::Result& result, bool always) {
-  if (always || !result.value.is_empty()) out_ << FormatValue(result.value.raw()) << "\n";
+  const Display display = CurrentDisplay();
+  if (always || !result.value.is_empty()) out_ << FormatValue(result.value.raw(), display) << "\n";
   for (const auto& [name, value] : result.byref) {
     // A password keeps its secret; the path that a "/C" creation hands back is shown.
     const bool secret = hidden_.count(Fold(name)) != 0 &&
                         !(value.is_string() && value.as_string().find('/') != std::string::npos);
-    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw()))
+    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw(), display))
          << "\n";
   }
 }
 
 void Session::ShowVariables() {
   for (const auto& [folded, entry] : variables_) {
-    out_ << entry.first << " = " << FormatScalar(entry.second.raw()) << "\n";
+    out_ << entry.first << " = " << FormatScalar(entry.second.raw(), CurrentDisplay()) << "\n";
   }
 }
 
@@ -641,7 +692,8 @@ Session::Outcome Session::RunLine(std::string_view line) {
       case Statement::Kind::kCall: {
         const Target& t = st.target;
         if (t.path.size() == 1 && !t.parens && t.args.empty() && IsVariable(t.path[0])) {
-          out_ << FormatValue(variables_[Fold(t.path[0])].second.raw()) << "\n";
+          out_ << FormatValue(variables_[Fold(t.path[0])].second.raw(), CurrentDisplay())
+               << "\n";
           break;
         }
         ShowResult(Invoke(t, Dispatch::Kind::kDefault, {}), false);
@@ -651,9 +703,12 @@ Session::Outcome Session::RunLine(std::string_view line) {
         const Expr& e = st.expr;
         if (!e.is_literal && e.target.range) {
           ShowRange(e.target);
-        } else if (e.is_literal || (e.target.path.size() == 1 && !e.target.parens &&
-                             IsVariable(e.target.path[0]))) {
-          out_ << FormatValue(Evaluate(e).raw()) << "\n";
+        } else if (e.is_literal ||
+                   (e.target.path.size() == 1 && !e.target.parens &&
+                    (IsVariable(e.target.path[0]) ||
+                     (!HasMember(TypeLibrary(), "Enlace", e.target.path[0]) &&
+                      EnumValue(TypeLibrary(), e.target.path[0]))))) {
+          out_ << FormatValue(Evaluate(e).raw(), CurrentDisplay()) << "\n";
         } else {
           ShowResult(Invoke(e.target, Dispatch::Kind::kDefault, {}), true);
         }

@@ -12,10 +12,13 @@
 //   LeerExtracto "430", , "31/12/05"     an empty slot leaves an optional argument out
 //   AnularApuntePorReferencia "R1", IncluirIva:=False     a named argument
 //   ' comment   # comment                ignored, as are blank lines
+//   ? n        ' the entry number        a ' outside a text ends the line's code
 //   ? Datos(1..ContadorDatos)            items FROM..TO of an indexed member, one table
 //   help   help MEMBER   vars   quit (or exit)   the shell's own commands
 // Literals: "text", numbers (12, -3.5, 1E3, &H8004C356), True, False, Empty, Null,
-// Nothing, Missing. An identifier as an argument names a shell variable.
+// Nothing, Missing. An identifier as an argument names a shell variable, else a member of
+// one of the type library's enumerations (Analitico is 10). A call to an unknown member
+// fails with the server's error and the closest names of the class.
 // A name on the left of "=" is a property of the Enlace when the type library says the
 // Enlace has a property or variable of that name, and a shell variable otherwise.
 //
@@ -92,15 +95,25 @@ struct ParseResult {
 
 ParseResult ParseLine(std::string_view line);
 
+// How values are shown. The defaults are the plain forms that scripts read.
+struct Display {
+  // Class name -> its properties in type-library order. An object of a class listed here
+  // shows its properties in that order (any others after them); otherwise alphabetically.
+  const std::map<std::string, std::vector<std::string>>* order = nullptr;
+  // Texts without the blanks that pad fixed-width fields on the right.
+  bool trim_texts = false;
+};
+
 // Text forms used by the session.
-std::string FormatScalar(const nlohmann::json& value);  // one line
+std::string FormatScalar(const nlohmann::json& value, const Display& display = {});  // one line
 // A number as the shell shows it: a value that a float holds exactly (what a single
 // field sends) as its shortest float text, 5.2 rather than 5.199999809265137.
 std::string FormatNumber(double value);
-std::string FormatValue(const nlohmann::json& value);   // may span lines (tables)
+std::string FormatValue(const nlohmann::json& value,  // may span lines (tables)
+                        const Display& display = {});
 // A list of values as one table, one row per item numbered from first: items of one class
 // with one column per property, figures right-aligned on their decimal point.
-std::string FormatItems(const nlohmann::json& items, int64_t first);
+std::string FormatItems(const nlohmann::json& items, int64_t first, const Display& display = {});
 std::string FormatError(const qvole57::Error& error);
 // Whether a line may go into the saved history (no password of AbrirEmpresa in it).
 bool MayKeepInHistory(std::string_view line);
@@ -121,11 +134,20 @@ class Session {
   void set_secret_prompt(std::function<std::optional<std::string>(const std::string&)> ask) {
     ask_secret_ = std::move(ask);
   }
+  // How results are shown: objects' properties in type-library order (months in calendar
+  // order) rather than alphabetically, and texts without their fixed-width padding. Both
+  // off by default, the forms that scripts read.
+  void set_display(bool typelib_order, bool trim_texts) {
+    typelib_order_ = typelib_order;
+    trim_texts_ = trim_texts;
+  }
   // The type library (fetched once; empty when the server gave none).
   const nlohmann::json& TypeLibrary();
   // The shell variables: name as first written -> class of the object held ("" if none).
   std::map<std::string, std::string> VariableClasses() const;
 
+  // The automation error of an unknown member: the shell adds the closest names.
+  static constexpr int32_t kMemberNotFoundError = static_cast<int32_t>(0x80020003);
   // The automation error of a wrong company password.
   static constexpr int32_t kWrongPasswordError = static_cast<int32_t>(0x8004C354);
   // The most items one "? Member(FROM..TO)" reads.
@@ -144,6 +166,7 @@ class Session {
   void ShowResult(const qvole57::Dispatch::Result& result, bool always);
   void ShowRange(const Target& target);
   void ShowVariables();
+  Display CurrentDisplay();
 
   qvole57::Client& client_;
   qvole57::Dispatch enlace_;
@@ -154,6 +177,9 @@ class Session {
   nlohmann::json typelib_;
   bool typelib_loaded_ = false;
   std::set<std::string> hidden_;  // folded by-reference names of the last call not shown
+  bool typelib_order_ = false;
+  bool trim_texts_ = false;
+  std::map<std::string, std::vector<std::string>> property_order_;  // built on first use
 };
 
 }  // namespace qv::shell

@@ -94,6 +94,26 @@ std::string Table(const std::vector<std::string>& header,
 bool IsObject(const json& v) { return qvole57::detail::IsObjectJson(v); }
 bool IsCollection(const json& v) { return IsObject(v) && v.contains("items"); }
 
+// The property names of an object snapshot in the order the display asks for.
+std::vector<std::string> PropertyOrder(const json& object, const Display& display) {
+  std::vector<std::string> names;
+  const json& props = object["props"];
+  if (display.order != nullptr) {
+    auto it = display.order->find(object.value("class", std::string()));
+    if (it != display.order->end()) {
+      for (const std::string& name : it->second) {
+        if (props.contains(name)) names.push_back(name);
+      }
+    }
+  }
+  for (const auto& prop : props.items()) {
+    if (std::find(names.begin(), names.end(), prop.key()) == names.end()) {
+      names.push_back(prop.key());
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string FormatNumber(double d) {
@@ -112,7 +132,7 @@ std::string FormatNumber(double d) {
   return json(d).dump();
 }
 
-std::string FormatScalar(const json& v) {
+std::string FormatScalar(const json& v, const Display& display) {
   if (v.is_null()) return "Empty";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number_float()) return FormatNumber(v.get<double>());
@@ -120,8 +140,10 @@ std::string FormatScalar(const json& v) {
   if (v.is_string()) {
     // Control bytes would break the line or the table, and a NUL is invisible: they are
     // shown escaped (\0, \t, \n, \r, \xNN). A quote is doubled, as the shell reads it.
+    std::string text = v.get<std::string>();
+    if (display.trim_texts) text.erase(text.find_last_not_of(' ') + 1);
     std::string out = "\"";
-    for (char ch : v.get<std::string>()) {
+    for (char ch : text) {
       const unsigned char u = static_cast<unsigned char>(ch);
       if (ch == '"') {
         out += "\"\"";
@@ -160,7 +182,7 @@ std::string FormatScalar(const json& v) {
   return v.dump();
 }
 
-std::string FormatItems(const json& items, int64_t first) {
+std::string FormatItems(const json& items, int64_t first, const Display& display) {
   if (!items.is_array() || items.empty()) return std::string();
   // Items of one class with snapshots: one column per property. Nothing among them (an
   // index past a list's end) is a row of its own.
@@ -186,14 +208,14 @@ std::string FormatItems(const json& items, int64_t first) {
   std::vector<bool> numeric = {true};
   int64_t i = first;
   if (uniform) {
-    for (const auto& prop : (*model)["props"].items()) {
-      header.push_back(prop.key());
+    for (const std::string& name : PropertyOrder(*model, display)) {
+      header.push_back(name);
       bool figures = false;
       for (const auto& item : items) {
         if (is_nothing(item)) continue;
         const json& props = item["props"];
-        if (!props.contains(prop.key())) continue;
-        const json& cell = props[prop.key()];
+        if (!props.contains(name)) continue;
+        const json& cell = props[name];
         figures = cell.is_number();
         if (!figures) break;
       }
@@ -208,7 +230,8 @@ std::string FormatItems(const json& items, int64_t first) {
       }
       for (size_t c = 1; c < header.size(); ++c) {
         const json& props = item["props"];
-        row.push_back(Cut(props.contains(header[c]) ? FormatScalar(props[header[c]]) : "",
+        row.push_back(Cut(props.contains(header[c]) ? FormatScalar(props[header[c]], display)
+                                                    : "",
                           kMaxCellWidth));
       }
       rows.push_back(std::move(row));
@@ -218,22 +241,26 @@ std::string FormatItems(const json& items, int64_t first) {
     bool figures = true;
     for (const auto& item : items) figures = figures && item.is_number();
     numeric.push_back(figures);
-    for (const auto& item : items) rows.push_back({std::to_string(i++), FormatScalar(item)});
+    for (const auto& item : items) {
+      rows.push_back({std::to_string(i++), FormatScalar(item, display)});
+    }
   }
   return Table(header, std::move(rows), numeric);
 }
 
-std::string FormatValue(const json& v) {
-  if (!IsObject(v)) return FormatScalar(v);
+std::string FormatValue(const json& v, const Display& display) {
+  if (!IsObject(v)) return FormatScalar(v, display);
   std::string out = FormatScalar(v);
   if (IsCollection(v)) {
     const json& items = v["items"];
     if (!items.is_array() || items.empty()) return out;
-    return out + "\n" + FormatItems(items, 1);
+    return out + "\n" + FormatItems(items, 1, display);
   }
   if (!v.contains("props") || !v["props"].is_object() || v["props"].empty()) return out;
   std::vector<std::vector<std::string>> rows;
-  for (const auto& prop : v["props"].items()) rows.push_back({prop.key(), FormatScalar(prop.value())});
+  for (const std::string& name : PropertyOrder(v, display)) {
+    rows.push_back({name, FormatScalar(v["props"][name], display)});
+  }
   return out + "\n" + Table({"Property", "Value"}, rows);
 }
 

@@ -37,11 +37,15 @@ namespace {
 
 constexpr const char* kShellUsage =
     "usage: qvole57 shell [--socket PATH | --listen HOST:PORT --token-file FILE] [--strict]\n"
+    "                     [--readable | --raw]\n"
     "  --socket PATH       the server's socket (default: $QVOLE57_SOCKET, else\n"
     "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
     "  --listen HOST:PORT  reach a server over TCP (one started with serve --listen)\n"
     "  --token-file FILE   the TCP token: the file's first line\n"
     "  --strict            stop with exit status 1 at the first error\n"
+    "  --readable          show results as at a terminal when reading a script: objects'\n"
+    "                      properties in type-library order, texts without their padding\n"
+    "  --raw               show texts as stored, with the blanks of fixed-width fields\n"
     "Reads one call per line from standard input; type help for the syntax and the\n"
     "members, help MEMBER for a member's parameters.\n";
 
@@ -290,6 +294,8 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
 int RunShell(int argc, char** argv) {
   std::string socket_path, listen, token_file;
   bool strict = false;
+  bool readable = false;
+  bool raw = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name, std::string* out) {
@@ -310,6 +316,10 @@ int RunShell(int argc, char** argv) {
     }
     if (arg == "--strict") {
       strict = true;
+    } else if (arg == "--readable") {
+      readable = true;
+    } else if (arg == "--raw") {
+      raw = true;
     } else if (value("--socket", &socket_path) || value("--listen", &listen) ||
                value("--token-file", &token_file)) {
     } else {
@@ -373,7 +383,13 @@ int RunShell(int argc, char** argv) {
       sigemptyset(&sa.sa_mask);
       ::sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: a plain read sees the Ctrl-C
       session.set_secret_prompt(&AskSecret);
+      std::cout << "Connected to " << (listen.empty() ? socket_path : listen)
+                << ". One call per line (AbrirEmpresa \"DEMO\"; ? Empresa); help lists the "
+                   "members, help MEMBER explains one, quit ends.\n";
     }
+    // Piped scripts keep the plain forms they have always read unless asked.
+    const bool terminal_display = source.interactive() || readable;
+    session.set_display(terminal_display, terminal_display && !raw);
     std::string line;
     while (source.Next(&line)) {
       const shell::Session::Outcome outcome = session.RunLine(line);

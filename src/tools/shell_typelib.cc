@@ -1,8 +1,10 @@
 #include "tools/shell_typelib.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include "automation/member_help.h"
 #include "qvole57/client.hpp"
 
 namespace qv::shell {
@@ -230,6 +232,8 @@ std::string HelpText(const json& typelib, std::string_view topic) {
   } else if (const json* cls = FindClass(typelib, topic); cls != nullptr) {
     std::string out = Text(*cls, "name") + (cls->value("creatable", false) ? " (creatable)" : "") +
                       ":\n";
+    const std::string_view meaning = ClassHelp(Text(*cls, "name"));
+    if (!meaning.empty()) out += "  " + std::string(meaning) + "\n";
     for (const json& m : Members(cls)) out += "  " + Text(m, "kind") + " " + Signature(m) + "\n";
     return out;
   }
@@ -237,12 +241,40 @@ std::string HelpText(const json& typelib, std::string_view topic) {
   std::vector<const json*> forms = MemberForms(cls, member);
   if (!forms.empty()) {
     std::string out = Text(*cls, "name") + "." + Text(*forms[0], "name") + "\n";
+    const std::string_view meaning = MemberHelp(Text(*cls, "name"), Text(*forms[0], "name"));
+    if (!meaning.empty()) out += "  " + std::string(meaning) + "\n";
     for (const json* f : forms) out += MemberLines(*f);
     return out;
   }
-  // Unknown: the closest names of the class, then of every class.
+  std::string out = "No member " + std::string(topic) + " in " +
+                    (cls != nullptr ? Text(*cls, "name") : cls_name);
+  return out + DidYouMean(typelib, cls != nullptr ? Text(*cls, "name") : cls_name, member) +
+         "\n";
+}
+
+bool HasMember(const json& typelib, std::string_view class_name, std::string_view member) {
+  return !MemberForms(FindClass(typelib, class_name), member).empty();
+}
+
+std::optional<json> EnumValue(const json& typelib, std::string_view name) {
+  if (!typelib.is_object() || !typelib.contains("enums") || !typelib["enums"].is_array()) {
+    return std::nullopt;
+  }
+  for (const json& e : typelib["enums"]) {
+    if (!e.is_object() || !e.contains("members") || !e["members"].is_array()) continue;
+    for (const json& m : e["members"]) {
+      if (m.is_object() && Fold(Text(m, "name")) == Fold(name) && m.contains("value")) {
+        return m["value"];
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DidYouMean(const json& typelib, std::string_view class_name,
+                       std::string_view member) {
   std::vector<std::pair<size_t, std::string>> near;
-  for (const json& m : Members(cls)) {
+  for (const json& m : Members(FindClass(typelib, class_name))) {
     const std::string name = Text(m, "name");
     // A name that begins with what was asked counts as one edit away.
     near.emplace_back(StartsWithFolded(name, member) ? 1 : Distance(Fold(name), Fold(member)),
@@ -250,16 +282,12 @@ std::string HelpText(const json& typelib, std::string_view topic) {
   }
   std::sort(near.begin(), near.end());
   near.erase(std::unique(near.begin(), near.end()), near.end());
-  std::string out = "No member " + std::string(topic) + " in " +
-                    (cls != nullptr ? Text(*cls, "name") : cls_name);
-  if (!near.empty() && near[0].first <= 3) {
-    out += "; did you mean";
-    for (size_t i = 0; i < near.size() && i < 5 && near[i].first <= 3; ++i) {
-      out += (i == 0 ? " " : ", ") + near[i].second;
-    }
-    out += "?";
+  if (near.empty() || near[0].first > 3) return std::string();
+  std::string out = "; did you mean";
+  for (size_t i = 0; i < near.size() && i < 5 && near[i].first <= 3; ++i) {
+    out += (i == 0 ? " " : ", ") + near[i].second;
   }
-  return out + "\n";
+  return out + "?";
 }
 
 Completion Complete(const json& typelib, std::string_view text,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ const nlohmann::json* FindClass(const nlohmann::json& typelib, std::string_view 
 // class name ("help PlanClass") reach the other classes. An unknown name gives a line
 // saying so and the closest names.
 std::string HelpText(const nlohmann::json& typelib, std::string_view topic);
+
+// Whether the class has a member of that name (any form).
+bool HasMember(const nlohmann::json& typelib, std::string_view class_name,
+               std::string_view member);
+
+// The value of the enumeration member of that name in any of the library's enumerations
+// ("Analitico" of QVExtractos), or nullopt.
+std::optional<nlohmann::json> EnumValue(const nlohmann::json& typelib, std::string_view name);
+
+// "; did you mean A, B?" with up to five names of the class closest to member (a name
+// that begins with it, or at most three edits away), or "" when none is that close.
+std::string DidYouMean(const nlohmann::json& typelib, std::string_view class_name,
+                       std::string_view member);
 
 // One member's signature as help shows it: "AbrirEmpresa(Empresa As String,
 // [ByRef Password As String = ""])".

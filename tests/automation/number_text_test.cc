@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/child_status.h"
 
 namespace qv {
 namespace {
@@ -273,10 +276,54 @@ TEST(NumberTextTest, WholeCentsTakeTheQuickWayToTheSameResult) {
   }
 }
 
+// The number a field text gives as the grammar reads it, worked out apart: the text
+// cut where the grammar stops, blanks dropped, "D" taken as "E", then strtod (which
+// rounds correctly, as the reading must). in_field: ParseNumberText's grammar (blanks
+// anywhere, "D" as exponent); else LeadingNumber's (leading blanks only, "E" only).
+double ReferenceReading(const std::string& text, bool in_field) {
+  std::string t;
+  size_t i = 0;
+  if (in_field) {
+    for (char c : text) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') t += c;
+    }
+  } else {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    t = text.substr(i);
+  }
+  auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  std::string number;
+  i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) number += t[i++];
+  bool any = false;
+  while (digit(i)) number += t[i++], any = true;
+  if (i < t.size() && t[i] == '.') {
+    number += t[i++];
+    while (digit(i)) number += t[i++], any = true;
+  }
+  if (!any) return 0;
+  const std::string markers = in_field ? "eEdD" : "eE";
+  if (i < t.size() && markers.find(t[i]) != std::string::npos) {
+    size_t j = i + 1;
+    std::string exponent = "e";
+    if (j < t.size() && (t[j] == '-' || t[j] == '+')) exponent += t[j++];
+    if (digit(j)) {
+      while (digit(j)) exponent += t[j++];
+      number += exponent;
+    }
+  }
+  return std::strtod(number.c_str(), nullptr);
+}
+
 // Damaged records hold any bit pattern and field texts any bytes: every one is written
-// and read without failing, and finite values come back.
+// and read without failing; a finite value comes back from its text within its digits,
+// the others as their names and 0, and any bytes read as the grammar reads them.
 TEST(NumberTextTest, ArbitraryBitsAndBytes) {
   std::mt19937_64 rng(41);
+  auto same = [](double got, double want) {
+    return want == 0 ? got == 0 : std::memcmp(&got, &want, sizeof got) == 0;
+  };
+  auto name_of = [](double v) { return std::isnan(v) ? "NaN" : v < 0 ? "-Inf" : "Inf"; };
   for (int i = 0; i < 20000; ++i) {
     const uint64_t bits = rng();
     double d;
@@ -288,9 +335,15 @@ TEST(NumberTextTest, ArbitraryBitsAndBytes) {
     if (std::isfinite(d)) {
       EXPECT_NEAR(ParseNumberText(text), d, std::fabs(d) * 1e-14) << text;
     } else {
+      EXPECT_EQ(text, name_of(d));
       EXPECT_EQ(ParseNumberText(text), 0) << text;
     }
-    (void)NumberText(f, kSingleDigits);
+    const std::string ftext = NumberText(f, kSingleDigits);
+    if (std::isfinite(f)) {
+      EXPECT_NEAR(ParseNumberText(ftext), f, std::fabs(f) * 5.01e-7) << ftext;
+    } else {
+      EXPECT_EQ(ftext, name_of(f));
+    }
 
     std::string bytes;
     const size_t len = rng() % 24;
@@ -298,8 +351,12 @@ TEST(NumberTextTest, ArbitraryBitsAndBytes) {
     for (size_t k = 0; k < len; ++k) {
       bytes += (i % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
     }
-    (void)ParseNumberText(bytes);
-    (void)LeadingNumber(bytes);
+    const double field = ParseNumberText(bytes);
+    const double leading = LeadingNumber(bytes);
+    EXPECT_TRUE(same(field, ReferenceReading(bytes, true)))
+        << "\"" << bytes << "\" gave " << field << ", not " << ReferenceReading(bytes, true);
+    EXPECT_TRUE(same(leading, ReferenceReading(bytes, false)))
+        << "\"" << bytes << "\" gave " << leading << ", not " << ReferenceReading(bytes, false);
   }
 }
 
@@ -312,11 +369,14 @@ TEST(NumberTextTest, IndependentOfTheProcessLocale) {
   const std::string saved_c = std::setlocale(LC_ALL, nullptr);
   bool c_locale_changed = false;
   for (const char* name : {"de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8", "de_DE", "es_ES"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
+    if (std::setlocale(LC_ALL, name) != nullptr &&
+        std::string(std::localeconv()->decimal_point) == ",") {
       c_locale_changed = true;
       break;
     }
   }
+  // CI installs every locale (scripts/install-deps): there the C half must run.
+  EXPECT_TRUE(c_locale_changed || !testing::RunningInCi()) << "no comma locale installed";
   EXPECT_EQ(NumberText(-2.25, kDoubleDigits), "-2.25");
   EXPECT_EQ(NumberText(1e-5, kDoubleDigits), "1E-05");
   EXPECT_EQ(ParseNumberText("2.5"), 2.5);

@@ -49,9 +49,11 @@ class AnnulMembersTest : public ServedTest {
     ServedTest::TearDown();
   }
 
-  // Posts one entry on kDate under the next number; returns the number.
-  std::string Post(const std::vector<Line>& lines, bool invoice = false, bool analytic = false) {
-    enlace_.let("Fecha", kDate);
+  // Posts one entry on `fecha` (kDate unless given; empty: no date) under the next
+  // number; returns the number.
+  std::string Post(const std::vector<Line>& lines, bool invoice = false, bool analytic = false,
+                   const std::string& fecha = kDate) {
+    enlace_.let("Fecha", fecha);
     enlace_.let("Número", "");
     for (const Line& l : lines) {
       enlace_.call("AñadirApunte", l.cuenta, "LINEA " + l.cuenta, l.tipo, l.importe, "1",
@@ -104,8 +106,8 @@ class AnnulMembersTest : public ServedTest {
   }
 
   // The current entry as LeerAsiento gives it: one text per line, VAT and portfolio item.
-  std::vector<std::string> ReadEntry(const std::string& number) {
-    enlace_.let("Fecha", kDate);
+  std::vector<std::string> ReadEntry(const std::string& number, const std::string& fecha = kDate) {
+    enlace_.let("Fecha", fecha);
     enlace_.let("Número", number);
     enlace_.call("LeerAsiento");
     std::vector<std::string> out;
@@ -204,6 +206,42 @@ TEST_F(AnnulMembersTest, LinesByRecordAndByReference) {
   EXPECT_TRUE(Records("70000000").empty());
   ExpectTotals(before, ReadTotals());
   ExpectClean();
+}
+
+// An entry posted without a date (the opening period) is annulled by its reference with
+// its VAT and portfolio rows, with or without the VAT step; the dated invoice beside it,
+// of the same invoice number, keeps every row and total.
+TEST_F(AnnulMembersTest, AnUndatedEntryIsAnnulledByReferenceAndNothingElse) {
+  const std::string dated = Post(kInvoice, true);
+  const Totals with_dated = ReadTotals();
+  const std::vector<std::string> dated_entry = ReadEntry(dated);
+  ASSERT_EQ(dated_entry.size(), 5u);
+
+  for (const bool incluir_iva : {true, false}) {
+    SCOPED_TRACE(incluir_iva ? "IncluirIva" : "without IncluirIva");
+    const std::string undated = Post({{"43000002", 1, 121, "SIN-FECHA"},
+                                      {"70000000", 2, 100, "SIN-FECHA"},
+                                      {"47700000", 2, 21, "SIN-FECHA"}},
+                                     true, false, "");
+    enlace_.call("LeerPlan", "43000002");
+    ASSERT_EQ(enlace_.get("ContadorPlan").as_long(), 1);
+    EXPECT_EQ(enlace_.call("Plan", 1).prop("DebeApertura").as_double(), 121);
+    ASSERT_EQ(ReadEntry(undated, "").size(), 5u);
+
+    EXPECT_TRUE(
+        enlace_.call("AnularApuntePorReferencia", "SIN-FECHA", incluir_iva).as_bool());
+    // Without the VAT step the VAT row stays, as for a dated entry.
+    const std::vector<std::string> left = ReadEntry(undated, "");
+    if (incluir_iva) {
+      EXPECT_TRUE(left.empty()) << left.size() << " rows left, first: " << left.front();
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind("IVA F-77 ", 0), 0u) << left[0];
+    }
+    ExpectTotals(with_dated, ReadTotals());
+    EXPECT_EQ(ReadEntry(dated), dated_entry);
+    ExpectClean();
+  }
 }
 
 TEST_F(AnnulMembersTest, AccountsCreatedUnderAPrefixAndRemoved) {

@@ -149,6 +149,121 @@ TEST_F(PostingServedTest, AnErrorAtTheThirdLineKeepsTheListsAndTheTotalsOfWhatWa
   EXPECT_EQ(ReadLiveJournal(company_).accounts.size(), 3u);
 }
 
+// The entry counter goes round from 999999 to 000000: the numbers entries already carry
+// are skipped, so every number handed out names one entry only, and the counter keeps
+// its six digits.
+TEST_F(PostingServedTest, TheEntryCounterGoingRoundSkipsTheNumbersOfTheJournal) {
+  auto post_line = [&](const std::string& fecha, const std::string& number, double amount) {
+    enlace_.let("Fecha", fecha);
+    enlace_.let("Número", number);
+    enlace_.call("AñadirApunte", "57200000", "Asiento " + number, 1, amount, "1");
+    ASSERT_EQ(enlace_.call("GrabarAsiento").as_long(), 0);
+  };
+  // Entries the company posted before its counter went round, on other dates than the
+  // entries posted after it.
+  post_line("10/03/24", "000000", 1);
+  post_line("11/03/24", "000001", 1);
+  post_line("12/03/24", "000002", 1);
+  enlace_.let("Config", "DOCUMENTO", "999998");
+
+  std::vector<std::string> reserved;
+  for (int k = 0; k < 2; ++k) {
+    post_line("15/03/24", "", 10);
+    reserved.push_back(enlace_.get("Número").as_string());
+  }
+  EXPECT_EQ(reserved, (std::vector<std::string>{"999999", "000003"}));
+  EXPECT_EQ(enlace_.get("Config", "DOCUMENTO").as_string(), "000003");
+
+  // Each number names one entry of one line.
+  for (const auto& [fecha, number] : std::vector<std::pair<std::string, std::string>>{
+           {"10/03/24", "000000"}, {"11/03/24", "000001"}, {"12/03/24", "000002"},
+           {"15/03/24", "000003"}, {"15/03/24", "999999"}}) {
+    SCOPED_TRACE(number);
+    enlace_.let("Fecha", fecha);
+    enlace_.let("Número", number);
+    enlace_.call("LeerAsiento");
+    EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 1);
+  }
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+}
+
+// Between two goings round, a number that a client posted under on the entry's own date
+// is skipped; on another date it names no clash (date and number name an entry) and is
+// handed out.
+TEST_F(PostingServedTest, TheEntryCounterSkipsANumberTakenOnTheEntrysDate) {
+  auto post_line = [&](const std::string& fecha, const std::string& number) {
+    enlace_.let("Fecha", fecha);
+    enlace_.let("Número", number);
+    enlace_.call("AñadirApunte", "57200000", "Asiento", 1, 1.0, "1");
+    const std::string reserved = enlace_.get("Número").as_string();
+    EXPECT_EQ(enlace_.call("GrabarAsiento").as_long(), 0);
+    return reserved;
+  };
+  enlace_.let("Config", "DOCUMENTO", "000010");
+  post_line("15/03/24", "000011");  // the client's own numbers, ahead of the counter
+  post_line("16/03/24", "000012");
+  EXPECT_EQ(post_line("15/03/24", ""), "000012");  // 000011 is taken on this date
+  EXPECT_EQ(post_line("16/03/24", ""), "000013");  // 000012 is taken on this date
+  EXPECT_EQ(post_line("15/03/24", ""), "000014");
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+}
+
+// An invoice date is taken in the forms the date parser takes; any other text given
+// refuses the whole entry with the date error, as Fecha and due dates do, and nothing of
+// it is written.
+TEST_F(PostingServedTest, InvoiceDatesThatDoNotConvertRefuseTheEntry) {
+  struct Case {
+    const char* fecha_factura;
+    const char* read_back;  // nullptr: refused
+  } cases[] = {
+      {"31/12/05", "31/12/05"}, {"31/12/2005", "31/12/05"}, {"051231", "31/12/05"},
+      {"A51231", "31/12/05"},   {"31/12/99", "31/12/99"},   {"", ""},
+      {"1/04/05", nullptr},     {"1/4/05", nullptr},        {"31/04/05", nullptr},
+      {"01/13/05", nullptr},    {"aa/01/05", nullptr},      {"2005-12-31", nullptr},
+      {" ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("FechaFactura \"") + c.fecha_factura + "\"");
+    enlace_.let("Fecha", "15/03/24");
+    enlace_.let("Número", "");
+    const std::string number = enlace_.get("Número").as_string();
+    enlace_.call("AñadirApunte", "43000001", "Factura", 1, 121.0, "1");
+    enlace_.call("AñadirApunte", "70000000", "Factura", 2, 121.0, "1");
+    enlace_.call("AñadirIVA", "43000001", "47700000", "F-1", c.fecha_factura, "1", "1", 100.0,
+                 121.0);
+    enlace_.call("AñadirCartera", "15/04/24", "43000001", "1", "Vencimiento", 121.0);
+    if (c.read_back) {
+      EXPECT_EQ(enlace_.call("GrabarAsiento").as_long(), 0);
+    } else {
+      const qvole57::Error err = ErrorOf([&] { enlace_.call("GrabarAsiento"); });
+      EXPECT_EQ(err.number(), static_cast<int32_t>(0x8004C353));
+      EXPECT_NE(err.description().find(std::string("Formato Fecha no válido: ") + c.fecha_factura),
+                std::string::npos)
+          << err.description();
+    }
+    enlace_.let("Número", number);
+    enlace_.call("LeerAsiento");
+    if (c.read_back) {
+      EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 2);
+      ASSERT_EQ(enlace_.get("ContadorIva").as_long(), 1);
+      EXPECT_EQ(enlace_.call("IVA", 1).prop("FechaFactura").as_string(), c.read_back);
+      EXPECT_EQ(enlace_.get("ContadorCartera").as_long(), 1);
+    } else {
+      EXPECT_EQ(enlace_.get("ContadorApuntes").as_long(), 0);
+      EXPECT_EQ(enlace_.get("ContadorIva").as_long(), 0);
+      EXPECT_EQ(enlace_.get("ContadorCartera").as_long(), 0);
+    }
+  }
+  // The refused entries left no totals: the accounts hold the accepted ones only.
+  enlace_.call("LeerPlan", "43000001");
+  ASSERT_EQ(enlace_.get("ContadorPlan").as_long(), 1);
+  EXPECT_EQ(enlace_.call("Plan", 1).prop("DebeMarzo").as_double(), 6 * 121.0);
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+}
+
 // Four server processes post 250 invoices each to one company at once, to accounts that
 // none of them finds at first: every account and parent is created once, every entry has
 // its own number and its three lines, and every total equals its lines.

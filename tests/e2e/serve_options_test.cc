@@ -25,6 +25,7 @@
 #include "e2e/transport_support.h"
 #include "platform/test_env.h"
 #include "qvole57/client.hpp"
+#include "support/child_status.h"
 
 namespace qv::testing {
 namespace {
@@ -45,19 +46,19 @@ int ListenAt(const std::string& path) {
   return fd;
 }
 
-// `qvole57 serve ARGS` with listener at descriptor 3 and the activation variables set;
-// listen_pid_is_child: LISTEN_PID names the server (else another process).
+// `qvole57 serve ARGS` with listeners at descriptors 3, 4, ... and the activation
+// variables set; listen_pid_is_child: LISTEN_PID names the server (else another process).
 class ActivatedServer {
  public:
-  ActivatedServer(int listener, const std::vector<std::string>& args, const std::string& log,
-                  bool listen_pid_is_child) {
+  ActivatedServer(const std::vector<int>& listeners, const std::vector<std::string>& args,
+                  const std::string& log, bool listen_pid_is_child) {
     std::vector<std::string> argv_s = {QVOLE57_BINARY, "serve"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "LISTEN_", 7) != 0) env_s.emplace_back(*e);
     }
-    env_s.emplace_back("LISTEN_FDS=1");
+    env_s.emplace_back("LISTEN_FDS=" + std::to_string(listeners.size()));
     // The child writes its own pid here before exec (no allocation after fork).
     env_s.emplace_back("LISTEN_PID=" + std::string(20, '\0'));
     std::vector<char*> argv, envp;
@@ -66,16 +67,18 @@ class ActivatedServer {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* pid_slot = env_s.back().data() + std::strlen("LISTEN_PID=");
+    std::vector<int> moved(listeners.size());
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(log_fd, STDERR_FILENO);
       ::dup2(log_fd, STDOUT_FILENO);
-      if (listener != 3) {
-        ::dup2(listener, 3);  // the copy does not close on exec
-      } else {
-        ::fcntl(3, F_SETFD, 0);
+      // Out of the way of 3, 4, ... first, then into place (the copies do not close on
+      // exec).
+      for (size_t i = 0; i < listeners.size(); ++i) {
+        moved[i] = ::fcntl(listeners[i], F_DUPFD_CLOEXEC, 100);
       }
+      for (size_t i = 0; i < listeners.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
       char digits[20];
       int n = 0;
       for (pid_t p = listen_pid_is_child ? ::getpid() : 1; p > 0; p /= 10) {
@@ -87,19 +90,41 @@ class ActivatedServer {
     }
     ::close(log_fd);
   }
+  // A server the test neither stopped nor waited for is killed; one that ended on its
+  // own meanwhile fails the test.
   ~ActivatedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "the server ended before the test stopped it, exit status "
+                    << ExitStatusOf(status);
+      return;
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
-  // Its exit status after SIGTERM.
+  // Its exit status once it ends by itself (-1: a signal, which fails the test, as does an
+  // exit with the sanitizers' status); nullopt when it still runs after timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    CheckChildEnd(status, "the server");
+    return ExitStatusOf(status);
+  }
+  // Its exit status after SIGTERM (-1: none; a crash or a sanitizer's report fails the test).
   int Stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!reaped) return -1;
+    CheckChildEnd(status, "the server", {SIGTERM});
+    return ExitStatusOf(status);
   }
 
  private:
@@ -137,7 +162,7 @@ TEST_F(ServeOptionsTest, APassedSocketIsServedInsteadOfBindingOne) {
   const int listener = ListenAt(passed);
   ASSERT_GE(listener, 0);
   {
-    ActivatedServer server(listener, {"--socket", own}, log_, true);
+    ActivatedServer server({listener}, {"--socket", own}, log_, true);
     const auto info = InfoAt(passed);
     ASSERT_TRUE(info) << SlurpFile(log_);
     EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
@@ -161,7 +186,7 @@ TEST_F(ServeOptionsTest, ActivationVariablesOfAnotherProcessAreIgnored) {
   const std::string own = env_.root() + "/own.sock";
   const int listener = ListenAt(passed);
   ASSERT_GE(listener, 0);
-  ActivatedServer server(listener, {"--socket", own}, log_, false);
+  ActivatedServer server({listener}, {"--socket", own}, log_, false);
   const auto info = InfoAt(own);
   ASSERT_TRUE(info) << SlurpFile(log_);
   EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
@@ -170,21 +195,37 @@ TEST_F(ServeOptionsTest, ActivationVariablesOfAnotherProcessAreIgnored) {
   ::close(listener);
 }
 
+// A TCP socket passed beside the Unix one without a token file is refused: the server
+// does not start, and nothing ever answers on either socket.
 TEST_F(ServeOptionsTest, APassedTcpSocketNeedsAToken) {
+  const std::string passed = env_.root() + "/passed.sock";
+  const int unix_listener = ListenAt(passed);
+  ASSERT_GE(unix_listener, 0);
   const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(tcp, 4), 0);
-  ActivatedServer server(tcp, {}, log_, true);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (SlurpFile(log_).find("cannot start") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ActivatedServer server({unix_listener, tcp}, {}, log_, true);
+  // Requests that wait in the backlogs for whoever accepts from the sockets.
+  const std::string info = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"info\"}\n";
+  auto over_tcp = RawConn::Tcp(port);
+  auto local = RawConn::Unix(passed);
+  ASSERT_TRUE(over_tcp && local);
+  ASSERT_TRUE(over_tcp->Send(info) && local->Send(info));
+  EXPECT_EQ(server.WaitExit(30s), 1) << SlurpFile(log_);
   EXPECT_NE(SlurpFile(log_).find("no --token-file"), std::string::npos) << SlurpFile(log_);
+  // The test holds the last copies of the sockets: closed, the waiting connections end
+  // unanswered and the port refuses.
   ::close(tcp);
+  ::close(unix_listener);
+  EXPECT_FALSE(over_tcp->ReadLine(5s).has_value());
+  EXPECT_FALSE(local->ReadLine(5s).has_value());
+  EXPECT_TRUE(RawConn::Tcp(port) == nullptr);
 }
 
 // --verbose logs each request's member and time; never an argument.

@@ -42,11 +42,14 @@ class ServedTest : public ::testing::Test {
     ASSERT_TRUE(server_->WaitReady(socket_)) << SlurpFile(log_);
   }
 
+  // A server still running stops on SIGTERM with status 0; one that ended while the
+  // test never stopped it fails the test (ServerProcess judges it as it goes).
   void TearDown() override {
     if (server_ && server_->running()) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(), 0) << SlurpFile(log_);
     }
+    server_.reset();
   }
 
   // A server on socket; env holds extra NAME=VALUE entries of its environment.

@@ -2,6 +2,7 @@
 // and vanishing clients, start-up checks of the socket path, and stopping.
 #include "host/socket_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,11 +237,15 @@ TEST_F(SocketServerTest, ASlowReaderNeverHoldsUpOtherClients) {
   std::string batch;
   for (int i = 0; i < 64; ++i) batch += "big 262144\n";
   ASSERT_TRUE(slow->Send(batch));
-  std::this_thread::sleep_for(50ms);
+  // The server has begun answering: its answers wait in the client's socket.
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(slow->fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
   auto quick = RawConn::Unix(path());
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(quick->Send("q" + std::to_string(i) + "\n"));
-    ASSERT_EQ(quick->ReadLine(2s), "echo:q" + std::to_string(i));
+    ASSERT_EQ(quick->ReadLine(), "echo:q" + std::to_string(i));
   }
   // The slow client gets every byte, in order, once it reads.
   for (int i = 0; i < 64; ++i) {
@@ -247,21 +255,75 @@ TEST_F(SocketServerTest, ASlowReaderNeverHoldsUpOtherClients) {
   }
 }
 
+// The scripted handler, except that the line "hold" is kept in the handler (and so the
+// loop with it) until the test releases it.
+class HoldingHandler : public LineHandler {
+ public:
+  explicit HoldingHandler(ScriptedHandler& inner) : inner_(inner) {}
+  uint64_t OpenConnection(bool hello_required) override {
+    return inner_.OpenConnection(hello_required);
+  }
+  void CloseConnection(uint64_t connection) override { inner_.CloseConnection(connection); }
+  std::string HandleLine(uint64_t connection, std::string_view line, bool& close_after) override {
+    if (line == "hold") {
+      std::unique_lock<std::mutex> lock(mu_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return inner_.HandleLine(connection, line, close_after);
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  ScriptedHandler& inner_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A client that pipelines a long batch gets one line per turn: a request another client
+// sends while the batch's first line is being handled is handled within the next turn,
+// ahead of the rest of the batch.
 TEST_F(SocketServerTest, APipeliningClientDoesNotStarveOthers) {
-  ThreadedServer server(handler_, Options());
+  HoldingHandler holding(handler_);
+  ThreadedServer server(holding, Options());
   ASSERT_TRUE(server.start_status().ok());
+  struct ReleaseAtEnd {
+    HoldingHandler& h;
+    ~ReleaseAtEnd() { h.Release(); }  // before the server is stopped and joined
+  } release_at_end{holding};
   auto busy = RawConn::Unix(path());
   auto other = RawConn::Unix(path());
-  std::string batch;
-  for (int i = 0; i < 300; ++i) batch += "sleep 2\n";
+  // Both connections are accepted before the batch arrives.
+  ASSERT_TRUE(busy->Send("b\n"));
+  ASSERT_EQ(busy->ReadLine(), "echo:b");
+  ASSERT_TRUE(other->Send("o\n"));
+  ASSERT_EQ(other->ReadLine(), "echo:o");
+  std::string batch = "hold\n";
+  for (int i = 0; i < 300; ++i) batch += "b" + std::to_string(i) + "\n";
   ASSERT_TRUE(busy->Send(batch));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(holding.WaitHeld());
+  // Sent while the loop is held: the line is in the server's socket before it goes on.
   ASSERT_TRUE(other->Send("me\n"));
+  holding.Release();
   ASSERT_EQ(other->ReadLine(), "echo:me");
-  std::vector<std::string> seen = handler_.lines();
-  const size_t sleeps_before = std::find(seen.begin(), seen.end(), "me") - seen.begin();
-  ASSERT_LT(sleeps_before, seen.size());
-  EXPECT_LT(sleeps_before, 150u) << "the other client waited for most of the batch";
+  const std::vector<std::string> seen = handler_.lines();
+  const auto hold = std::find(seen.begin(), seen.end(), "hold");
+  const auto me = std::find(seen.begin(), seen.end(), "me");
+  ASSERT_LT(hold, me);
+  // The turn of "hold", then one turn with one line of each.
+  EXPECT_LE(me - hold - 1, 1) << "batch lines handled before the other client's: "
+                              << me - hold - 1;
 }
 
 TEST_F(SocketServerTest, AHandlerFailureAnswersAnInternalErrorAndTheConnectionGoesOn) {

@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/child_status.h"
 
 extern char** environ;
 
@@ -204,9 +209,17 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env, const std::string& log_path) {
+                             const std::vector<std::string>& env, const std::string& log_path)
+    : log_path_(log_path) {
   std::vector<std::string> argv_s = args;
   std::vector<std::string> env_s = MergedEnvironment(env);
+  static const std::string kFaultHook = "QVOLE57_FAULT_KILL_AFTER_WRITES=";
+  for (const std::string& entry : env_s) {
+    if (entry.rfind(kFaultHook, 0) == 0 && std::atoll(entry.c_str() + kFaultHook.size()) > 0) {
+      stopped_ = true;
+      expected_signals_.push_back(SIGKILL);
+    }
+  }
   std::vector<char*> argv = Pointers(argv_s);
   std::vector<char*> envp = Pointers(env_s);
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -225,10 +238,34 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ <= 0) return;
+  if (!waited_ && (stopped_ || !running())) {
+    if (!stopped_) {
+      ADD_FAILURE() << Describe() << " ended before the test stopped it";
+    } else if (!Reap(std::chrono::seconds(30))) {
+      ADD_FAILURE() << Describe() << " did not end within 30 s of being stopped";
+    } else if (CheckChildEnd(status_, Describe(), expected_signals_) && WIFEXITED(status_) &&
+               WEXITSTATUS(status_) != 0) {
+      ADD_FAILURE() << Describe() << " exited with status " << WEXITSTATUS(status_)
+                    << " after the test stopped it";
+    }
+  }
+  if (!reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
   }
+}
+
+std::string ServerProcess::Describe() const {
+  std::string text = "the server (pid " + std::to_string(pid_) + ")";
+  if (reaped_) {
+    text += WIFEXITED(status_) ? ", exit status " + std::to_string(WEXITSTATUS(status_))
+            : WIFSIGNALED(status_) ? ", signal " + std::to_string(WTERMSIG(status_))
+                                   : std::string();
+  }
+  std::string log = SlurpFile(log_path_);
+  if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
+  return text + "; its log:\n" + log + "\n--";
 }
 
 bool ServerProcess::running() {
@@ -259,18 +296,29 @@ bool ServerProcess::WaitReady(const std::string& socket_path, std::chrono::milli
   return false;
 }
 
-std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
+bool ServerProcess::Reap(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    if (!running()) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return reaped_;
+}
+
+std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
+  if (!Reap(timeout)) {
+    ADD_FAILURE() << Describe() << " did not end within " << timeout.count() << " ms";
+    return std::nullopt;
+  }
+  waited_ = true;
+  CheckChildEnd(status_, Describe(), expected_signals_);
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return std::nullopt;
 }
 
 void ServerProcess::Signal(int sig) {
+  stopped_ = true;
+  expected_signals_.push_back(sig);
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
@@ -332,8 +380,12 @@ RunResult RunWithInput(const std::vector<std::string>& args, const std::vector<s
     if (p.fd >= 0) ::close(p.fd);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << args[0] << ": no exit status";
+    return result;
+  }
+  CheckChildEnd(status, args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
+  result.status = ExitStatusOf(status);
   return result;
 }
 

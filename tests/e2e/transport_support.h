@@ -83,32 +83,53 @@ class ThreadedServer {
 };
 
 // A `qvole57 serve` process of the built executable, with its own environment.
+//
+// Its end is judged (support/child_status.h), whatever exit status the test expects:
+//   - an exit with the sanitizers' status, or an end by a signal the test neither sent
+//     (Signal) nor armed (QVOLE57_FAULT_KILL_AFTER_WRITES in its environment raises
+//     SIGKILL), fails the test; so does a Wait() that times out;
+//   - a server whose end no Wait() took is judged when destroyed: one the test stopped
+//     (signalled or armed) must have ended as above and exited 0 when it exited; one that
+//     ended while the test never stopped it fails the test, whatever its status.
+// A server still running and never stopped when destroyed is killed (SIGKILL) unjudged.
 class ServerProcess {
  public:
   // env: NAME=VALUE entries added to (or replacing in) the test's environment.
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 const std::string& log_path);
-  ~ServerProcess();  // SIGKILL when still running
+  ~ServerProcess();
   pid_t pid() const { return pid_; }
   // Waits until the server answers a request on the Unix socket; false on timeout or exit.
   bool WaitReady(const std::string& socket_path,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits for the process to end; its exit status, or nullopt on timeout (or signal).
+  // Waits for the process to end and judges the end: its exit status, or nullopt when a
+  // signal ended it or on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Whether it still runs (reaps it when it ended; judges nothing).
   bool running();
+  // Sends sig; from then on the test has stopped the server, and sig is an expected end.
   void Signal(int sig);
 
  private:
+  // Waits up to timeout for the end; whether the process was reaped.
+  bool Reap(std::chrono::milliseconds timeout);
+  std::string Describe() const;
+
   pid_t pid_ = -1;
+  std::string log_path_;
   bool reaped_ = false;
+  bool waited_ = false;   // a Wait() took the end
+  bool stopped_ = false;  // the test signalled the server or armed the fault hook
+  std::vector<int> expected_signals_;
   int status_ = 0;
 };
 
 // The text of a whole file ("" when missing).
 std::string SlurpFile(const std::string& path);
-// Runs a command with stdin from a string; collects stdout and the exit status.
+// Runs a command with stdin from a string; collects stdout and the exit status. An exit
+// with the sanitizers' status or an end by a signal fails the test (child_status.h).
 struct RunResult {
-  int status = -1;
+  int status = -1;  // -1 when it did not exit normally
   std::string out;
   std::string err;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,14 @@ std::string Key2(int r) {
   char b[16];
   std::snprintf(b, sizeof b, "G%05d", r % 37);  // many duplicates
   return b;
+}
+
+// The records in the order of index 2: by key, duplicates in record order.
+std::vector<int> Key2Order() {
+  std::vector<int> order;
+  for (int r = 1; r <= kRecords; ++r) order.push_back(r);
+  std::stable_sort(order.begin(), order.end(), [](int a, int b) { return Key2(a) < Key2(b); });
+  return order;
 }
 
 class IndexDamageTest : public ::testing::Test {
@@ -85,13 +94,26 @@ class IndexDamageTest : public ::testing::Test {
     Answer opened = Exec(*engine_, OpenCommand(path, 3));
     EXPECT_NE(opened.status, kIndexProtection);
     if (opened.status == kIndexOk) {
-      // Damage only where nothing reaches: every command works or reports damage.
-      Exec(*engine_, "S\\1\\3\\" + Key1(17));
-      Exec(*engine_, "F\\2\\3");
-      for (int i = 0; i < kRecords + 2; ++i) {
-        if (Exec(*engine_, "N\\3").status != kIndexOk) break;
+      // Damage only where nothing reaches: every command gives the answer of the sound
+      // file or reports damage.
+      auto sound_or_damaged = [&](const std::string& command, Answer sound) {
+        Answer got = Exec(*engine_, command);
+        if (got.status == kIndexDamaged) return false;
+        if (sound.status == kIndexOk) {
+          EXPECT_EQ(got, sound) << command;
+        } else {
+          EXPECT_EQ(got.status, sound.status) << command;  // no record goes with it
+        }
+        return got.status == kIndexOk;
+      };
+      sound_or_damaged("S\\1\\3\\" + Key1(17), Answer{0, 17});
+      const std::vector<int> order = Key2Order();
+      if (sound_or_damaged("F\\2\\3", Answer{0, order[0]})) {
+        size_t at = 1;
+        while (at < order.size() && sound_or_damaged("N\\3", Answer{0, order[at]})) ++at;
+        if (at == order.size()) sound_or_damaged("N\\3", Answer{kIndexNoKey, -1});
       }
-      Exec(*engine_, "I\\3\\ZZZZZZZZ\\ZZZZZZ");
+      sound_or_damaged("I\\3\\ZZZZZZZZ\\ZZZZZZ", Answer{0, kRecords + 1});
       Exec(*engine_, "K");
     }
     EXPECT_EQ(Exec(*engine_, CreateCommand(path, 8, 2, 3)).status, kIndexOk);
@@ -121,11 +143,17 @@ TEST_F(IndexDamageTest, RandomGarbageOverTheTreePagesIsRepaired) {
   }
 }
 
+// Each page of the file in turn, then the two pages past its end (garbage appended, which
+// nothing reaches: the file opens and answers as the sound one).
 TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
-  for (size_t page = 0; page < pages_; ++page) {
+  for (size_t page = 0; page < pages_ + 2; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
-    OpenUseAndRepair(DamagedCopy("PAGE" + std::to_string(page) + ".QVC", page, page + 1,
-                                 static_cast<unsigned>(1000 + page)));
+    const std::string name = "PAGE" + std::to_string(page) + ".QVC";
+    const int16_t opened =
+        OpenUseAndRepair(DamagedCopy(name, page, page + 1, static_cast<unsigned>(1000 + page)));
+    if (page >= pages_) {
+      EXPECT_EQ(opened, kIndexOk);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,10 @@ TEST_F(IndexEngineTest, NoCommandTextCrashesTheEngine) {
   const std::string alphabet = "\\/0123456789 SGFLNPAEIDRMKYOC";
   const std::vector<std::string> prefixes = {"", "S\\1\\1\\", "I\\1", "R\\1\\1\\1\\",
                                              "D\\1\\Y\\ 1", "A\\1\\", "/O/", "/C/"};
+  const std::set<int16_t> kAnswers = {kIndexOk,       kIndexBadCommand, kIndexNotOpen,
+                                      kIndexKeyMissing, kIndexNotEmpty,   kIndexBadIndex,
+                                      kIndexKeyTooLong, kIndexNoKey,      kIndexBelow,
+                                      kIndexAbove};
   for (int i = 0; i < 5000; ++i) {
     std::string text = prefixes[rng() % prefixes.size()];
     size_t n = rng() % 24;
@@ -489,8 +494,10 @@ TEST_F(IndexEngineTest, NoCommandTextCrashesTheEngine) {
       text += rng() % 8 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
     }
     if (text.rfind("/O/", 0) == 0 || text.rfind("/C/", 0) == 0) continue;  // files
-    Answer a = Do(text);
-    EXPECT_GE(a.status, 0) << text;
+    // A command on a sound file answers a status of the engine, never a failure of the
+    // file: not a storage error, not damage.
+    const int16_t status = Do(text).status;
+    EXPECT_TRUE(kAnswers.count(status)) << text << ": " << status;
   }
   EXPECT_EQ(Do("S\\1\\1\\BBBB").status, 0);
 }

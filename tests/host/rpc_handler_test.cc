@@ -8,6 +8,7 @@
 
 #include "host/host_env.h"
 #include "platform/codepage.h"
+#include "automation/case_fold.h"
 #include "automation/dispatch_object.h"
 #include "server/enlace.h"
 #include "server/frame.h"
@@ -223,46 +224,67 @@ TEST_F(RpcTest, GuardErrorBeforeAnyCompanyAndAfterCerrarEmpresa) {
   ExpectError(InvokeRaw(e, "BuscarImporte", {5}), -32000, kGuardNumber);
 }
 
+// A member whose work is not part of the build (made so here: every member of this build
+// is built) still runs its guard, then answers not-implemented before any file is opened.
+// Each is called with an argument of its declared type for every required parameter.
 TEST_F(RpcTest, MembersOfLaterWorkAnswerNotImplemented) {
-  // The first member of the interface whose work is not part of this build, called with
-  // an argument of its declared type for every required parameter.
+  struct Case {
+    const char* name;
+    MemberKind kind;
+    bool guarded;  // needs an open company
+  };
+  const Case cases[] = {
+      {"LeerPlan", MemberKind::kSub, true},                  // framed
+      {"Fecha", MemberKind::kPropertyLet, true},             // company guard alone
+      {"Usuario", MemberKind::kPropertyGet, false},          // no guard
+      {"ModificarPresupuesto", MemberKind::kFunction, true},  // writes (a write transaction)
+  };
   const ClassDesc& cls = ClassNamed("Enlace");
-  int member = 0;
-  while (member < static_cast<int>(cls.members.size()) && Enlace::MemberBuilt(member)) ++member;
-  if (member == static_cast<int>(cls.members.size())) GTEST_SKIP() << "every member is built";
-  const MemberDesc& m = cls.members[static_cast<size_t>(member)];
-  json args = json::array();
-  for (const ParamDesc& p : m.params) {
-    if (p.optional) break;
-    switch (p.type.type) {
-      case DeclType::kString:
-        args.push_back("1");
-        break;
-      case DeclType::kBoolean:
-        args.push_back(false);
-        break;
-      case DeclType::kObject:
-        args.push_back({{"$object", nullptr}});
-        break;
-      default:
-        args.push_back(1);
-    }
-  }
-  const char* kind = m.kind == MemberKind::kPropertyLet ? "let"
-                     : (m.kind == MemberKind::kPropertyGet || m.kind == MemberKind::kVariable)
-                         ? "get"
-                         : "method";
   const uint64_t e = Create();
-  Process().CompanyNumber = "01";  // past any company guard
-  host_.ClearCommands();
-  const std::string name = Cp1252ToUtf8(m.name);
-  SCOPED_TRACE(name);
-  const json r = InvokeRaw(e, name, args, {{"kind", kind}});
-  ExpectError(r, -32000, kErrNotImplemented);
-  EXPECT_EQ(r["error"]["data"]["number"], -2147467263);
-  EXPECT_EQ(r["error"]["data"]["source"], "Veltrano OLE Server");
-  EXPECT_EQ(r["error"]["message"], "Miembro no implementado: " + name);
-  EXPECT_TRUE(host_.commands().empty());  // refused before any file was opened
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int member = cls.Find(FoldCase(c.name), c.kind);
+    ASSERT_GE(member, 0);
+    ASSERT_TRUE(Enlace::MemberBuilt(member));
+    Enlace::UnbuiltMemberForTest unbuilt(member);
+    ASSERT_FALSE(Enlace::MemberBuilt(member));
+    const MemberDesc& m = cls.members[static_cast<size_t>(member)];
+    json args = json::array();
+    for (const ParamDesc& p : m.params) {
+      if (p.optional) break;
+      switch (p.type.type) {
+        case DeclType::kString:
+          args.push_back("1");
+          break;
+        case DeclType::kBoolean:
+          args.push_back(false);
+          break;
+        case DeclType::kObject:
+          args.push_back({{"$object", nullptr}});
+          break;
+        default:
+          args.push_back(1);
+      }
+    }
+    const char* kind = m.kind == MemberKind::kPropertyLet ? "let"
+                       : (m.kind == MemberKind::kPropertyGet || m.kind == MemberKind::kVariable)
+                           ? "get"
+                           : "method";
+    const std::string name = Cp1252ToUtf8(m.name);
+    if (c.guarded) {
+      Process().CompanyNumber = "";
+      ExpectError(InvokeRaw(e, name, args, {{"kind", kind}}), -32000, kGuardNumber);
+    }
+    Process().CompanyNumber = "01";  // past any company guard
+    host_.ClearCommands();
+    const json r = InvokeRaw(e, name, args, {{"kind", kind}});
+    ExpectError(r, -32000, kErrNotImplemented);
+    EXPECT_EQ(r["error"]["data"]["number"], -2147467263);
+    EXPECT_EQ(r["error"]["data"]["source"], "Veltrano OLE Server");
+    EXPECT_EQ(r["error"]["message"], "Miembro no implementado: " + name);
+    EXPECT_TRUE(host_.commands().empty());  // refused before any file was opened
+  }
+  Process().CompanyNumber = "";
 }
 
 // The error table of the wire protocol, case by case.

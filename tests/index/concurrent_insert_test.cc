@@ -52,7 +52,7 @@ std::string Code(int process, int k) { return "P" + std::to_string(process) + "-
 TEST(ConcurrentInsertChild, Run) {
   const char* dir = std::getenv(kChildDir);
   const char* id = std::getenv(kChildId);
-  if (dir == nullptr || id == nullptr) GTEST_SKIP() << "started by ConcurrentInsertTest";
+  if (dir == nullptr || id == nullptr) return;  // not started by ConcurrentInsertTest: nothing to do
   std::string root = dir;
   PointAt(root);
   testing::StartBarrier(root).ArriveAndWait(id);

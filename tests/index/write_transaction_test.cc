@@ -151,7 +151,7 @@ TEST_F(WriteTransactionTest, APendingRecordOfAKilledWriterIsReplayedOnce) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   RedoLogReport report = InspectRedoLog(log_);
   EXPECT_TRUE(report.pending);

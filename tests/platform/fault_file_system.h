@@ -44,7 +44,9 @@ namespace qv::testing {
 
 class FaultFileSystem final : public FileSystem {
  public:
-  static constexpr int kPowerLossExit = 86;
+  // Not the sanitizers' exit status (support/child_status.h): a report is never taken
+  // for a power loss.
+  static constexpr int kPowerLossExit = 85;
 
   // The state shared with the Files (defined in the .cc file).
   struct State;

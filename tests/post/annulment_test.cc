@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -477,18 +478,38 @@ TEST_F(AnnulTest, ByReferenceVatRowsWholeOrByInvoice) {
   EXPECT_EQ(Live(kVat), 2u);
 }
 
-TEST_F(AnnulTest, ByReferenceRowsOfAnEntryWhoseFilterCannotBeSetStay) {
-  // Rows of other entries, and a line whose date no filter takes (blank): its entry's
-  // filter fails, and nothing is deleted through an unfiltered table.
+// The entry numbers of the live records of file n (by the number's code).
+std::multiset<std::string> NumbersOf(const std::vector<testing::StoredLine>& lines, int code) {
+  std::multiset<std::string> out;
+  for (const testing::StoredLine& l : lines) out.insert(l.code[static_cast<size_t>(code)]);
+  return out;
+}
+
+TEST_F(AnnulTest, ByReferenceRowsOfAnUndatedEntryGoAndOfAnEntryWhoseFilterCannotBeSetStay) {
+  // A dated invoice; an entry without a date (blanks), with its VAT and portfolio rows;
+  // an entry whose stored date is damaged, so that no filter takes it.
   PostEntry(kDate, "000030", kInvoice, {{"F1", 21}}, 1);
-  PostEntry("      ", "000031", {{"47700000", "2", -21, "BLANCA", ""}});
+  PostEntry("      ", "000031", {{"47700000", "2", -21, "BLANCA", ""}}, {{"F1", 21}}, 1);
+  PostEntry("C4XX15", "000032", {{"47700000", "2", -21, "DANADA", ""}}, {{"F1", 21}}, 1);
   {
     Frame frame;
     EXPECT_FALSE(AnularApuntePorReferencia("BLANCA", true));
   }
-  EXPECT_EQ(Live(kJournal), 3u);
-  EXPECT_EQ(Live(kVat), 1u);
-  EXPECT_EQ(Live(kPortfolio), 1u);
+  EXPECT_EQ(NumbersOf(Lines(kJournal), 3),
+            (std::multiset<std::string>{"000030", "000030", "000030", "000032"}));
+  EXPECT_EQ(NumbersOf(Lines(kVat), 8), (std::multiset<std::string>{"000030", "000032"}));
+  EXPECT_EQ(NumbersOf(Lines(kPortfolio), 9), (std::multiset<std::string>{"000030", "000032"}));
+
+  // The damaged entry's filter fails: its rows stay, and nothing is deleted through an
+  // unfiltered table.
+  {
+    Frame frame;
+    EXPECT_FALSE(AnularApuntePorReferencia("DANADA", true));
+  }
+  EXPECT_EQ(NumbersOf(Lines(kJournal), 3),
+            (std::multiset<std::string>{"000030", "000030", "000030"}));
+  EXPECT_EQ(NumbersOf(Lines(kVat), 8), (std::multiset<std::string>{"000030", "000032"}));
+  EXPECT_EQ(NumbersOf(Lines(kPortfolio), 9), (std::multiset<std::string>{"000030", "000032"}));
   ExpectClean();
 }
 

@@ -474,6 +474,36 @@ TEST_F(PostingSideTest, VatWarningIsRaisedAfterTheWholeEntryIsWritten) {
 }
 
 // Notes go into the new journal record through the journal's table.
+// An invoice date that does not convert refuses the entry before its first journal line:
+// no line, no account, no total, and the lists kept for the client to mend.
+TEST_F(PostingSideTest, InvoiceDateThatDoesNotConvertIsRefusedBeforeAnythingIsWritten) {
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("43001", 1, 116));
+  e_.colApuntes.push_back(Line("70000", 2, 116));
+  auto vat = std::make_shared<IVAClass>();
+  vat->CuentaClienteProveedor = "43001";
+  vat->CuentaIVA = Variant::String("47700");
+  vat->Factura = "F-9";
+  vat->FechaFactura = "1/04/05";
+  vat->TipoIva = "7";
+  vat->Base = 100;
+  vat->Total = 116;
+  e_.colIva.push_back(vat);
+  try {
+    GrabarAsiento(e_);
+    ADD_FAILURE() << "no error";
+  } catch (const AutomationError& err) {
+    EXPECT_EQ(err.number(), kErrDateFormat);
+    EXPECT_NE(err.description().find("1/04/05"), std::string::npos) << err.description();
+  }
+  EXPECT_TRUE(Lines(2).empty());
+  EXPECT_TRUE(Lines(4).empty());
+  EXPECT_TRUE(AllChart(1).empty());
+  EXPECT_EQ(Header().cargos, 0);
+  EXPECT_TRUE(e_.EntryInProgress);
+  EXPECT_EQ(e_.colApuntes.size(), 2u);
+}
+
 TEST_F(PostingSideTest, NotesAreWrittenOnTheNewJournalRecord) {
   e_.SetEntryInProgress(true);
   auto noted = Line("43001", 1, 10);

@@ -62,6 +62,7 @@
 #include "post/posting_fixture_support.h"
 #include "server/enlace.h"
 #include "state/process_state.h"
+#include "support/child_status.h"
 #include "tools/check.h"
 #include "tools/commands.h"
 #include "tools/tools_test_support.h"
@@ -205,6 +206,7 @@ class PowerLossTest : public testing::PostFixture {
     ::close(pipe[0]);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    testing::CheckChildEnd(status, "a posting child");
     if (WIFEXITED(status)) child.exit = WEXITSTATUS(status);
     return child;
   }
@@ -362,6 +364,7 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    testing::CheckChildEnd(status, "the recovering child");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << trace << "\nrecover (exit 1x) and check (exit 1-2) said, status " << status << ":\n"
         << testing::ReadText(out);

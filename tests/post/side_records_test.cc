@@ -264,15 +264,24 @@ TEST_F(SideRecordsTest, UnknownVatTypeRaises50011AndWritesNothingFromThere) {
 }
 
 TEST_F(SideRecordsTest, RefusedInvoiceDateRaisesBeforeTheRecord) {
-  auto v = Vat("F1", "A");
-  v->FechaFactura = "31/04/24";
-  try {
-    PostVat({v});
-    ADD_FAILURE() << "no error";
-  } catch (const AutomationError& e) {
-    EXPECT_EQ(e.number(), kErrDateFormat);
+  // Refused by the parser, or of a length it takes no date from: never stored blank.
+  for (const char* fecha : {"31/04/24", "1/04/05", " "}) {
+    auto v = Vat("F1", "A");
+    v->FechaFactura = fecha;
+    try {
+      PostVat({v});
+      ADD_FAILURE() << "no error for \"" << fecha << "\"";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrDateFormat) << fecha;
+    }
   }
   EXPECT_TRUE(Records(kVatRegister).empty());
+  // An empty invoice date is stored blank.
+  auto v = Vat("F1", "A");
+  v->FechaFactura = "";
+  PostVat({v});
+  ASSERT_EQ(Records(kVatRegister).size(), 1u);
+  EXPECT_EQ(Records(kVatRegister)[0].at(11), "");
 }
 
 TEST_F(SideRecordsTest, NameAndTaxNumberLookUp) {

@@ -30,7 +30,7 @@ class EntryNumberMultiProcessTest : public testing::ReadFixture {};
   if (::read(start_fd, &go, 1) < 0) ::_exit(90);
   std::ofstream out(out_path);
   try {
-    for (int i = 0; i < kReservationsEach; ++i) out << ReserveEntryNumber() << "\n";
+    for (int i = 0; i < kReservationsEach; ++i) out << ReserveEntryNumber("") << "\n";
   } catch (const AutomationError&) {
     ::_exit(91);
   }
@@ -72,7 +72,7 @@ TEST_F(EntryNumberMultiProcessTest, NoNumberIsGivenTwice) {
   // A new company's counter holds 000001: the reservations were 000002 to 001001.
   EXPECT_EQ(*numbers.begin(), "000002");
   EXPECT_EQ(*numbers.rbegin(), "001001");
-  EXPECT_EQ(ReserveEntryNumber(), "001002");
+  EXPECT_EQ(ReserveEntryNumber(""), "001002");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <gtest/gtest.h>
+
 namespace qv::testing {
 
 namespace {
@@ -67,6 +69,8 @@ SyscallCount CountSyscalls(const std::function<void(const std::function<void()>&
     } catch (const std::exception&) {
       code = 1;
     }
+    // A failed expectation is recorded in this process's copy of the test's result only.
+    if (::testing::Test::HasFailure()) code = 1;
     ::_exit(code);
   }
   int status = 0;

@@ -8,7 +8,7 @@
 // failures (an exception, a failed expectation) show as ok == false.
 //
 // Linux only; where tracing is refused (a sandbox without ptrace) `supported` is false
-// and a test should skip.
+// and a test should skip (in CI a skip fails the program: tests/support/test_main.cc).
 #pragma once
 
 #include <functional>

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "company/installation.h"
@@ -200,11 +202,36 @@ TEST_F(VatTypesTest, AChangeByAnotherProgramIsReadAtTheNextCall) {
   EXPECT_EQ(testing::ReadText(path), installed);
 }
 
+// While alive, the calling thread works without CAP_DAC_OVERRIDE, so a file's permissions
+// bind it as they bind any user, the superuser's included (capabilities are per thread;
+// the permitted set keeps it, so it is taken back at the end).
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    ok_ = ::syscall(SYS_capset, &header, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (ok_) (void)::syscall(SYS_capset, &header, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
 // A types file that cannot be opened for writing fails ResolveFile's trial opening: the
 // message naming the file it falls back to shows at every call, as it did before any
-// copy was kept, and the types are still read.
+// copy was kept, and the types are still read. The real file system, so that the copy
+// kept between calls is in play; the superuser too is refused the writing.
 TEST_F(VatTypesTest, ATypesFileThatCannotBeWrittenShowsItsMessageAtEveryCall) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser opens a read-only file for writing";
+  WithoutPermissionOverride no_override;
+  ASSERT_TRUE(no_override.ok());
   const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
   WriteVatFile(EncodeVatTypesFile({{"IVA 5%", 5, 0}}));
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);

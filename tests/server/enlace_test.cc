@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "host/host_env.h"
@@ -185,6 +186,57 @@ TEST_F(EnlaceTest, ListAccessorsAndCounters) {
   handed.object()->Invoke("Importe", InvokeKind::kLet, {Variant::Double(42.5)});
   EXPECT_EQ(e->colApuntes[0]->Importe, 42.5);
   ExpectRaises([&] { call("Apunte", {Variant::String("uno")}); }, kErrTypeMismatch);
+}
+
+TEST_F(EnlaceTest, CountersPastSixteenBitsNameTheMemberAndTheWayOut) {
+  auto e = Enlace::Create();
+  auto call = [&](const char* member, std::vector<Variant> args = {}) {
+    return e->Invoke(member, InvokeKind::kDefault, std::move(args)).value;
+  };
+  for (size_t i = 0; i < 32767; ++i) {
+    const std::string asiento = std::to_string(i + 1);
+    ExtractLineValues line;
+    line.Asiento = asiento;
+    e->colExtracto.push_back(line);
+    e->colApuntes.push_back(std::make_shared<ApunteClass>());
+    e->colDatos.push_back(std::make_shared<DatosClass>());
+  }
+  struct Case {
+    const char* member;
+    std::function<void()> one_more;
+    const char* way_out;
+  };
+  const Case cases[] = {
+      {"ContadorExtracto", [&] { e->colExtracto.push_back({.Asiento = "32768"}); },
+       "shorter date ranges (LeerExtracto's DesdeFecha and HastaFecha)"},
+      {"ContadorApuntes", [&] { e->colApuntes.push_back(std::make_shared<ApunteClass>()); },
+       "several entries"},
+      {"ContadorDatos", [&] { e->colDatos.push_back(std::make_shared<DatosClass>()); },
+       "narrower pattern in LeerDatos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(call(c.member).integer(), 32767);
+    c.one_more();
+    try {
+      call(c.member);
+      ADD_FAILURE() << "no overflow";
+    } catch (const AutomationError& err) {
+      EXPECT_EQ(err.number(), kErrOverflow);
+      EXPECT_EQ(err.source(), kRuntimeSource);
+      const std::string text = err.description();
+      EXPECT_EQ(text.rfind("Overflow: ", 0), 0u) << text;
+      for (const std::string part : {std::string(c.member), std::string("32768"),
+                                     std::string(c.way_out)}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+      }
+    }
+  }
+  // Past the counter's range the items are still there by index.
+  Variant last = call("Extracto", {Variant::Long(32768)});
+  ASSERT_FALSE(last.IsNothing());
+  EXPECT_EQ(last.object()->Invoke("Asiento", InvokeKind::kDefault, {}).value.str(), "32768");
+  EXPECT_TRUE(call("Extracto", {Variant::Long(32769)}).IsNothing());
 }
 
 TEST_F(EnlaceTest, FrameClosesTheFilesOnEveryWayOut) {

@@ -197,6 +197,42 @@ TEST_F(TableEngineTest, BadFiltersRaiseAndKeepThePreviousFilter) {
   }
 }
 
+// A blank stored date (blanks or zero bytes) is selected by the blank value and by the
+// client forms of the empty date that ConvertDate writes for it, so a filter built from
+// a stored entry's blank date finds that entry and no other.
+TEST_F(TableEngineTest, BlankDatesAreSelectedByTheClientFormsOfTheEmptyDate) {
+  InsertJournal();
+  // Records 8 and 9: entry 000006 without a date, one line of blanks, one of zero bytes;
+  // record 10: entry 000006 of another date.
+  Insert(2, {LineRecord(Line("", "430", "000006", "1")).Code(1, "      "),
+             LineRecord(Line("", "572", "000006", "-1")).Code(1, std::string(6, '\0'))});
+  InsertLines(2, {Line("31/03/24", "600", "000006", "2")});
+  struct Case {
+    std::string filter;
+    std::vector<int32_t> rows;  // empty with number: refused
+    int32_t number = 0;
+  } cases[] = {
+      {"Fecha=", {8, 9}},
+      {"Fecha=  /  /  ", {8, 9}},
+      {"Fecha = 00/00/00", {8, 9}},
+      {"FECHA=  /  /   AND Asiento=000006", {8, 9}},
+      {"Fecha=  /  /   and Cuenta=572", {9}},
+      {"Asiento=000006", {8, 9, 10}},
+      {"Fecha=>  /  /  ", {}, kErrTableFilter},  // no date is at least the empty one
+      {"Fecha=  /01/24", {}, kErrTableFilter},
+      {"Fecha=00/01/24", {}, kErrTableFilter},
+  };
+  TableEngine t;
+  t.Open(TablePath("EXTRA"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    t.SetFilter("Cuenta=700");
+    const AutomationError e = Raised([&] { t.SetFilter(c.filter); });
+    EXPECT_EQ(e.number(), c.number) << e.description();
+    EXPECT_EQ(Walk(t), c.number == 0 ? c.rows : std::vector<int32_t>{2});
+  }
+}
+
 TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
   InsertJournal();
   std::array<double, 12> months{};

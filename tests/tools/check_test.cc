@@ -1,6 +1,6 @@
 // qvole57 check: a clean company checks clean; each kind of disagreement between an
 // index and its records is reported with its line and exit status 1; a disagreement
-// that mends itself while the check settles is not reported; usage errors exit 2; and
+// that mends itself between two checks is not reported; usage errors exit 2; and
 // two processes inserting into one file at once leave a company that checks clean.
 #include <gtest/gtest.h>
 
@@ -193,20 +193,67 @@ TEST_F(CheckTest, KeysAreQuotedAsUtf8WithControlBytesEscaped) {
   EXPECT_EQ(QuoteKey(""), "\"\"");
 }
 
-// A partial record that a writer completes while the check settles is no problem.
-TEST_F(CheckTest, DisagreementMendedWhileSettlingIsNotReported) {
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Two checks of a live file taken apart in time: only what was wrong both times is
+// reported, and the file is described as the second check saw it.
+TEST_F(CheckTest, OnlyProblemsSeenByBothChecksAreReported) {
+  // A partial record that a writer completes between the two checks is no problem.
   const std::string data = DataPath("PLANC");
-  std::string whole = testing::ReadText(data);
+  const std::string whole = testing::ReadText(data);
   std::filesystem::resize_file(data, whole.size() - 10);
-  EXPECT_FALSE(CheckDataFile(1, "PLANC").clean());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Poke(data, whole.size() - 10, whole.substr(whole.size() - 10));
-  });
-  FileCheck settled = CheckDataFileSettled(1, "PLANC", 400);
-  writer.join();
-  EXPECT_TRUE(settled.clean()) << ReportLines(settled).front();
-  EXPECT_EQ(settled.records, 5);
+  FileCheck before = CheckDataFile(1, "PLANC");
+  ASSERT_FALSE(before.clean());
+  EXPECT_EQ(before.records, 4);
+  Poke(data, whole.size() - 10, whole.substr(whole.size() - 10));
+  FileCheck mended = KeepProblemsSeenTwice(before, CheckDataFile(1, "PLANC"));
+  EXPECT_TRUE(mended.clean()) << ReportLines(mended).front();
+  EXPECT_EQ(mended.records, 5);
+  EXPECT_EQ(mended.next_record, 6);
+
+  // Problems that differ in any member are different problems.
+  using Kind = IndexProblem::Kind;
+  const IndexProblem partial{Kind::kPartialRecord, 0, 5, "", "296"};
+  const IndexProblem no_key{Kind::kRecordWithoutKey, 1, 3, "430003      ", ""};
+  const IndexProblem past_end{Kind::kKeyPastEnd, 1, 6, "430006      ", "5"};
+  auto changed = [](IndexProblem p, auto change) {
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<IndexProblem> first, second, kept;
+  };
+  const Case cases[] = {
+      {"seen twice", {partial, no_key}, {no_key, partial}, {no_key, partial}},
+      {"mended", {partial, no_key}, {no_key}, {no_key}},
+      {"new in the second", {no_key}, {no_key, past_end}, {no_key}},
+      {"grew", {partial}, {changed(partial, [](IndexProblem& p) { p.detail = "300"; })}, {}},
+      {"other record", {no_key}, {changed(no_key, [](IndexProblem& p) { p.record = 4; })}, {}},
+      {"other index", {no_key}, {changed(no_key, [](IndexProblem& p) { p.index = 2; })}, {}},
+      {"other key", {past_end}, {changed(past_end, [](IndexProblem& p) { p.key[5] = '7'; })}, {}},
+      {"other kind", {past_end},
+       {changed(past_end, [](IndexProblem& p) { p.kind = Kind::kKeyToUnwritten; })}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileCheck first = before, second = before;
+    first.problems = c.first;
+    second.problems = c.second;
+    second.records = 7;
+    second.next_record = 8;
+    FileCheck kept = KeepProblemsSeenTwice(first, second);
+    FileCheck want = second;
+    want.problems = c.kept;
+    EXPECT_TRUE(kept.problems == c.kept)
+        << Joined(ReportLines(kept)) << "instead of\n" << Joined(ReportLines(want));
+    EXPECT_EQ(kept.records, 7);
+    EXPECT_EQ(kept.next_record, 8);
+  }
 }
 
 TEST_F(CheckTest, UsageErrorsAndUnknownCompaniesExitTwo) {
@@ -231,7 +278,7 @@ using testing::kPerProcess;
 TEST(TwoProcessInsertChild, Run) {
   const char* header = std::getenv(kInserterHeader);
   const char* id = std::getenv(kInserterId);
-  if (header == nullptr || id == nullptr) GTEST_SKIP() << "started by StartInserters";
+  if (header == nullptr || id == nullptr) return;  // not started by StartInserters: nothing to do
   ResetProcessState();
   RunStartUp();
   std::string password;

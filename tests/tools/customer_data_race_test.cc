@@ -42,7 +42,7 @@ std::string Account(int k) { return "4300" + std::to_string(10000 + k); }
 TEST(CustomerDataRaceChild, Run) {
   const char* header = std::getenv(kHeaderVar);
   const char* id = std::getenv(kIdVar);
-  if (header == nullptr || id == nullptr) GTEST_SKIP() << "started by the race test";
+  if (header == nullptr || id == nullptr) return;  // not started by the race test: nothing to do
   ResetProcessState();
   RunStartUp();
   std::string password;

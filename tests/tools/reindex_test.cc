@@ -215,7 +215,7 @@ constexpr const char* kReindexChildHeader = "QVOLE57_TEST_REINDEX_HEADER";
 
 TEST(ReindexWhileInsertingChild, Run) {
   const char* header = std::getenv(kReindexChildHeader);
-  if (header == nullptr) GTEST_SKIP() << "started by ReindexWhileInsertingTest";
+  if (header == nullptr) return;  // not started by ReindexWhileInsertingTest: nothing to do
   ResetProcessState();
   RunStartUp();
   std::string password;

@@ -2,7 +2,10 @@
 #include "tools/shell.h"
 #include "tools/shell_typelib.h"
 #include "host/type_library_json.h"
+#include "automation/member_help.h"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,34 @@ TEST(ShellParseTest, PrintsAssignmentsAndCommands) {
   }
 }
 
+TEST(ShellParseTest, AQuoteOutsideATextEndsTheLine) {
+  struct Case {
+    const char* line;
+    Kind kind;
+    const char* shown;  // the arguments, or the printed or assigned value
+  };
+  for (const Case& c : {
+           Case{"? n                ' \"000002\": the entry number", Kind::kPrint, "@n"},
+           Case{"? Plan(1)' no blank before", Kind::kPrint, "1"},
+           Case{"Fecha = \"15/01/26\"   ' a date", Kind::kAssign, R"("15/01/26")"},
+           Case{"X \"it's\", 2 ' one ' in the text, one after", Kind::kCall, R"("it's" | 2)"},
+           Case{"X \"say \"\"hi\"\" ' x\" ' after a quoted quote", Kind::kCall,
+                R"("say \"hi\" ' x")"},
+       }) {
+    ParseResult r = ParseLine(c.line);
+    ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+    EXPECT_EQ(r.statement.kind, c.kind) << c.line;
+    const Expr& e = r.statement.expr;
+    std::string shown = c.kind == Kind::kCall ? Picture(r.statement.target.args)
+                        : e.is_literal        ? Picture({e.literal})
+                        : e.target.args.empty() ? "@" + Path(e.target)
+                                                : Picture(e.target.args);
+    EXPECT_EQ(shown, c.shown) << c.line;
+  }
+  // A quote inside an unclosed text is still text: the missing closing quote is the error.
+  EXPECT_FALSE(ParseLine("X \"it's open").ok);
+}
+
 TEST(ShellParseTest, BadLinesAreRefusedWithAColumn) {
   for (const char* line : {"\"unterminated", "X \"open", "X(1, 2", "X(1) 2", "X 1 2", "? ",
                            "= 5", "X 12abc", "X &H", "X &H123456789", "X 1,, named:=",
@@ -186,6 +217,53 @@ TEST(ShellFormatTest, ScalarsObjectsAndCollections) {
 
   json empty = {{"$object", 6}, {"class", "Collection"}, {"count", 0}, {"items", json::array()}};
   EXPECT_EQ(FormatValue(empty), "<Collection #6, 0 items>");
+}
+
+TEST(ShellFormatTest, TerminalDisplayOrdersPropertiesByTheTypeLibraryAndTrimsPadding) {
+  json plan = {{"$object", 7},
+               {"class", "PlanClass"},
+               {"props", {{"Cuenta", "430         "}, {"DebeAbril", 4.0}, {"DebeEnero", 1.0},
+                          {"DebeFebrero", 2.0}, {"Extra", "  x  "}}}};
+  const std::map<std::string, std::vector<std::string>> order = {
+      {"PlanClass", {"Cuenta", "Titulo", "DebeEnero", "DebeFebrero", "DebeAbril"}}};
+  struct Case {
+    const char* what;
+    Display display;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"plain: alphabetical, as stored", {},
+       "<PlanClass #7>\n"
+       "  Property     Value\n"
+       "  -----------  --------------\n"
+       "  Cuenta       \"430         \"\n"
+       "  DebeAbril    4.0\n"
+       "  DebeEnero    1.0\n"
+       "  DebeFebrero  2.0\n"
+       "  Extra        \"  x  \"\n"},
+      // Months in calendar order; a property the type library does not list comes last;
+      // only the blanks on the right are padding.
+      {"terminal", {&order, true},
+       "<PlanClass #7>\n"
+       "  Property     Value\n"
+       "  -----------  -----\n"
+       "  Cuenta       \"430\"\n"
+       "  DebeEnero    1.0\n"
+       "  DebeFebrero  2.0\n"
+       "  DebeAbril    4.0\n"
+       "  Extra        \"  x\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(plan, c.display), c.shown) << c.what;
+
+  json two = plan;
+  two["props"]["Cuenta"] = "4300        ";
+  EXPECT_EQ(FormatItems(json::array({plan, two}), 1, {&order, true}),
+            "  #  Cuenta  DebeEnero  DebeFebrero  DebeAbril  Extra\n"
+            "  -  ------  ---------  -----------  ---------  -----\n"
+            "  1  \"430\"         1.0          2.0        4.0  \"  x\"\n"
+            "  2  \"4300\"        1.0          2.0        4.0  \"  x\"\n");
+  EXPECT_EQ(FormatScalar("43000002    ", {nullptr, true}), "\"43000002\"");
+  EXPECT_EQ(FormatScalar("43000002    "), "\"43000002    \"");
 }
 
 TEST(ShellFormatTest, ErrorsShowNumberInDecimalAndHexWithSource) {
@@ -294,7 +372,9 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
     EXPECT_NE(all.find(expected), std::string::npos) << expected;
   }
   const std::string one = HelpText(lib, "leerextracto");
-  EXPECT_NE(one.find("Enlace.LeerExtracto"), std::string::npos) << one;
+  // The name, then its meaning on the next line.
+  EXPECT_EQ(one.rfind("Enlace.LeerExtracto\n  Reads the ledger extract of the accounts", 0), 0u)
+      << one;
   EXPECT_NE(one.find("Archivo: QVExtractos, by reference, optional, default 2"), std::string::npos)
       << one;
   EXPECT_NE(one.find("Cuenta: String, by reference, required"), std::string::npos) << one;
@@ -302,11 +382,37 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
   const std::string fecha = HelpText(lib, "Fecha");
   EXPECT_NE(fecha.find("property get Fecha As Variant"), std::string::npos) << fecha;
   EXPECT_NE(fecha.find("property let Fecha(ByRef value As Variant)"), std::string::npos) << fecha;
-  EXPECT_NE(HelpText(lib, "ExtractoClass.Saldo").find("variable Saldo As Double"),
-            std::string::npos);
+  const std::string saldo = HelpText(lib, "ExtractoClass.Saldo");
+  EXPECT_NE(saldo.find("variable Saldo As Double"), std::string::npos) << saldo;
+  EXPECT_NE(saldo.find("ExtractoClass.Saldo\n  " + std::string(MemberHelp("ExtractoClass", "Saldo"))),
+            std::string::npos) << saldo;
+  ASSERT_FALSE(ClassHelp("PlanClass").empty());
+  const std::string plan = HelpText(lib, "PlanClass");
+  EXPECT_NE(plan.find("PlanClass:\n  " + std::string(ClassHelp("PlanClass"))), std::string::npos)
+      << plan;
   EXPECT_EQ(HelpText(lib, "LeerExtract"),
             "No member LeerExtract in Enlace; did you mean LeerExtracto, LeerExtractoEx?\n");
   EXPECT_EQ(PasswordMembers(lib), std::vector<std::string>{"Enlace.AbrirEmpresa"});
+}
+
+TEST(ShellTypeLibraryTest, EnumerationNamesAndNearMembers) {
+  const json& lib = TypeLibraryJson();
+  struct Enum {
+    const char* name;
+    std::optional<json> value;
+  };
+  for (const Enum& c : {Enum{"Analitico", json(10)}, Enum{"analitico", json(10)},
+                        Enum{"Diario", json(2)}, Enum{"Analitica", std::nullopt},
+                        Enum{"", std::nullopt}}) {
+    EXPECT_EQ(EnumValue(lib, c.name), c.value) << c.name;
+  }
+  EXPECT_EQ(EnumValue(json::object(), "Analitico"), std::nullopt);
+  EXPECT_EQ(DidYouMean(lib, "Enlace", "ContadorExtract"), "; did you mean ContadorExtracto?");
+  EXPECT_EQ(DidYouMean(lib, "ExtractoClass", "saldoo"), "; did you mean Saldo?");
+  EXPECT_EQ(DidYouMean(lib, "Enlace", "Zzzzzzzzzzzz"), "");
+  EXPECT_EQ(DidYouMean(lib, "NoSuchClass", "Saldo"), "");
+  EXPECT_TRUE(HasMember(lib, "Enlace", "leerextracto"));
+  EXPECT_FALSE(HasMember(lib, "Enlace", "Analitico"));
 }
 
 TEST(ShellTypeLibraryTest, CompletionFollowsTheClassOfThePath) {

@@ -32,6 +32,7 @@
 #include "platform/test_env.h"
 #include "state/process_state.h"
 #include "state/startup.h"
+#include "support/child_status.h"
 #include "tools/init.h"
 
 extern char** environ;
@@ -45,7 +46,9 @@ struct ToolRun {
   std::string err;   // standard error
 };
 
-// Runs qvole57 with args, feeding `input` on its standard input (a pipe).
+// Runs qvole57 with args, feeding `input` on its standard input (a pipe). An exit with the
+// sanitizers' status or an end by a signal fails the test (support/child_status.h), even
+// where the test expects the tool to fail.
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "") {
   ToolRun run;
   std::string binary = QVOLE57_BINARY;
@@ -87,8 +90,14 @@ inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& 
   }
   ::close(in_pipe[1]);
   int status = 0;
-  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
+  const std::string what = "qvole57 " + (args.empty() ? std::string() : args[0]);
+  if (spawned != 0) {
+    ADD_FAILURE() << what << ": not started: " << std::strerror(spawned);
+  } else if (::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << what << ": no exit status";
+  } else {
+    CheckChildEnd(status, what);
+    run.status = ExitStatusOf(status);
   }
   ::close(out_fd);
   ::close(err_fd);

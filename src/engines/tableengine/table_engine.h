@@ -40,7 +40,10 @@
 // padded to the field's width, so trailing blanks never matter, byte by byte; dates
 // compare in date order (the value parsed as a date, an empty stored date matching only
 // a blank "=" value); numbers numerically. A blank value with "=" selects the rows whose
-// field is blank (empty date, blank text); it never selects every row. A text that does
+// field is blank (empty date, blank text); it never selects every row. On a date column
+// the client form of the empty date ("  /  /  ", or "00/00/00", as ConvertDate writes a
+// stored blank date) is a blank value, so a filter built from a stored entry's blank
+// date selects that entry's rows. A text that does
 // not parse, an unknown name, a blank value with "=>"/"=<", a value that is no date on a
 // date column or no number on a numeric one, and a text value longer than its field are
 // errors, raised by SetFilter, and the previous filter stays in force. The empty filter

@@ -88,6 +88,14 @@ std::string DateValue(const std::string& column, std::string_view text, int32_t 
   return form;
 }
 
+// Whether a filter value is the client form of the empty date: blanks, zero bytes and
+// separators only (ConvertDate of six blanks gives "  /  /  ", which the filter's grammar
+// trims to "/  /"), or "00/00/00" (ConvertDate of six zero bytes).
+bool IsBlankDateValue(std::string_view v) {
+  if (v == "00/00/00") return true;
+  return v.find_first_not_of(std::string_view(" \t\0/", 4)) == std::string_view::npos;
+}
+
 std::string Shown(std::string_view v) {
   return v.size() > 40 ? std::string(v.substr(0, 40)) + "..." : std::string(v);
 }
@@ -243,7 +251,10 @@ std::vector<BoundCondition> TableSchema::Bind(const ParsedFilter& filter) const 
     b.op = c.op;
     b.kind = Kind(b.field);
     const std::string& name = dict_->FieldName[b.field];
-    const bool blank = c.value.empty();
+    // A date column's blank value may come in the client form of the empty date, as a
+    // filter built from a stored blank date writes it.
+    const bool blank =
+        c.value.empty() || (b.kind == FieldKind::kDate && IsBlankDateValue(c.value));
     if (blank && c.op != FilterOp::kEqual) {
       TableFail(kErrTableFilter, "Filtro no v\xE1lido: la condici\xF3n sobre " + name +
                                      " compara con un valor vac\xEDo");

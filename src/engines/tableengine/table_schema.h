@@ -10,7 +10,9 @@
 //   date    the file form, a year written with two digits below 80 taken with its decade
 //           letter, so bytes compare in date order; a field of blanks or zero bytes is
 //           the empty date, which equals only a blank value and is neither at least nor
-//           at most any date;
+//           at most any date; on a date column the client forms of the empty date
+//           ("  /  /  ", "00/00/00": what ConvertDate gives for blanks and zero bytes)
+//           are blank values too;
 //   number  the stored value against the value (single fields at single precision).
 //
 // Every refusal raises AutomationError (source kTableEngineSource) through TableFail.
