@@ -19,9 +19,16 @@ import sys
 
 try:
     import qvole57
-except ImportError:  # not installed: the module of this checkout
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                    "python"))
+except ImportError:
+    # Not on Python's path: the module of this checkout (examples/python -> python/), or
+    # that of an installation under a prefix Python does not search
+    # (<prefix>/share/doc/qvole57/examples/python -> <prefix>/lib/python3/dist-packages).
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    for where in (os.path.join(HERE, "..", "..", "python"),
+                  os.path.join(HERE, *[".."] * 5, "lib", "python3", "dist-packages")):
+        if os.path.isfile(os.path.join(where, "qvole57", "__init__.py")):
+            sys.path.insert(0, where)
+            break
     import qvole57
 
 SIDES = {1: "D", 2: "H"}

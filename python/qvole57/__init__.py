@@ -445,7 +445,9 @@ def _connect_unix(path):
         raise
     except OSError as e:
         sock.close()
-        raise ConnectionError("cannot connect to %s: %s" % (path, e.strerror or e))
+        start = "qvole57 serve" if path == default_socket_path() else "qvole57 serve --socket " + path
+        raise ConnectionError("cannot connect to %s: %s. Is the server running? Start it with: %s"
+                              % (path, e.strerror or e, start))
     return sock
 
 
@@ -453,7 +455,9 @@ def _connect_tcp(host, port):
     try:
         sock = _socket.create_connection((host, port))
     except OSError as e:
-        raise ConnectionError("cannot connect to %s:%d: %s" % (host, port, e.strerror or e))
+        raise ConnectionError("cannot connect to %s:%d: %s. Is the server listening there? Start "
+                              "it with: qvole57 serve --listen %s:%d --token-file FILE"
+                              % (host, port, e.strerror or e, host, port))
     sock.setsockopt(_socket.IPPROTO_TCP, _socket.TCP_NODELAY, 1)
     return sock
 

@@ -3,6 +3,7 @@
 import builtins
 import gc
 import os
+import socket
 import sys
 import unittest
 
@@ -42,11 +43,33 @@ class SocketPathTest(unittest.TestCase):
             with self.subTest(env=env):
                 self.assertEqual(qvole57.default_socket_path(env), expected)
 
-    def test_no_server_is_a_connection_error_of_the_module(self):
-        with self.assertRaises(qvole57.ConnectionError) as cm:
-            qvole57.Client(socket="/nonexistent/qvole57.sock")
-        self.assertIsInstance(cm.exception, qvole57.Error)
-        self.assertIsInstance(cm.exception, builtins.ConnectionError)
+    def test_no_server_is_a_connection_error_that_says_how_to_start_one(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        listener.close()  # nothing listens there any more
+        cases = [
+            ({"socket": "/nonexistent/qvole57.sock"},
+             "Start it with: qvole57 serve --socket /nonexistent/qvole57.sock"),
+            ({}, "Start it with: qvole57 serve"),
+            ({"address": "127.0.0.1:%d" % port, "token": "t"},
+             "Start it with: qvole57 serve --listen 127.0.0.1:%d --token-file FILE" % port),
+        ]
+        saved = os.environ.get("QVOLE57_SOCKET")
+        os.environ["QVOLE57_SOCKET"] = "/nonexistent/default.sock"
+        try:
+            for kwargs, hint in cases:
+                with self.subTest(kwargs=kwargs):
+                    with self.assertRaises(qvole57.ConnectionError) as cm:
+                        qvole57.Client(**kwargs)
+                    self.assertIsInstance(cm.exception, qvole57.Error)
+                    self.assertIsInstance(cm.exception, builtins.ConnectionError)
+                    self.assertTrue(str(cm.exception).endswith(hint), str(cm.exception))
+        finally:
+            if saved is None:
+                del os.environ["QVOLE57_SOCKET"]
+            else:
+                os.environ["QVOLE57_SOCKET"] = saved
 
 
 class ServedTest(unittest.TestCase):

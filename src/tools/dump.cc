@@ -7,8 +7,9 @@
 //   <record number><TAB>text of field 1<TAB>...                (one line per record)
 //
 // Field texts are the text forms of the record layer (numbers as number texts, dates and
-// texts as stored, trailing blanks kept unless --trim). So that one record stays one
-// line, a backslash is written "\\", a tab "\t", a line feed "\n", a carriage return "\r"
+// texts as stored, trailing blanks kept unless --trim). A date field holding a calendar
+// date is followed by its ISO form: "C60115 (2026-01-15)" (the file form: convert/dates.h);
+// an empty or damaged one shows as stored only. So that one record stays one line, a backslash is written "\\", a tab "\t", a line feed "\n", a carriage return "\r"
 // and any other control byte "\xNN".
 //
 // The dictionary: --dict PATH names the .QVa file itself or a directory that holds it;
@@ -28,10 +29,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "company/installation.h"
 #include "index/dictionary.h"
+#include "index/dictionary_writer.h"
 #include "index/records.h"
 #include "platform/codepage.h"
 #include "platform/file_names.h"
@@ -123,6 +126,35 @@ void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
+// The ISO form (YYYY-MM-DD) of a date field's file form YYMMDD, "" when it holds no
+// calendar date. The year: "80".."99" are 1980-1999, a decade letter "A".."P" and a digit
+// are 2000-2159, and the digits "00".."79" a writer may have left unlettered are 2000-2079.
+std::string IsoDate(std::string_view stored) {
+  auto digit = [&](size_t i) { return stored[i] >= '0' && stored[i] <= '9'; };
+  if (stored.size() != 6) return "";
+  for (size_t i = 1; i < 6; ++i) {
+    if (!digit(i)) return "";
+  }
+  int year = stored[1] - '0';
+  if (digit(0)) {
+    year += 10 * (stored[0] - '0');
+    year += year >= 80 ? 1900 : 2000;
+  } else if (stored[0] >= 'A' && stored[0] <= 'P') {
+    year += 2000 + 10 * (stored[0] - 'A');
+  } else {
+    return "";
+  }
+  const int month = (stored[2] - '0') * 10 + (stored[3] - '0');
+  const int day = (stored[4] - '0') * 10 + (stored[5] - '0');
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return "";
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "";
+  char iso[16];
+  std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", year, month, day);
+  return iso;
+}
+
 std::string TrimRight(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -147,7 +179,8 @@ int RunDump(int argc, char** argv) {
       std::fputs(kDumpUsage, stdout);
       std::fputs("  Prints the records of a data file, one line each, with its fields decoded\n"
                  "  through its dictionary (found in the installation directory of the\n"
-                 "  settings unless --dict names it); --trim drops trailing blanks.\n",
+                 "  settings unless --dict names it); --trim drops trailing blanks. A date\n"
+                 "  field shows its ISO date after the stored form: C60115 (2026-01-15).\n",
                  stdout);
       return 0;
     } else if (arg.empty() || arg[0] == '-' || !file.empty()) {
@@ -226,6 +259,9 @@ int RunDump(int argc, char** argv) {
       std::string text = DecodeField(
           t.FieldType[i], std::string_view(record).substr(t.FieldOffset[i], t.FieldWidth[i]));
       if (trim) text = TrimRight(std::move(text));
+      if (t.FieldType[i] == DictFieldType::kDate) {
+        if (std::string iso = IsoDate(text); !iso.empty()) text += " (" + iso + ")";
+      }
       line += '\t';
       AppendEscaped(line, Cp1252ToUtf8(text));
     }

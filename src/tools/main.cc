@@ -14,14 +14,18 @@ void Usage() {
                "                       serve the automation objects (lays out the embedded\n"
                "                       default installation when none is configured)\n"
                "  shell [--socket PATH | --listen HOST:PORT --token-file FILE] [--strict]\n"
+               "        [--readable | --raw]\n"
                "                       call members interactively or from a script\n"
                "  init [--demo] [DIR]  lay out an installation under DIR and point the settings at\n"
                "                       it; --demo adds a demo company\n"
                "  check COMPANYHEADER  verify a company's indexes against its records\n"
-               "  reindex COMPANYHEADER  rebuild a company's indexes from its records\n"
+               "  reindex [--totals] COMPANYHEADER\n"
+               "                       rebuild a company's indexes from its records (--totals:\n"
+               "                       and every total from the lines)\n"
                "  recover COMPANYHEADER  replay what the company's redo log holds pending\n"
                "  passwd COMPANYHEADER   set a company's password (read from the terminal or stdin)\n"
-               "  dump FILE            decode a data file through its dictionary\n"
+               "  dump [--dict PATH] [--trim] FILE\n"
+               "                       decode a data file through its dictionary\n"
                "  typelib [--markdown] print the type library (JSON, or the members reference)\n"
                "qvole57 COMMAND --help shows a command's options; man qvole57 tells more.\n");
 }
@@ -37,15 +41,9 @@ int main(int argc, char** argv) {
   // Subcommands see their own arguments: argv[0] is the subcommand name.
   int sub_argc = argc - 1;
   char** sub_argv = argv + 1;
-  if (cmd == "init") return qv::RunInit(sub_argc, sub_argv);
-  if (cmd == "serve") return qv::RunServe(sub_argc, sub_argv);
-  if (cmd == "shell") return qv::RunShell(sub_argc, sub_argv);
-  if (cmd == "check") return qv::RunCheck(sub_argc, sub_argv);
-  if (cmd == "reindex") return qv::RunReindex(sub_argc, sub_argv);
-  if (cmd == "recover") return qv::RunRecover(sub_argc, sub_argv);
-  if (cmd == "passwd") return qv::RunPasswd(sub_argc, sub_argv);
-  if (cmd == "dump") return qv::RunDump(sub_argc, sub_argv);
-  if (cmd == "typelib") return qv::RunTypelib(sub_argc, sub_argv);
+  for (const qv::Command& c : qv::Commands()) {
+    if (cmd == c.name) return c.run(sub_argc, sub_argv);
+  }
   if (cmd == "--version") {
     std::printf("qvole57 %s\n", QVOLE57_VERSION);
     return 0;

@@ -100,7 +100,7 @@ struct Display {
   // Class name -> its properties in type-library order. An object of a class listed here
   // shows its properties in that order (any others after them); otherwise alphabetically.
   const std::map<std::string, std::vector<std::string>>* order = nullptr;
-  // Texts without the blanks that pad fixed-width fields on the right.
+  // Texts without the blanks or NULs that pad fixed-width fields on the right.
   bool trim_texts = false;
 };
 

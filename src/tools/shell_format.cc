@@ -140,8 +140,10 @@ std::string FormatScalar(const json& v, const Display& display) {
   if (v.is_string()) {
     // Control bytes would break the line or the table, and a NUL is invisible: they are
     // shown escaped (\0, \t, \n, \r, \xNN). A quote is doubled, as the shell reads it.
+    // Padding is the run of blanks and NULs on the right: record fields are padded with
+    // blanks, the company header's text fields (LeerConfig, Config) with NULs.
     std::string text = v.get<std::string>();
-    if (display.trim_texts) text.erase(text.find_last_not_of(' ') + 1);
+    if (display.trim_texts) text.erase(text.find_last_not_of(std::string_view(" \0", 2)) + 1);
     std::string out = "\"";
     for (char ch : text) {
       const unsigned char u = static_cast<unsigned char>(ch);

@@ -4,10 +4,14 @@
 # then the shell script. Fails when the server does not start, an example fails, a file
 # that was there before the examples (the demo's books) changed, or the server, stopped
 # by SIGTERM after the examples, ends with any status but 0 (a crash, a sanitizer's
-# report, or an end of its own before it was stopped).
-#   run_examples.sh QVOLE57_BINARY CPP_EXAMPLE_BINARY SOURCE_DIR
+# report, or an end of its own before it was stopped). The examples are the checkout's,
+# on the checkout's Python module; or those installed in EXAMPLES_DIR (tests/packaging),
+# which find their module themselves.
+#   run_examples.sh QVOLE57_BINARY CPP_EXAMPLE_BINARY SOURCE_DIR [EXAMPLES_DIR]
 set -euo pipefail
 qvole57="$1"; cpp_example="$2"; source_dir="$3"
+examples="$source_dir/examples"; python_path="$source_dir/python"
+if [ $# -ge 4 ]; then examples="$4"; python_path=""; fi
 work="$(mktemp -d)"
 server=""
 cleanup() {
@@ -32,12 +36,11 @@ for _ in $(seq 100); do
 done
 [ -S "$QVOLE57_SOCKET" ] || { cat "$work/serve.log"; echo "the server did not start"; exit 1; }
 echo "== examples/python/post_invoice.py"
-PYTHONPATH="$source_dir/python" PYTHONDONTWRITEBYTECODE=1 \
-  python3 "$source_dir/examples/python/post_invoice.py"
+PYTHONPATH="$python_path" PYTHONDONTWRITEBYTECODE=1 python3 "$examples/python/post_invoice.py"
 echo "== examples/cpp/post_invoice.cc"
 "$cpp_example" "$QVOLE57_SOCKET"
 echo "== examples/shell/post_invoice.qvs"
-"$qvole57" shell --strict <"$source_dir/examples/shell/post_invoice.qvs" | tee "$work/shell.out"
+"$qvole57" shell --strict <"$examples/shell/post_invoice.qvs" | tee "$work/shell.out"
 # The value shown after each marker line.
 after() { awk -v m="\"$1\"" 'found { print; exit } $0 == m { found = 1 }' "$work/shell.out"; }
 [ "$(after "lines read back")" = 3 ] || { echo "the shell script did not read 3 lines back"; exit 1; }

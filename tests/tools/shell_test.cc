@@ -266,6 +266,36 @@ TEST(ShellFormatTest, TerminalDisplayOrdersPropertiesByTheTypeLibraryAndTrimsPad
   EXPECT_EQ(FormatScalar("43000002    "), "\"43000002    \"");
 }
 
+// The company header pads its text fields with NULs (LeerConfig lists "NAME<tab>value"):
+// at a terminal the padding goes, a NUL before other characters stays visible; scripts
+// see every byte.
+TEST(ShellFormatTest, TerminalDropsNulPaddingOfTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* terminal;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"NIF\t\0\0\0"s, R"("NIF\t")", R"("NIF\t\0\0\0")"},
+      {"\0\0\0\0"s, R"("")", R"("\0\0\0\0")"},
+      {"DEMO  \0\0 "s, R"("DEMO")", R"("DEMO  \0\0 ")"},
+      {"A\0B\0"s, R"("A\0B")", R"("A\0B\0")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatScalar(c.text, {nullptr, true}), c.terminal) << c.script;
+    EXPECT_EQ(FormatScalar(c.text), c.script);
+  }
+  EXPECT_EQ(FormatValue(json{{"$object", 3}, {"class", "Collection"}, {"count", 2},
+                             {"items", {"COMUN\t01", "CP\t\0\0\0\0\0"s}}},
+                        {nullptr, true}),
+            "<Collection #3, 2 items>\n"
+            "  #  Value\n"
+            "  -  -----------\n"
+            "  1  \"COMUN\\t01\"\n"
+            "  2  \"CP\\t\"\n");
+}
+
 TEST(ShellFormatTest, ErrorsShowNumberInDecimalAndHexWithSource) {
   EXPECT_EQ(FormatError(qvole57::Error(-32000, -2147171498, "Veltrano OLE Server",
                                        "Empresa No Abierta ... Abrir Empresa y reintentar")),

@@ -1,0 +1,20 @@
+#include "tools/commands.h"
+
+namespace qv {
+
+std::span<const Command> Commands() {
+  static constexpr Command kCommands[] = {
+      {"serve", RunServe, "--socket= --listen= --token-file= --verbose"},
+      {"shell", RunShell, "--socket= --listen= --token-file= --strict --readable --raw"},
+      {"init", RunInit, "--demo"},
+      {"check", RunCheck, ""},
+      {"reindex", RunReindex, "--totals"},
+      {"recover", RunRecover, ""},
+      {"passwd", RunPasswd, ""},
+      {"dump", RunDump, "--dict= --trim"},
+      {"typelib", RunTypelib, "--markdown"},
+  };
+  return kCommands;
+}
+
+}  // namespace qv
