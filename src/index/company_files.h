@@ -101,7 +101,6 @@ inline constexpr std::array<CatalogueFile, 9> kCatalogue = {{{1, "PLANC"},
                                                             {9, "PlanA"},
                                                             {10, "Anali"}}};
 
-inline constexpr int kErrPathFileAccess = 75;
 
 void OpenCompanyFiles();
 void OpenDataFile(int number, const std::string& base);

@@ -105,13 +105,13 @@ void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const Po
     const std::string where = " en el apunte " + std::to_string(k + 1) + " (cuenta " + a.Cuenta + ")";
     const double converted = (rate == 0 || a.posted_as_stored) ? a.Importe : rate * a.Importe;
     if (!std::isfinite(a.Importe) || !std::isfinite(converted)) {
-      throw AutomationError(kErrInvalidArgument,
+      throw AutomationError(kErrInvalidCall,
                             "Importe no v\xE1lido" + where + ": " + NumberText(a.Importe, 15) +
                                 ". No se ha grabado el asiento");
     }
     const size_t used = a.Cuenta.find_last_not_of(' ') + 1;  // npos + 1 == 0
     if (account_width > 0 && used > account_width) {
-      throw AutomationError(kErrInvalidArgument,
+      throw AutomationError(kErrInvalidCall,
                             "Cuenta demasiado larga" + where + ": admite " +
                                 std::to_string(account_width) +
                                 " caracteres. No se ha grabado el asiento");

@@ -208,7 +208,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   File* locked = nullptr;
   if (Process().LockingEnabled) {
     if (!run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
-      throw AutomationError(kErrEntryNumberLocked, kServerSource, kEntryNumberLockedText);
+      throw AutomationError(kErrPermissionDenied, kServerSource, kEntryNumberLockedText);
     }
     locked = file.get();
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "automation/error_numbers.h"
 #include "tools/shell_typelib.h"
 
 
@@ -532,7 +533,7 @@ Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
   try {
     return obj.invoke(t.path.back(), kind, args, named);
   } catch (const qvole57::Error& e) {
-    if (!left_out || e.number() != kWrongPasswordError || !ask_secret_) throw;
+    if (!left_out || e.number() != kErrPassword || !ask_secret_) throw;
     std::optional<std::string> typed = ask_secret_("Password: ");
     if (!typed) throw;
     args.resize(std::min(args.size(), password_at));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 
+#include "automation/error_numbers.h"
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
