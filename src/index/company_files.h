@@ -2,10 +2,7 @@
 // dictionaries and indexes, and the currency table, at the start and end of every call
 // that works on records.
 //
-// Catalogue (number = record-layer handle = index engine handle; 7 is not used):
-//   1 PLANC chart of accounts    2 EXTRA journal           3 DATOS customer data
-//   4 IVA01 VAT register         5 EFECT portfolio         6 Presu budgets
-//   8 Costo cost centres         9 PlanA alternative chart 10 Anali analytic journal
+// The catalogue of data files (numbers and base names) is index/schema.h's kCatalogue.
 //
 // Files of a company (dir = DataDirectory, nn = CompanyNumber), found without regard to
 // case, created with these names when absent:
@@ -76,31 +73,15 @@
 // Thread-safety: the server's one thread; works on the process-wide state.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "index/dictionary.h"
+#include "index/schema.h"
 #include "platform/change_watch.h"
 
 namespace qv {
-
-struct CatalogueFile {
-  int number;
-  std::string_view base;
-};
-
-inline constexpr std::array<CatalogueFile, 9> kCatalogue = {{{1, "PLANC"},
-                                                            {2, "EXTRA"},
-                                                            {3, "DATOS"},
-                                                            {4, "IVA01"},
-                                                            {5, "EFECT"},
-                                                            {6, "Presu"},
-                                                            {8, "Costo"},
-                                                            {9, "PlanA"},
-                                                            {10, "Anali"}}};
-
 
 void OpenCompanyFiles();
 void OpenDataFile(int number, const std::string& base);

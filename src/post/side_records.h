@@ -64,8 +64,6 @@
 
 namespace qv {
 
-inline constexpr int kVatCodeSeries = 10;          // VAT register: SRTC
-inline constexpr int kVatCodeRegisterNumber = 12;  // VAT register: register number
 inline constexpr double kVatTolerance = 2;
 inline constexpr const char* kUnknownVatText =
     "Se ha pasado al servidor OLE un tipo de Iva que no existe: ";
