@@ -20,17 +20,8 @@
 // "ERROR INDEXADOS Nº \r s<command> CREACIÓN ARCHIVO". A data file that cannot be opened
 // raises automation error 75 (path or file access) to the client.
 //
-// OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table:
-// "Moneda1.qvf" when the company header's byte ARCHIVOMONEDABASE (position 173) is 1,
-// else "Moneda.qvf", located by ConceptFile and kept in CurrencyFilePath. Ten records of
-// 64 bytes:
-//   offset 0   1  not read            offset 26  25 not read
-//   offset 1  22  currency name       offset 51   4 not read
-//   offset 23  3  currency code       offset 55   8 exchange rate, IEEE double (record 2)
-//                                     offset 63   1 decimals, one digit
-// Record i gives CurrencyCode[i-1] and CurrencyDecimals[i-1] (a non-digit gives 0);
-// record 2 gives ExchangeRate, with a stored 0.006 (to 3 decimals) read as 1/166.386.
-// Bytes missing from a short or absent file read as zero bytes.
+// OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table
+// (ReadCurrencyTable, index/currency_file.h, which holds the file's format).
 //
 // OpenCompanyFilesAtFirstUse(): the frame of the members that only read, and of the members
 // that write while their write transaction captures (nothing reaches the files before
@@ -77,6 +68,7 @@
 #include <string>
 #include <string_view>
 
+#include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/schema.h"
 #include "platform/change_watch.h"
@@ -120,12 +112,8 @@ class CompanyFilesScope {
   std::optional<DictionaryReuseScope> one_dictionary_check_;
 };
 
-// Whether the open company keeps its currency table in "Moneda1.qvf".
-bool UsesEuroCurrencyFile();
-// Reads the currency table (OpenCompanyFiles does, after the data files).
-void ReadCurrencyTable();
-// The same, from the bytes kept since the last reading while the file is unchanged
-// (see OpenCompanyFilesAtFirstUse).
+// ReadCurrencyTable (index/currency_file.h) from the bytes kept since the last reading
+// while the file is unchanged (see OpenCompanyFilesAtFirstUse).
 void ReadCurrencyTableKept();
 
 // dir BASE nn ext for the open company, resolved without regard to case.

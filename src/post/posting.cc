@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,14 +12,13 @@
 #include "convert/dates.h"
 #include "engines/tableengine/table_engine.h"
 #include "index/company_files.h"
+#include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
 #include "index/schema.h"
 #include "index/write_transaction.h"
-#include "platform/file.h"
-#include "platform/platform.h"
 #include "post/balances.h"
 #include "post/creation_lock.h"
 #include "post/header_update.h"
@@ -31,12 +29,6 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kCurrencyRecord = 64;
-constexpr size_t kCurrencyRecords = 10;
-constexpr size_t kCurrencyNameOffset = 1;
-constexpr size_t kCurrencyNameWidth = 22;
-constexpr size_t kCurrencyCodeOffset = 23;
-constexpr size_t kCurrencyRateOffset = 55;
 
 constexpr const char* kVatWarningText =
     "Se produjo un error en el c\xE1lculo del IVA/IGIC\n"
@@ -66,9 +58,6 @@ std::string Digits(long long v, size_t width) {
 }
 
 bool Blank(std::string_view s) { return s.empty() || s[0] == '\0' || s[0] == ' '; }
-bool FreeSlotText(std::string_view s) {
-  return s.empty() || s[0] == '\0' || s.find_first_not_of(' ') == std::string_view::npos;
-}
 
 std::string JournalCode(const std::string& d) {
   if (d.size() == 1) {
@@ -248,54 +237,6 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   p.IndexRecordNo = record;
 }
 
-// Reads the ten currency records (bytes missing from a short file read as zeros).
-std::string ReadCurrencyRecords(File& file) {
-  std::string bytes(kCurrencyRecord * kCurrencyRecords, '\0');
-  size_t n = 0;
-  RetryFileStep([&] {
-    auto got = file.ReadAt(0, bytes.data(), bytes.size());
-    if (!got.ok()) return got.status();
-    n = *got;
-    return Status::Ok();
-  });
-  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes.end(), '\0');
-  return bytes;
-}
-
-std::string RegisterCurrency() {
-  ProcessState& p = Process();
-  if (p.CurrencyFilePath.empty()) return "";
-  auto opened = Platform().files->Open(p.CurrencyFilePath, OpenMode::kReadWrite);
-  if (!opened.ok()) return "";
-  std::unique_ptr<File> file = std::move(*opened);
-  const uint64_t span = kCurrencyRecord * kCurrencyRecords;
-  RetryFileStep([&] { return file->Lock(0, span); });
-  std::string slot;
-  const std::string bytes = ReadCurrencyRecords(*file);
-  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
-    // Registered by another process since this call read the table.
-    if (bytes.compare(i * kCurrencyRecord + kCurrencyCodeOffset, 3, p.EntryCurrency) == 0) {
-      slot = std::string(1, static_cast<char>('0' + i));
-    }
-  }
-  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
-    const size_t at = i * kCurrencyRecord;
-    if (!FreeSlotText(std::string_view(bytes).substr(at + kCurrencyNameOffset, kCurrencyNameWidth)) ||
-        !FreeSlotText(std::string_view(bytes).substr(at + kCurrencyCodeOffset, 3))) {
-      continue;
-    }
-    std::string record = bytes.substr(at, kCurrencyRecord);
-    record.replace(kCurrencyNameOffset, kCurrencyNameWidth, FitText(p.EntryCurrency, kCurrencyNameWidth));
-    record.replace(kCurrencyCodeOffset, 3, FitText(p.EntryCurrency, 3));
-    std::memcpy(record.data() + kCurrencyRateOffset, &p.EntryRate, sizeof p.EntryRate);
-    RetryFileStep([&] { return file->WriteAt(at, record.data(), record.size()); });
-    slot = std::string(1, static_cast<char>('0' + i));
-  }
-  static_cast<void>(file->Unlock(0, span));
-  if (!slot.empty()) p.CurrencyCode[static_cast<size_t>(slot[0] - '0')] = FitText(p.EntryCurrency, 3);
-  return slot;
-}
-
 }  // namespace
 
 std::string ResolveCurrencySlot() {
@@ -308,7 +249,7 @@ std::string ResolveCurrencySlot() {
   for (size_t i = 0; i < p.CurrencyCode.size(); ++i) {
     if (p.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
   }
-  return RegisterCurrency();
+  return RegisterCurrency(p.EntryCurrency, p.EntryRate);
 }
 
 std::string NextAnalyticLink() {
