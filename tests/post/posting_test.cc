@@ -342,7 +342,7 @@ TEST_F(PostingTest, BadLinesAreRefusedBeforeAnythingIsWritten) {
     Add(Line("57200", 1, 10));
     Add(c.line);
     const AutomationError err = PostError();
-    EXPECT_EQ(err.number(), kErrInvalidArgument);
+    EXPECT_EQ(err.number(), kErrInvalidCall);
     EXPECT_NE(err.description().find("apunte 2"), std::string::npos) << err.description();
     EXPECT_TRUE(Lines(2).empty());
     EXPECT_TRUE(AllChart(1).empty());
