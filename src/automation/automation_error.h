@@ -2,38 +2,19 @@
 // source, description) from where the server raises it to the host boundary, where it
 // becomes a wire error once.
 //
-// Numbers are signed 32-bit automation error numbers: 0x8004C356 is stored as its
-// two's-complement value; 50011 stays 50011.
+// The numbers are named in automation/error_numbers.h, which this header brings in.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "automation/error_numbers.h"
+
 namespace qv {
 
 inline constexpr const char* kServerSource = "Veltrano OLE Server";
 inline constexpr const char* kCreationSource = "QVOLE41";
-
-// Error numbers raised by the server's members.
-inline constexpr int32_t kErrCompanyMissing = static_cast<int32_t>(0x8004C351);
-inline constexpr int32_t kErrCompanyNumber = static_cast<int32_t>(0x8004C352);
-inline constexpr int32_t kErrDateFormat = static_cast<int32_t>(0x8004C353);
-inline constexpr int32_t kErrPassword = static_cast<int32_t>(0x8004C354);
-inline constexpr int32_t kErrNoCompanyOpen = static_cast<int32_t>(0x8004C356);
-inline constexpr int32_t kErrVatTolerance = static_cast<int32_t>(0x8004C357);
-inline constexpr int32_t kErrAnnulIndex = static_cast<int32_t>(0x8004C35A);
-inline constexpr int32_t kErrAnalyticLine = 50008;
-inline constexpr int32_t kErrUnknownVat = 50011;
-inline constexpr int32_t kErrNoFreeCompanyNumber = 50011;
-inline constexpr int32_t kErrNoDataDirectory = 50012;
-inline constexpr int32_t kErrLinkNotStored = 50200;
-inline constexpr int32_t kErrNotPdf = 55000;
-inline constexpr int32_t kErrVersionRefused = 59999;
-inline constexpr int32_t kErrNotImplemented = static_cast<int32_t>(0x80004001);  // E_NOTIMPL
-// Run-time errors of the language the members are written in.
-inline constexpr int32_t kErrOverflow = 6;
-inline constexpr int32_t kErrTypeMismatch = 13;
 
 class AutomationError : public std::runtime_error {
  public:

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "automation/case_fold.h"
+#include "automation/error_numbers.h"
 
 namespace qv {
 

@@ -42,16 +42,6 @@
 
 namespace qv {
 
-// Dispatch error numbers (signed 32-bit HRESULTs).
-inline constexpr int32_t kDispMemberNotFound = static_cast<int32_t>(0x80020003);
-inline constexpr int32_t kDispUnknownName = static_cast<int32_t>(0x80020006);
-inline constexpr int32_t kDispTypeMismatch = static_cast<int32_t>(0x80020005);
-inline constexpr int32_t kDispOverflow = static_cast<int32_t>(0x8002000A);
-inline constexpr int32_t kDispBadParamCount = static_cast<int32_t>(0x8002000E);
-inline constexpr int32_t kDispParamNotOptional = static_cast<int32_t>(0x8002000F);
-inline constexpr int32_t kObjectDisconnected = static_cast<int32_t>(0x80010108);
-inline constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);
-
 // An error of the dispatch machinery itself (not raised by a member).
 class DispatchError : public AutomationError {
  public:

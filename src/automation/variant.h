@@ -53,9 +53,6 @@ enum class VarType : uint8_t {
 // The source of the run-time errors (conversion, collection access) that the server's
 // members raise besides their own numbered errors.
 inline constexpr const char* kRuntimeSource = "QVOLE57";
-inline constexpr int32_t kErrInvalidCall = 5;
-inline constexpr int32_t kErrSubscript = 9;
-inline constexpr int32_t kErrDuplicateKey = 457;
 
 enum class ConvertStatus { kOk, kTypeMismatch, kOverflow };
 

@@ -66,18 +66,18 @@ bool HasHeaderExtension(std::string_view name) {
 AutomationError FileAutomationError(const Status& status, const std::string& path,
                                     const std::string& source) {
   if (path.empty()) {
-    return AutomationError(52, source, "Nombre o n\xFAmero de archivo incorrecto");
+    return AutomationError(kErrBadFileName, source, "Nombre o n\xFAmero de archivo incorrecto");
   }
   if (status.error_number() == ENOENT) {
     size_t slash = path.rfind('/');
     bool dir_missing =
         slash != std::string::npos && !Platform().files->Exists(path.substr(0, slash + 1));
     if (dir_missing) {
-      return AutomationError(76, source, "No se ha encontrado la ruta de acceso");
+      return AutomationError(kErrPathNotFound, source, "No se ha encontrado la ruta de acceso");
     }
-    return AutomationError(53, source, "No se ha encontrado el archivo");
+    return AutomationError(kErrFileNotFound, source, "No se ha encontrado el archivo");
   }
-  return AutomationError(75, source, "Error de acceso a la ruta o el archivo");
+  return AutomationError(kErrPathFileAccess, source, "Error de acceso a la ruta o el archivo");
 }
 
 }  // namespace qv

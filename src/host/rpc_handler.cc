@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "automation/error_numbers.h"
 #include "host/fast_invoke.h"
 #include "host/type_library_json.h"
 #include "host/variant_json.h"
@@ -33,7 +34,6 @@ constexpr int kServerError = -32000;
 
 // Requests are at most a few levels deep; anything far deeper is refused before parsing.
 constexpr int kMaxJsonDepth = 64;
-constexpr int32_t kOutOfMemory = 7;  // the automation runtime's "Out of memory"
 // The longest first line a TCP peer may send before it has greeted with the token.
 constexpr size_t kMaxHelloBytes = 4096;
 
@@ -232,7 +232,7 @@ class RpcHandler::Impl {
     try {
       request = json::parse(line, nullptr, /*allow_exceptions=*/false);
     } catch (const std::bad_alloc&) {
-      return ErrorLine("null", kServerError, "Out of memory", kOutOfMemory);
+      return ErrorLine("null", kServerError, "Out of memory", kErrOutOfMemory);
     }
     if (request.is_discarded()) return ErrorLine("null", kParseError, "Parse error");
     if (!request.is_array()) return One(conn, request, kMaxReplyBytes, close_after);
@@ -453,9 +453,9 @@ class RpcHandler::Impl {
                                             Cp1252ToUtf8(e.description())));
     } catch (const ReplyTooLarge&) {
       // Worded with the limit of a whole reply, whatever part of it a batch had left.
-      return ErrorLine(id_text, kServerError, ReplyTooLarge(kMaxReplyBytes).what(), kOutOfMemory);
+      return ErrorLine(id_text, kServerError, ReplyTooLarge(kMaxReplyBytes).what(), kErrOutOfMemory);
     } catch (const std::bad_alloc&) {
-      return ErrorLine(id_text, kServerError, "Out of memory", kOutOfMemory);
+      return ErrorLine(id_text, kServerError, "Out of memory", kErrOutOfMemory);
     } catch (const std::exception& e) {
       return ErrorLine(id_text, kInternalError, std::string("Internal error: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "automation/error_numbers.h"
 #include "platform/codepage.h"
 #include "automation/collection.h"
 

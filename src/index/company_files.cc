@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include "company/installation.h"
 #include "convert/currency.h"
+#include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
@@ -30,10 +28,6 @@
 namespace qv {
 
 namespace {
-
-constexpr size_t kCurrencyRecord = 64;
-constexpr size_t kCurrencyRecords = 10;
-constexpr size_t kCurrencyFileByte = 172;  // ARCHIVOMONEDABASE, position 173 counted from 1
 
 [[noreturn]] void Fatal(const std::string& text) {
   Platform().messages->Fatal(kApplicationTitle, text);
@@ -308,40 +302,6 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
   ReadCurrencyTableKept();
 }
 
-bool UsesEuroCurrencyFile() {
-  const std::string& header = Process().CompanyHeader;
-  return header.size() > kCurrencyFileByte && header[kCurrencyFileByte] == 1;
-}
-
-namespace {
-
-const char* CurrencyFileName() { return UsesEuroCurrencyFile() ? "Moneda1.qvf" : "Moneda.qvf"; }
-
-void FillCurrencyTable(std::string bytes) {
-  ProcessState& p = Process();
-  bytes.resize(kCurrencyRecord * kCurrencyRecords, '\0');
-  for (size_t i = 0; i < kCurrencyRecords; ++i) {
-    const char* record = bytes.data() + i * kCurrencyRecord;
-    auto decimals = static_cast<unsigned char>(record[63]);
-    p.CurrencyDecimals[i] = static_cast<int16_t>(std::isdigit(decimals) ? decimals - '0' : 0);
-    p.CurrencyCode[i] = std::string(record + 23, 3);
-    if (i == 1) {
-      static_assert(std::endian::native == std::endian::little, "the rate is little-endian");
-      double rate;
-      std::memcpy(&rate, record + 55, sizeof rate);
-      p.ExchangeRate = ApplyExchangeRateRule(rate);
-    }
-  }
-}
-
-}  // namespace
-
-void ReadCurrencyTable() {
-  std::string bytes;
-  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
-  FillCurrencyTable(std::move(bytes));
-}
-
 void ReadCurrencyTableKept() {
   KeptCurrencyFile& kept = KeptCurrency();
   if (FilesUnderCapture() != PosixFileSystem()) {
@@ -374,7 +334,7 @@ void ReadCurrencyTableKept() {
   }
   // Read after the stat: a change in between moves the stamp away from the one kept.
   std::string bytes;
-  Process().CurrencyFilePath = ReadConceptFile(CurrencyFileName(), kCurrencyRecord * kCurrencyRecords, &bytes);
+  Process().CurrencyFilePath = ReadCurrencyFile(&bytes);
   kept.valid =
       found && Process().CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
   if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};

@@ -2,10 +2,7 @@
 // dictionaries and indexes, and the currency table, at the start and end of every call
 // that works on records.
 //
-// Catalogue (number = record-layer handle = index engine handle; 7 is not used):
-//   1 PLANC chart of accounts    2 EXTRA journal           3 DATOS customer data
-//   4 IVA01 VAT register         5 EFECT portfolio         6 Presu budgets
-//   8 Costo cost centres         9 PlanA alternative chart 10 Anali analytic journal
+// The catalogue of data files (numbers and base names) is index/schema.h's kCatalogue.
 //
 // Files of a company (dir = DataDirectory, nn = CompanyNumber), found without regard to
 // case, created with these names when absent:
@@ -23,17 +20,8 @@
 // "ERROR INDEXADOS Nº \r s<command> CREACIÓN ARCHIVO". A data file that cannot be opened
 // raises automation error 75 (path or file access) to the client.
 //
-// OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table:
-// "Moneda1.qvf" when the company header's byte ARCHIVOMONEDABASE (position 173) is 1,
-// else "Moneda.qvf", located by ConceptFile and kept in CurrencyFilePath. Ten records of
-// 64 bytes:
-//   offset 0   1  not read            offset 26  25 not read
-//   offset 1  22  currency name       offset 51   4 not read
-//   offset 23  3  currency code       offset 55   8 exchange rate, IEEE double (record 2)
-//                                     offset 63   1 decimals, one digit
-// Record i gives CurrencyCode[i-1] and CurrencyDecimals[i-1] (a non-digit gives 0);
-// record 2 gives ExchangeRate, with a stored 0.006 (to 3 decimals) read as 1/166.386.
-// Bytes missing from a short or absent file read as zero bytes.
+// OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table
+// (ReadCurrencyTable, index/currency_file.h, which holds the file's format).
 //
 // OpenCompanyFilesAtFirstUse(): the frame of the members that only read, and of the members
 // that write while their write transaction captures (nothing reaches the files before
@@ -76,32 +64,16 @@
 // Thread-safety: the server's one thread; works on the process-wide state.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "index/currency_file.h"
 #include "index/dictionary.h"
+#include "index/schema.h"
 #include "platform/change_watch.h"
 
 namespace qv {
-
-struct CatalogueFile {
-  int number;
-  std::string_view base;
-};
-
-inline constexpr std::array<CatalogueFile, 9> kCatalogue = {{{1, "PLANC"},
-                                                            {2, "EXTRA"},
-                                                            {3, "DATOS"},
-                                                            {4, "IVA01"},
-                                                            {5, "EFECT"},
-                                                            {6, "Presu"},
-                                                            {8, "Costo"},
-                                                            {9, "PlanA"},
-                                                            {10, "Anali"}}};
-
-inline constexpr int kErrPathFileAccess = 75;
 
 void OpenCompanyFiles();
 void OpenDataFile(int number, const std::string& base);
@@ -140,12 +112,8 @@ class CompanyFilesScope {
   std::optional<DictionaryReuseScope> one_dictionary_check_;
 };
 
-// Whether the open company keeps its currency table in "Moneda1.qvf".
-bool UsesEuroCurrencyFile();
-// Reads the currency table (OpenCompanyFiles does, after the data files).
-void ReadCurrencyTable();
-// The same, from the bytes kept since the last reading while the file is unchanged
-// (see OpenCompanyFilesAtFirstUse).
+// ReadCurrencyTable (index/currency_file.h) from the bytes kept since the last reading
+// while the file is unchanged (see OpenCompanyFilesAtFirstUse).
 void ReadCurrencyTableKept();
 
 // dir BASE nn ext for the open company, resolved without regard to case.

@@ -3,6 +3,7 @@
 #include "index/company_files.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 
@@ -20,14 +21,14 @@ CreationLock::~CreationLock() {
 }
 
 void ReopenIndex(int n) {
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  const FileTable& t = FileTableOf(n);
   if (t.FileBaseName.empty()) return;
   const std::string base = t.FileBaseName;
   const std::string row1 = t.FieldValue[1];
   if (SendIndexCommand("/O/" + CompanyFilePath(base, ".QVC") + "/" + std::to_string(n)) != 0) {
     OpenDataFile(n, base);
   }
-  Process().Files[static_cast<size_t>(n)].FieldValue[1] = row1;
+  FileTableOf(n).FieldValue[1] = row1;
 }
 
 }  // namespace qv

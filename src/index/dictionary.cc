@@ -9,6 +9,7 @@
 
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "index/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
@@ -360,7 +361,7 @@ IndexSizes IndexCreationSizes(int n) {
 
 std::string FileTitle(int n) {
   if (n < 0 || n >= kCatalogueSize) return "";
-  const std::string& base = Process().Files[static_cast<size_t>(n)].FileBaseName;
+  const std::string& base = FileTableOf(n).FileBaseName;
   if (base.empty()) return "";
   auto parsed = LoadDictionary(base);
   std::string_view title = parsed->title;

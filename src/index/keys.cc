@@ -7,6 +7,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 
@@ -14,11 +15,7 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kAnnulled = "ANULADO";
-
 bool ValidFile(int n) { return n >= 1 && n < kCatalogueSize; }
-
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
 
 bool IndexUsesField(const FileTable& t, int x, int i) {
   for (int s = 1; s <= t.KeySegments[x] && s <= kMaxSegments; ++s) {
@@ -47,12 +44,12 @@ std::string KeyOf(const FileTable& t, int x, const FieldRow& row) {
 }
 
 std::string KeyOf(int n, int x, const FieldRow& row) {
-  return ValidFile(n) ? KeyOf(Table(n), x, row) : "";
+  return ValidFile(n) ? KeyOf(FileTableOf(n), x, row) : "";
 }
 
 std::string KeyOf(int n, int x) {
   if (!ValidFile(n)) return "";
-  return KeyOf(Table(n), x, Table(n).FieldValue);
+  return KeyOf(FileTableOf(n), x, FileTableOf(n).FieldValue);
 }
 
 std::string BuildKeys(const FileTable& t) {
@@ -64,7 +61,7 @@ std::string BuildKeys(const FileTable& t) {
   return keys;
 }
 
-std::string BuildKeys(int n) { return ValidFile(n) ? BuildKeys(Table(n)) : ""; }
+std::string BuildKeys(int n) { return ValidFile(n) ? BuildKeys(FileTableOf(n)) : ""; }
 
 bool IsKeyField(const FileTable& t, int i) {
   if (i < 1) return false;
@@ -74,11 +71,11 @@ bool IsKeyField(const FileTable& t, int i) {
   return false;
 }
 
-bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(Table(n), i); }
+bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(FileTableOf(n), i); }
 
 void InsertRecord(int n) {
   if (!ValidFile(n)) return;
-  if (!Table(n).data) {
+  if (!FileTableOf(n).data) {
     // Keys sent now would point at a record that is never written.
     Platform().messages->Show(kApplicationTitle,
                               "InsertRecord: archivo " + std::to_string(n) + " no abierto",
@@ -96,14 +93,14 @@ void InsertRecord(int n) {
     std::array<FieldRow, kCatalogueSize> rows;
     std::array<bool, kCatalogueSize> open{};
     for (int f = 1; f < kCatalogueSize; ++f) {
-      open[f] = Table(f).data != nullptr;
-      if (open[f]) rows[f] = Table(f).FieldValue;
+      open[f] = FileTableOf(f).data != nullptr;
+      if (open[f]) rows[f] = FileTableOf(f).FieldValue;
     }
     CloseCompanyFiles(false);
     OpenCompanyFiles();
     for (int f = 1; f < kCatalogueSize; ++f) {
       if (!open[f]) continue;
-      FileTable& t = Table(f);
+      FileTable& t = FileTableOf(f);
       for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = rows[f][i];
     }
     status = SendIndexCommand(command);
@@ -118,7 +115,7 @@ void InsertRecord(int n) {
 
 void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
   if (!ValidFile(n)) return;
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data || r < 1 || i < 1 || i > t.FieldCount) return;
   ReadRecord(n, r);
   const FieldRow old_row = t.FieldValue;
@@ -155,7 +152,7 @@ void UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
 
 void DeleteRecord(int n, int32_t r) {
   if (!ValidFile(n) || r < 1) return;
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data) {
     Process().IndexStatus = kIndexNotOpen;
     return;
@@ -175,8 +172,7 @@ void DeleteRecord(int n, int32_t r) {
   // The blanked record and its stamp go out in one write, so no reader ever sees a
   // blank record that is not yet marked as annulled.
   std::string image = EncodeRecord(t);
-  image.replace(0, std::min(image.size(), kAnnulled.size()),
-                kAnnulled.substr(0, std::min(image.size(), kAnnulled.size())));
+  StampAnnulled(image);
   WriteRecordImage(n, r, image);
   if (locking) UnlockFields(n, r);
   Process().IndexStatus = status;

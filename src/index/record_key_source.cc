@@ -6,6 +6,7 @@
 #include "index/dictionary.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
 
@@ -13,7 +14,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kAnnulled = "ANULADO";
 constexpr size_t kChunkBytes = 1 << 16;
 
 // A number handed out whose record was never written reads as zero bytes only.
@@ -122,7 +122,7 @@ Result<int32_t> DataFileKeySource::ForEachRecord(const std::string& index_path,
     if (*got < chunk.size()) count = *got / record_length;  // the file shrank meanwhile
     for (uint64_t k = 0; k < count; ++k) {
       std::string_view image(chunk.data() + k * record_length, record_length);
-      if (image.substr(0, kAnnulled.size()) == kAnnulled || NeverWritten(image)) continue;
+      if (IsAnnulledImage(image) || NeverWritten(image)) continue;
       DecodeFields(table, image, table.FieldCount);
       for (int x = 1; x <= table.IndexCount; ++x) {
         keys[static_cast<size_t>(x - 1)] = KeyOf(table, x, table.FieldValue);

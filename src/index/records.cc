@@ -9,6 +9,7 @@
 
 #include "automation/number_text.h"
 #include "index/index_messages.h"
+#include "index/schema.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 
@@ -45,7 +46,7 @@ bool IsDoubleType(int type) { return type == 3 || type == 7 || (type >= 80 && ty
 // The open table of file n, or null when n names no open data file.
 FileTable* OpenTable(int n) {
   if (n < 1 || n >= kCatalogueSize) return nullptr;
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = FileTableOf(n);
   if (!t.data || t.RecordLength <= 0) return nullptr;
   return &t;
 }
@@ -337,7 +338,7 @@ std::string ReadRecordImage(int n, int32_t r) {
 void ReadRecordImage(int n, int32_t r, std::string* image) {
   image->clear();
   if (n < 1 || n >= kCatalogueSize) return;
-  AssignEmptyImage(Process().Files[static_cast<size_t>(n)], image);
+  AssignEmptyImage(FileTableOf(n), image);
   FileTable* t = OpenTable(n);
   if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
 }
@@ -391,7 +392,7 @@ double ImageNumber(const FileTable& t, std::string_view image, int i) {
 
 std::string ReadField(int n, int32_t r, int i) {
   if (n < 1 || n >= kCatalogueSize) return "";
-  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  const FileTable& table = FileTableOf(n);
   if (!ValidField(table, i)) return "";
   std::string image = EmptyRecordImage(table).substr(static_cast<size_t>(table.FieldOffset[i]),
                                                      static_cast<size_t>(table.FieldWidth[i]));
@@ -404,7 +405,7 @@ std::string ReadField(int n, int32_t r, int i) {
 
 double ReadDoubleField(int n, int32_t r, int i) {
   if (n < 1 || n >= kCatalogueSize) return 0;
-  const FileTable& table = Process().Files[static_cast<size_t>(n)];
+  const FileTable& table = FileTableOf(n);
   if (!ValidField(table, i)) return 0;
   if (!IsDoubleType(table.FieldType[i])) return ParseNumberText(ReadField(n, r, i));
   FileTable* t = OpenTable(n);

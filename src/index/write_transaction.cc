@@ -26,9 +26,11 @@ using SteadyClock = std::chrono::steady_clock;
 CaptureFileSystem* g_capture = nullptr;
 FileSystem* g_capture_base = nullptr;
 
-// A log this process keeps open across calls (opening one reads its header).
+// A log this process keeps open across calls (opening one reads its header), through the
+// file system that was in effect when it was opened.
 struct HeldLog {
   std::unique_ptr<RedoLog> log;
+  FileSystem* files = nullptr;
   pid_t pid = 0;
   bool waiting = false;  // records appended by us since the last checkpoint we ran
   SteadyClock::time_point last_append;
@@ -46,13 +48,17 @@ Result<HeldLog*> HeldLogAt(const std::string& path) {
     // Inherited through fork(): its descriptor (and lock) belongs to the parent.
     static_cast<void>(held.log.release());
   }
+  FileSystem* files = FilesUnderCapture();
+  // Another file system in effect (a test's): the log is reached through it from now on.
+  if (held.log && held.files != files) held.log.reset();
   if (!held.log) {
-    auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+    auto opened = RedoLog::Open(*files, path, CurrentBootId());
     if (!opened.ok()) {
       HeldLogs().erase(path);
       return opened.status();
     }
     held.log = std::move(*opened);
+    held.files = files;
     held.pid = ::getpid();
     held.waiting = false;
   }
@@ -87,15 +93,25 @@ Status Checkpoint(RedoLog& log) {
       (c.kind == RedoChange::kFileWrite ? files : indexes).insert(c.path);
     }
   }
+  // A file that cannot be synced keeps the log as it is: the records are what holds its
+  // writes until they are known to be on the disk. Passed over are only a file that is
+  // gone (nothing of it to keep) and an index that is damaged or not an index (rebuilt
+  // from the synced records when next opened).
   for (const std::string& path : files) {
-    auto file = PosixFileSystem()->Open(path, OpenMode::kReadWrite);
-    if (!file.ok()) continue;  // gone since: nothing of it to keep
+    auto file = FilesUnderCapture()->Open(path, OpenMode::kReadWrite);
+    if (!file.ok() && file.status().error_number() == ENOENT) continue;
+    if (!file.ok()) return file.status();
     Status s = (*file)->Sync();
     if (!s.ok()) return s;
   }
   for (const std::string& path : indexes) {
     auto store = EnvRegistry::Global().Open(path);
-    if (!store.ok() || (*store)->damaged()) continue;  // rebuilt from the records when opened
+    if (!store.ok()) {
+      const int rc = store.status().error_number();
+      if (rc == ENOENT || rc == MDB_INVALID || IsCorruption(rc)) continue;
+      return store.status();
+    }
+    if ((*store)->damaged()) continue;
     Status s = (*store)->Sync();
     if (!s.ok()) return s;
   }
@@ -128,7 +144,7 @@ Status Recover(RedoLog& log, size_t* replayed) {
       }
       auto& file = files[c.path];
       if (!file) {
-        auto opened = PosixFileSystem()->Open(c.path, OpenMode::kReadWriteCreate);
+        auto opened = FilesUnderCapture()->Open(c.path, OpenMode::kReadWriteCreate);
         if (!opened.ok()) return opened.status();
         file = std::move(*opened);
       }
@@ -371,7 +387,7 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
 
 Status RecoverRedoLog(const std::string& path, size_t* replayed) {
   if (replayed) *replayed = 0;
-  auto opened = RedoLog::Open(*PosixFileSystem(), path, CurrentBootId());
+  auto opened = RedoLog::Open(*FilesUnderCapture(), path, CurrentBootId());
   if (!opened.ok()) return opened.status();
   RedoLog& log = **opened;
   Status s = LockWriter(log);

@@ -20,13 +20,22 @@
 // the append leaves the record pending: the next writer (any process) replays it.
 // Destruction without Commit() (an exception in the member) writes nothing at all.
 //
+// The log, its replay and its checkpoint syncs reach the files through the file system in
+// effect (Platform().files; under a running capture, the one beneath it), the same one the
+// commit writes the member's files through, so a test's file system sees every write and
+// sync that durability depends on. A log held open across calls is opened again when
+// another file system has come into effect.
+//
 // With the setting RedoLog = "0", or no company open, a WriteTransaction does nothing and
 // the member writes as it always did (synced at "K" unless Durable is 0).
 //
 // Checkpoint: under the writer lock, every data file and index file the records since the
-// last reset name is synced (not with Durable = 0), then the log is reset. Besides the count/size rule it runs
-// at company close, at process exit (CheckpointRedoLogs) and when the socket server goes
-// idle with records waiting more than 200 ms (RedoLogIdle).
+// last reset name is synced (not with Durable = 0), then the log is reset. A file that is
+// there and cannot be opened or synced fails the checkpoint and keeps the log; only a file
+// that is gone, or an index that is damaged (rebuilt from its records), is passed over.
+// Besides the count/size rule it runs at company close, at process exit
+// (CheckpointRedoLogs) and when the socket server goes idle with records waiting more
+// than 200 ms (RedoLogIdle).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the lock.
 #pragma once

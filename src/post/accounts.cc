@@ -5,31 +5,27 @@
 #include <string>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "index/creation_lock.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "post/creation_lock.h"
-#include "post/posting.h"
 #include "state/process_state.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int kChart = 1;
-constexpr int kCustomerData = 3;
-constexpr int kTotalsPerSide = 15;
 constexpr int16_t kFound = 0;
 constexpr int16_t kBelow = 12;
 constexpr int16_t kAbove = 13;
 constexpr int16_t kNoKey = 9;  // an empty index
 
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
 int16_t SearchCode(int n, std::string_view code) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + t.FieldValue[1]);
 }
@@ -41,7 +37,7 @@ std::string TrimRight(std::string_view s) {
 
 // The next free code under `prefix` (see the header), or nullopt.
 std::optional<std::string> NextFreeCode(int n, const std::string& prefix) {
-  const FileTable& t = Table(n);
+  const FileTable& t = FileTableOf(n);
   const size_t width = static_cast<size_t>(t.FieldWidth[1]);
   const int16_t status = SearchCode(n, prefix + "z");
   std::string code;
@@ -79,18 +75,18 @@ std::optional<double> LevelNumber(const Variant& level) {
 
 bool Inserted(int n, const std::string& code, std::string_view titulo, const std::string& level,
               bool analytic) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   ClearRow(n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   if (t.FieldCount >= 2) t.FieldValue[2] = FitText(titulo, static_cast<size_t>(t.FieldWidth[2]));
   if (t.FieldCount >= 3) t.FieldValue[3] = FitText(level, static_cast<size_t>(t.FieldWidth[3]));
-  for (int code_of_side : {12, 13}) {
+  for (int code_of_side : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
     const int first = t.FieldByCode[static_cast<size_t>(code_of_side)];
-    for (int k = 0; first > 0 && k < kTotalsPerSide && first + k <= t.FieldCount; ++k) {
+    for (int k = 0; first > 0 && k < kChartPeriods && first + k <= t.FieldCount; ++k) {
       t.FieldValue[static_cast<size_t>(first + k)] = "0";
     }
   }
-  const int flag = t.FieldByCode[6];
+  const int flag = t.FieldByCode[kChartCodeAnalytic];
   if (flag > 0) {
     t.FieldValue[static_cast<size_t>(flag)] =
         FitText(analytic ? "1" : "0", static_cast<size_t>(t.FieldWidth[flag]));
@@ -103,7 +99,7 @@ bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_vie
 
 // A NUL would end the fixed-width field for every reader of the file.
 [[noreturn]] void RefuseNul() {
-  throw AutomationError(kErrInvalidArgument,
+  throw AutomationError(kErrInvalidCall,
                         "Car\xE1" "cter nulo en la cuenta, el t\xEDtulo o el nivel. No se ha "
                         "cambiado nada");
 }
@@ -112,9 +108,9 @@ bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_vie
 // onto another account.
 void RefuseLongCode(int n, std::string_view code) {
   const size_t used = code.find_last_not_of(' ') + 1;  // npos + 1 == 0
-  if (used > static_cast<size_t>(Table(n).FieldWidth[1])) {
-    throw AutomationError(kErrInvalidArgument,
-                          "Cuenta demasiado larga: admite " + std::to_string(Table(n).FieldWidth[1]) +
+  if (used > static_cast<size_t>(FileTableOf(n).FieldWidth[1])) {
+    throw AutomationError(kErrInvalidCall,
+                          "Cuenta demasiado larga: admite " + std::to_string(FileTableOf(n).FieldWidth[1]) +
                               " caracteres. No se ha cambiado nada");
   }
 }
@@ -123,13 +119,13 @@ void RefuseLongCode(int n, std::string_view code) {
 
 bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant& level,
                    bool analytic) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data || t.FieldCount < 1) return false;
   const bool nul_level = level.type() == VarType::kString && HoldsNul(level.str());
   if (HoldsNul(cuenta) || HoldsNul(titulo) || nul_level) RefuseNul();
   CreationLock lock(t.data->path());
   ReopenIndex(n);
-  if (!Table(n).data || Table(n).FieldCount < 1) return false;
+  if (!FileTableOf(n).data || FileTableOf(n).FieldCount < 1) return false;
 
   std::string code = cuenta;
   const size_t star = cuenta.find('*');
@@ -164,12 +160,12 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
 }
 
 bool AnularCuenta(std::string_view cuenta) {
-  if (!Table(kChart).data || Table(kChart).FieldCount < 1) return false;
+  if (!FileTableOf(kChart).data || FileTableOf(kChart).FieldCount < 1) return false;
   if (HoldsNul(cuenta)) RefuseNul();
   RefuseLongCode(kChart, cuenta);
   if (SearchCode(kChart, cuenta) != kFound) return false;
   DeleteRecord(kChart, Process().IndexRecordNo);
-  const FileTable& data = Table(kCustomerData);
+  const FileTable& data = FileTableOf(kCustomerData);
   if (data.data && data.FieldCount >= 1) {
     const std::string key = FitText(cuenta, static_cast<size_t>(data.FieldWidth[1]));
     if (SendIndexCommand("S\\1\\3\\" + key) == kFound) {

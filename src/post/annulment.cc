@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "convert/currency.h"
 #include "convert/dates.h"
@@ -15,8 +16,8 @@
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "post/balances.h"
-#include "post/posting.h"
 #include "state/process_state.h"
 #include "tables/table_path.h"
 
@@ -24,27 +25,9 @@ namespace qv {
 
 namespace {
 
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kVat = 4;
-constexpr int kPortfolio = 5;
-constexpr int kAnalytic = 10;
-constexpr std::string_view kStamp = "ANULADO";
-
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// Field index of `code` in file n; 0 when no field has it.
-int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(code)]; }
-
-// Text of the field with `code` in the current row of file n; "" when none has it.
-std::string CodeText(int n, int code) {
-  const int i = FieldOf(n, code);
-  return i > 0 ? Table(n).FieldValue[static_cast<size_t>(i)] : std::string();
-}
-
 // `text` fitted to the width of field `field` of file n.
 std::string FitTo(int n, int field, std::string_view text) {
-  const FileTable& t = Table(n);
+  const FileTable& t = FileTableOf(n);
   if (field < 1 || field > t.FieldCount) return std::string(text);
   return FitText(text, static_cast<size_t>(t.FieldWidth[field]));
 }
@@ -65,7 +48,7 @@ int16_t Next(int n) { return SendIndexCommand("N\\" + std::to_string(n)); }
 // The company-currency amount of journal (or analytic) record r: the stored double of
 // code 6, so the amount taken out is bit for bit the amount posting stored.
 double StoredAmount(int n, int32_t r) {
-  const int i = FieldOf(n, 6);
+  const int i = FieldOf(n, kJournalCodeAmount);
   return i > 0 ? ReadDoubleField(n, r, i) : 0;
 }
 
@@ -77,7 +60,7 @@ bool IsZeroAtCurrency(double value) {
 enum class Stored { kLive, kPastEnd, kNeverWritten, kAnnulled };
 
 Stored StoredState(int n, int32_t r) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data || r < 1 || t.RecordLength <= 0) return Stored::kPastEnd;
   const uint64_t offset = static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(t.RecordLength);
   uint64_t size = 0;
@@ -99,7 +82,7 @@ Stored StoredState(int n, int32_t r) {
     return Status::Ok();
   });
   bytes.resize(got);
-  if (bytes.compare(0, kStamp.size(), kStamp) == 0) return Stored::kAnnulled;
+  if (IsAnnulledImage(bytes)) return Stored::kAnnulled;
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; })) {
     return Stored::kNeverWritten;
   }
@@ -109,9 +92,10 @@ Stored StoredState(int n, int32_t r) {
 // Takes journal line r (read into the journal's row) out of its account's totals.
 void TakeOutJournalLine(int32_t r) {
   ReadRecord(kJournal, r);
-  FileTable& chart = Table(kChart);
+  FileTable& chart = FileTableOf(kChart);
   if (chart.FieldCount >= 1) {
-    chart.FieldValue[1] = FitTo(kChart, 1, Table(kJournal).FieldValue[2]);
+    chart.FieldValue[kKeyField] =
+        FitTo(kChart, kKeyField, FileTableOf(kJournal).FieldValue[kJournalAccountField]);
   }
   UpdateAccountBalances(-1, StoredAmount(kJournal, r));
 }
@@ -131,14 +115,14 @@ std::vector<int32_t> CollectEntryRecords(int n, int index, int date_code, int nu
   for (int16_t s = Search(index, n, d + num); s == 0; s = Next(n)) {
     const int32_t r = Process().IndexRecordNo;
     ReadRecord(n, r);
-    const FileTable& t = Table(n);
+    const FileTable& t = FileTableOf(n);
     if (t.FieldValue[static_cast<size_t>(number_field)] != num ||
         t.FieldValue[static_cast<size_t>(date_field)] != d) {
       break;
     }
     if (std::find(records.begin(), records.end(), r) != records.end()) break;
     records.push_back(r);
-    if (links) links->push_back(CodeText(n, 18));
+    if (links) links->push_back(CodeText(n, kJournalCodeAnalyticLink));
   }
   return records;
 }
@@ -225,19 +209,19 @@ void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_error
 }  // namespace
 
 bool RowIsAnnulled(int n) {
-  const FileTable& t = Table(n);
+  const FileTable& t = FileTableOf(n);
   std::string head;
-  for (int i = 1; i <= t.FieldCount && head.size() < kStamp.size(); ++i) {
+  for (int i = 1; i <= t.FieldCount && head.size() < kAnnulledStamp.size(); ++i) {
     if (IsNumericType(t.FieldType[static_cast<size_t>(i)])) break;
     head += t.FieldValue[static_cast<size_t>(i)];
   }
-  return head.compare(0, kStamp.size(), kStamp) == 0;
+  return IsAnnulledImage(head);
 }
 
 void RemoveAnalyticLines(std::string_view link) {
   if (ParseNumberText(link) == 0) return;
-  const FileTable& t = Table(kAnalytic);
-  const int link_field = FieldOf(kAnalytic, 18);
+  const FileTable& t = FileTableOf(kAnalytic);
+  const int link_field = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
   if (!t.data || link_field <= 0) return;
   const std::string key = FitTo(kAnalytic, link_field, link);
 
@@ -254,7 +238,7 @@ void RemoveAnalyticLines(std::string_view link) {
   for (int32_t r : lines) {
     ReadRecord(kAnalytic, r);
     if (RowIsAnnulled(kAnalytic)) continue;
-    UpdateCostCentreBalances(-1, CodeText(kAnalytic, 19));
+    UpdateCostCentreBalances(-1, CodeText(kAnalytic, kJournalCodeCostCentre));
     DeleteRecord(kAnalytic, r);
     if (Process().IndexStatus != 0) break;
   }
@@ -263,22 +247,24 @@ void RemoveAnalyticLines(std::string_view link) {
 void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view numero) {
   const std::string date = ParseDate(fecha);
   // A number cut to the field would name another entry ("0000031" is not 000003).
-  const int number_field = FieldOf(kJournal, 3);
+  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
   const size_t used = numero.find_last_not_of(' ') + 1;  // npos + 1 == 0
   if (numero.find('\0') != std::string_view::npos ||
       (number_field > 0 &&
-       used > static_cast<size_t>(Table(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
-    throw AutomationError(kErrInvalidArgument,
+       used > static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
+    throw AutomationError(kErrInvalidCall,
                           "N\xFAmero de asiento no v\xE1lido: no cabe en su campo o contiene un "
                           "car\xE1" "cter nulo. No se ha anulado nada");
   }
 
   std::vector<std::string> links;
   const std::vector<int32_t> lines =
-      CollectEntryRecords(kJournal, 1, 0, 3, date, numero, &links);
-  const std::vector<int32_t> vat = CollectEntryRecords(kVat, 4, 21, 8, date, numero, nullptr);
+      CollectEntryRecords(kJournal, 1, 0, kJournalCodeEntry, date, numero, &links);
+  const std::vector<int32_t> vat = CollectEntryRecords(kVatRegister, 4, kVatCodeEntryDate,
+                                                       kVatCodeEntry, date, numero, nullptr);
   const std::vector<int32_t> portfolio =
-      CollectEntryRecords(kPortfolio, 2, 8, 9, date, numero, nullptr);
+      CollectEntryRecords(kPortfolio, 2, kPortfolioCodeEntryDate, kPortfolioCodeEntry, date,
+                          numero, nullptr);
 
   bool failed = false;
   int16_t failed_status = 0;
@@ -293,7 +279,7 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
     TakeOutJournalLine(*r);
     remove(kJournal, *r);
   }
-  for (auto r = vat.rbegin(); r != vat.rend(); ++r) remove(kVat, *r);
+  for (auto r = vat.rbegin(); r != vat.rend(); ++r) remove(kVatRegister, *r);
   for (auto r = portfolio.rbegin(); r != portfolio.rend(); ++r) remove(kPortfolio, *r);
   for (const std::string& link : links) RemoveAnalyticLines(link);
 
@@ -302,11 +288,11 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
 }
 
 bool AnularApuntePorRegistro(int32_t registro, bool incluir_analitica) {
-  if (registro < 1 || !Table(kJournal).data) return false;
+  if (registro < 1 || !FileTableOf(kJournal).data) return false;
   if (StoredState(kJournal, registro) != Stored::kLive) return false;
   TakeOutJournalLine(registro);
   if (incluir_analitica) {
-    const int link_field = FieldOf(kJournal, 18);
+    const int link_field = FieldOf(kJournal, kJournalCodeAnalyticLink);
     if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, registro, link_field));
   }
   DeleteRecord(kJournal, registro);
@@ -316,9 +302,9 @@ bool AnularApuntePorRegistro(int32_t registro, bool incluir_analitica) {
 bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   const std::string wanted = Trim(referencia);
   if (wanted.empty()) return false;
-  const int ref_field = FieldOf(kJournal, 22);
-  const int number_field = FieldOf(kJournal, 3);
-  if (ref_field <= 0 || number_field <= 0 || !Table(kJournal).data) return true;
+  const int ref_field = FieldOf(kJournal, kJournalCodeReference);
+  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  if (ref_field <= 0 || number_field <= 0 || !FileTableOf(kJournal).data) return true;
 
   // The lines of the reference, and the entries they belong to, in index order.
   std::vector<int32_t> lines;
@@ -339,11 +325,11 @@ bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   double total = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const int32_t r = *it;
-    const int link_field = FieldOf(kJournal, 18);
+    const int link_field = FieldOf(kJournal, kJournalCodeAnalyticLink);
     if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, r, link_field));
     TakeOutJournalLine(r);
     const double amount = StoredAmount(kJournal, r);
-    const std::string account = Table(kJournal).FieldValue[2];
+    const std::string account = FileTableOf(kJournal).FieldValue[kJournalAccountField];
     if (account.rfind("477", 0) == 0 || account.rfind("472", 0) == 0) vat_sum += amount;
     total += amount;
     DeleteRecord(kJournal, r);

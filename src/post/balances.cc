@@ -10,6 +10,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/platform.h"
 #include "post/creation_lock.h"
 #include "post/header_update.h"
@@ -19,22 +20,6 @@ namespace qv {
 
 namespace {
 
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kCostCentres = 8;
-constexpr int kAnalytic = 10;
-constexpr int kPeriods = 15;
-
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// The text of the field with this code in the current row of file n ("" when none has it).
-const std::string& CodeText(int n, int code) {
-  static const std::string kNone;
-  const FileTable& t = Table(n);
-  const int i = t.FieldByCode[static_cast<size_t>(code)];
-  return i > 0 ? t.FieldValue[static_cast<size_t>(i)] : kNone;
-}
-
 std::string TrimRight(std::string_view s) {
   size_t end = s.find_last_not_of(' ');
   return std::string(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
@@ -43,10 +28,10 @@ std::string TrimRight(std::string_view s) {
 // The totals column of a line of the given type, or 0 (with the beep logged) for a type
 // that is neither "1" nor "2".
 int TotalsColumn(int n, std::string_view type, int period) {
-  const FileTable& t = Table(n);
+  const FileTable& t = FileTableOf(n);
   int first = 0;
-  if (!type.empty() && type[0] == '1') first = t.FieldByCode[12];
-  if (!type.empty() && type[0] == '2') first = t.FieldByCode[13];
+  if (!type.empty() && type[0] == '1') first = t.FieldByCode[kChartCodeFirstDebit];
+  if (!type.empty() && type[0] == '2') first = t.FieldByCode[kChartCodeFirstCredit];
   if (first <= 0) {
     Platform().messages->Show(kApplicationTitle,
                               "Bip: tipo de apunte \"" + std::string(type) +
@@ -60,10 +45,10 @@ int TotalsColumn(int n, std::string_view type, int period) {
 
 // A parent (or cost centre) row: title, level, analytic flag "0" on the chart, totals 0.
 void FillChartRow(int n, const std::string& title, const std::string& level, bool chart) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (t.FieldCount >= 2) t.FieldValue[2] = FitText(title, static_cast<size_t>(t.FieldWidth[2]));
   if (t.FieldCount >= 3) t.FieldValue[3] = FitText(level, static_cast<size_t>(t.FieldWidth[3]));
-  const int flag = t.FieldByCode[6];
+  const int flag = t.FieldByCode[kChartCodeAnalytic];
   if (chart && flag > 0) t.FieldValue[flag] = FitText("0", static_cast<size_t>(t.FieldWidth[flag]));
 }
 
@@ -108,12 +93,12 @@ int LinePeriod(std::string_view journal_code, std::string_view date, bool analyt
   const int p = static_cast<int>(std::trunc(month));
   if (p < 0) return 0;
   if (analytic && p > 12) return 0;
-  if (p >= kPeriods) return 0;
+  if (p >= kChartPeriods) return 0;
   return p;
 }
 
 void AddToTotal(int n, int32_t record, int column, double delta) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data || record < 1 || column < 1 || column > t.FieldCount) return;
   if (t.FieldWidth[column] != 8) return;
   if (!std::isfinite(delta)) {
@@ -139,7 +124,7 @@ void AddToTotal(int n, int32_t record, int column, double delta) {
 
 LevelRecords ResolveAccountLevels(std::string_view account) {
   LevelRecords levels{};
-  FileTable& t = Table(kChart);
+  FileTable& t = FileTableOf(kChart);
   if (!t.data || t.FieldCount < 1) return levels;
   t.FieldValue[1] = FitText(account, static_cast<size_t>(t.FieldWidth[1]));
   const std::string key = t.FieldValue[1];
@@ -151,7 +136,7 @@ LevelRecords ResolveAccountLevels(std::string_view account) {
 
 LevelRecords ResolveCostCentreLevels(std::string_view centre) {
   LevelRecords levels{};
-  FileTable& t = Table(kCostCentres);
+  FileTable& t = FileTableOf(kCostCentres);
   if (!t.data || t.FieldCount < 1) return levels;
   const std::string key = FitText(centre, static_cast<size_t>(t.FieldWidth[1]));
   levels[0] = FindOrCreateRecord(kCostCentres, key, [&] {
@@ -166,11 +151,14 @@ LevelRecords ResolveCostCentreLevels(std::string_view centre) {
 }
 
 void UpdateAccountBalances(int sign, double amount) {
-  const std::string account = Table(kChart).FieldCount >= 1 ? Table(kChart).FieldValue[1] : "";
+  const FileTable& chart = FileTableOf(kChart);
+  const std::string account = chart.FieldCount >= kKeyField ? chart.FieldValue[kKeyField] : "";
   const LevelRecords levels = ResolveAccountLevels(account);
-  const std::string date = Table(kJournal).FieldCount >= 1 ? Table(kJournal).FieldValue[1] : "";
-  const std::string type = CodeText(kJournal, 5);
-  const int period = LinePeriod(CodeText(kJournal, 8), date, false);
+  const FileTable& journal = FileTableOf(kJournal);
+  const std::string date =
+      journal.FieldCount >= kJournalDateField ? journal.FieldValue[kJournalDateField] : "";
+  const std::string type = CodeText(kJournal, kJournalCodeSide);
+  const int period = LinePeriod(CodeText(kJournal, kJournalCodeDiario), date, false);
   const int column = TotalsColumn(kChart, type, period);
   if (column == 0) return;
   const double delta = sign < 0 ? -amount : amount;
@@ -196,7 +184,7 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
   // (2^970) rounds to a finite number whatever it holds: only amounts that large need
   // the stored totals read.
   if (magnitude < std::ldexp(1.0, 970)) return true;
-  const FileTable& t = Table(kChart);
+  const FileTable& t = FileTableOf(kChart);
   if (t.data && t.FieldCount >= 1) {
     const std::string trimmed = TrimRight(account);
     const int length = static_cast<int>(trimmed.size());
@@ -210,10 +198,10 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
       const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
       if (SendIndexCommand("S\\1\\1\\" + key) != 0) continue;
       const int32_t record = Process().IndexRecordNo;
-      for (int code_of_first : {12, 13}) {
+      for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
         const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
         if (first <= 0) continue;
-        for (int column = first; column < first + kPeriods && column <= t.FieldCount; ++column) {
+        for (int column = first; column < first + kChartPeriods && column <= t.FieldCount; ++column) {
           if (t.FieldWidth[column] != 8) continue;
           if (!stays(ReadDoubleField(kChart, record, column))) return false;
         }
@@ -233,11 +221,13 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
 
 void UpdateCostCentreBalances(int sign, std::string_view centre) {
   const LevelRecords levels = ResolveCostCentreLevels(centre);
-  const std::string date = Table(kAnalytic).FieldCount >= 1 ? Table(kAnalytic).FieldValue[1] : "";
-  const int period = LinePeriod(CodeText(kAnalytic, 8), date, true);
-  const int column = TotalsColumn(kCostCentres, CodeText(kAnalytic, 5), period);
+  const FileTable& analytic = FileTableOf(kAnalytic);
+  const std::string date =
+      analytic.FieldCount >= kJournalDateField ? analytic.FieldValue[kJournalDateField] : "";
+  const int period = LinePeriod(CodeText(kAnalytic, kJournalCodeDiario), date, true);
+  const int column = TotalsColumn(kCostCentres, CodeText(kAnalytic, kJournalCodeSide), period);
   if (column == 0) return;
-  const double amount = ParseNumberText(CodeText(kAnalytic, 6));
+  const double amount = ParseNumberText(CodeText(kAnalytic, kJournalCodeAmount));
   AddToLevels(kCostCentres, levels, column, sign < 0 ? -amount : amount);
 }
 

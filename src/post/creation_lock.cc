@@ -5,22 +5,21 @@
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "state/process_state.h"
 
 namespace qv {
 
 namespace {
 
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
 int16_t SearchKey(int n) {
-  return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + Table(n).FieldValue[1]);
+  return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + FileTableOf(n).FieldValue[1]);
 }
 
 }  // namespace
 
 void ClearRow(int n) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] = IsNumericType(t.FieldType[i])
                           ? std::string("0")
@@ -29,7 +28,7 @@ void ClearRow(int n) {
 }
 
 int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<void()>& fill) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (!t.data || t.FieldCount < 1) return 0;
   const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   t.FieldValue[1] = key;
@@ -39,9 +38,9 @@ int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<voi
   ReopenIndex(n);
   if (SearchKey(n) == 0) return Process().IndexRecordNo;
   ClearRow(n);
-  Table(n).FieldValue[1] = key;
+  FileTableOf(n).FieldValue[1] = key;
   fill();
-  Table(n).FieldValue[1] = key;
+  FileTableOf(n).FieldValue[1] = key;
   InsertRecord(n);
   return Process().IndexRecordNo;
 }

@@ -7,13 +7,13 @@
 #include "automation/number_text.h"
 #include "convert/dates.h"
 #include "engines/tableengine/table_engine.h"
+#include "index/schema.h"
 #include "tables/table_path.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int kEntryNumberColumn = 3;  // the journal's field code 3
 constexpr size_t kEntryNumberDigits = 6;
 
 // The number of a stored entry-number text of exactly six digits (trailing blanks of its
@@ -76,7 +76,7 @@ void JournalEntryNumbers::LoadAll() {
   all_.assign(static_cast<size_t>(kEntryNumberCount), false);
   table_->SetFilter("");
   for (table_->MoveFirst(); !table_->IsEnd(); table_->MoveNext()) {
-    const int32_t n = SixDigitNumber(table_->GetValue(kEntryNumberColumn).AsText());
+    const int32_t n = SixDigitNumber(table_->GetValue(kJournalCodeEntry).AsText());
     if (n >= 0) all_[static_cast<size_t>(n)] = true;
   }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,13 +15,13 @@
 #include "convert/dates.h"
 #include "engines/tableengine/table_engine.h"
 #include "index/company_files.h"
+#include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "index/write_transaction.h"
-#include "platform/file.h"
-#include "platform/platform.h"
 #include "post/balances.h"
 #include "post/creation_lock.h"
 #include "post/header_update.h"
@@ -33,39 +32,23 @@ namespace qv {
 
 namespace {
 
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kAnalytic = 10;
-constexpr int kNotesColumn = 16;
-
-constexpr size_t kCurrencyRecord = 64;
-constexpr size_t kCurrencyRecords = 10;
-constexpr size_t kCurrencyNameOffset = 1;
-constexpr size_t kCurrencyNameWidth = 22;
-constexpr size_t kCurrencyCodeOffset = 23;
-constexpr size_t kCurrencyRateOffset = 55;
 
 constexpr const char* kVatWarningText =
     "Se produjo un error en el c\xE1lculo del IVA/IGIC\n"
     "Se ha grabado el apunte, pero debe comprobar el Tipo, la Base y el Total";
 
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// The index of the field with code `code` of file n (0 when none has it).
-int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(code)]; }
-
 // Fits text into the field with this code (the field's width).
 void Fit(int n, int code, std::string_view text) {
   const int i = FieldOf(n, code);
   if (i <= 0) return;
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   t.FieldValue[i] = FitText(text, static_cast<size_t>(t.FieldWidth[i]));
 }
 
 // Puts text unchanged into the field with this code (numbers as their exact text).
 void Set(int n, int code, std::string text) {
   const int i = FieldOf(n, code);
-  if (i > 0) Table(n).FieldValue[i] = std::move(text);
+  if (i > 0) FileTableOf(n).FieldValue[i] = std::move(text);
 }
 
 std::string Exact(double v) { return NumberText(v, 17); }
@@ -78,9 +61,6 @@ std::string Digits(long long v, size_t width) {
 }
 
 bool Blank(std::string_view s) { return s.empty() || s[0] == '\0' || s[0] == ' '; }
-bool FreeSlotText(std::string_view s) {
-  return s.empty() || s[0] == '\0' || s.find_first_not_of(' ') == std::string_view::npos;
-}
 
 std::string JournalCode(const std::string& d) {
   if (d.size() == 1) {
@@ -99,22 +79,24 @@ std::string JournalCode(const std::string& d) {
 
 // Refuses the entry before anything is written when a line cannot be posted soundly.
 void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const PostingContext& ctx) {
-  const FileTable& journal = Table(kJournal);
+  const FileTable& journal = FileTableOf(kJournal);
   const size_t account_width =
-      journal.FieldCount >= 2 ? static_cast<size_t>(journal.FieldWidth[2]) : 0;
+      journal.FieldCount >= kJournalAccountField
+          ? static_cast<size_t>(journal.FieldWidth[kJournalAccountField])
+          : 0;
   const double rate = Process().EntryRate;
   for (size_t k = 0; k < lines.size(); ++k) {
     const ApunteClass& a = *lines[k];
     const std::string where = " en el apunte " + std::to_string(k + 1) + " (cuenta " + a.Cuenta + ")";
     const double converted = (rate == 0 || a.posted_as_stored) ? a.Importe : rate * a.Importe;
     if (!std::isfinite(a.Importe) || !std::isfinite(converted)) {
-      throw AutomationError(kErrInvalidArgument,
+      throw AutomationError(kErrInvalidCall,
                             "Importe no v\xE1lido" + where + ": " + NumberText(a.Importe, 15) +
                                 ". No se ha grabado el asiento");
     }
     const size_t used = a.Cuenta.find_last_not_of(' ') + 1;  // npos + 1 == 0
     if (account_width > 0 && used > account_width) {
-      throw AutomationError(kErrInvalidArgument,
+      throw AutomationError(kErrInvalidCall,
                             "Cuenta demasiado larga" + where + ": admite " +
                                 std::to_string(account_width) +
                                 " caracteres. No se ha grabado el asiento");
@@ -139,13 +121,13 @@ void CheckItems(const std::vector<std::shared_ptr<T>>& items, const std::string&
         if ((item.**v).type() == VarType::kString) text = &(item.**v).str();
       } else if (const auto* d = std::get_if<double T::*>(&ref)) {
         if (!std::isfinite(item.**d)) {
-          throw AutomationError(kErrInvalidArgument, "Importe no v\xE1lido en " + what + " " +
+          throw AutomationError(kErrInvalidCall, "Importe no v\xE1lido en " + what + " " +
                                                          std::to_string(k + 1) +
                                                          ". No se ha grabado el asiento");
         }
       }
       if (text != nullptr && text->find('\0') != std::string::npos) {
-        throw AutomationError(kErrInvalidArgument, "Car\xE1" "cter nulo en un texto de " + what +
+        throw AutomationError(kErrInvalidCall, "Car\xE1" "cter nulo en un texto de " + what +
                                                        " " + std::to_string(k + 1) +
                                                        ". No se ha grabado el asiento");
       }
@@ -160,7 +142,7 @@ void CheckItems(const std::vector<std::shared_ptr<T>>& items, const std::string&
 void CheckEntry(const EnlaceState& e) {
   for (const std::string* text : {&e.Fecha, &e.Numero, &e.User}) {
     if (text->find('\0') != std::string::npos) {
-      throw AutomationError(kErrInvalidArgument,
+      throw AutomationError(kErrInvalidCall,
                             "Car\xE1" "cter nulo en la fecha, el n\xFAmero o el usuario del "
                             "asiento. No se ha grabado el asiento");
     }
@@ -187,7 +169,7 @@ void CheckEntry(const EnlaceState& e) {
     finite = AccountTotalsStayFinite(line->Cuenta, magnitude);
   }
   if (!finite) {
-    throw AutomationError(kErrInvalidArgument,
+    throw AutomationError(kErrInvalidCall,
                           "Los importes del asiento dar\xEDan un saldo que no es un n\xFAmero "
                           "finito. No se ha grabado el asiento");
   }
@@ -205,9 +187,10 @@ class JournalNotes {
     table_.Edit();
     // Notes are fitted to their field as every text the journal takes: a longer text is
     // cut, never a reason to stop an entry half written.
-    const int field = FieldOf(kJournal, kNotesColumn);
-    const size_t width = field > 0 ? static_cast<size_t>(Table(kJournal).FieldWidth[field]) : 0;
-    table_.SetValue(kNotesColumn, 0, width > 0 ? FitText(notes, width) : notes);
+    const int field = FieldOf(kJournal, kJournalCodeNotes);
+    const size_t width =
+        field > 0 ? static_cast<size_t>(FileTableOf(kJournal).FieldWidth[field]) : 0;
+    table_.SetValue(kJournalCodeNotes, 0, width > 0 ? FitText(notes, width) : notes);
     table_.Update();
   }
 
@@ -218,9 +201,11 @@ class JournalNotes {
 void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {
   ProcessState& p = Process();
   ClearRow(kJournal);
-  FileTable& journal = Table(kJournal);
-  if (journal.FieldCount >= 1) journal.FieldValue[1] = FitText(ctx.date, 6);
-  Fit(kJournal, 3, ctx.number);
+  FileTable& journal = FileTableOf(kJournal);
+  if (journal.FieldCount >= kJournalDateField) {
+    journal.FieldValue[kJournalDateField] = FitText(ctx.date, 6);
+  }
+  Fit(kJournal, kJournalCodeEntry, ctx.number);
 
   // The type rule. The object keeps stating the signed amount it was posted with.
   double signed_amount = a.Importe;
@@ -239,11 +224,12 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
       default: break;
     }
   }
-  if (journal.FieldCount >= 2) {
-    journal.FieldValue[2] = FitText(a.Cuenta, static_cast<size_t>(journal.FieldWidth[2]));
+  if (journal.FieldCount >= kJournalAccountField) {
+    journal.FieldValue[kJournalAccountField] =
+        FitText(a.Cuenta, static_cast<size_t>(journal.FieldWidth[kJournalAccountField]));
   }
-  Fit(kJournal, 4, a.Descripción);
-  Fit(kJournal, 5, std::to_string(a.Tipo));
+  Fit(kJournal, kJournalCodeDescription, a.Descripción);
+  Fit(kJournal, kJournalCodeSide, std::to_string(a.Tipo));
 
   double euros = 0;  // stays 0 when there is no exchange rate to convert with
   double company = 0;
@@ -260,45 +246,54 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   } else {
     CalcularMoneda(signed_amount, euros, company);
   }
-  Set(kJournal, 6, Exact(company));
-  Set(kJournal, 9, Exact(p.ExchangeRate));
-  Set(kJournal, 10, Exact(euros));
-  Set(kJournal, 11, slot);
-  Set(kJournal, 12, Exact(line_rate));
-  Set(kJournal, 13, Exact(signed_amount));
-  Fit(kJournal, 7, std::to_string(a.Punteo));
-  Fit(kJournal, 14, a.Canal == "N" ? ctx.channel_text : a.Canal);
-  Fit(kJournal, 15, e.User);
-  Fit(kJournal, 20, TodayFileDate());
-  Fit(kJournal, 8, JournalCode(a.Diario));
-  Fit(kJournal, 22, a.Referencia);
+  Set(kJournal, kJournalCodeAmount, Exact(company));
+  Set(kJournal, kJournalCodeExchangeRate, Exact(p.ExchangeRate));
+  Set(kJournal, kJournalCodeEuros, Exact(euros));
+  Set(kJournal, kJournalCodeCurrency, slot);
+  Set(kJournal, kJournalCodeEntryRate, Exact(line_rate));
+  Set(kJournal, kJournalCodeEntryAmount, Exact(signed_amount));
+  Fit(kJournal, kJournalCodeCheck, std::to_string(a.Punteo));
+  Fit(kJournal, kJournalCodeChannel, a.Canal == "N" ? ctx.channel_text : a.Canal);
+  Fit(kJournal, kJournalCodeUser, e.User);
+  Fit(kJournal, kJournalCodePostedOn, TodayFileDate());
+  Fit(kJournal, kJournalCodeDiario, JournalCode(a.Diario));
+  Fit(kJournal, kJournalCodeReference, a.Referencia);
 
   // The account, created once whatever the number of processes.
-  const std::string account = journal.FieldCount >= 2 ? journal.FieldValue[2] : a.Cuenta;
+  const std::string account = journal.FieldCount >= kJournalAccountField
+                                   ? journal.FieldValue[kJournalAccountField]
+                                   : a.Cuenta;
   const int32_t chart_record = FindOrCreateRecord(kChart, account, [] {
-    FileTable& chart = Table(kChart);
-    if (chart.FieldCount >= 2) {
-      chart.FieldValue[2] = FitText("Cuenta Sin T\xEDtulo", static_cast<size_t>(chart.FieldWidth[2]));
+    FileTable& chart = FileTableOf(kChart);
+    if (chart.FieldCount >= kChartTitleField) {
+      chart.FieldValue[kChartTitleField] =
+          FitText("Cuenta Sin T\xEDtulo", static_cast<size_t>(chart.FieldWidth[kChartTitleField]));
     }
-    if (chart.FieldCount >= 3) chart.FieldValue[3] = FitText("0", static_cast<size_t>(chart.FieldWidth[3]));
-    Fit(kChart, 6, "0");
+    if (chart.FieldCount >= kChartLevelField) {
+      chart.FieldValue[kChartLevelField] =
+          FitText("0", static_cast<size_t>(chart.FieldWidth[kChartLevelField]));
+    }
+    Fit(kChart, kChartCodeAnalytic, "0");
   });
-  const std::string chart_key = Table(kChart).FieldValue[1];
+  const std::string chart_key = FileTableOf(kChart).FieldValue[kKeyField];
   // One read of the account's record gives both its code-7 text and its analytic flag.
   const std::string chart_image = ReadRecordImage(kChart, chart_record);
-  const FileTable& chart = Table(kChart);
-  Fit(kJournal, 17, FieldOf(kChart, 7) > 0 ? ImageField(chart, chart_image, FieldOf(kChart, 7)) : "");
-  const std::string flag = FieldOf(kChart, 6) > 0 ? ImageField(chart, chart_image, FieldOf(kChart, 6)) : "";
+  const FileTable& chart = FileTableOf(kChart);
+  const int auxiliary = FieldOf(kChart, kChartCodeAuxiliary);
+  const int analytic_flag = FieldOf(kChart, kChartCodeAnalytic);
+  Fit(kJournal, kJournalCodeAuxiliary,
+      auxiliary > 0 ? ImageField(chart, chart_image, auxiliary) : "");
+  const std::string flag = analytic_flag > 0 ? ImageField(chart, chart_image, analytic_flag) : "";
   bool analytic = false;
   if (chart_record > 0 && flag == "1") {
     // The link is taken before the journal record is written: a lock that cannot be had
     // stops the posting with nothing of this line written.
     const std::string link = NextAnalyticLink();
-    Fit(kJournal, 18, link);
+    Fit(kJournal, kJournalCodeAnalyticLink, link);
     ctx.analytic_links.emplace_back(account, 0);
     analytic = ParseNumberText(link) > 0;
   } else {
-    Fit(kJournal, 18, "");
+    Fit(kJournal, kJournalCodeAnalyticLink, "");
   }
 
   InsertRecord(kJournal);
@@ -306,60 +301,12 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   if (analytic) ctx.analytic_links.back().second = record;
 
   // Totals at once, with the amount written in code 6.
-  Table(kChart).FieldValue[1] = chart_key;
+  FileTableOf(kChart).FieldValue[kKeyField] = chart_key;
   UpdateAccountBalances(+1, company);
 
   if (!a.Notas.empty()) notes.Write(record, a.Notas);
   if (!a.ArchivoImagen.empty()) CopyAttachment(a);
   p.IndexRecordNo = record;
-}
-
-// Reads the ten currency records (bytes missing from a short file read as zeros).
-std::string ReadCurrencyRecords(File& file) {
-  std::string bytes(kCurrencyRecord * kCurrencyRecords, '\0');
-  size_t n = 0;
-  RetryFileStep([&] {
-    auto got = file.ReadAt(0, bytes.data(), bytes.size());
-    if (!got.ok()) return got.status();
-    n = *got;
-    return Status::Ok();
-  });
-  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes.end(), '\0');
-  return bytes;
-}
-
-std::string RegisterCurrency() {
-  ProcessState& p = Process();
-  if (p.CurrencyFilePath.empty()) return "";
-  auto opened = Platform().files->Open(p.CurrencyFilePath, OpenMode::kReadWrite);
-  if (!opened.ok()) return "";
-  std::unique_ptr<File> file = std::move(*opened);
-  const uint64_t span = kCurrencyRecord * kCurrencyRecords;
-  RetryFileStep([&] { return file->Lock(0, span); });
-  std::string slot;
-  const std::string bytes = ReadCurrencyRecords(*file);
-  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
-    // Registered by another process since this call read the table.
-    if (bytes.compare(i * kCurrencyRecord + kCurrencyCodeOffset, 3, p.EntryCurrency) == 0) {
-      slot = std::string(1, static_cast<char>('0' + i));
-    }
-  }
-  for (size_t i = 0; i < kCurrencyRecords && slot.empty(); ++i) {
-    const size_t at = i * kCurrencyRecord;
-    if (!FreeSlotText(std::string_view(bytes).substr(at + kCurrencyNameOffset, kCurrencyNameWidth)) ||
-        !FreeSlotText(std::string_view(bytes).substr(at + kCurrencyCodeOffset, 3))) {
-      continue;
-    }
-    std::string record = bytes.substr(at, kCurrencyRecord);
-    record.replace(kCurrencyNameOffset, kCurrencyNameWidth, FitText(p.EntryCurrency, kCurrencyNameWidth));
-    record.replace(kCurrencyCodeOffset, 3, FitText(p.EntryCurrency, 3));
-    std::memcpy(record.data() + kCurrencyRateOffset, &p.EntryRate, sizeof p.EntryRate);
-    RetryFileStep([&] { return file->WriteAt(at, record.data(), record.size()); });
-    slot = std::string(1, static_cast<char>('0' + i));
-  }
-  static_cast<void>(file->Unlock(0, span));
-  if (!slot.empty()) p.CurrencyCode[static_cast<size_t>(slot[0] - '0')] = FitText(p.EntryCurrency, 3);
-  return slot;
 }
 
 }  // namespace
@@ -374,7 +321,7 @@ std::string ResolveCurrencySlot() {
   for (size_t i = 0; i < p.CurrencyCode.size(); ++i) {
     if (p.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
   }
-  return RegisterCurrency();
+  return RegisterCurrency(p.EntryCurrency, p.EntryRate);
 }
 
 std::string NextAnalyticLink() {
@@ -384,7 +331,7 @@ std::string NextAnalyticLink() {
     link = Digits(static_cast<long long>(n), 6);
     if (SendIndexCommand("S\\3\\10\\" + link) == 0) {
       SendIndexCommand("L\\3\\10");
-      const int i = FieldOf(kAnalytic, 18);
+      const int i = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
       const std::string last = i > 0 ? ReadField(kAnalytic, Process().IndexRecordNo, i) : "";
       link = Digits(static_cast<long long>(ParseNumberText(last)) + 1, 6);
     }

@@ -76,8 +76,6 @@
 
 namespace qv {
 
-inline constexpr int32_t kErrInvalidArgument = 5;
-inline constexpr int32_t kErrPermissionDenied = 70;
 
 // Steps 2 to 14 above; the result is always 0.
 int16_t GrabarAsiento(EnlaceState& e);

@@ -15,6 +15,7 @@
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/platform.h"
 #include "post/balances.h"
 #include "read/vat_types.h"
@@ -24,31 +25,17 @@ namespace qv {
 
 namespace {
 
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kCustomerData = 3;
-constexpr int kVatRegister = 4;
-constexpr int kPortfolio = 5;
-constexpr int kAnalyticJournal = 10;
-
 constexpr size_t kRegisterDigits = 10;
 
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// Field index of a dictionary code of file n; 0 when the file has no such field.
-int FieldOf(int n, int code) {
-  if (code < 0 || code > kMaxFieldCode) return 0;
-  return Table(n).FieldByCode[static_cast<size_t>(code)];
-}
-
 size_t WidthOf(int n, int i) {
-  return i >= 1 && i <= Table(n).FieldCount ? static_cast<size_t>(Table(n).FieldWidth[i]) : 0;
+  const FileTable& t = FileTableOf(n);
+  return i >= 1 && i <= t.FieldCount ? static_cast<size_t>(t.FieldWidth[i]) : 0;
 }
 
 // Places text into field i of file n's row: a text field takes it fitted to its width,
 // a numeric field takes it unchanged (the record writer parses it).
 void PutField(int n, int i, std::string_view text) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   if (i < 1 || i > t.FieldCount) return;
   t.FieldValue[i] =
       IsNumericType(t.FieldType[i]) ? std::string(text) : FitText(text, WidthOf(n, i));
@@ -59,12 +46,13 @@ void PutRate(int n, int code, float value) { Put(n, code, NumberText(value, kSin
 
 std::string Get(int n, int code) {
   const int i = FieldOf(n, code);
-  return i >= 1 && i <= Table(n).FieldCount ? Table(n).FieldValue[i] : std::string();
+  const FileTable& t = FileTableOf(n);
+  return i >= 1 && i <= t.FieldCount ? t.FieldValue[i] : std::string();
 }
 
 // The row of file n as an empty record: blanks in text fields, zero in numeric ones.
 void BlankRow(int n) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] =
         IsNumericType(t.FieldType[i]) ? std::string("0") : std::string(WidthOf(n, i), ' ');
@@ -175,18 +163,18 @@ VatAmounts ComputeVatAmounts(const VatTypeRates& rates, double given_base, doubl
 // Name (code 2) and tax number (code 3) of the VAT record from the customer data of
 // its account (code 1), else from the chart (title, no tax number), else empty.
 void LookUpNameAndTaxNumber() {
-  const std::string account = Get(kVatRegister, 1);
+  const std::string account = Get(kVatRegister, kVatCodeAccount);
   if (FindByCode(kCustomerData, account)) {
     ReadRecord(kCustomerData, Process().IndexRecordNo);
-    Put(kVatRegister, 2, Get(kCustomerData, 2));
-    Put(kVatRegister, 3, Get(kCustomerData, 3));
+    Put(kVatRegister, kVatCodeName, Get(kCustomerData, kCustomerCodeName));
+    Put(kVatRegister, kVatCodeTaxNumber, Get(kCustomerData, kCustomerCodeTaxNumber));
   } else if (FindByCode(kChart, account)) {
     ReadRecord(kChart, Process().IndexRecordNo);
-    Put(kVatRegister, 2, Table(kChart).FieldValue[2]);
-    Put(kVatRegister, 3, "");
+    Put(kVatRegister, kVatCodeName, FileTableOf(kChart).FieldValue[kChartTitleField]);
+    Put(kVatRegister, kVatCodeTaxNumber, "");
   } else {
-    Put(kVatRegister, 2, "");
-    Put(kVatRegister, 3, "");
+    Put(kVatRegister, kVatCodeName, "");
+    Put(kVatRegister, kVatCodeTaxNumber, "");
   }
 }
 
@@ -240,9 +228,11 @@ bool ContainsPdf(std::string_view name) {
 std::string AttachmentName(std::string_view date, std::string_view number,
                            std::string_view account) {
   const auto fit = [](std::string_view text, int i) {
-    return Table(kJournal).FieldCount > 0 ? FitText(text, WidthOf(kJournal, i)) : std::string(text);
+    return FileTableOf(kJournal).FieldCount > 0 ? FitText(text, WidthOf(kJournal, i))
+                                                : std::string(text);
   };
-  return fit(date, 1) + fit(number, FieldOf(kJournal, 3)) + fit(account, 2) + ".pdf";
+  return fit(date, kJournalDateField) + fit(number, FieldOf(kJournal, kJournalCodeEntry)) +
+         fit(account, kJournalAccountField) + ".pdf";
 }
 
 // Refuses a composed name that would leave the company's folder or is no file name:
@@ -278,9 +268,9 @@ std::string NextRegisterNumber(std::string_view series) {
   const int32_t r = Process().IndexRecordNo;
   if (r != 0) {
     ReadRecord(kVatRegister, r);
-    if (Table(kVatRegister).FieldValue[series_field] == fitted) {
+    if (FileTableOf(kVatRegister).FieldValue[series_field] == fitted) {
       // A stored text that holds no number in range (damaged, "1E999") counts as 0.
-      const double last = ParseNumberText(Table(kVatRegister).FieldValue[number_field]);
+      const double last = ParseNumberText(FileTableOf(kVatRegister).FieldValue[number_field]);
       n = (last > -1e15 && last < 1e15 ? static_cast<int64_t>(last) : 0) + 1;
     }
   }
@@ -306,30 +296,31 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
     }
 
     BlankRow(kVatRegister);
-    Put(kVatRegister, 21, ctx.date);
-    Put(kVatRegister, 8, ctx.number);
-    Put(kVatRegister, 1, item->CuentaClienteProveedor);
+    Put(kVatRegister, kVatCodeEntryDate, ctx.date);
+    Put(kVatRegister, kVatCodeEntry, ctx.number);
+    Put(kVatRegister, kVatCodeAccount, item->CuentaClienteProveedor);
     if (item->Titulo.empty() || item->NIF.empty()) LookUpNameAndTaxNumber();
-    if (!item->Titulo.empty()) Put(kVatRegister, 2, item->Titulo);
-    if (!item->NIF.empty()) Put(kVatRegister, 3, item->NIF);
-    Put(kVatRegister, 5, item->Factura);
+    if (!item->Titulo.empty()) Put(kVatRegister, kVatCodeName, item->Titulo);
+    if (!item->NIF.empty()) Put(kVatRegister, kVatCodeTaxNumber, item->NIF);
+    Put(kVatRegister, kVatCodeInvoice, item->Factura);
 
     const VatType type = ResolveVatType(item->TipoIva);
     const VatAmounts amounts =
         ComputeVatAmounts(type.rates, item->Base, item->Total, ctx.vat_warning);
-    PutAmount(kVatRegister, 6, amounts.base);
-    PutAmount(kVatRegister, 15, amounts.total);
-    PutAmount(kVatRegister, 17, amounts.vat);
-    PutAmount(kVatRegister, 18, amounts.surcharge);
-    Put(kVatRegister, 16, item->Prorata != 0 ? std::to_string(item->Prorata) : std::string());
+    PutAmount(kVatRegister, kVatCodeBase, amounts.base);
+    PutAmount(kVatRegister, kVatCodeTotal, amounts.total);
+    PutAmount(kVatRegister, kVatCodeQuota, amounts.vat);
+    PutAmount(kVatRegister, kVatCodeSurcharge, amounts.surcharge);
+    Put(kVatRegister, kVatCodeProrata,
+        item->Prorata != 0 ? std::to_string(item->Prorata) : std::string());
 
-    Put(kVatRegister, 7, type.code);
-    Put(kVatRegister, 9, item->CuentaIVA.ToString());
+    Put(kVatRegister, kVatCodeType, type.code);
+    Put(kVatRegister, kVatCodeVatAccount, item->CuentaIVA.ToString());
     Put(kVatRegister, kVatCodeSeries, item->SRTC);
-    Put(kVatRegister, 11, InvoiceDate(item->FechaFactura));
+    Put(kVatRegister, kVatCodeInvoiceDate, InvoiceDate(item->FechaFactura));
     Put(kVatRegister, kVatCodeRegisterNumber, number);
-    PutRate(kVatRegister, 13, type.rates.rate);
-    PutRate(kVatRegister, 14, type.rates.surcharge);
+    PutRate(kVatRegister, kVatCodeRate, type.rates.rate);
+    PutRate(kVatRegister, kVatCodeSurchargeRate, type.rates.surcharge);
     InsertRecord(kVatRegister);
   }
 }
@@ -346,25 +337,25 @@ void CheckPortfolioDates(const EnlaceState& e) {
 void PostPortfolioItems(EnlaceState& e, PostingContext& ctx) {
   CheckPortfolioDates(e);
   for (const std::shared_ptr<CarteraClass>& item : e.colCartera) {
-    Put(kPortfolio, 8, ctx.date);
-    Put(kPortfolio, 9, ctx.number);
-    Put(kPortfolio, 1, DueDate(item->FechaVencimiento));
-    Put(kPortfolio, 2, item->Cuenta);
-    if (FindByCode(kChart, Get(kPortfolio, 2))) {
+    Put(kPortfolio, kPortfolioCodeEntryDate, ctx.date);
+    Put(kPortfolio, kPortfolioCodeEntry, ctx.number);
+    Put(kPortfolio, kPortfolioCodeDueDate, DueDate(item->FechaVencimiento));
+    Put(kPortfolio, kPortfolioCodeAccount, item->Cuenta);
+    if (FindByCode(kChart, Get(kPortfolio, kPortfolioCodeAccount))) {
       ReadRecord(kChart, Process().IndexRecordNo);
-      Put(kPortfolio, 3, Table(kChart).FieldValue[2]);
+      Put(kPortfolio, kPortfolioCodeTitle, FileTableOf(kChart).FieldValue[kChartTitleField]);
     } else {
-      Put(kPortfolio, 3, "");
+      Put(kPortfolio, kPortfolioCodeTitle, "");
     }
-    Put(kPortfolio, 5, item->Cartera);
-    Put(kPortfolio, 4, item->Notas);
-    PutAmount(kPortfolio, 6, item->Importe);
+    Put(kPortfolio, kPortfolioCodeCartera, item->Cartera);
+    Put(kPortfolio, kPortfolioCodeNotes, item->Notas);
+    PutAmount(kPortfolio, kPortfolioCodeAmount, item->Importe);
     InsertRecord(kPortfolio);
   }
 }
 
 void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
-  FileTable& journal = Table(kJournal);
+  FileTable& journal = FileTableOf(kJournal);
   double euros = 0;  // kept from item to item when no exchange rate is loaded
   for (const std::shared_ptr<AnaliticaClass>& item : e.colAnalitica) {
     const std::string account = TrimBlanks(item->CuentaContable);
@@ -383,23 +374,25 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
     const int last = std::min<int>(journal.FieldCount, kMaxFieldCode);
     for (int code = 1; code <= last; ++code) {
       const int from = FieldOf(kJournal, code);
-      if (from > 0) Put(kAnalyticJournal, code, journal.FieldValue[from]);
+      if (from > 0) Put(kAnalytic, code, journal.FieldValue[from]);
     }
-    if (!TrimBlanks(item->Descripción).empty()) Put(kAnalyticJournal, 4, item->Descripción);
-    Put(kAnalyticJournal, 19, item->CuentaAnalitica.ToString());
+    if (!TrimBlanks(item->Descripción).empty()) {
+      Put(kAnalytic, kJournalCodeDescription, item->Descripción);
+    }
+    Put(kAnalytic, kJournalCodeCostCentre, item->CuentaAnalitica.ToString());
 
     // Signed like the journal line; a line of another type leaves the amount as given.
     const double amount =
-        TrimBlanks(Get(kAnalyticJournal, 5)) == "2" ? -item->Importe : item->Importe;
+        TrimBlanks(Get(kAnalytic, kJournalCodeSide)) == "2" ? -item->Importe : item->Importe;
     double company_amount = 0;
     CalcularMoneda(amount, euros, company_amount);
-    PutAmount(kAnalyticJournal, 6, company_amount);
-    PutAmount(kAnalyticJournal, 9, Process().ExchangeRate);
-    PutAmount(kAnalyticJournal, 10, euros);
-    PutAmount(kAnalyticJournal, 12, Process().EntryRate);
-    PutAmount(kAnalyticJournal, 13, amount);
-    InsertRecord(kAnalyticJournal);
-    UpdateCostCentreBalances(+1, Get(kAnalyticJournal, 19));
+    PutAmount(kAnalytic, kJournalCodeAmount, company_amount);
+    PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().ExchangeRate);
+    PutAmount(kAnalytic, kJournalCodeEuros, euros);
+    PutAmount(kAnalytic, kJournalCodeEntryRate, Process().EntryRate);
+    PutAmount(kAnalytic, kJournalCodeEntryAmount, amount);
+    InsertRecord(kAnalytic);
+    UpdateCostCentreBalances(+1, Get(kAnalytic, kJournalCodeCostCentre));
   }
 }
 
@@ -412,9 +405,10 @@ void CopyAttachment(const ApunteClass& line) {
   const std::string& source = line.ArchivoImagen;
   if (source.empty()) return;
   if (!ContainsPdf(source)) throw AutomationError(kErrNotPdf, kRuntimeSource, kNotPdfText);
-  const FileTable& journal = Table(kJournal);
+  const FileTable& journal = FileTableOf(kJournal);
   const std::string name =
-      AttachmentName(journal.FieldValue[1], Get(kJournal, 3), journal.FieldValue[2]);
+      AttachmentName(journal.FieldValue[kJournalDateField], Get(kJournal, kJournalCodeEntry),
+                     journal.FieldValue[kJournalAccountField]);
   RequireSafeName(name);
   // Only a regular file is copied: a FIFO or device of that name would block the
   // server's one thread, and a directory is no document. A missing or unreadable file

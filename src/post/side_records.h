@@ -64,10 +64,7 @@
 
 namespace qv {
 
-inline constexpr int kVatCodeSeries = 10;          // VAT register: SRTC
-inline constexpr int kVatCodeRegisterNumber = 12;  // VAT register: register number
 inline constexpr double kVatTolerance = 2;
-inline constexpr int32_t kErrBadFileName = 52;  // run-time error "bad file name"
 inline constexpr const char* kUnknownVatText =
     "Se ha pasado al servidor OLE un tipo de Iva que no existe: ";
 inline constexpr const char* kAnalyticLineText =

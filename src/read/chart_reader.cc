@@ -9,6 +9,7 @@
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "read/pattern.h"
 #include "read/row_access.h"
 #include "automation/collection.h"
@@ -19,19 +20,15 @@ namespace qv {
 
 namespace {
 
-constexpr int kPeriods = 15;
 constexpr int kBudgetMonths = 12;
-constexpr int kCodeDebits = 12;
-constexpr int kCodeCredits = 13;
-constexpr int kCodeBudgets = 3;
 
-constexpr std::array<double PlanClass::*, kPeriods> kNamedDebits = {
+constexpr std::array<double PlanClass::*, kChartPeriods> kNamedDebits = {
     &PlanClass::DebeApertura,   &PlanClass::DebeEnero,      &PlanClass::DebeFebrero,
     &PlanClass::DebeMarzo,      &PlanClass::DebeAbril,      &PlanClass::DebeMayo,
     &PlanClass::DebeJunio,      &PlanClass::DebeJulio,      &PlanClass::DebeAgosto,
     &PlanClass::DebeSeptiembre, &PlanClass::DebeOctubre,    &PlanClass::DebeNoviembre,
     &PlanClass::DebeDiciembre,  &PlanClass::DebeRegularizacion, &PlanClass::DebeCierre};
-constexpr std::array<double PlanClass::*, kPeriods> kNamedCredits = {
+constexpr std::array<double PlanClass::*, kChartPeriods> kNamedCredits = {
     &PlanClass::HaberApertura,   &PlanClass::HaberEnero,      &PlanClass::HaberFebrero,
     &PlanClass::HaberMarzo,      &PlanClass::HaberAbril,      &PlanClass::HaberMayo,
     &PlanClass::HaberJunio,      &PlanClass::HaberJulio,      &PlanClass::HaberAgosto,
@@ -43,7 +40,7 @@ constexpr std::array<double PlanClass::*, kPeriods> kNamedCredits = {
 template <size_t N>
 std::array<double, N> Amounts(int n, int code) {
   std::array<double, N> out{};
-  const int first = FieldIndexOfCode(n, code);
+  const int first = FieldOf(n, code);
   if (first == 0) return out;
   for (size_t k = 0; k < N; ++k) out[k] = FieldNumber(n, first + static_cast<int>(k));
   return out;
@@ -152,13 +149,13 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
 
 std::shared_ptr<PlanClass> FullPlanFill(int n) {
   auto p = NewPlan(n);
-  const auto debits = Amounts<kPeriods>(n, kCodeDebits);
-  const auto credits = Amounts<kPeriods>(n, kCodeCredits);
-  for (size_t k = 0; k < kPeriods; ++k) {
+  const auto debits = Amounts<kChartPeriods>(n, kChartCodeFirstDebit);
+  const auto credits = Amounts<kChartPeriods>(n, kChartCodeFirstCredit);
+  for (size_t k = 0; k < kChartPeriods; ++k) {
     AddDebit(*p, debits[k]);
     (*p).*kNamedDebits[k] = debits[k];
   }
-  for (size_t k = 0; k < kPeriods; ++k) {
+  for (size_t k = 0; k < kChartPeriods; ++k) {
     AddCredit(*p, credits[k]);
     (*p).*kNamedCredits[k] = credits[k];
   }
@@ -168,15 +165,15 @@ std::shared_ptr<PlanClass> FullPlanFill(int n) {
 std::shared_ptr<PlanClass> CollectionPlanFill(int n) {
   auto p = NewPlan(n);
   if (n == kPresupuestos) {
-    const auto months = Amounts<kBudgetMonths>(n, kCodeBudgets);
+    const auto months = Amounts<kBudgetMonths>(n, kBudgetCodeFirstMonth);
     AddDebit(*p, 0);
     for (double m : months) AddDebit(*p, m);
     AddDebit(*p, 0);
     AddDebit(*p, 0);
     return p;
   }
-  for (double d : Amounts<kPeriods>(n, kCodeDebits)) AddDebit(*p, d);
-  for (double c : Amounts<kPeriods>(n, kCodeCredits)) AddCredit(*p, c);
+  for (double d : Amounts<kChartPeriods>(n, kChartCodeFirstDebit)) AddDebit(*p, d);
+  for (double c : Amounts<kChartPeriods>(n, kChartCodeFirstCredit)) AddCredit(*p, c);
   return p;
 }
 

@@ -60,16 +60,17 @@
 
 #include "automation/data_holders.h"
 #include "automation/variant.h"
+#include "index/schema.h"
 
 namespace qv {
 
 struct EnlaceState;
 
 // QVPlanes.
-inline constexpr int32_t kPlanContable = 1;
-inline constexpr int32_t kPresupuestos = 6;
-inline constexpr int32_t kCentrosDeCosto = 8;
-inline constexpr int32_t kPlanAlterna = 9;
+inline constexpr int32_t kPlanContable = kChart;
+inline constexpr int32_t kPresupuestos = kBudgets;
+inline constexpr int32_t kCentrosDeCosto = kCostCentres;
+inline constexpr int32_t kPlanAlterna = kAltChart;
 
 // nivel and titulo may be the missing marker.
 void LeerPlan(EnlaceState& e, std::string_view cuenta, const Variant& nivel, const Variant& titulo);

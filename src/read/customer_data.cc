@@ -10,6 +10,7 @@
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "read/pattern.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -18,18 +19,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kDatos = 3;
 constexpr std::string_view kUnchanged = "-1";
-
-FileTable& Datos() { return Process().Files[kDatos]; }
-
-int FieldOfCode(int code) { return Datos().FieldByCode[static_cast<size_t>(code)]; }
-
-// The text of the field with this code in the current row; empty when no field has it.
-std::string CodeText(int code) {
-  const int i = FieldOfCode(code);
-  return i > 0 ? Datos().FieldValue[static_cast<size_t>(i)] : std::string();
-}
 
 std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(' ');
@@ -38,37 +28,38 @@ std::string_view Trim(std::string_view s) {
 }
 
 void AddRecord(EnlaceState& e, int32_t r) {
-  ReadRecord(kDatos, r);
-  const FileTable& t = Datos();
+  ReadRecord(kCustomerData, r);
+  const FileTable& t = FileTableOf(kCustomerData);
   auto d = std::make_shared<DatosClass>();
   d->Cuenta = t.FieldValue[1];
   d->Titulo = t.FieldCount >= 2 ? t.FieldValue[2] : std::string();
-  d->NIF = CodeText(3);
-  d->Direccion = CodeText(4);
-  d->CP = CodeText(5);
-  d->Municipio = CodeText(6);
-  d->Provincia = CodeText(7);
-  d->CVP = CodeText(8);
-  d->Importe_347 = CodeText(9);
-  d->Telefono = CodeText(10);
-  d->Fax = CodeText(11);
+  d->NIF = CodeText(kCustomerData, kCustomerCodeTaxNumber);
+  d->Direccion = CodeText(kCustomerData, 4);
+  d->CP = CodeText(kCustomerData, 5);
+  d->Municipio = CodeText(kCustomerData, 6);
+  d->Provincia = CodeText(kCustomerData, 7);
+  d->CVP = CodeText(kCustomerData, 8);
+  d->Importe_347 = CodeText(kCustomerData, 9);
+  d->Telefono = CodeText(kCustomerData, 10);
+  d->Fax = CodeText(kCustomerData, 11);
   // The stored number itself, not its 15-digit text, so an amount reads back exactly.
-  d->Riesgo = FieldOfCode(12) > 0 ? ReadDoubleField(kDatos, r, FieldOfCode(12)) : 0;
-  d->TipoIva = CodeText(13);
-  d->Notas = CodeText(14);
-  d->Pais = CodeText(15);
-  d->Vencimientos = CodeText(16);
-  d->DiasDePago = CodeText(17);
-  d->email = CodeText(18);
-  d->PaginaWeb = CodeText(19);
+  const int riesgo = FieldOf(kCustomerData, 12);
+  d->Riesgo = riesgo > 0 ? ReadDoubleField(kCustomerData, r, riesgo) : 0;
+  d->TipoIva = CodeText(kCustomerData, 13);
+  d->Notas = CodeText(kCustomerData, 14);
+  d->Pais = CodeText(kCustomerData, 15);
+  d->Vencimientos = CodeText(kCustomerData, 16);
+  d->DiasDePago = CodeText(kCustomerData, 17);
+  d->email = CodeText(kCustomerData, 18);
+  d->PaginaWeb = CodeText(kCustomerData, 19);
   e.colDatos.push_back(std::move(d));
 }
 
 // Puts a text into the field with this code, cut or padded to its width.
 void SetText(int code, std::string_view text) {
-  const int i = FieldOfCode(code);
+  const int i = FieldOf(kCustomerData, code);
   if (i <= 0) return;
-  FileTable& t = Datos();
+  FileTable& t = FileTableOf(kCustomerData);
   t.FieldValue[static_cast<size_t>(i)] = FitText(text, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(i)]));
 }
 
@@ -83,8 +74,8 @@ void SetVariantArg(int code, const Variant& v) {
 
 void SetAmountArg(int code, double value) {
   if (value == -1) return;
-  const int i = FieldOfCode(code);
-  if (i > 0) Datos().FieldValue[static_cast<size_t>(i)] = AmountText(value);
+  const int i = FieldOf(kCustomerData, code);
+  if (i > 0) FileTableOf(kCustomerData).FieldValue[static_cast<size_t>(i)] = AmountText(value);
 }
 
 void FillFromArgs(const DatosArgs& a) {
@@ -118,7 +109,7 @@ std::string AmountText(double value) {
 
 void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std::string>& titulo) {
   e.colDatos.clear();
-  FileTable& t = Datos();
+  FileTable& t = FileTableOf(kCustomerData);
   if (t.FieldCount < 1) return;
   const std::string key = FitText(cuenta, static_cast<size_t>(t.FieldWidth[1]));
   if (!IsPatternCode(key)) {
@@ -134,7 +125,7 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
   SendIndexCommand(title ? "F\\2\\3" : "F\\1\\3");
   while (Process().IndexStatus == kIndexOk) {
     const int32_t r = Process().IndexRecordNo;
-    ReadKeyFields(kDatos, r);
+    ReadKeyFields(kCustomerData, r);
     if (code.Matches(t.FieldValue[1]) && (!title || title->Matches(t.FieldValue[2]))) {
       AddRecord(e, r);
     }
@@ -143,7 +134,7 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
 }
 
 bool CrearDatos(const DatosArgs& a) {
-  FileTable& t = Datos();
+  FileTable& t = FileTableOf(kCustomerData);
   if (t.FieldCount < 1) return false;
   // The search and the insertion run under the account creation lock, and the search
   // reads the index as it is once the lock is held (the file is opened again, which
@@ -152,7 +143,7 @@ bool CrearDatos(const DatosArgs& a) {
   if (t.data) {
     lock.emplace(t.data->path());
     std::string base = t.FileBaseName.empty() ? "DATOS" : t.FileBaseName;
-    OpenDataFile(kDatos, base);
+    OpenDataFile(kCustomerData, base);
     if (t.FieldCount < 1) return false;
   }
   t.FieldValue[1] = FitText(a.Cuenta, static_cast<size_t>(t.FieldWidth[1]));
@@ -163,16 +154,18 @@ bool CrearDatos(const DatosArgs& a) {
                                                       : std::string(static_cast<size_t>(t.FieldWidth[k]), ' ');
     }
     FillFromArgs(a);
-    InsertRecord(kDatos);
+    InsertRecord(kCustomerData);
     return Process().IndexStatus == kIndexOk;
   }
   if (a.Actualizar.IsMissing()) return false;
   const int32_t r = Process().IndexRecordNo;
-  const int name_field = FieldOfCode(2);
-  if (a.Titulo != kUnchanged && name_field > 0) UpdateIndexedField(kDatos, r, name_field, a.Titulo);
-  ReadRecord(kDatos, r);
+  const int name_field = FieldOf(kCustomerData, kCustomerCodeName);
+  if (a.Titulo != kUnchanged && name_field > 0) {
+    UpdateIndexedField(kCustomerData, r, name_field, a.Titulo);
+  }
+  ReadRecord(kCustomerData, r);
   FillFromArgs(a);
-  WriteRecord(kDatos, r);
+  WriteRecord(kCustomerData, r);
   return false;
 }
 

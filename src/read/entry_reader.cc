@@ -17,6 +17,7 @@
 #include "engines/tableengine/table_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "post/entry_builder.h"
@@ -30,9 +31,6 @@ namespace qv {
 
 namespace {
 
-constexpr int kJournal = 2;
-constexpr int kDateField = 1;   // field 1 of the journal
-constexpr int kNumberCode = 3;  // the entry number's field code in the journal
 // A status the backward walk takes as a start besides 0 and 12 (this engine never
 // answers it; kept for engines that do).
 constexpr int16_t kIndexStatus15 = 15;
@@ -64,15 +62,15 @@ struct EntryKey {
 
 EntryKey KeyOfCurrentEntry(const EnlaceState& e) {
   const FileTable& t = FileTableOf(kJournal);
-  const int number_field = FieldIndexOfCode(kJournal, kNumberCode);
-  return {FitText(e.Fecha, static_cast<size_t>(t.FieldWidth[kDateField])),
+  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  return {FitText(e.Fecha, static_cast<size_t>(t.FieldWidth[kJournalDateField])),
           FitText(e.Numero, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(number_field)]))};
 }
 
 // Makes the entry of the journal row just read current.
 void TakeEntryOfCurrentRecord(EnlaceState& e) {
-  e.Fecha = FieldText(kJournal, kDateField);
-  e.Numero = CodeText(kJournal, kNumberCode);
+  e.Fecha = FieldText(kJournal, kJournalDateField);
+  e.Numero = CodeText(kJournal, kJournalCodeEntry);
 }
 
 void ReadFirstOrLast(EnlaceState& e, const char* command) {
@@ -98,15 +96,15 @@ void ReadNeighbour(EnlaceState& e, bool forward) {
   }
   // The date and number are among the first three fields in the product's layout: only
   // their bytes are read while walking the current entry's lines.
-  const bool key_fields_suffice = FieldIndexOfCode(kJournal, kNumberCode) <= 3;
+  const bool key_fields_suffice = FieldOf(kJournal, kJournalCodeEntry) <= 3;
   while (status == kIndexOk) {
     if (key_fields_suffice) {
       ReadKeyFields(kJournal, Process().IndexRecordNo);
     } else {
       ReadRecord(kJournal, Process().IndexRecordNo);
     }
-    if (FieldText(kJournal, kDateField) != key.date ||
-        CodeText(kJournal, kNumberCode) != key.number) {
+    if (FieldText(kJournal, kJournalDateField) != key.date ||
+        CodeText(kJournal, kJournalCodeEntry) != key.number) {
       TakeEntryOfCurrentRecord(e);
       LeerAsiento(e);
       return;
@@ -197,7 +195,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   File* locked = nullptr;
   if (Process().LockingEnabled) {
     if (!run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
-      throw AutomationError(kErrEntryNumberLocked, kServerSource, kEntryNumberLockedText);
+      throw AutomationError(kErrPermissionDenied, kServerSource, kEntryNumberLockedText);
     }
     locked = file.get();
   }

@@ -26,7 +26,7 @@
 // never rewritten from what was read, so a field another program changed meanwhile is not
 // undone.
 //   When a step cannot be done within those attempts, nothing is written, Numero is left
-//   empty and an automation error is raised: kErrEntryNumberLocked (70) when another
+//   empty and an automation error is raised: kErrPermissionDenied (70) when another
 //   process kept the header's lock, the file error of company/company_paths.h (53, 75,
 //   ...) when the header cannot be opened, read or written. Writing without the lock
 //   could hand one number to two writers; a number from a record that could not be read,
@@ -89,7 +89,6 @@ namespace qv {
 
 struct EnlaceState;
 
-inline constexpr int32_t kErrEntryNumberLocked = 70;
 inline constexpr const char* kNoFreeEntryNumberText =
     "No queda ning\xFAn n\xFAmero de asiento libre: los n\xFAmeros del 000000 al 999999 "
     "tienen todos apuntes en el diario";

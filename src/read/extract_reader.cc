@@ -10,6 +10,7 @@
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "read/pattern.h"
 #include "read/row_access.h"
 #include "state/enlace_state.h"
@@ -18,29 +19,6 @@
 namespace qv {
 
 namespace {
-
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kCostCentres = 8;
-constexpr int kAnalytic = 10;
-
-// Journal field codes (the analytic journal has the same codes).
-constexpr int kCodeDate = 1;
-constexpr int kCodeAccount = 2;
-constexpr int kCodeEntry = 3;
-constexpr int kCodeDescription = 4;
-constexpr int kCodeSide = 5;
-constexpr int kCodeAmount = 6;
-constexpr int kCodeCheck = 7;
-constexpr int kCodeJournal = 8;
-constexpr int kCodeCurrency = 11;
-constexpr int kCodeCurrencyRate = 12;
-constexpr int kCodeCurrencyValue = 13;
-constexpr int kCodeChannel = 14;
-constexpr int kCodeUser = 15;
-constexpr int kCodeCostCentre = 19;
-constexpr int kCodePostedOn = 20;
-constexpr int kCodeReference = 22;
 
 constexpr const char* kNoLowerBound = "      ";
 constexpr const char* kNoUpperBound = "zzzzzz";
@@ -63,10 +41,10 @@ bool MakeWalk(int32_t archivo, JournalWalk& w) {
   if (archivo != kJournal && archivo != kAnalytic) return false;
   w.file = archivo;
   w.index = archivo == kJournal ? 2 : 4;
-  w.account_field = archivo == kJournal ? 2 : FieldIndexOfCode(archivo, kCodeCostCentre);
+  w.account_field = archivo == kJournal ? 2 : FieldOf(archivo, kJournalCodeCostCentre);
   w.chart = archivo == kJournal ? kChart : kCostCentres;
   w.date_field = 1;
-  w.amount_field = FieldIndexOfCode(archivo, kCodeAmount);
+  w.amount_field = FieldOf(archivo, kJournalCodeAmount);
   return w.account_field > 0 && w.account_field <= FileTableOf(archivo).FieldCount;
 }
 
@@ -150,26 +128,26 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
     const int32_t r = Process().IndexRecordNo;
     ReadRecord(kJournal, r);
     if (t.FieldValue[2] != key) return;
-    balance = RoundAmount(balance + ParseNumberText(code(kCodeAmount)));
+    balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)));
     const std::string& date = t.FieldValue[1];
     if (date < d) {
       status = SendIndexCommand("N\\2");
       continue;
     }
     if (date > h) return;
-    const bool debit = ParseNumberText(code(kCodeSide)) == 1;
+    const bool debit = ParseNumberText(code(kJournalCodeSide)) == 1;
     text.Field(" " + std::to_string(r));
-    text.Field(code(kCodeAccount));
-    text.Field(code(kCodeDate));
-    text.Field(code(kCodeEntry));
-    text.Field(code(kCodeDescription));
-    text.Field(debit ? code(kCodeAmount) : std::string("0"));
-    text.Field(debit ? std::string("0") : code(kCodeAmount));
+    text.Field(code(kJournalCodeAccount));
+    text.Field(code(kJournalCodeDate));
+    text.Field(code(kJournalCodeEntry));
+    text.Field(code(kJournalCodeDescription));
+    text.Field(debit ? code(kJournalCodeAmount) : std::string("0"));
+    text.Field(debit ? std::string("0") : code(kJournalCodeAmount));
     text.Field((balance < 0 ? "" : " ") + NumberText(balance, kDoubleDigits));
-    text.Field(code(kCodeCheck));
-    text.Field(code(kCodeJournal));
-    text.Field(code(kCodeChannel));
-    text.Last(code(kCodeReference));
+    text.Field(code(kJournalCodeCheck));
+    text.Field(code(kJournalCodeDiario));
+    text.Field(code(kJournalCodeChannel));
+    text.Last(code(kJournalCodeReference));
     status = SendIndexCommand("N\\2");
   }
 }
@@ -211,25 +189,25 @@ uint8_t ByteOfNumber(double number) {
 
 template <typename Fields>
 void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
-  const auto code = [&](int c) { return FieldIndexOfCode(f, c); };
+  const auto code = [&](int c) { return FieldOf(f, c); };
   const std::string fecha = ConvertDate(fields.Text(1));
   ExtractLineValues line;
   line.Fecha = fecha;
-  line.Cuenta = fields.Text(f == kAnalytic ? code(kCodeCostCentre) : 2);
-  line.Asiento = fields.Text(code(kCodeEntry));
-  line.Descripción = fields.Text(code(kCodeDescription));
-  const int side = code(kCodeSide);
+  line.Cuenta = fields.Text(f == kAnalytic ? code(kJournalCodeCostCentre) : 2);
+  line.Asiento = fields.Text(code(kJournalCodeEntry));
+  line.Descripción = fields.Text(code(kJournalCodeDescription));
+  const int side = code(kJournalCodeSide);
   line.Tipo = ByteOfNumber(fields.Number(side));
-  line.Importe = fields.Number(code(kCodeAmount));
-  line.Diario = fields.Text(code(kCodeJournal));
-  line.Punteo = ByteOfNumber(fields.Number(code(kCodeCheck)));
-  line.Canal = fields.Text(code(kCodeChannel));
-  line.Referencia = fields.Text(code(kCodeReference));
-  line.Moneda = fields.Text(code(kCodeCurrency));
-  line.CambioMoneda = fields.Number(code(kCodeCurrencyRate));
-  line.ValorEnMoneda = fields.Number(code(kCodeCurrencyValue));
-  line.Usuario = fields.Text(code(kCodeUser));
-  line.FechaGrabacion = fields.Text(code(kCodePostedOn));
+  line.Importe = fields.Number(code(kJournalCodeAmount));
+  line.Diario = fields.Text(code(kJournalCodeDiario));
+  line.Punteo = ByteOfNumber(fields.Number(code(kJournalCodeCheck)));
+  line.Canal = fields.Text(code(kJournalCodeChannel));
+  line.Referencia = fields.Text(code(kJournalCodeReference));
+  line.Moneda = fields.Text(code(kJournalCodeCurrency));
+  line.CambioMoneda = fields.Number(code(kJournalCodeEntryRate));
+  line.ValorEnMoneda = fields.Number(code(kJournalCodeEntryAmount));
+  line.Usuario = fields.Text(code(kJournalCodeUser));
+  line.FechaGrabacion = fields.Text(code(kJournalCodePostedOn));
   line.Registro = r;
   if (fields.Text(side) == "1") {
     line.Debe = line.Importe;

@@ -59,14 +59,15 @@
 
 #include "automation/data_holders.h"
 #include "automation/variant.h"
+#include "index/schema.h"
 
 namespace qv {
 
 struct EnlaceState;
 
 // QVExtractos.
-inline constexpr int32_t kExtractDiario = 2;
-inline constexpr int32_t kExtractAnalitico = 10;
+inline constexpr int32_t kExtractDiario = kJournal;
+inline constexpr int32_t kExtractAnalitico = kAnalytic;
 
 void SetExtractBalance(EnlaceState& e, double value);
 double ExtractBalanceOf(const EnlaceState& e);

@@ -1,5 +1,5 @@
 // Small readers of the current row of a catalogue file, shared by the chart and extract
-// readers.
+// readers, on top of FieldText / CodeText (index/schema.h).
 //
 // The row is Process().Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
 // that no field carries names field 0, whose text is always empty, so reading it gives
@@ -14,32 +14,9 @@
 #include <string_view>
 
 #include "automation/number_text.h"
-#include "state/field_tables.h"
-#include "state/process_state.h"
+#include "index/schema.h"
 
 namespace qv {
-
-// n must be 0..10.
-inline FileTable& FileTableOf(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// The index of the field with this code in file n, 0 when there is none.
-inline int FieldIndexOfCode(int n, int code) {
-  if (n < 0 || n >= kCatalogueSize || code < 0 || code > kMaxFieldCode) return 0;
-  return FileTableOf(n).FieldByCode[static_cast<size_t>(code)];
-}
-
-// The text of field i of file n's row; empty for a file number outside 0..10 or a field
-// outside 1..FieldCount.
-inline const std::string& FieldText(int n, int i) {
-  static const std::string kEmpty;
-  if (n < 0 || n >= kCatalogueSize) return kEmpty;
-  const FileTable& t = FileTableOf(n);
-  if (i < 1 || i > t.FieldCount) return kEmpty;
-  return t.FieldValue[static_cast<size_t>(i)];
-}
-
-// The text of the field with this code of file n's row.
-inline const std::string& CodeText(int n, int code) { return FieldText(n, FieldIndexOfCode(n, code)); }
 
 // The number a field text holds ("." decimal point; no number gives 0).
 inline double FieldNumber(int n, int i) { return ParseNumberText(FieldText(n, i)); }

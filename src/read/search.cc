@@ -10,6 +10,7 @@
 #include "engines/indexengine/index_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "read/extract_reader.h"
 #include "automation/case_fold.h"
 #include "state/enlace_state.h"
@@ -19,21 +20,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kJournal = 2;
-constexpr int kCodeEntry = 3;
-constexpr int kCodeDescription = 4;
-constexpr int kCodeAmount = 6;
-constexpr int kCodeReference = 22;
-constexpr std::string_view kAnnulledStamp = "ANULADO";
 constexpr size_t kNone = std::string::npos;
-
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-// The field with this code of an open catalogue file, or 0.
-int FieldOfCode(int n, int code) {
-  if (n < 1 || n >= kCatalogueSize || code < 0 || code > kMaxFieldCode) return 0;
-  return Table(n).FieldByCode[static_cast<size_t>(code)];
-}
 
 size_t Find(std::string_view hay, size_t from, std::string_view needle) {
   if (from > hay.size()) return kNone;
@@ -84,7 +71,7 @@ FieldScan::FieldScan(int file, int field, std::string text, bool ignore_case, bo
 bool FieldScan::Start() {
   started_ = true;
   if (Process().CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
-  const FileTable& t = Table(file_);
+  const FileTable& t = FileTableOf(file_);
   if (!t.data || t.RecordLength <= 0 || field_ < 1 || field_ > t.FieldCount) return false;
   record_length_ = static_cast<size_t>(t.RecordLength);
   field_start_ = static_cast<size_t>(t.FieldOffset[static_cast<size_t>(field_)]);
@@ -96,7 +83,7 @@ bool FieldScan::Start() {
 }
 
 bool FieldScan::LoadBlock() {
-  FileTable& t = Table(file_);
+  FileTable& t = FileTableOf(file_);
   if (!t.data) return false;
   buffer_.resize(block_bytes_);
   size_t got = 0;
@@ -180,24 +167,25 @@ int32_t FieldScan::Next() {
     if (offset + t1_.size() > field_end_) continue;
     const std::string_view record(buffer_.data() + record_begin,
                                   std::min(record_length_, valid_ - record_begin));
-    if (record.substr(0, kAnnulledStamp.size()) == kAnnulledStamp) continue;
+    if (IsAnnulledImage(record)) continue;
     return static_cast<int32_t>(block_pos_ / record_length_ + in_block + 1);
   }
 }
 
 bool BuscarReferencia(EnlaceState& e, std::string_view referencia) {
   StartExtract(e);
-  const int field = FieldOfCode(kJournal, kCodeReference);
+  const int field = FieldOf(kJournal, kJournalCodeReference);
   if (field == 0) return false;
   const std::string key =
-      FitText(referencia, static_cast<size_t>(Table(kJournal).FieldWidth[static_cast<size_t>(field)]));
+      FitText(referencia,
+              static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
   bool found = false;
   SendIndexCommand("S\\4\\2\\" + key);
   while (Process().IndexStatus == kIndexOk) {
     found = true;
     const int32_t r = Process().IndexRecordNo;
     ReadRecord(kJournal, r);
-    if (Table(kJournal).FieldValue[static_cast<size_t>(field)] != key) break;
+    if (FileTableOf(kJournal).FieldValue[static_cast<size_t>(field)] != key) break;
     AddExtractLine(e, kJournal, r);
     SendIndexCommand("N\\2");
   }
@@ -222,7 +210,7 @@ bool AddScanned(EnlaceState& e, FieldScan& scan) {
 
 bool BuscarDescripcion(EnlaceState& e, std::string_view descripcion, bool ignore_case) {
   StartExtract(e);
-  FieldScan scan(kJournal, FieldOfCode(kJournal, kCodeDescription), std::string(descripcion),
+  FieldScan scan(kJournal, FieldOf(kJournal, kJournalCodeDescription), std::string(descripcion),
                  ignore_case, /*either_half=*/false);
   return AddScanned(e, scan);
 }
@@ -234,19 +222,20 @@ bool BuscarImporte(EnlaceState& e, double importe) {
   std::memcpy(text.data(), &importe, 8);
   std::memcpy(text.data() + 8, &negated, 8);
   static_assert(std::endian::native == std::endian::little, "stored doubles are little-endian");
-  FieldScan scan(kJournal, FieldOfCode(kJournal, kCodeAmount), std::move(text),
+  FieldScan scan(kJournal, FieldOf(kJournal, kJournalCodeAmount), std::move(text),
                  /*ignore_case=*/false, /*either_half=*/true);
   return AddScanned(e, scan);
 }
 
 int32_t ExisteReferencia(std::string_view referencia) {
-  const int field = FieldOfCode(kJournal, kCodeReference);
+  const int field = FieldOf(kJournal, kJournalCodeReference);
   if (field == 0) return 0;
   const std::string key =
-      FitText(referencia, static_cast<size_t>(Table(kJournal).FieldWidth[static_cast<size_t>(field)]));
+      FitText(referencia,
+              static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
   if (SendIndexCommand("S\\4\\2\\" + key) != kIndexOk) return 0;
   return RoundToInt32(ParseNumberText(
-      ReadField(kJournal, Process().IndexRecordNo, FieldOfCode(kJournal, kCodeEntry))));
+      ReadField(kJournal, Process().IndexRecordNo, FieldOf(kJournal, kJournalCodeEntry))));
 }
 
 }  // namespace qv

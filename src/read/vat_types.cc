@@ -9,6 +9,7 @@
 #include "company/installation.h"
 #include "automation/number_text.h"
 #include "index/company_files.h"
+#include "index/schema.h"
 #include "index/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
@@ -20,8 +21,6 @@ namespace qv {
 
 namespace {
 
-constexpr int kVatRegister = 4;
-constexpr int kCodeInvoice = 5;
 constexpr size_t kVatRecordSize = 33;
 constexpr size_t kDescriptionBytes = 25;
 
@@ -236,8 +235,8 @@ int32_t FindVatTypeByRate(std::string_view rate) {
 }
 
 int32_t ExisteIva(std::string_view reference) {
-  const FileTable& t = Process().Files[kVatRegister];
-  FieldScan scan(kVatRegister, t.FieldByCode[kCodeInvoice], std::string(reference),
+  const FileTable& t = FileTableOf(kVatRegister);
+  FieldScan scan(kVatRegister, t.FieldByCode[kVatCodeInvoice], std::string(reference),
                  /*ignore_case=*/false, /*either_half=*/false);
   return scan.Next();
 }

@@ -242,8 +242,10 @@ std::vector<std::pair<std::string, Variant>> Enlace::Snapshot() {
       {"ContadorExtracto", colExtracto.size()}, {"ContadorDatos", colDatos.size()},
       {"ContadorPlan", colPlan.size()},         {"ContadorApuntes", colApuntes.size()},
       {"ContadorIva", colIva.size()},           {"ContadorCartera", colCartera.size()}};
+  // A count past the 16-bit range is left out: a snapshot never shows a wrong count, and a
+  // client reading it asks the member, whose overflow error names the way out.
   for (const auto& [name, n] : counters) {
-    props.emplace_back(name, Variant::Integer(static_cast<int16_t>(std::min<size_t>(n, 32767))));
+    if (n <= 32767) props.emplace_back(name, Variant::Integer(static_cast<int16_t>(n)));
   }
   return props;
 }

@@ -27,12 +27,13 @@ double PeriodTotal(Enlace& e, const BoundCall& c, bool debit) {
   if (!col || !(mes >= 0 && mes <= static_cast<double>(col->Count()) - 1)) return 0;
   const Variant& item = col->At(static_cast<size_t>(std::nearbyint(mes)));
   if (!item.IsObject() || item.IsNothing()) {
-    throw AutomationError(424, kRuntimeSource, "Object required");
+    throw AutomationError(kErrObjectRequired, kRuntimeSource, "Object required");
   }
   try {
     return item.object()->Invoke("Importe", InvokeKind::kGet, {}).value.ToDouble();
   } catch (const DispatchError&) {
-    throw AutomationError(438, kRuntimeSource, "Object doesn't support this property or method");
+    throw AutomationError(kErrMemberNotSupported, kRuntimeSource,
+                          "Object doesn't support this property or method");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tools/check.h"
 
+#include "index/schema.h"
 #include "tools/totals_check.h"
 
 #include <limits.h>
@@ -42,7 +43,6 @@ bool IsUnwrittenRecord(std::string_view image) {
 
 namespace {
 
-constexpr std::string_view kAnnulled = "ANULADO";
 constexpr size_t kChunkBytes = 1 << 16;
 
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
@@ -110,8 +110,6 @@ class RecordReader {
   int64_t records_;
   std::string chunk_;
 };
-
-bool IsAnnulled(std::string_view image) { return image.substr(0, kAnnulled.size()) == kAnnulled; }
 
 // What a whole record of the data file is.
 enum RecordState : uint8_t { kLive, kAnnulledRecord, kUnwritten };
@@ -407,7 +405,7 @@ FileCheck CheckDataFile(int number, std::string_view base) {
   RecordReader reader(data.get(), table.RecordLength, c.records);
   std::vector<uint8_t> state(static_cast<size_t>(c.records) + 1, kLive);
   Status read = reader.ForEach([&](int64_t r, std::string_view image) {
-    if (IsAnnulled(image)) {
+    if (IsAnnulledImage(image)) {
       state[static_cast<size_t>(r)] = kAnnulledRecord;
       ++c.annulled;
     } else if (IsUnwrittenRecord(image)) {
@@ -434,7 +432,7 @@ FileCheck CheckDataFile(int number, std::string_view base) {
     }
     built.clear();
     read = reader.ForEach([&](int64_t r, std::string_view image) {
-      if (state[static_cast<size_t>(r)] != kLive || IsAnnulled(image) || IsUnwrittenRecord(image)) {
+      if (state[static_cast<size_t>(r)] != kLive || IsAnnulledImage(image) || IsUnwrittenRecord(image)) {
         return;
       }
       DecodeFields(table, image, table.FieldCount);

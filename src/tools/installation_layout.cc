@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engines/tableengine/guid_links.h"
+#include "index/currency_file.h"
 
 namespace qv {
 
@@ -251,17 +252,14 @@ const DictionaryDef* InstalledDictionaryFor(const std::string& base) {
 }
 
 std::string EncodeCurrencyFile(const std::vector<CurrencyEntry>& entries) {
-  std::string out(static_cast<size_t>(kCurrencyRecordSize) * kCurrencyRecords, ' ');
-  for (int r = 0; r < kCurrencyRecords; ++r) {
-    const size_t base = static_cast<size_t>(r) * kCurrencyRecordSize;
-    const bool used = r < static_cast<int>(entries.size());
+  std::string out(kCurrencyFileSize, ' ');
+  for (size_t r = 0; r < kCurrencyRecordCount; ++r) {
+    const bool used = r < entries.size();
     const CurrencyEntry free_entry{"", "", 0.0, 0};
     const CurrencyEntry& e = used ? entries[r] : free_entry;
-    PutText(out, base + 1, 22, e.name);
-    PutText(out, base + 23, 3, e.code);
-    PutLittleEndian<double>(out, base + 55, e.rate);
+    PutCurrencyEntry(out, r, e.name, e.code, e.rate);
     const int decimals = e.decimals >= 0 && e.decimals <= 9 ? e.decimals : 0;
-    out[base + 63] = static_cast<char>('0' + decimals);
+    out[r * kCurrencyRecordSize + kCurrencyDecimalsOffset] = static_cast<char>('0' + decimals);
   }
   return out;
 }

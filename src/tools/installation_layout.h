@@ -10,15 +10,9 @@
 // descriptions 40, entry numbers 6, analytic links 6, references 12, tax numbers 15,
 // amounts and totals 8-byte doubles, dates the 6-character file form (storage type 5).
 //
-// Currency file ("Moneda.qvf", "Moneda1.qvf"): ten records of 64 bytes.
-//   offset  size  content
-//        0     1  blank (not used)
-//        1    22  currency name, blank padded
-//       23     3  currency code ("PTA", "EUR"); blanks in a free record
-//       26    29  blanks (not used)
-//       55     8  exchange rate, IEEE double, little-endian: units of the file's base
-//                 currency (record 1) worth one unit of this currency; 0 in a free record
-//       63     1  decimals of the currency, one digit ("0" in a free record)
+// Currency files ("Moneda.qvf", "Moneda1.qvf"; format in index/currency_file.h): every
+// byte the format does not use is a blank; a free record has a blank name and code,
+// rate 0 and decimals "0".
 // "Moneda.qvf" keeps pesetas as the base: record 1 pesetas (0 decimals, rate 1), record 2
 // euros (2 decimals, rate 166.386). "Moneda1.qvf" keeps euros as the base: record 1 euros
 // (2 decimals, rate 1), record 2 pesetas (0 decimals, rate 1/166.386). Records 3 to 10 are
@@ -43,8 +37,6 @@ namespace qv {
 // The version the laid-out installation declares (default value of the "Version" subkey).
 inline constexpr char kInstalledVersion[] = "5";
 
-inline constexpr int kCurrencyRecordSize = 64;
-inline constexpr int kCurrencyRecords = 10;
 inline constexpr int kVatRecordSize = 33;
 inline constexpr double kPesetasPerEuro = 166.386;
 

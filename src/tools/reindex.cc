@@ -16,6 +16,7 @@
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
@@ -27,7 +28,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kAnnulled = "ANULADO";
 // How long what looks like a record cut short, or never written, must stay so before it is
 // mended: far longer than one write of a record takes, so a write under way is never
 // taken for damage.
@@ -47,8 +47,7 @@ bool IsRegularFile(const std::string& path) {
 // What the server's record deletion leaves: an empty record stamped "ANULADO".
 std::string AnnulledImage(const FileTable& layout) {
   std::string image = EmptyRecordImage(layout);
-  image.replace(0, std::min(image.size(), kAnnulled.size()),
-                kAnnulled.substr(0, std::min(image.size(), kAnnulled.size())));
+  StampAnnulled(image);
   return image;
 }
 

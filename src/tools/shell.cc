@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "automation/error_numbers.h"
 #include "tools/shell_typelib.h"
 
 
@@ -541,7 +542,7 @@ Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
     try {
       return obj.invoke(t.path.back(), kind, args, named);
     } catch (const qvole57::Error& e) {
-      if (e.number() != kMemberNotFoundError) throw;
+      if (e.number() != kDispMemberNotFound) throw;
       const std::string hint = DidYouMean(TypeLibrary(), obj.class_name(), t.path.back());
       if (hint.empty()) throw;
       throw qvole57::Error(e.code(), e.number(), e.source(), e.description() + hint);
@@ -555,7 +556,7 @@ Dispatch::Result Session::Invoke(const Target& t, Dispatch::Kind kind,
   try {
     return obj.invoke(t.path.back(), kind, args, named);
   } catch (const qvole57::Error& e) {
-    if (!left_out || e.number() != kWrongPasswordError || !ask_secret_) throw;
+    if (!left_out || e.number() != kErrPassword || !ask_secret_) throw;
     std::optional<std::string> typed = ask_secret_("Password: ");
     if (!typed) throw;
     args.resize(std::min(args.size(), password_at));

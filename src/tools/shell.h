@@ -146,10 +146,6 @@ class Session {
   // The shell variables: name as first written -> class of the object held ("" if none).
   std::map<std::string, std::string> VariableClasses() const;
 
-  // The automation error of an unknown member: the shell adds the closest names.
-  static constexpr int32_t kMemberNotFoundError = static_cast<int32_t>(0x80020003);
-  // The automation error of a wrong company password.
-  static constexpr int32_t kWrongPasswordError = static_cast<int32_t>(0x8004C354);
   // The most items one "? Member(FROM..TO)" reads.
   static constexpr int64_t kMaxRangeItems = 100000;
 

@@ -14,6 +14,7 @@
 #include "index/company_files.h"
 #include "index/dictionary.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -100,7 +101,7 @@ void ForEachLive(RawFile& f, Visit&& visit) {
     });
     for (int64_t k = 0; k < count && static_cast<size_t>(k + 1) * length <= got; ++k) {
       std::string_view image(chunk.data() + static_cast<size_t>(k) * length, length);
-      if (image.substr(0, 7) == "ANULADO" || IsUnwrittenRecord(image)) continue;
+      if (IsAnnulledImage(image) || IsUnwrittenRecord(image)) continue;
       visit(first + k + 1, image);
     }
   }
@@ -186,7 +187,7 @@ void SumLines(RawFile& f, bool analytic, const std::array<int, 9>& levels, size_
 // Compares a chart with what its lines add up to.
 void CompareChart(RawFile& chart, const std::map<std::string, Sums>& expected,
                   std::map<std::string, std::vector<int64_t>>& records, Pass& pass) {
-  const int debe = chart.Field(12), haber = chart.Field(13);
+  const int debe = chart.Field(kChartCodeFirstDebit), haber = chart.Field(kChartCodeFirstCredit);
   std::set<std::string> seen;
   ForEachLive(chart, [&](int64_t r, std::string_view image) {
     const std::string code = chart.Text(image, 1);
@@ -267,7 +268,7 @@ Pass RunPass(bool compare) {
 
 // Writes `want` into total `column` of record r of file n when it differs; true when written.
 bool SetTotal(int n, int32_t r, int column, double want) {
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = FileTableOf(n);
   if (!t.data || column < 1 || column > t.FieldCount || t.FieldWidth[column] != 8) return false;
   LockFields(n, r, column, column);
   const double have = ReadDoubleField(n, r, column);
@@ -285,8 +286,9 @@ bool SetTotal(int n, int32_t r, int column, double want) {
 
 int64_t WriteChart(int n, const std::map<std::string, std::vector<int64_t>>& records,
                    const std::map<std::string, Sums>& expected) {
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
-  const int debe = t.FieldByCode[12], haber = t.FieldByCode[13];
+  const FileTable& t = FileTableOf(n);
+  const int debe = t.FieldByCode[kChartCodeFirstDebit];
+  const int haber = t.FieldByCode[kChartCodeFirstCredit];
   int64_t changed = 0;
   const Sums none;
   for (const auto& [code, list] : records) {

@@ -1,15 +1,22 @@
 // Servers killed while they post, with the company redo log on: after a restart every
-// acknowledged entry is whole, none is half there, and `check` is clean without a reindex.
-// Kills come from the fault hook (between the file writes of one entry's commit) and from
-// SIGKILL at random moments; a second server posting meanwhile goes on and replays the dead
-// one's record.
+// acknowledged entry is there and whole, none is half there, and `check` is clean without
+// a reindex. Kills come from the fault hook (between the file writes of one entry's
+// commit), from SIGKILL at random moments and from SIGKILL at a moment the log shows a
+// commit in flight; a second server posting meanwhile goes on and replays the dead one's
+// record.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,8 @@
 
 #include "e2e/live_journal_support.h"
 #include "e2e/served_fixture.h"
+#include "engines/redolog/redo_log.h"
+#include "platform/file_names.h"
 #include "qvole57/client.hpp"
 #include "tools/tools_test_support.h"
 
@@ -26,23 +35,75 @@ namespace {
 
 using qvole57::Dispatch;
 
-// One invoice of three lines, a VAT line and a due item. Returns false when the server
-// went away before it answered (the entry is not acknowledged).
-bool PostInvoice(Dispatch& enlace, int k) {
+// One invoice of three lines, a VAT line and a due item. Its entry number once the
+// server acknowledged it; nullopt when the server went away before it answered.
+std::optional<std::string> PostInvoice(Dispatch& enlace, int k) {
   try {
     const std::string invoice = "F" + std::to_string(k);
     const std::string customer = "4300" + std::to_string(1000 + k % 5);
     enlace.let("Fecha", "15/03/24");
     enlace.let("Número", "");
+    const std::string number = enlace.get("Número").as_string();
     enlace.call("AñadirApunte", customer, "Factura " + invoice, 1, 121.0, "1");
     enlace.call("AñadirApunte", "70000000", "Factura " + invoice, 2, 100.0, "1");
     enlace.call("AñadirApunte", "47700000", "IVA " + invoice, 2, 21.0, "1");
     enlace.call("AñadirIVA", customer, "47700000", invoice, "15/03/24", "1", "1", 100.0, 121.0);
     enlace.call("AñadirCartera", "15/04/24", customer, "1", "Vencimiento " + invoice, 121.0);
-    return enlace.call("GrabarAsiento").as_long() == 0;
+    if (enlace.call("GrabarAsiento").as_long() != 0) return std::nullopt;
+    return number;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+// The signal that ended pid, a child of this process, read without reaping it (its
+// ServerProcess does that); 0 when it exited by itself or did not end within 30 seconds.
+int SignalThatEnded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;
+    if (info.si_pid == pid) {
+      return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// Whether the log at path shows a record appended and not yet applied: a commit in flight.
+bool CommitInFlight(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char bytes[kRedoHeaderSize];
+  const bool read = ::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
+  ::close(fd);
+  if (!read) return false;
+  auto header = ParseRedoHeader(std::string_view(bytes, sizeof bytes), path);
+  return header.ok() && header->appended > header->applied;
+}
+
+// Kills the server at a moment its log shows a commit in flight: it is stopped when one
+// is seen, and killed if the log still shows it once the server stands still (else it
+// goes on). False, with the server still running, when none was caught before deadline.
+bool KillInsideACommit(ServerProcess& server, const std::string& log,
+                       std::chrono::steady_clock::time_point deadline) {
+  const pid_t pid = server.pid();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!CommitInFlight(log)) continue;
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED) {
+      return false;  // it ended meanwhile
+    }
+    if (CommitInFlight(log)) {
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+    ::kill(pid, SIGCONT);
+  }
+  return false;
 }
 
 class RedoCrashTest : public ServedTest {
@@ -63,10 +124,13 @@ class RedoCrashTest : public ServedTest {
   }
   std::string SocketOf(const std::string& name) { return env_.root() + "/" + name + ".sock"; }
 
-  // Every entry whole; at least `acknowledged` of them, at most `attempted`.
-  void ExpectWholeEntries(int acknowledged, int attempted) {
+  // Every acknowledged entry is there; every entry there is whole; no more entries than
+  // were attempted.
+  void ExpectWholeEntries(const std::set<std::string>& acknowledged, int attempted) {
     const auto lines = ReadLiveJournal(company_).lines_per_entry;
-    EXPECT_GE(static_cast<int>(lines.size()), acknowledged);
+    for (const std::string& number : acknowledged) {
+      EXPECT_EQ(lines.count(number), 1u) << "acknowledged entry " << number << " is missing";
+    }
     EXPECT_LE(static_cast<int>(lines.size()), attempted);
     for (const auto& [number, n] : lines) EXPECT_EQ(n, 3) << "entry " << number;
   }
@@ -76,30 +140,45 @@ class RedoCrashTest : public ServedTest {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
   }
 
+  // Whether `check` reports records of the log waiting to be replayed.
+  bool CheckSeesPendingRecords() {
+    ToolRun run = RunTool({"check", company_});
+    return run.out.find("wait to be replayed") != std::string::npos;
+  }
+
+  std::string LogPath() const { return DirectoryOf(company_) + "QVLOG01.QVL"; }
+
   std::string company_;
 };
 
 // The fault hook kills the server right after the n-th file write its commits apply: in
 // the middle of one entry's writes. The record is pending: check says so; recover replays
-// it; the entry is then whole and check is clean.
+// it; every acknowledged entry is then there and whole, and check is clean.
 TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
+  std::set<std::string> acknowledged;
+  int attempted = 0;
   for (int kill_after : {1, 9, 40}) {
     SCOPED_TRACE(kill_after);
     auto server = Start("fault" + std::to_string(kill_after),
                         {"QVOLE57_FAULT_KILL_AFTER_WRITES=" + std::to_string(kill_after)});
-    int acknowledged = 0, attempted = 0;
+    int answered = 0, tried = 0;
     {
       qvole57::Client client(SocketOf("fault" + std::to_string(kill_after)));
       Dispatch enlace = client.create();
       enlace.call("AbrirEmpresa", "EMP");
       for (int k = 0; k < 20; ++k) {
-        ++attempted;
-        if (!PostInvoice(enlace, k)) break;
-        ++acknowledged;
+        ++tried;
+        auto number = PostInvoice(enlace, 100 * kill_after + k);
+        if (!number) break;
+        acknowledged.insert(*number);
+        ++answered;
       }
     }
-    EXPECT_FALSE(server->Wait().has_value());  // killed, no exit status
-    ASSERT_LT(acknowledged, attempted) << "the hook never fired";
+    attempted += tried;
+    // The hook killed it, and before it answered every invoice.
+    EXPECT_EQ(SignalThatEnded(server->pid()), SIGKILL);
+    server->Wait();
+    ASSERT_LT(answered, tried) << "the hook never fired";
 
     ToolRun check = RunTool({"check", company_});
     EXPECT_EQ(check.status, 1);
@@ -108,40 +187,59 @@ TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
     EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
     EXPECT_NE(recover.out.find("replayed 1 record"), std::string::npos) << recover.out;
     ExpectCheckClean();
-    // The entry in flight was appended before the kill: it is there, whole.
-    const auto lines = ReadLiveJournal(company_).lines_per_entry;
-    for (const auto& [number, n] : lines) EXPECT_EQ(n, 3) << "entry " << number;
+    ExpectWholeEntries(acknowledged, attempted);
   }
 }
 
-// SIGKILL at random moments while a server posts; a new server's first writing call
-// replays what was pending. Fast: a few kills of well under a second each.
+// SIGKILL while a server posts, at random moments and (every other round) at a moment its
+// log shows a commit in flight; after each kill `check` says whether a record waits, and a
+// new server's first writing call replays it. Fast: a few kills of well under a second.
 TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_ms(50, 400);
-  int acknowledged = 0, attempted = 0;
+  std::set<std::string> acknowledged;
+  int attempted = 0, caught_in_commit = 0, pending_seen = 0;
   for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
     auto server = Start("kill" + std::to_string(round), {});
     std::atomic<bool> stop{false};
+    std::set<std::string> answered;
+    int tried = 0;
     std::thread poster([&] {
       try {
         qvole57::Client client(SocketOf("kill" + std::to_string(round)));
         Dispatch enlace = client.create();
         enlace.call("AbrirEmpresa", "EMP");
         while (!stop.load()) {
-          ++attempted;
-          if (!PostInvoice(enlace, attempted)) break;
-          ++acknowledged;
+          ++tried;
+          auto number = PostInvoice(enlace, 1000 * round + tried);
+          if (!number) break;
+          answered.insert(*number);
         }
       } catch (const std::exception&) {
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    server->Signal(SIGKILL);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(rng));
+    std::this_thread::sleep_until(at);
+    bool in_commit = false;
+    if (round % 2 == 1) {
+      in_commit = KillInsideACommit(*server, LogPath(), at + std::chrono::seconds(5));
+      EXPECT_TRUE(in_commit) << "no commit in flight was caught";
+    }
+    server->Signal(SIGKILL);  // the random kill; a no-op when the server is already gone
     stop.store(true);
     poster.join();
     server->Wait();
+    acknowledged.insert(answered.begin(), answered.end());
+    attempted += tried;
+    const bool pending = CheckSeesPendingRecords();
+    // A server killed with a commit in flight leaves its record waiting.
+    EXPECT_TRUE(pending || !in_commit) << "check does not see the record in flight";
+    caught_in_commit += in_commit ? 1 : 0;
+    pending_seen += pending ? 1 : 0;
   }
+  EXPECT_GE(caught_in_commit, 1);
+  EXPECT_GE(pending_seen, 1) << "no kill landed inside a commit";
   // A server that posts once more replays whatever the last kill left pending.
   auto server = Start("final", {});
   {
@@ -149,8 +247,9 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
     Dispatch enlace = client.create();
     enlace.call("AbrirEmpresa", "EMP");
     ++attempted;
-    ASSERT_TRUE(PostInvoice(enlace, attempted));
-    ++acknowledged;
+    auto number = PostInvoice(enlace, 9999);
+    ASSERT_TRUE(number);
+    acknowledged.insert(*number);
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
@@ -164,7 +263,9 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
 TEST_F(RedoCrashTest, TheSurvivorGoesOnAndReplaysTheDeadOnesRecord) {
   auto doomed = Start("doomed", {"QVOLE57_FAULT_KILL_AFTER_WRITES=60"});
   auto survivor = Start("survivor", {});
-  std::atomic<int> acknowledged{0}, attempted{0};
+  std::mutex mutex;
+  std::set<std::string> acknowledged;
+  int doomed_answered = 0, doomed_tried = 0, survivor_tried = 0;
   std::atomic<int> survivor_failures{0};
   std::atomic<bool> doomed_gone{false};
   std::thread a([&] {
@@ -172,9 +273,12 @@ TEST_F(RedoCrashTest, TheSurvivorGoesOnAndReplaysTheDeadOnesRecord) {
     Dispatch enlace = client.create();
     enlace.call("AbrirEmpresa", "EMP");
     for (int k = 0; k < 40; ++k) {
-      ++attempted;
-      if (!PostInvoice(enlace, 1000 + k)) break;
-      ++acknowledged;
+      ++doomed_tried;
+      auto number = PostInvoice(enlace, 1000 + k);
+      if (!number) break;
+      ++doomed_answered;
+      std::lock_guard<std::mutex> hold(mutex);
+      acknowledged.insert(*number);
     }
     doomed_gone.store(true);
   });
@@ -186,21 +290,26 @@ TEST_F(RedoCrashTest, TheSurvivorGoesOnAndReplaysTheDeadOnesRecord) {
     int after = 0;
     for (int k = 0; k < 200 && after < 5; ++k) {
       if (doomed_gone.load()) ++after;
-      ++attempted;
-      if (!PostInvoice(enlace, 2000 + k)) {
+      ++survivor_tried;
+      auto number = PostInvoice(enlace, 2000 + k);
+      if (!number) {
         ++survivor_failures;
         break;
       }
-      ++acknowledged;
+      std::lock_guard<std::mutex> hold(mutex);
+      acknowledged.insert(*number);
     }
   });
   a.join();
   b.join();
   EXPECT_EQ(survivor_failures.load(), 0);
-  EXPECT_FALSE(doomed->Wait().has_value());
+  // The hook killed the doomed server, and before it answered every invoice it was sent.
+  EXPECT_EQ(SignalThatEnded(doomed->pid()), SIGKILL);
+  doomed->Wait();
+  EXPECT_LT(doomed_answered, doomed_tried) << "the hook never fired";
   survivor->Signal(SIGTERM);
   EXPECT_EQ(survivor->Wait(), 0);
-  ExpectWholeEntries(acknowledged.load(), attempted.load());
+  ExpectWholeEntries(acknowledged, doomed_tried + survivor_tried);
   ExpectCheckClean();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/engine_support.h"
+#include "platform/fault_file_system.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -139,6 +140,53 @@ TEST_F(RedoLogTest, RecordsComeBackInOrderUntilAppliedAndAcrossResets) {
   ASSERT_TRUE(all.ok()) << all.status().ToString();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0], small);
+}
+
+// An append whose record write, progress write or sync fails leaves nothing that anyone,
+// in this boot or after a restart, would replay: its writer reports the member as failed.
+// The next append takes the record's place.
+TEST_F(RedoLogTest, AFailedAppendIsNeverReplayed) {
+  const struct {
+    const char* call;
+    uint64_t n;  // the append's n-th call fails
+  } kCases[] = {{"record write", 1}, {"progress write", 2}, {"sync", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.call);
+    std::filesystem::remove(path_);
+    testing::FaultFileSystem files;
+    auto opened = RedoLog::Open(files, path_, kBootA);
+    ASSERT_TRUE(opened.ok());
+    RedoLog& log = **opened;
+    ASSERT_TRUE(log.TryLockWriter().ok());
+    ASSERT_TRUE(log.Refresh().ok());
+    const RedoRecord first = AppendSamples(log, 1)[0];
+    ASSERT_TRUE(log.MarkApplied(first.sequence).ok());
+
+    RedoRecord failed = Sample(2);
+    files.FailCall(c.n);
+    EXPECT_FALSE(log.Append(&failed, true).ok());
+    ASSERT_TRUE(files.fired());
+    files.FailCall(0);
+    // The sequences of the records replay would apply, in this boot or another.
+    const auto pending = [&](const char* boot) {
+      auto records = PendingRedoRecords(ReadBytes(path_), path_, boot);
+      EXPECT_TRUE(records.ok()) << records.status().ToString();
+      std::vector<uint64_t> sequences;
+      for (const RedoRecord& r : records.ok() ? *records : std::vector<RedoRecord>{}) {
+        sequences.push_back(r.sequence);
+      }
+      return sequences;
+    };
+    EXPECT_EQ(pending(kBootA), std::vector<uint64_t>{});
+    EXPECT_EQ(pending(kBootB), std::vector<uint64_t>{first.sequence});
+
+    RedoRecord next = Sample(3);
+    ASSERT_TRUE(log.Append(&next, true).ok());
+    EXPECT_EQ(next.sequence, first.sequence + 1);
+    auto replayed = PendingRedoRecords(ReadBytes(path_), path_, kBootA);
+    ASSERT_TRUE(replayed.ok());
+    EXPECT_EQ(*replayed, std::vector<RedoRecord>{next});
+  }
 }
 
 TEST_F(RedoLogTest, GrowsInWholeStepsForLargeRecords) {

@@ -1,15 +1,11 @@
 // Two server processes inserting into one data file at the same time: every record gets
 // its own number, and every record is found by its keys afterwards.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "index/company_files.h"
 #include "index/dictionary.h"
@@ -17,9 +13,8 @@
 #include "index/index_support.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "platform/test_children.h"
 #include "state/process_state.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -60,9 +55,7 @@ TEST(ConcurrentInsertChild, Run) {
   if (dir == nullptr || id == nullptr) return;  // not started by ConcurrentInsertTest: nothing to do
   std::string root = dir;
   PointAt(root);
-  while (!std::filesystem::exists(root + "go")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::StartBarrier(root).ArriveAndWait(id);
   for (int k = 0; k < kPerProcess; ++k) {
     OpenCompanyFiles();  // one framed call per insertion, as a client's posting would
     FileTable& t = Process().Files[2];
@@ -86,21 +79,13 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
 
   std::vector<pid_t> children;
   for (int id = 1; id <= 2; ++id) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kChildDir) + "=" + root);
-    env_text.push_back(std::string(kChildId) + "=" + std::to_string(id));
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ConcurrentInsertChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t pid = testing::StartChildTest(
+        "ConcurrentInsertChild.Run",
+        {std::string(kChildDir) + "=" + root, std::string(kChildId) + "=" + std::to_string(id)});
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
-  test::WriteBytes(root + "go", "");
+  EXPECT_TRUE(testing::StartBarrier(root).ReleaseWhenAllArrived(children));
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

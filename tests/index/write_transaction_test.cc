@@ -15,6 +15,7 @@
 #include "engines/indexengine/index_store.h"
 #include "engines/redolog/redo_log.h"
 #include "index/index_support.h"
+#include "platform/forwarding_file_system.h"
 #include "platform/platform.h"
 #include "platform/test_env.h"
 #include "state/process_state.h"
@@ -168,6 +169,41 @@ TEST_F(WriteTransactionTest, APendingRecordOfAKilledWriterIsReplayedOnce) {
   size_t replayed = 99;
   ASSERT_TRUE(RecoverRedoLog(log_, &replayed).ok());
   EXPECT_EQ(replayed, 0u);
+  EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
+}
+
+// A checkpoint that cannot sync a file its records name (the file is there but will not
+// open) keeps the log: its records still hold those writes, which may not be on the disk.
+// The next checkpoint that can sync it empties the log.
+TEST_F(WriteTransactionTest, ACheckpointThatCannotSyncAFileKeepsTheRecords) {
+  struct RefusingFiles : testing::ForwardingFileSystem {
+    std::string refused;
+    Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+      if (path == refused) return Status::Error(EMFILE, "open " + path);
+      return ForwardingFileSystem::Open(path, mode);
+    }
+  } files;
+  PlatformServices services = Platform();
+  services.files = &files;
+  ScopedPlatform scoped(services);
+  {
+    WriteTransaction t;
+    Work();
+    t.Commit();
+  }
+  const auto records_waiting = [&] {
+    auto log = RedoLog::Open(*PosixFileSystem(), log_, CurrentBootId());
+    EXPECT_TRUE(log.ok() && (*log)->TryLockWriter().ok() && (*log)->Refresh().ok());
+    const uint64_t n = (*log)->records_since_reset();
+    EXPECT_TRUE((*log)->UnlockWriter().ok());
+    return n;
+  };
+  files.refused = data_;
+  CheckpointRedoLogs();
+  EXPECT_EQ(records_waiting(), 1u);
+  files.refused.clear();
+  CheckpointRedoLogs();
+  EXPECT_EQ(records_waiting(), 0u);
   EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
 }
 

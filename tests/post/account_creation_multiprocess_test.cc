@@ -1,7 +1,6 @@
 // Three processes asking for the next free code under one prefix at the same time: the
 // creation lock makes each choice and insertion one step, so every call creates an
 // account, no code is handed out twice and the chart holds exactly those accounts.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -15,12 +14,11 @@
 
 #include "company/company_open.h"
 #include "index/company_files.h"
+#include "platform/test_children.h"
 #include "post/accounts.h"
 #include "post/posting_fixture_support.h"
 #include "state/process_state.h"
 #include "state/startup.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -40,6 +38,10 @@ TEST(AccountCreationRaceChild, Run) {
   RunStartUp();
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  // Every child has opened the company before any asks for a code.
+  const std::filesystem::path out_file(out_path);
+  testing::StartBarrier(out_file.parent_path().string())
+      .ArriveAndWait(out_file.filename().string());
   std::ofstream out(out_path);
   for (int k = 0; k < kAccountsEach; ++k) {
     std::string cuenta = "4300*";
@@ -54,22 +56,16 @@ TEST(AccountCreationRaceChild, Run) {
 class AccountCreationRaceTest : public testing::PostFixture {};
 
 TEST_F(AccountCreationRaceTest, EveryCallCreatesItsOwnCode) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kHeaderVar) + "=" + company_path_);
-    env_text.push_back(std::string(kOutVar) + "=" + env_.root() + "/codes" + std::to_string(p));
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=AccountCreationRaceChild.Run";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t pid = testing::StartChildTest(
+        "AccountCreationRaceChild.Run",
+        {std::string(kHeaderVar) + "=" + company_path_,
+         std::string(kOutVar) + "=" + env_.root() + "/codes" + std::to_string(p)});
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
+  EXPECT_TRUE(testing::StartBarrier(env_.root()).ReleaseWhenAllArrived(children));
   for (pid_t pid : children) {
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "index/company_files.h"
 #include "index/keys.h"
 #include "index/records.h"
 #include "platform/file.h"
 #include "post/creation_lock.h"
-#include "post/posting.h"
 #include "post/posting_fixture_support.h"
 #include "state/process_state.h"
 
@@ -234,7 +234,7 @@ TEST_F(AccountsTest, HostileCodesAndTitlesAreRefusedAndChangeNothing) {
       CreateRef(1, cuenta, c.titulo, c.level, false);
       ADD_FAILURE() << "no error";
     } catch (const AutomationError& err) {
-      EXPECT_EQ(err.number(), kErrInvalidArgument);
+      EXPECT_EQ(err.number(), kErrInvalidCall);
     }
   }
   for (const std::string& cuenta : {std::string("4300000000011"), "4300000000" + nul}) {
@@ -243,7 +243,7 @@ TEST_F(AccountsTest, HostileCodesAndTitlesAreRefusedAndChangeNothing) {
       AnularCuenta(cuenta);
       ADD_FAILURE() << "no error";
     } catch (const AutomationError& err) {
-      EXPECT_EQ(err.number(), kErrInvalidArgument);
+      EXPECT_EQ(err.number(), kErrInvalidCall);
     }
   }
   const std::vector<testing::ChartRecord> chart = AllChart(1);

@@ -1,6 +1,7 @@
 // Annulment of entries and lines: what is found and removed, the totals taken back out,
 // the removed records' bytes, the index error, the reference member's VAT and portfolio
 // rows, and bad input that must change nothing.
+#include "index/schema.h"
 #include "post/annulment.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "convert/dates.h"
 #include "index/company_files.h"
@@ -20,7 +22,6 @@
 #include "index/records.h"
 #include "post/balances.h"
 #include "post/creation_lock.h"
-#include "post/posting.h"
 #include "post/posting_fixture_support.h"
 #include "state/enlace_state.h"
 #include "state/process_state.h"
@@ -30,10 +31,6 @@ namespace {
 
 using testing::ChartRecord;
 
-constexpr int kJournal = 2;
-constexpr int kVat = 4;
-constexpr int kPortfolio = 5;
-constexpr int kAnalytic = 10;
 constexpr const char* kDate = "C40315";  // 15 March 2024, file form
 constexpr const char* kClientDate = "15/03/24";
 
@@ -111,13 +108,13 @@ class AnnulTest : public testing::PostFixture {
       UpdateAccountBalances(+1, l.amount);
     }
     for (const VatRow& v : vat) {
-      ClearRow(kVat);
-      Set(kVat, 1, "43000001");
-      Set(kVat, 5, v.invoice);
-      Set(kVat, 8, number);
-      Set(kVat, 17, NumberText(v.quota, kDoubleDigits));
-      Set(kVat, 21, date);
-      InsertRecord(kVat);
+      ClearRow(kVatRegister);
+      Set(kVatRegister, 1, "43000001");
+      Set(kVatRegister, 5, v.invoice);
+      Set(kVatRegister, 8, number);
+      Set(kVatRegister, 17, NumberText(v.quota, kDoubleDigits));
+      Set(kVatRegister, 21, date);
+      InsertRecord(kVatRegister);
     }
     for (int k = 0; k < portfolio_rows; ++k) {
       ClearRow(kPortfolio);
@@ -229,11 +226,11 @@ TEST_F(AnnulTest, EntryRemovedWithEverySideRecordAndTotalsBack) {
   EXPECT_TRUE(e_.EntryInProgress);
   EXPECT_EQ(e_.colApuntes.size(), 1u);  // the lists are not touched
   EXPECT_EQ(Live(kJournal), 3u);         // entry 2's lines
-  EXPECT_EQ(Live(kVat), 0u);
+  EXPECT_EQ(Live(kVatRegister), 0u);
   EXPECT_EQ(Live(kPortfolio), 0u);
   EXPECT_EQ(Live(kAnalytic), 0u);
   for (int32_t r : lines) ExpectRemoved(kJournal, r);
-  ExpectRemoved(kVat, 1);
+  ExpectRemoved(kVatRegister, 1);
   ExpectRemoved(kAnalytic, 2);
   ExpectClean();
 
@@ -274,7 +271,7 @@ TEST_F(AnnulTest, EntryThatDoesNotMatchChangesNothing) {
     AnularAsiento(e_, c.date, c.number);
   }
   EXPECT_EQ(Live(kJournal), 3u);
-  EXPECT_EQ(Live(kVat), 1u);
+  EXPECT_EQ(Live(kVatRegister), 1u);
   EXPECT_EQ(Live(kPortfolio), 1u);
   ExpectTotals(before, TakeTotals());
   ExpectClean();
@@ -294,12 +291,12 @@ TEST_F(AnnulTest, ANumberThatDoesNotFitItsFieldIsRefusedNeverCut) {
       AnularAsiento(e_, kClientDate, number);
       ADD_FAILURE() << "no error";
     } catch (const AutomationError& err) {
-      EXPECT_EQ(err.number(), kErrInvalidArgument);
+      EXPECT_EQ(err.number(), kErrInvalidCall);
     }
     EXPECT_FALSE(e_.EntryInProgress);
   }
   EXPECT_EQ(Live(kJournal), 3u);
-  EXPECT_EQ(Live(kVat), 1u);
+  EXPECT_EQ(Live(kVatRegister), 1u);
   EXPECT_EQ(Live(kPortfolio), 1u);
   ExpectTotals(before, TakeTotals());
   {
@@ -329,7 +326,7 @@ TEST_F(AnnulTest, SideRecordsOfAnEntryWhoseLinesAreGone) {
     AnularAsiento(e_, kDate, "000003");
   }
   EXPECT_TRUE(e_.EntryInProgress);
-  EXPECT_EQ(Live(kVat), 0u);
+  EXPECT_EQ(Live(kVatRegister), 0u);
   EXPECT_EQ(Live(kPortfolio), 0u);
   ExpectClean();
 }
@@ -359,7 +356,7 @@ TEST_F(AnnulTest, FailedIndexDeletionRaisesOnceEverythingElseIsDone) {
   EXPECT_FALSE(e_.EntryInProgress);
   EXPECT_TRUE(Logged("Reindexar"));
   EXPECT_EQ(Live(kJournal), 0u);  // every line was removed all the same
-  EXPECT_EQ(Live(kVat), 0u);
+  EXPECT_EQ(Live(kVatRegister), 0u);
   EXPECT_EQ(Live(kPortfolio), 0u);
   EXPECT_EQ(Chart(1, "43000001").debe[3], 0);
 }
@@ -494,7 +491,9 @@ TEST_F(AnnulTest, ByReferenceVatRowsWholeOrByInvoice) {
     EXPECT_FALSE(AnularApuntePorReferencia("F1", true));
   }
   std::vector<std::string> invoices;
-  for (const testing::StoredLine& l : Lines(kVat)) invoices.push_back(l.code[5].substr(0, 3));
+  for (const testing::StoredLine& l : Lines(kVatRegister)) {
+    invoices.push_back(l.code[5].substr(0, 3));
+  }
   EXPECT_EQ(invoices, std::vector<std::string>{"G7 "});
   EXPECT_EQ(Live(kPortfolio), 0u);  // the portfolio rows of both entries
   EXPECT_EQ(Live(kJournal), 3u);
@@ -506,7 +505,7 @@ TEST_F(AnnulTest, ByReferenceVatRowsWholeOrByInvoice) {
     Frame frame;
     EXPECT_FALSE(AnularApuntePorReferencia("R22", false));
   }
-  EXPECT_EQ(Live(kVat), 2u);
+  EXPECT_EQ(Live(kVatRegister), 2u);
 }
 
 // The entry numbers of the live records of file n (by the number's code).
@@ -528,7 +527,7 @@ TEST_F(AnnulTest, ByReferenceRowsOfAnUndatedEntryGoAndOfAnEntryWhoseFilterCannot
   }
   EXPECT_EQ(NumbersOf(Lines(kJournal), 3),
             (std::multiset<std::string>{"000030", "000030", "000030", "000032"}));
-  EXPECT_EQ(NumbersOf(Lines(kVat), 8), (std::multiset<std::string>{"000030", "000032"}));
+  EXPECT_EQ(NumbersOf(Lines(kVatRegister), 8), (std::multiset<std::string>{"000030", "000032"}));
   EXPECT_EQ(NumbersOf(Lines(kPortfolio), 9), (std::multiset<std::string>{"000030", "000032"}));
 
   // The damaged entry's filter fails: its rows stay, and nothing is deleted through an
@@ -539,7 +538,7 @@ TEST_F(AnnulTest, ByReferenceRowsOfAnUndatedEntryGoAndOfAnEntryWhoseFilterCannot
   }
   EXPECT_EQ(NumbersOf(Lines(kJournal), 3),
             (std::multiset<std::string>{"000030", "000030", "000030"}));
-  EXPECT_EQ(NumbersOf(Lines(kVat), 8), (std::multiset<std::string>{"000030", "000032"}));
+  EXPECT_EQ(NumbersOf(Lines(kVatRegister), 8), (std::multiset<std::string>{"000030", "000032"}));
   EXPECT_EQ(NumbersOf(Lines(kPortfolio), 9), (std::multiset<std::string>{"000030", "000032"}));
   ExpectClean();
 }

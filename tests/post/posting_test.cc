@@ -343,7 +343,7 @@ TEST_F(PostingTest, BadLinesAreRefusedBeforeAnythingIsWritten) {
     Add(Line("57200", 1, 10));
     Add(c.line);
     const AutomationError err = PostError();
-    EXPECT_EQ(err.number(), kErrInvalidArgument);
+    EXPECT_EQ(err.number(), kErrInvalidCall);
     EXPECT_NE(err.description().find("apunte 2"), std::string::npos) << err.description();
     EXPECT_TRUE(Lines(2).empty());
     EXPECT_TRUE(AllChart(1).empty());
@@ -637,7 +637,7 @@ TEST_F(PostingSideTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
       GrabarAsiento(e_);
       ADD_FAILURE() << "no error";
     } catch (const AutomationError& err) {
-      EXPECT_EQ(err.number(), kErrInvalidArgument) << err.description();
+      EXPECT_EQ(err.number(), kErrInvalidCall) << err.description();
     }
     EXPECT_TRUE(Lines(2).empty());
     EXPECT_TRUE(Lines(4).empty());
@@ -664,7 +664,7 @@ TEST_F(PostingSideTest, ALineThatWouldMakeAStoredTotalInfiniteIsRefused) {
     GrabarAsiento(e_);
     ADD_FAILURE() << "no error";
   } catch (const AutomationError& err) {
-    EXPECT_EQ(err.number(), kErrInvalidArgument) << err.description();
+    EXPECT_EQ(err.number(), kErrInvalidCall) << err.description();
   }
   EXPECT_EQ(Lines(2).size(), 1u);
   EXPECT_EQ(Chart(1, "57200").debe[3], huge);

@@ -2,6 +2,7 @@
 // name lookups), portfolio items (titles, due dates) and attachments, called as
 // GrabarAsiento calls them, inside the frame of a writing member, on a company laid out
 // by `init`.
+#include "index/schema.h"
 #include "post/side_records.h"
 
 #include <fcntl.h>
@@ -33,19 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kChart = 1;
-constexpr int kJournal = 2;
-constexpr int kCustomerData = 3;
-constexpr int kVatRegister = 4;
-constexpr int kPortfolio = 5;
-
-FileTable& Table(int n) { return Process().Files[static_cast<size_t>(n)]; }
-
-int FieldOf(int n, int code) { return Table(n).FieldByCode[static_cast<size_t>(code)]; }
-
 // Sets field `code` of file n's row (fitted for text fields).
 void SetCode(int n, int code, const std::string& text) {
-  FileTable& t = Table(n);
+  FileTable& t = FileTableOf(n);
   const int i = FieldOf(n, code);
   t.FieldValue[i] =
       IsNumericType(t.FieldType[i]) ? text : FitText(text, static_cast<size_t>(t.FieldWidth[i]));
@@ -68,7 +59,7 @@ class SideRecordsTest : public testing::PostFixture {
   // Inserts one record into file n: an empty record with these codes set.
   void Insert(int n, const std::map<int, std::string>& codes) {
     RunFramed([&] {
-      FileTable& t = Table(n);
+      FileTable& t = FileTableOf(n);
       for (int i = 1; i <= t.FieldCount; ++i) {
         t.FieldValue[i] = IsNumericType(t.FieldType[i])
                               ? std::string("0")
@@ -87,7 +78,7 @@ class SideRecordsTest : public testing::PostFixture {
   std::vector<std::map<int, std::string>> Records(int n) {
     std::vector<std::map<int, std::string>> out;
     RunFramed([&] {
-      FileTable& t = Table(n);
+      FileTable& t = FileTableOf(n);
       auto size = t.data->Size();
       ASSERT_TRUE(size.ok());
       const int32_t count = static_cast<int32_t>(*size / static_cast<uint64_t>(t.RecordLength));
@@ -543,7 +534,7 @@ class AttachmentTest : public SideRecordsTest {
   // Runs CopyAttachment as posting does, the journal buffer holding the line just written.
   void Copy(const ApunteClass& line) {
     RunFramed([&] {
-      Table(kJournal).FieldValue[1] = ctx_.date;
+      FileTableOf(kJournal).FieldValue[1] = ctx_.date;
       SetCode(kJournal, 3, ctx_.number);
       SetCode(kJournal, 2, line.Cuenta);
       CopyAttachment(line);

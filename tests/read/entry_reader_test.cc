@@ -137,7 +137,7 @@ TEST_F(EntryReaderTest, NumeroNeverReservesWithoutTheHeaderLock) {
 
   const json r = Let("Número", "");
   ASSERT_TRUE(r.contains("error")) << r.dump();
-  EXPECT_EQ(r["error"]["data"]["number"], kErrEntryNumberLocked);
+  EXPECT_EQ(r["error"]["data"]["number"], kErrPermissionDenied);
   EXPECT_EQ(r["error"]["data"]["source"], "Veltrano OLE Server");
   EXPECT_EQ(Get("Número"), "");  // no number the client could post under
   EXPECT_EQ(HeaderCounter(), "000041");

@@ -10,6 +10,7 @@
 
 #include "index/keys.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "read/read_fixture_support.h"
 #include "read/search.h"
 #include "automation/automation_error.h"
@@ -22,8 +23,6 @@ namespace {
 using nlohmann::json;
 using testing::LineRow;
 using testing::ReadFixture;
-
-constexpr int kJournal = 2;
 
 class SearchTest : public ReadFixture {
  protected:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "host/host_env.h"
@@ -214,10 +215,19 @@ TEST_F(EnlaceTest, CountersPastSixteenBitsNameTheMemberAndTheWayOut) {
       {"ContadorDatos", [&] { e->colDatos.push_back(std::make_shared<DatosClass>()); },
        "narrower pattern in LeerDatos"},
   };
+  // The count as the object's snapshot holds it; nullopt when the snapshot leaves it out.
+  auto snapshot_count = [&](const std::string& member) -> std::optional<int> {
+    for (const auto& [name, value] : e->Snapshot()) {
+      if (name == member) return value.integer();
+    }
+    return std::nullopt;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     EXPECT_EQ(call(c.member).integer(), 32767);
+    EXPECT_EQ(snapshot_count(c.member), 32767);
     c.one_more();
+    EXPECT_EQ(snapshot_count(c.member), std::nullopt);
     try {
       call(c.member);
       ADD_FAILURE() << "no overflow";

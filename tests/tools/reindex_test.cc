@@ -4,11 +4,12 @@
 // process inserts loses no record.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <string>
 
+#include "platform/test_children.h"
 #include "tools/check.h"
 #include "tools/reindex.h"
 #include "tools/tools_test_support.h"
@@ -206,35 +207,75 @@ TEST_F(ReindexOutputTest, UsageErrorsExitTwo) {
   }
 }
 
-// A server process keeps inserting while reindex runs again and again: no record ends
-// up without its keys, no number is handed out twice, and the company checks clean.
+// The other process of the test below: from the barrier's go until the file "stop"
+// appears in the company's data directory, it inserts chart records with the codes
+// ChildCode(1, 0), ChildCode(1, 1), ..., one framed call each, as a server would; then it
+// writes how many it inserted to the file "inserted" there.
+constexpr const char* kReindexChildHeader = "QVOLE57_TEST_REINDEX_HEADER";
+
+TEST(ReindexWhileInsertingChild, Run) {
+  const char* header = std::getenv(kReindexChildHeader);
+  if (header == nullptr) return;  // not started by ReindexWhileInsertingTest: nothing to do
+  ResetProcessState();
+  RunStartUp();
+  std::string password;
+  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  const std::string dir = Process().DataDirectory;
+  testing::StartBarrier(dir).ArriveAndWait("inserter");
+  int inserted = 0;
+  for (; !std::filesystem::exists(dir + "stop"); ++inserted) {
+    OpenCompanyFiles();
+    FileTable& t = Process().Files[1];
+    t.FieldValue[1] = testing::ChildCode(1, inserted);
+    t.FieldValue[2] = FitText("TITULO " + std::to_string(inserted % 37), 40);
+    InsertRecord(1);
+    CloseCompanyFiles(false);
+  }
+  testing::WriteText(dir + "inserted", std::to_string(inserted));
+}
+
+// Another process keeps inserting while reindex runs again and again: no record ends up
+// without its keys, no number is handed out twice, and the company checks clean. The
+// inserter goes on until reindex has run twice with records arriving during the run.
 class ReindexWhileInsertingTest : public testing::ToolCompanyTest {};
 
 TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
-  std::vector<pid_t> child = testing::StartInserters(header_, 1);
-  ASSERT_EQ(child.size(), 1u);
-  testing::WriteText(Process().DataDirectory + "go", "");
-  int runs = 0, status = 0;
-  for (bool done = false; !done;) {
-    ToolRun run = RunTool({"reindex", header_});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ++runs;
-    done = ::waitpid(child[0], &status, WNOHANG) == child[0];
+  const std::string dir = Process().DataDirectory;
+  const pid_t child = testing::StartChildTest("ReindexWhileInsertingChild.Run",
+                                              {std::string(kReindexChildHeader) + "=" + header_});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testing::StartBarrier(dir).ReleaseWhenAllArrived({child}));
+  const auto size = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(DataPath("PLANC"), ec);
+    return ec ? uintmax_t{0} : bytes;
+  };
+  int overlapping = 0;
+  for (int run = 0; run < 20 && overlapping < 2; ++run) {
+    const uintmax_t before = size();
+    ToolRun reindex = RunTool({"reindex", header_});
+    EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+    if (size() > before) ++overlapping;  // records were inserted while it ran
   }
+  testing::WriteText(dir + "stop", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  std::printf("reindex ran %d times while the other process inserted\n", runs);
+  EXPECT_EQ(overlapping, 2) << "reindex did not run twice while the other process inserted";
+  const int inserted = std::stoi(testing::ReadText(dir + "inserted"));
 
   ToolRun check = RunTool({"check", header_});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::set<int32_t> numbers;
   OpenCompanyFiles();
-  for (int k = 0; k < testing::kPerProcess; ++k) {
+  EXPECT_EQ(Process().Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
+  for (int k = 0; k < inserted; ++k) {
     ASSERT_EQ(SendIndexCommand("S\\1\\1\\" + testing::ChildCode(1, k)), 0) << k;
     numbers.insert(Process().IndexRecordNo);
   }
   CloseCompanyFiles(false);
-  EXPECT_EQ(numbers.size(), static_cast<size_t>(testing::kPerProcess));
-  EXPECT_EQ(*numbers.rbegin(), testing::kPerProcess);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(inserted));
+  EXPECT_EQ(*numbers.rbegin(), inserted);
 }
 
 }  // namespace

@@ -460,15 +460,36 @@ Status RedoLog::Append(RedoRecord* record, bool sync) {
   Status s = Preallocate(at + bytes->size());
   if (!s.ok()) return s;
   s = file_->WriteAt(at, bytes->data(), bytes->size());
-  if (!s.ok()) return s;
   char progress[16];
   Store64(progress, record->sequence);
   Store64(progress + 8, at + bytes->size());
-  s = file_->WriteAt(kAppendedOffset, progress, sizeof progress);
-  if (!s.ok()) return s;
+  if (s.ok()) s = file_->WriteAt(kAppendedOffset, progress, sizeof progress);
+  if (s.ok() && sync) s = Sync();
+  if (!s.ok()) {
+    // The caller reports the member as failed: its record must never be replayed.
+    Status withdrawn = Withdraw(at);
+    if (!withdrawn.ok()) {
+      return Status::Error(s.error_number(), s.context() + "; the record could not be withdrawn (" +
+                                                 withdrawn.ToString() + ")");
+    }
+    return s;
+  }
   header_.appended = record->sequence;
   header_.end = at + bytes->size();
-  return sync ? Sync() : Status::Ok();
+  return Status::Ok();
+}
+
+Status RedoLog::Withdraw(uint64_t at) {
+  // Zeros over the record's magic and checksum end the log before it; the progress words
+  // get back what the header says.
+  const char zeros[8] = {};
+  Status s = file_->WriteAt(at, zeros, sizeof zeros);
+  char progress[16];
+  Store64(progress, header_.appended);
+  Store64(progress + 8, header_.end);
+  if (s.ok()) s = file_->WriteAt(kAppendedOffset, progress, sizeof progress);
+  if (s.ok()) s = Sync();
+  return s;
 }
 
 Status RedoLog::MarkApplied(uint64_t sequence) {

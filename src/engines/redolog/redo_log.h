@@ -58,7 +58,9 @@
 // fails makes opening fail the same way; nothing is written to such a file.
 //
 // Ordering that makes the log safe (the writer holds the writer lock throughout):
-//   Append: the record, then the progress words appended and end, then fdatasync.
+//   Append: the record, then the progress words appended and end, then fdatasync; when
+//   any of them fails, zeros over the record's first 8 bytes and the old progress words,
+//   then fdatasync, before the failure is returned.
 //   The member then writes the files, then MarkApplied (no sync). A checkpoint syncs
 //   every file the epoch's records name, then Reset (a new epoch, synced).
 // A process that dies before Append's sync returns left no change in the files; one that
@@ -181,7 +183,11 @@ class RedoLog {
   Result<std::vector<RedoRecord>> ReadSinceReset();
 
   // Writes record after the last one, then the progress words; sync: then fdatasync.
-  // Sets record->sequence. Fails with nothing counted as appended when a write fails.
+  // Sets record->sequence. When a write or the sync fails, the record is withdrawn before
+  // the failure is returned (zeros over its start and the old progress words, synced), so
+  // no one ever replays a record its writer reported as failed, and nothing is counted as
+  // appended. Should the withdrawal fail too, the error says so: the record may then still
+  // be replayed.
   Status Append(RedoRecord* record, bool sync);
   // Notes, without syncing, that records up to sequence are in the files.
   Status MarkApplied(uint64_t sequence);
@@ -199,6 +205,7 @@ class RedoLog {
  private:
   RedoLog() = default;
   Status WriteHeader(bool sync);
+  Status Withdraw(uint64_t at);
   Status Preallocate(uint64_t needed_end);
   Status Sync();
   Result<ParsedRedoLog> ReadWhole();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 
+#include "automation/error_numbers.h"
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
@@ -31,6 +32,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/records.h"
+#include "index/schema.h"
 #include "index/write_transaction.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
@@ -42,7 +44,6 @@ namespace {
 
 constexpr int kHandle = 1;  // the one handle of the table's private index engine
 constexpr size_t kScanBytes = 1 << 16;
-constexpr std::string_view kAnnulled = "ANULADO";
 
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && EqualNoCase(text.substr(text.size() - tail.size()), tail);
@@ -898,8 +899,7 @@ bool TableEngine::Impl::DeleteOne(int32_t r) {
   FileTable blank;
   ApplyLayout(t, blank);
   std::string out = EncodeRecord(blank);
-  out.replace(0, std::min(out.size(), kAnnulled.size()),
-              kAnnulled.substr(0, std::min(out.size(), kAnnulled.size())));
+  StampAnnulled(out);
   WriteAt(RecordStart(r), out);
   return true;
 }

@@ -95,16 +95,7 @@ namespace qv {
 
 inline constexpr const char* kTableEngineSource = "TableEngine";
 
-// Error numbers of the table engine (AutomationError::number()).
-inline constexpr int32_t kErrTableOpen = 50301;       // table file missing or unreadable
-inline constexpr int32_t kErrTableNotOpen = 50302;    // operation on a table not open
-inline constexpr int32_t kErrTableFilter = 50303;     // filter text that does not parse
-inline constexpr int32_t kErrTableColumn = 50304;     // unknown column name, number, element
-inline constexpr int32_t kErrTableValue = 50305;      // value refused by its column
-inline constexpr int32_t kErrTableNoRow = 50306;      // no current row / row does not exist
-inline constexpr int32_t kErrTableState = 50307;      // SetValue/Update without AddNew/Edit
-inline constexpr int32_t kErrTableIndex = 50308;      // index number outside the table's
-inline constexpr int32_t kErrTableStorage = 50309;    // the index refused a change
+// Its error numbers (kErrTable...) are in automation/error_numbers.h.
 
 // A column value: a text (Windows-1252 bytes) or a number.
 struct TableValue {

@@ -10,14 +10,13 @@
 #include "automation/number_text.h"
 #include "index/records.h"
 #include "automation/automation_error.h"
+#include "index/schema.h"
 
 namespace qv {
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "record numbers are little-endian");
-
-constexpr std::string_view kAnnulled = "ANULADO";
 
 bool IsSingleType(int type) { return type == 2 || type == 6; }
 bool IsDoubleType(int type) { return type == 3 || type == 7 || (type >= 80 && type <= 85); }
@@ -107,7 +106,7 @@ void TableFail(int32_t number, std::string description) {
 }
 
 bool IsLiveImage(std::string_view image) {
-  if (image.substr(0, kAnnulled.size()) == kAnnulled) return false;
+  if (IsAnnulledImage(image)) return false;
   return image.find_first_not_of('\0') != std::string_view::npos;
 }
 
