@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "index/creation_lock.h"
 #include "index/index_gateway.h"
@@ -93,12 +95,34 @@ bool Inserted(int n, const std::string& code, std::string_view titulo, const std
   return Process().IndexStatus <= 0;
 }
 
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL would end the fixed-width field for every reader of the file.
+[[noreturn]] void RefuseNul() {
+  throw AutomationError(kErrInvalidCall,
+                        "Car\xE1" "cter nulo en la cuenta, el t\xEDtulo o el nivel. No se ha "
+                        "cambiado nada");
+}
+
+// A code longer than the code field of file n (trailing blanks not counted) would be cut
+// onto another account.
+void RefuseLongCode(int n, std::string_view code) {
+  const size_t used = code.find_last_not_of(' ') + 1;  // npos + 1 == 0
+  if (used > static_cast<size_t>(FileTableOf(n).FieldWidth[1])) {
+    throw AutomationError(kErrInvalidCall,
+                          "Cuenta demasiado larga: admite " + std::to_string(FileTableOf(n).FieldWidth[1]) +
+                              " caracteres. No se ha cambiado nada");
+  }
+}
+
 }  // namespace
 
 bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant& level,
                    bool analytic) {
   FileTable& t = FileTableOf(n);
   if (!t.data || t.FieldCount < 1) return false;
+  const bool nul_level = level.type() == VarType::kString && HoldsNul(level.str());
+  if (HoldsNul(cuenta) || HoldsNul(titulo) || nul_level) RefuseNul();
   CreationLock lock(t.data->path());
   ReopenIndex(n);
   if (!FileTableOf(n).data || FileTableOf(n).FieldCount < 1) return false;
@@ -115,6 +139,7 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
   const double number =
       (level.IsMissing() ? std::nullopt : LevelNumber(level)).value_or(std::nan(""));
   const bool replace_title = number == -1;
+  RefuseLongCode(n, code);
   if (SearchCode(n, code) == kFound) {
     if (!replace_title) return false;
     UpdateIndexedField(n, Process().IndexRecordNo, 2, titulo);
@@ -136,6 +161,8 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
 
 bool AnularCuenta(std::string_view cuenta) {
   if (!FileTableOf(kChart).data || FileTableOf(kChart).FieldCount < 1) return false;
+  if (HoldsNul(cuenta)) RefuseNul();
+  RefuseLongCode(kChart, cuenta);
   if (SearchCode(kChart, cuenta) != kFound) return false;
   DeleteRecord(kChart, Process().IndexRecordNo);
   const FileTable& data = FileTableOf(kCustomerData);

@@ -24,6 +24,9 @@
 //      when the insertion's status is 0 or below.
 //   4. Present: level -1 replaces the title (UpdateIndexedField, field 2); True when its
 //      status is 0. Any other level: False, nothing changes.
+//   Refused with error 5 before anything changes: a cuenta, titulo or level text holding
+//   a NUL, and a code (cuenta, or the code step 1 chose) longer than the code field,
+//   trailing blanks not counted, which fitting would cut onto another account.
 //   `level` is compared as a number: -1 and True, -6, and their texts, match; any other
 //   value, a text that is no number included, is stored as its text. An omitted level is
 //   stored as "0", the level of an account made without one.
@@ -32,6 +35,8 @@
 //   the chart's code field; found: the record is removed (DeleteRecord) and the result
 //   is True; then the customer and supplier record of the same code (file 3, padded to
 //   its field) is removed when there is one. No journal line or sub-account is looked at.
+//   A cuenta holding a NUL or longer than the code field is refused with error 5, never
+//   cut onto another account.
 //
 // Every function runs inside the frame of a data member (server/frame.h), which closes
 // the files on every way out; the creation lock is released on every way out too.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "convert/currency.h"
 #include "convert/dates.h"
@@ -245,6 +246,16 @@ void RemoveAnalyticLines(std::string_view link) {
 
 void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view numero) {
   const std::string date = ParseDate(fecha);
+  // A number cut to the field would name another entry ("0000031" is not 000003).
+  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  const size_t used = numero.find_last_not_of(' ') + 1;  // npos + 1 == 0
+  if (numero.find('\0') != std::string_view::npos ||
+      (number_field > 0 &&
+       used > static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
+    throw AutomationError(kErrInvalidCall,
+                          "N\xFAmero de asiento no v\xE1lido: no cabe en su campo o contiene un "
+                          "car\xE1" "cter nulo. No se ha anulado nada");
+  }
 
   std::vector<std::string> links;
   const std::vector<int32_t> lines =

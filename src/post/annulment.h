@@ -24,7 +24,9 @@
 //
 // AnularAsiento(e, fecha, numero): fecha in a form ParseDate takes (a refused date raises
 //   kErrDateFormat before anything changes), numero fitted as given (no leading zeros are
-//   added: "12" does not find "000012"). Collects the entry's journal lines, VAT records
+//   added: "12" does not find "000012"); a numero longer than the journal's number field
+//   (trailing blanks not counted) or holding a NUL is refused with error 5 before
+//   anything changes, never cut onto another entry. Collects the entry's journal lines, VAT records
 //   and portfolio records; removes the journal lines last first, then the VAT records
 //   and the portfolio records, last first, then the analytic lines of each line's link.
 //   A journal, VAT or portfolio removal whose index deletion failed raises

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "automation/number_text.h"
 #include "company/header_file.h"
@@ -172,6 +173,50 @@ void UpdateAccountBalances(int sign, double amount) {
     std::memcpy(&value, bytes.data(), sizeof value);
     SetRecordDouble(record, total, value + delta);
   });
+}
+
+bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
+  auto stays = [magnitude](double total) {
+    return std::isfinite(total + magnitude) && std::isfinite(total - magnitude);
+  };
+  if (!stays(0)) return false;
+  // A finite total moved by less than half the spacing of doubles at the largest one
+  // (2^970) rounds to a finite number whatever it holds: only amounts that large need
+  // the stored totals read.
+  if (magnitude < std::ldexp(1.0, 970)) return true;
+  const FileTable& t = FileTableOf(kChart);
+  if (t.data && t.FieldCount >= 1) {
+    const std::string trimmed = TrimRight(account);
+    const int length = static_cast<int>(trimmed.size());
+    std::vector<std::string> codes = {trimmed};
+    const auto& lengths = Process().AccountLevels;
+    for (size_t i = 1; i < lengths.size() && i <= 8; ++i) {
+      const int len = lengths[i];
+      if (len > 0 && len < length) codes.push_back(trimmed.substr(0, static_cast<size_t>(len)));
+    }
+    for (const std::string& code : codes) {
+      const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
+      if (SendIndexCommand("S\\1\\1\\" + key) != 0) continue;
+      const int32_t record = Process().IndexRecordNo;
+      for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
+        const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
+        if (first <= 0) continue;
+        for (int column = first; column < first + kChartPeriods && column <= t.FieldCount; ++column) {
+          if (t.FieldWidth[column] != 8) continue;
+          if (!stays(ReadDoubleField(kChart, record, column))) return false;
+        }
+      }
+    }
+  }
+  const std::string& header = Process().CompanyHeader;
+  for (const char* name : {"CARGOSA", "ABONOSA"}) {
+    const std::string bytes = header.empty() ? std::string() : RecordField(header, name);
+    if (bytes.size() != sizeof(double)) continue;
+    double value = 0;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    if (!stays(value)) return false;
+  }
+  return true;
 }
 
 void UpdateCostCentreBalances(int sign, std::string_view centre) {

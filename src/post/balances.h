@@ -59,6 +59,14 @@ LevelRecords ResolveCostCentreLevels(std::string_view centre);
 // line's date, type and journal code.
 void UpdateAccountBalances(int sign, double amount);
 
+// Whether every total that lines of `account` could change stays a finite number when
+// moved by up to `magnitude` either way: the 30 totals of the account's record and of its
+// parents present in the chart, and the header totals CARGOSA and ABONOSA as the process
+// last read them. Reads only: no record is created or written, and nothing is read for a
+// magnitude below 2^970, which no finite total can be moved out of range by. An account
+// or parent not in the chart starts from totals 0.
+bool AccountTotalsStayFinite(std::string_view account, double magnitude);
+
 // sign +1 or -1; centre: the cost-centre code. The analytic journal's buffer holds the
 // line (date, type, journal code, company-currency amount in code 6).
 void UpdateCostCentreBalances(int sign, std::string_view centre);

@@ -1,8 +1,11 @@
 #include "post/posting.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "automation/automation_error.h"
@@ -100,6 +103,75 @@ void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const Po
     }
     // A document name that could not be stored safely is refused before any line.
     CheckAttachmentName(a, ctx);
+  }
+}
+
+// Refuses, with error 5, an item of the entry lists that holds a text with a NUL (it would
+// end the fixed-width field for every reader of the file) or an amount that is not a
+// finite number.
+template <typename T>
+void CheckItems(const std::vector<std::shared_ptr<T>>& items, const std::string& what) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const T& item = *items[k];
+    for (const FieldRef<T>& ref : T::Fields()) {
+      const std::string* text = nullptr;
+      if (const auto* s = std::get_if<std::string T::*>(&ref)) {
+        text = &(item.**s);
+      } else if (const auto* v = std::get_if<Variant T::*>(&ref)) {
+        if ((item.**v).type() == VarType::kString) text = &(item.**v).str();
+      } else if (const auto* d = std::get_if<double T::*>(&ref)) {
+        if (!std::isfinite(item.**d)) {
+          throw AutomationError(kErrInvalidCall, "Importe no v\xE1lido en " + what + " " +
+                                                         std::to_string(k + 1) +
+                                                         ". No se ha grabado el asiento");
+        }
+      }
+      if (text != nullptr && text->find('\0') != std::string::npos) {
+        throw AutomationError(kErrInvalidCall, "Car\xE1" "cter nulo en un texto de " + what +
+                                                       " " + std::to_string(k + 1) +
+                                                       ". No se ha grabado el asiento");
+      }
+    }
+  }
+}
+
+// Refuses the entry before anything is written when a text holds a NUL, an amount is not
+// finite, or the lines together would make an account's, a parent's or the header's total
+// not finite: every total moves by at most the sum of the magnitudes of the lines' amounts
+// in the company currency.
+void CheckEntry(const EnlaceState& e) {
+  for (const std::string* text : {&e.Fecha, &e.Numero, &e.User}) {
+    if (text->find('\0') != std::string::npos) {
+      throw AutomationError(kErrInvalidCall,
+                            "Car\xE1" "cter nulo en la fecha, el n\xFAmero o el usuario del "
+                            "asiento. No se ha grabado el asiento");
+    }
+  }
+  CheckItems(e.colApuntes, "el apunte");
+  CheckItems(e.colIva, "la l\xEDnea de IVA");
+  CheckItems(e.colCartera, "el efecto");
+  CheckItems(e.colAnalitica, "la l\xEDnea anal\xEDtica");
+
+  const double rate = Process().EntryRate;
+  double magnitude = 0;
+  for (const auto& line : e.colApuntes) {
+    const ApunteClass& a = *line;
+    magnitude += std::fabs((rate == 0 || a.posted_as_stored) ? a.Importe : rate * a.Importe);
+  }
+  double analytic = 0;
+  for (const auto& line : e.colAnalitica) analytic += std::fabs(line->Importe);
+  bool finite = std::isfinite(magnitude) && std::isfinite(analytic);
+  std::vector<std::string> seen;
+  for (const auto& line : e.colApuntes) {
+    if (!finite) break;
+    if (std::find(seen.begin(), seen.end(), line->Cuenta) != seen.end()) continue;
+    seen.push_back(line->Cuenta);
+    finite = AccountTotalsStayFinite(line->Cuenta, magnitude);
+  }
+  if (!finite) {
+    throw AutomationError(kErrInvalidCall,
+                          "Los importes del asiento dar\xEDan un saldo que no es un n\xFAmero "
+                          "finito. No se ha grabado el asiento");
   }
 }
 
@@ -290,6 +362,7 @@ int16_t GrabarAsiento(EnlaceState& e) {
     const std::vector<std::shared_ptr<ApunteClass>> lines = e.colApuntes;
     CheckLines(lines, ctx);
     CheckInvoiceDates(e);
+    CheckEntry(e);
     JournalNotes notes;
     for (const auto& line : lines) PostJournalLine(e, ctx, *line, notes);
     PostVatLines(e, ctx);

@@ -7,8 +7,8 @@
 //   3. OpenCompanyFiles; AnalyticLinks (ctx.analytic_links) starts empty;
 //   4. ChannelText = the object's channel with at least three digits;
 //   5. the currency slot (below);
-//   6. every journal line, and every VAT line's invoice date, is checked before anything
-//      is written (bad input below);
+//   6. every line, its texts and amounts, and every VAT line's invoice date, is checked
+//      before anything is written (bad input below);
 //   7. each journal line in list order (below);
 //   8-10. PostVatLines, PostPortfolioItems, PostAnalyticLines (post/side_records.h);
 //   11. CloseCompanyFiles(false); 12. ClearEntry;
@@ -57,7 +57,12 @@
 // its conversion by EntryRate) is not a finite number, an account longer than the
 // journal's account field; a PDF attachment whose stored name could not be made safely
 // (CheckAttachmentName, post/side_records.h); with the date error (0x8004C353), a VAT
-// line whose invoice date is not empty and does not convert (CheckInvoiceDates).
+// line whose invoice date is not empty and does not convert (CheckInvoiceDates); then,
+// with error 5 (CheckEntry), a text of the entry (Fecha, Número, Usuario, or any text of
+// a journal, VAT, portfolio or analytic line) holding a NUL, an amount of any line that
+// is not a finite number, and lines whose amounts together would make a total of one of
+// their accounts, of its parents or of the header not finite (post/balances.h,
+// AccountTotalsStayFinite).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the byte locks
 // and the index engine's transactions.

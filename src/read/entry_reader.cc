@@ -13,6 +13,7 @@
 #include "company/company_paths.h"
 #include "company/header_file.h"
 #include "convert/dates.h"
+#include "engines/tableengine/filter.h"
 #include "engines/tableengine/table_engine.h"
 #include "index/index_gateway.h"
 #include "index/records.h"
@@ -142,18 +143,6 @@ void ReadTable(std::string_view base, const std::string& filter,
   table.Close();
 }
 
-// Whether text holds " and " (any case), which the table engine's filters read as the
-// joiner of two conditions.
-bool HoldsFilterJoiner(std::string_view text) {
-  for (size_t i = 0; i + 5 <= text.size(); ++i) {
-    if (text[i] == ' ' && text[i + 4] == ' ' && (text[i + 1] | 0x20) == 'a' &&
-        (text[i + 2] | 0x20) == 'n' && (text[i + 3] | 0x20) == 'd') {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void SetFecha(EnlaceState& e, const Variant& value) {
@@ -240,30 +229,30 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   return number;
 }
 
-std::string EntryFilter(std::string_view date_column, std::string_view number_column,
-                        const std::string& fecha, const std::string& numero) {
-  std::string filter;
+std::optional<std::string> EntryFilter(std::string_view date_column,
+                                       std::string_view number_column, const std::string& fecha,
+                                       const std::string& numero) {
+  std::vector<FilterCondition> conditions;
   if (!fecha.empty()) {
-    filter.append(date_column);
-    filter += '=';
-    filter += ConvertDate(fecha);
-    filter += " and ";
+    conditions.push_back({std::string(date_column), FilterOp::kEqual, ConvertDate(fecha)});
   }
-  filter.append(number_column);
-  filter += '=';
-  filter += numero;
-  return filter;
+  conditions.push_back({std::string(number_column), FilterOp::kEqual, numero});
+  return LiteralFilter(conditions);
 }
 
 void LeerAsiento(EnlaceState& e) {
   e.ClearEntry();
   if (e.Fecha.empty() && e.Numero.empty()) return;
-  // Número is client text that goes into the filter unquoted: one holding the filter's
-  // joiner would add conditions of the client's choosing. No stored number holds it, so
-  // such a number names no entry.
-  if (HoldsFilterJoiner(e.Numero)) return;
+  // Número is compared as a literal of the entry columns; a number the filter cannot
+  // carry names no stored entry.
+  const std::optional<std::string> journal = EntryFilter("Fecha", "Asiento", e.Fecha, e.Numero);
+  const std::optional<std::string> vat =
+      EntryFilter("FECHA CONTABLE", "ASIENTO (DOC) CONTABLE", e.Fecha, e.Numero);
+  const std::optional<std::string> portfolio =
+      EntryFilter("FECHA CONTABLE", "ASIENTO CONTABLE", e.Fecha, e.Numero);
+  if (!journal || !vat || !portfolio) return;
 
-  ReadTable("EXTRA", EntryFilter("Fecha", "Asiento", e.Fecha, e.Numero), [&](TableEngine& t) {
+  ReadTable("EXTRA", *journal, [&](TableEngine& t) {
     ApunteArgs a;
     a.Cuenta = t.GetValue(2).AsText();
     a.Descripción = t.GetValue(4).AsText();
@@ -276,35 +265,32 @@ void LeerAsiento(EnlaceState& e) {
     AñadirApunte(e, std::move(a))->posted_as_stored = true;
   });
 
-  ReadTable("IVA01",
-            EntryFilter("FECHA CONTABLE", "ASIENTO (DOC) CONTABLE", e.Fecha, e.Numero),
-            [&](TableEngine& t) {
-              IvaArgs a;
-              a.CuentaClienteProveedor = t.GetValue(1).AsText();
-              a.CuentaIVA = t.GetValue(9).AsText();
-              a.Factura = t.GetValue(5).AsText();
-              a.FechaFactura = t.GetValue(11).AsText();
-              a.TipoIva = t.GetValue(7).AsText();
-              a.SRTC = t.GetValue(10).AsText();
-              a.Base = t.GetValue(6).AsNumber();
-              a.Total = t.GetValue(15).AsNumber();
-              a.Prorata = std::to_string(ByteOfValue(t.GetValue(16)));
-              a.Titulo = t.GetValue(2).AsText();
-              a.NIF = t.GetValue(3).AsText();
-              a.NumeroOrden = t.GetValue(12).AsText();
-              AñadirIVA(e, std::move(a));
-            });
+  ReadTable("IVA01", *vat, [&](TableEngine& t) {
+    IvaArgs a;
+    a.CuentaClienteProveedor = t.GetValue(1).AsText();
+    a.CuentaIVA = t.GetValue(9).AsText();
+    a.Factura = t.GetValue(5).AsText();
+    a.FechaFactura = t.GetValue(11).AsText();
+    a.TipoIva = t.GetValue(7).AsText();
+    a.SRTC = t.GetValue(10).AsText();
+    a.Base = t.GetValue(6).AsNumber();
+    a.Total = t.GetValue(15).AsNumber();
+    a.Prorata = std::to_string(ByteOfValue(t.GetValue(16)));
+    a.Titulo = t.GetValue(2).AsText();
+    a.NIF = t.GetValue(3).AsText();
+    a.NumeroOrden = t.GetValue(12).AsText();
+    AñadirIVA(e, std::move(a));
+  });
 
-  ReadTable("EFECT", EntryFilter("FECHA CONTABLE", "ASIENTO CONTABLE", e.Fecha, e.Numero),
-            [&](TableEngine& t) {
-              CarteraArgs a;
-              a.FechaVencimiento = t.GetValue(1).AsText();
-              a.Cuenta = t.GetValue(2).AsText();
-              a.Cartera = t.GetValue(5).AsText();
-              a.Notas = t.GetValue(4).AsText();
-              a.Importe = t.GetValue(6).AsNumber();
-              AñadirCartera(e, std::move(a));
-            });
+  ReadTable("EFECT", *portfolio, [&](TableEngine& t) {
+    CarteraArgs a;
+    a.FechaVencimiento = t.GetValue(1).AsText();
+    a.Cuenta = t.GetValue(2).AsText();
+    a.Cartera = t.GetValue(5).AsText();
+    a.Notas = t.GetValue(4).AsText();
+    a.Importe = t.GetValue(6).AsNumber();
+    AñadirCartera(e, std::move(a));
+  });
 
   e.EntryInProgress = false;
 }

@@ -54,9 +54,10 @@
 // tables give no rows, without an error. A missing table file raises the table engine's
 // error; the lists then hold what was read before it.
 //
-// EntryFilter(date column, number column, Fecha, Numero): "<number column>=" Numero, and,
-// when Fecha is not empty, "<date column>=" ConvertDate(Fecha) (client form) " and " in
-// front of it.
+// EntryFilter(date column, number column, Fecha, Numero): the condition "<number column>="
+// Numero, and, when Fecha is not empty, "<date column>=" ConvertDate(Fecha) (client form)
+// in front of it, each value a literal of its column (LiteralFilter); nullopt when the
+// filter cannot carry Numero, which then names no stored entry.
 //
 // Navigation (inside the frame: the company's files are open), through index 1 of the
 // journal (date, then entry number):
@@ -78,6 +79,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,8 +103,9 @@ void SetNumero(EnlaceState& e, const Variant& value);
 // an entry of fecha (file form; empty: undated).
 std::string ReserveEntryNumber(const std::string& fecha);
 
-std::string EntryFilter(std::string_view date_column, std::string_view number_column,
-                        const std::string& fecha, const std::string& numero);
+std::optional<std::string> EntryFilter(std::string_view date_column,
+                                       std::string_view number_column, const std::string& fecha,
+                                       const std::string& numero);
 
 void LeerAsiento(EnlaceState& e);
 

@@ -1,5 +1,6 @@
 #include "tables/document_links.h"
 
+#include "engines/tableengine/filter.h"
 #include "engines/tableengine/guid_links.h"
 #include "engines/tableengine/table_engine.h"
 #include "automation/variant.h"
@@ -69,7 +70,14 @@ std::shared_ptr<Collection> GetAsientos(std::string_view GUID) {
   auto entries = Collection::New();
   TableEngine t;
   t.Open(CompanyTablePath(kGuidLinksBase));
-  t.SetFilter("GUID=" + std::string(GUID));
+  // The GUID is a literal of its column; one the filter cannot carry names no entry.
+  const std::optional<std::string> filter =
+      LiteralFilter({{"GUID", FilterOp::kEqual, std::string(GUID)}});
+  if (!filter) {
+    t.Close();
+    return entries;
+  }
+  t.SetFilter(*filter);
   t.MoveFirst();
   while (!t.IsEnd()) {
     entries->Append(Variant::String(t.GetValue(1).AsText()));
@@ -83,7 +91,13 @@ std::shared_ptr<Collection> GetFechas(std::string_view Asiento) {
   auto dates = Collection::New();
   TableEngine t;
   t.Open(CompanyTablePath(kJournalTable));
-  t.SetFilter("ASIENTO=" + std::string(Asiento));
+  const std::optional<std::string> filter =
+      LiteralFilter({{"ASIENTO", FilterOp::kEqual, std::string(Asiento)}});
+  if (!filter) {
+    t.Close();
+    return dates;
+  }
+  t.SetFilter(*filter);
   t.SortBy("Fecha");
   t.MoveFirst();
   std::string previous;

@@ -1,5 +1,6 @@
 #include "tables/portfolio.h"
 
+#include "engines/tableengine/filter.h"
 #include "engines/tableengine/table_engine.h"
 #include "automation/variant.h"
 #include "tables/table_path.h"
@@ -23,33 +24,38 @@ std::shared_ptr<CarteraClass> PortfolioItemFromRow(TableEngine& t) {
   return item;
 }
 
-void OpenFiltered(TableEngine& t, const PortfolioCriteria& c) {
+// Opens the table and filters it; false when the criteria cannot be carried by a filter
+// (see PortfolioFilter): no row is then selected, and the table is closed.
+bool OpenFiltered(TableEngine& t, const PortfolioCriteria& c) {
   t.Open(CompanyTablePath(kPortfolioTable));
-  t.SetFilter(PortfolioFilter(c));
+  const std::optional<std::string> filter = PortfolioFilter(c);
+  if (!filter) {
+    t.Close();
+    return false;
+  }
+  t.SetFilter(*filter);
+  return true;
 }
 
 }  // namespace
 
-std::string PortfolioFilter(const PortfolioCriteria& c) {
-  std::string filter;
-  auto add = [&filter](std::string_view condition, const std::string& value) {
-    if (value.empty()) return;
-    if (!filter.empty()) filter += " AND ";
-    filter += condition;
-    filter += value;
+std::optional<std::string> PortfolioFilter(const PortfolioCriteria& c) {
+  std::vector<FilterCondition> conditions;
+  auto add = [&conditions](std::string_view name, FilterOp op, const std::string& value) {
+    if (!value.empty()) conditions.push_back({std::string(name), op, value});
   };
-  add("CARTERA/BANCO=", c.Cartera);
-  add("FECHA VENCIMIENTO => ", c.DesdeFechaVencimiento);
-  add("FECHA VENCIMIENTO =< ", c.HastaFechaVencimiento);
-  add("CUENTA=", c.Cuenta);
-  add("ASIENTO CONTABLE=", c.Asiento);
-  return filter;
+  add("CARTERA/BANCO", FilterOp::kEqual, c.Cartera);
+  add("FECHA VENCIMIENTO ", FilterOp::kAtLeast, c.DesdeFechaVencimiento);
+  add("FECHA VENCIMIENTO ", FilterOp::kAtMost, c.HastaFechaVencimiento);
+  add("CUENTA", FilterOp::kEqual, c.Cuenta);
+  add("ASIENTO CONTABLE", FilterOp::kEqual, c.Asiento);
+  return LiteralFilter(conditions);
 }
 
 std::shared_ptr<Collection> LeerCartera(const PortfolioCriteria& c) {
   auto items = Collection::New();
   TableEngine t;
-  OpenFiltered(t, c);
+  if (!OpenFiltered(t, c)) return items;
   t.MoveFirst();
   while (!t.IsEnd()) {
     items->Append(Variant::Object(PortfolioItemFromRow(t)));
@@ -61,7 +67,7 @@ std::shared_ptr<Collection> LeerCartera(const PortfolioCriteria& c) {
 
 void MarcarCartera(std::string_view Marca, const PortfolioCriteria& c) {
   TableEngine t;
-  OpenFiltered(t, c);
+  if (!OpenFiltered(t, c)) return;
   t.MoveFirst();
   while (!t.IsEnd()) {
     t.Edit();
@@ -74,7 +80,7 @@ void MarcarCartera(std::string_view Marca, const PortfolioCriteria& c) {
 
 void AnularCartera(const PortfolioCriteria& c) {
   TableEngine t;
-  OpenFiltered(t, c);
+  if (!OpenFiltered(t, c)) return;
   if (t.RowCount() > 0) t.Delete(-1);
   t.Close();
 }

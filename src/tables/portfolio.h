@@ -9,8 +9,10 @@
 // " AND ", in this order, one condition per criterion given:
 //   "CARTERA/BANCO=" Cartera, "FECHA VENCIMIENTO => " Desde, "FECHA VENCIMIENTO =< "
 //   Hasta, "CUENTA=" Cuenta, "ASIENTO CONTABLE=" Asiento
-// with the values exactly as the client gave them; no criterion gives the empty filter,
-// which selects every row. A criterion of blanks is given: it selects the rows whose
+// with each value a literal of its column exactly as the client gave it (LiteralFilter):
+// a value that begins with ">" or "<" or holds " AND " never changes an operator or adds
+// a condition. A criterion the filter cannot carry gives nullopt, and the functions then
+// select no row. No criterion gives the empty filter, which selects every row. A criterion of blanks is given: it selects the rows whose
 // field is blank (a blank date bound is refused by the engine), never every row. Dates
 // are compared in date order, in any form the engine takes (DD/MM/YY, DD/MM/YYYY, the
 // file form).
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +42,7 @@ struct PortfolioCriteria {
   std::string Asiento;
 };
 
-std::string PortfolioFilter(const PortfolioCriteria& c);
+std::optional<std::string> PortfolioFilter(const PortfolioCriteria& c);
 
 // The matching items, in the table's order, as CarteraClass objects whose properties
 // are the row's columns as the engine gives them (Importe as a number); an empty

@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "index/company_files.h"
 #include "index/keys.h"
 #include "index/records.h"
@@ -203,6 +206,49 @@ TEST_F(AccountsTest, AnularCuentaWithAndWithoutCustomerData) {
   EXPECT_EQ(Chart(1, "43000001").record, 0);
   EXPECT_EQ(Chart(1, "43000002").record, 0);
   EXPECT_TRUE(Lines(3).empty());
+  ExpectClean();
+}
+
+// A NUL in a code, title or level, or a code longer than the code field (which fitting
+// would cut onto another account): refused with error 5, and the chart is unchanged.
+TEST_F(AccountsTest, HostileCodesAndTitlesAreRefusedAndChangeNothing) {
+  AddAccount(1, "430000000001", "CLIENTE UNO");
+  const std::string nul("A\0B", 3);
+  struct Case {
+    const char* what;
+    std::string cuenta;
+    std::string titulo;
+    Variant level;
+  } cases[] = {
+      {"long code retitling another", "4300000000011", "OTRO TITULO", Variant::Integer(-1)},
+      {"long code, new", "4300000000029", "NUEVA", Variant::Missing()},
+      {"NUL in the title", "43000002", "TITULO" + nul, Variant::Missing()},
+      {"NUL in a new title", "430000000001", nul, Variant::Integer(-1)},
+      {"NUL in the code", "4300" + nul, "NUEVA", Variant::Missing()},
+      {"NUL in the level", "43000003", "NUEVA", Variant::String(nul)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cuenta = c.cuenta;
+    try {
+      CreateRef(1, cuenta, c.titulo, c.level, false);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& err) {
+      EXPECT_EQ(err.number(), kErrInvalidCall);
+    }
+  }
+  for (const std::string& cuenta : {std::string("4300000000011"), "4300000000" + nul}) {
+    Frame frame;
+    try {
+      AnularCuenta(cuenta);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& err) {
+      EXPECT_EQ(err.number(), kErrInvalidCall);
+    }
+  }
+  const std::vector<testing::ChartRecord> chart = AllChart(1);
+  ASSERT_EQ(chart.size(), 1u);
+  EXPECT_EQ(Trimmed(chart[0].title), "CLIENTE UNO");
   ExpectClean();
 }
 

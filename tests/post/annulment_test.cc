@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "automation/number_text.h"
 #include "convert/dates.h"
 #include "index/company_files.h"
@@ -273,6 +274,36 @@ TEST_F(AnnulTest, EntryThatDoesNotMatchChangesNothing) {
   EXPECT_EQ(Live(kVatRegister), 1u);
   EXPECT_EQ(Live(kPortfolio), 1u);
   ExpectTotals(before, TakeTotals());
+  ExpectClean();
+}
+
+// A number longer than the journal's number field would be cut onto another entry
+// ("0000031" onto 000003): refused with error 5 before anything changes. Trailing blanks
+// are not counted.
+TEST_F(AnnulTest, ANumberThatDoesNotFitItsFieldIsRefusedNeverCut) {
+  PostEntry(kDate, "000003", kInvoice, {{"F1", 21}}, 1);
+  const Totals before = TakeTotals();
+  for (const std::string& number : {std::string("0000031"), std::string("000003 X"),
+                                    std::string("0000030000"), std::string("000\0" "03", 6)}) {
+    SCOPED_TRACE(number);
+    Frame frame;
+    try {
+      AnularAsiento(e_, kClientDate, number);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& err) {
+      EXPECT_EQ(err.number(), kErrInvalidCall);
+    }
+    EXPECT_FALSE(e_.EntryInProgress);
+  }
+  EXPECT_EQ(Live(kJournal), 3u);
+  EXPECT_EQ(Live(kVatRegister), 1u);
+  EXPECT_EQ(Live(kPortfolio), 1u);
+  ExpectTotals(before, TakeTotals());
+  {
+    Frame frame;
+    AnularAsiento(e_, kClientDate, "000003   ");
+  }
+  EXPECT_EQ(Live(kJournal), 0u);
   ExpectClean();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -561,6 +562,113 @@ TEST_F(PostingSideTest, AnEntryReadBackIsPostedAgainAsItWasStored) {
     EXPECT_EQ(both[k + 2].amount(), first[k].amount()) << k;
   }
   EXPECT_EQ(Chart(1, "43001").debe[3], 2 * first[0].amount());
+  std::string out;
+  EXPECT_EQ(RunCheck(&out), 0) << out;
+}
+
+// A NUL in any text, an amount that is not finite on any line, or amounts that together
+// would make a total not finite: refused with error 5 before any record, account or total
+// is written, and the lists kept.
+TEST_F(PostingSideTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
+  const std::string nul("A\0B", 3);
+  auto vat = [] {
+    auto v = std::make_shared<IVAClass>();
+    v->CuentaClienteProveedor = "43001";
+    v->CuentaIVA = Variant::String("47700");
+    v->Factura = "F-9";
+    v->FechaFactura = "15/03/24";
+    v->TipoIva = "7";
+    v->Base = 100;
+    v->Total = 116;
+    return v;
+  };
+  auto item = [] {
+    auto c = std::make_shared<CarteraClass>();
+    c->FechaVencimiento = "15/04/24";
+    c->Cuenta = "43001";
+    c->Cartera = "C1";
+    c->Importe = 116;
+    return c;
+  };
+  const double huge = 1.7e308;
+  struct Case {
+    const char* what;
+    std::function<void(EnlaceState&)> spoil;
+  } cases[] = {
+      {"NUL in a description", [&](EnlaceState& e) { e.colApuntes[0]->Descripción = nul; }},
+      {"NUL in a reference", [&](EnlaceState& e) { e.colApuntes[1]->Referencia = nul; }},
+      {"NUL in a channel", [&](EnlaceState& e) { e.colApuntes[0]->Canal = nul; }},
+      {"NUL in an account", [&](EnlaceState& e) { e.colApuntes[0]->Cuenta = nul; }},
+      {"NUL in the notes", [&](EnlaceState& e) { e.colApuntes[1]->Notas = nul; }},
+      {"NUL in the user", [&](EnlaceState& e) { e.User = nul; }},
+      {"NUL in an invoice", [&](EnlaceState& e) { e.colIva[0]->Factura = nul; }},
+      {"NUL in a VAT title", [&](EnlaceState& e) { e.colIva[0]->Titulo = nul; }},
+      {"NUL in a NIF", [&](EnlaceState& e) { e.colIva[0]->NIF = nul; }},
+      {"NUL in a VAT account", [&](EnlaceState& e) { e.colIva[0]->CuentaIVA = Variant::String(nul); }},
+      {"NUL in a portfolio note", [&](EnlaceState& e) { e.colCartera[0]->Notas = nul; }},
+      {"NUL in a portfolio", [&](EnlaceState& e) { e.colCartera[0]->Cartera = nul; }},
+      {"infinite VAT base", [&](EnlaceState& e) {
+         e.colIva[0]->Base = std::numeric_limits<double>::infinity();
+       }},
+      {"NaN portfolio amount", [&](EnlaceState& e) {
+         e.colCartera[0]->Importe = std::numeric_limits<double>::quiet_NaN();
+       }},
+      {"two huge lines to one account", [&](EnlaceState& e) {
+         e.colApuntes.push_back(Line("57200", 1, huge));
+         e.colApuntes.push_back(Line("57200", 1, huge));
+       }},
+      {"huge debit and credit", [&](EnlaceState& e) {
+         e.colApuntes.push_back(Line("57200", 1, huge));
+         e.colApuntes.push_back(Line("57200", 2, huge));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e_.ClearEntry();
+    e_.User = "99";
+    e_.SetEntryInProgress(true);
+    e_.colApuntes.push_back(Line("43001", 1, 116));
+    e_.colApuntes.push_back(Line("70000", 2, 116));
+    e_.colIva.push_back(vat());
+    e_.colCartera.push_back(item());
+    c.spoil(e_);
+    const size_t lines = e_.colApuntes.size();
+    try {
+      GrabarAsiento(e_);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& err) {
+      EXPECT_EQ(err.number(), kErrInvalidCall) << err.description();
+    }
+    EXPECT_TRUE(Lines(2).empty());
+    EXPECT_TRUE(Lines(4).empty());
+    EXPECT_TRUE(Lines(5).empty());
+    EXPECT_TRUE(AllChart(1).empty());
+    EXPECT_EQ(Header().cargos, 0);
+    EXPECT_TRUE(e_.EntryInProgress);
+    EXPECT_EQ(e_.colApuntes.size(), lines);
+  }
+}
+
+// A total already near the largest double: the next huge line to that account is refused
+// before it is written, so the total stays finite.
+TEST_F(PostingSideTest, ALineThatWouldMakeAStoredTotalInfiniteIsRefused) {
+  const double huge = 1.7e308;
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("57200", 1, huge));
+  GrabarAsiento(e_);
+  ASSERT_EQ(Lines(2).size(), 1u);
+  e_.Numero = "000010";
+  e_.SetEntryInProgress(true);
+  e_.colApuntes.push_back(Line("57200", 1, huge));
+  try {
+    GrabarAsiento(e_);
+    ADD_FAILURE() << "no error";
+  } catch (const AutomationError& err) {
+    EXPECT_EQ(err.number(), kErrInvalidCall) << err.description();
+  }
+  EXPECT_EQ(Lines(2).size(), 1u);
+  EXPECT_EQ(Chart(1, "57200").debe[3], huge);
+  EXPECT_EQ(Header().cargos, huge);
   std::string out;
   EXPECT_EQ(RunCheck(&out), 0) << out;
 }

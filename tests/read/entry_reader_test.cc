@@ -167,12 +167,16 @@ TEST_F(EntryReaderTest, SettersNeedAnOpenCompany) {
 
 TEST_F(EntryReaderTest, FilterTextForms) {
   EXPECT_EQ(EntryFilter("Fecha", "Asiento", "C40110", "000001"),
-            "Fecha=10/01/24 and Asiento=000001");
+            "Fecha=10/01/24 AND Asiento=000001");
   EXPECT_EQ(EntryFilter("Fecha", "Asiento", "", "000001"), "Asiento=000001");
   EXPECT_EQ(EntryFilter("FECHA CONTABLE", "ASIENTO (DOC) CONTABLE", "991231", "7"),
-            "FECHA CONTABLE=31/12/99 and ASIENTO (DOC) CONTABLE=7");
+            "FECHA CONTABLE=31/12/99 AND ASIENTO (DOC) CONTABLE=7");
   EXPECT_EQ(EntryFilter("FECHA CONTABLE", "ASIENTO CONTABLE", "A51231", ""),
-            "FECHA CONTABLE=31/12/05 and ASIENTO CONTABLE=");
+            "FECHA CONTABLE=31/12/05 AND ASIENTO CONTABLE=");
+  // A number the grammar would read as an operator or a joiner stays a literal, or
+  // names nothing.
+  EXPECT_EQ(EntryFilter("Fecha", "Asiento", "", ">0"), "Asiento= >0");
+  EXPECT_EQ(EntryFilter("Fecha", "Asiento", "", "1 and Fecha=>01/01/00"), std::nullopt);
 }
 
 TEST_F(EntryReaderTest, NavigationOnAnEmptyJournalChangesNothing) {
@@ -372,10 +376,12 @@ TEST_F(LeerAsientoTest, WhatIsReadAndWhatComesAfter) {
   EXPECT_EQ(Count("ContadorCartera"), 0);
 
   // An entry that does not exist, a number no column can hold, a number that would add a
-  // condition of its own to the filter, and no entry at all: empty lists, no error.
+  // condition or an operator of its own to the filter, and no entry at all: empty lists,
+  // no error.
   for (const auto& [fecha, numero] : std::vector<std::pair<std::string, std::string>>{
            {"10/01/24", "000009"}, {"", "1234567"}, {"", "000001 AND Fecha=15/01/24"},
-           {"", ""}}) {
+           {"", "000001\tand\tFecha=15/01/24"}, {"", ">0"}, {"", "=<999999"},
+           {"10/01/24", ">000000"}, {"", ""}}) {
     SCOPED_TRACE(fecha + "/" + numero);
     Call("AñadirApunte", {"430", "Nueva", 1, 5, "1"});
     ASSERT_TRUE(Let("Fecha", fecha).contains("result"));

@@ -84,6 +84,29 @@ TEST_F(DocumentLinksTest, GetFechasOverThreeDates) {
   EXPECT_EQ(Texts(GetFechas("000007")), (std::vector<std::string>{"31/12/99", "15/01/24", "20/02/24"}));
   EXPECT_EQ(Texts(GetFechas("000008")), (std::vector<std::string>{"15/01/24"}));
   EXPECT_EQ(GetFechas("000009")->Count(), 0);
+  // A number that the filter would read as an operator or a further condition names no
+  // entry.
+  for (const std::string& asiento : {std::string(">0"), std::string("=<9"), std::string("<ZZZ"),
+                                     std::string("000007 and Fecha=>01/01/00"), std::string("'0007'")}) {
+    SCOPED_TRACE(asiento);
+    EXPECT_EQ(GetFechas(asiento)->Count(), 0);
+  }
+}
+
+TEST_F(DocumentLinksTest, GetAsientosComparesTheGuidAsALiteral) {
+  GUIDLet("000123", "{AAAA}");
+  GUIDLet("000124", ">A");
+  for (const auto& [guid, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {">0", {}},
+           {"<~", {}},
+           {"=>{", {}},
+           {"\"{AAAA}\"", {}},
+           {"{AAAA} AND GUID=>0", {}},
+           {">A", {"000124      "}},
+       }) {
+    SCOPED_TRACE(guid);
+    EXPECT_EQ(Texts(GetAsientos(guid)), want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,50 @@ TEST(FilterTest, NamesCompareWithoutRegardToCase) {
   EXPECT_TRUE(EqualNoCase("Fecha Contable", "FECHA CONTABLE"));
   EXPECT_TRUE(EqualNoCase("n\xFAmero", "N\xDAMERO"));
   EXPECT_FALSE(EqualNoCase("FECHA", "FECHAS"));
+}
+
+// Values a client gives: each stays a literal of its column, or the filter cannot be
+// written; it never becomes an operator or a condition of its own.
+TEST(FilterTest, LiteralFilterKeepsEveryValueALiteral) {
+  struct Case {
+    FilterOp op;
+    std::string value;
+    std::optional<std::string> text;  // nullopt: the grammar cannot carry the value
+  } cases[] = {
+      {FilterOp::kEqual, "430", "CUENTA=430"},
+      {FilterOp::kAtLeast, "01/02/24", "CUENTA=> 01/02/24"},
+      {FilterOp::kEqual, "", "CUENTA="},
+      {FilterOp::kEqual, ">0", "CUENTA= >0"},
+      {FilterOp::kEqual, "<ZZZ", "CUENTA= <ZZZ"},
+      {FilterOp::kEqual, "=>0", "CUENTA==>0"},
+      {FilterOp::kEqual, "  >A", "CUENTA=  >A"},
+      {FilterOp::kAtMost, ">9", "CUENTA=< >9"},
+      {FilterOp::kEqual, "\"430\"", "CUENTA=\"430\""},
+      {FilterOp::kEqual, "'430' OR '1'='1'", "CUENTA='430' OR '1'='1'"},
+      {FilterOp::kEqual, "430 and CUENTA=>0", std::nullopt},
+      {FilterOp::kEqual, "430\tAND\tX=1", std::nullopt},
+      {FilterOp::kEqual, "430 AND", std::nullopt},
+      {FilterOp::kEqual, "BANDA", "CUENTA=BANDA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::optional<std::string> text = LiteralFilter({{"CUENTA", c.op, c.value}});
+    EXPECT_EQ(text, c.text);
+    if (!text) continue;
+    ParsedFilter f = ParseFilter(*text);
+    ASSERT_TRUE(f.ok()) << f.error;
+    ASSERT_EQ(f.conditions.size(), 1u);
+    EXPECT_EQ(f.conditions[0].op, c.op);
+    EXPECT_EQ(f.conditions[0].value, c.value.substr(c.value.find_first_not_of(' ') == std::string::npos
+                                                        ? c.value.size()
+                                                        : c.value.find_first_not_of(' ')));
+  }
+  // Several conditions, joined, each read back as given.
+  EXPECT_EQ(LiteralFilter({{"A", FilterOp::kEqual, ">1"}, {"B ", FilterOp::kAtMost, "2"}}),
+            "A= >1 AND B =< 2");
+  EXPECT_EQ(LiteralFilter({{"A", FilterOp::kEqual, "1"}, {"B", FilterOp::kEqual, "x and A=2"}}),
+            std::nullopt);
+  EXPECT_EQ(LiteralFilter({}), "");
 }
 
 }  // namespace

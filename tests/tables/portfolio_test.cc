@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ TEST(PortfolioFilterTest, JoinsTheGivenCriteriaInOrder) {
   } cases[] = {
       {{}, ""},
       {{"", "01/02/24", "", "", ""}, "FECHA VENCIMIENTO => 01/02/24"},
+      {{"", "", "", ">0", ""}, "CUENTA= >0"},
       {{"C1", "", "", "430", ""}, "CARTERA/BANCO=C1 AND CUENTA=430"},
       {{"C1", "01/01/24", "31/12/24", "430", "000001"},
        "CARTERA/BANCO=C1 AND FECHA VENCIMIENTO => 01/01/24 AND FECHA VENCIMIENTO =< 31/12/24 AND "
@@ -80,7 +82,7 @@ TEST_F(PortfolioTest, LeerCarteraReadsTheMatchingItems) {
       {Criteria("C9", "", "", "", ""), {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(PortfolioFilter(c.c));
+    SCOPED_TRACE(PortfolioFilter(c.c).value_or("(none)"));
     auto items = LeerCartera(c.c);
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(Entries(items), c.entries);
@@ -131,6 +133,60 @@ TEST_F(PortfolioTest, AnularCarteraRemovesTheMatchingItemsOnly) {
   AnularCartera({});
   EXPECT_EQ(LeerCartera({})->Count(), 0);
   EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
+}
+
+// Criteria that the filter's grammar would read as operators or further conditions are
+// compared as literals: each member touches exactly the rows whose column holds the text.
+TEST_F(PortfolioTest, HostileCriteriaSelectOnlyTheRowsThatHoldThem) {
+  Insert(5, {Item("15/04/24", "431", "\"Q\"", 500, "000005"), Item("15/04/24", ">0", "C3", 600, "000006")});
+  struct Case {
+    PortfolioCriteria c;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {Criteria("", "", "", ">000000", ""), {}},
+      {Criteria("", "", "", ">A", ""), {}},
+      {Criteria("", "", "", "<ZZZ", ""), {}},
+      {Criteria("", "", "", "=>0", ""), {}},
+      {Criteria("", "", "", " =<9", ""), {}},
+      {Criteria("<ZZZ", "", "", "", ""), {}},
+      {Criteria("", "", "", "", ">0"), {}},
+      {Criteria("", "", "", "", "=<9"), {}},
+      {Criteria("'C1'", "", "", "", ""), {}},
+      {Criteria("\"C1\"", "", "", "", ""), {}},
+      {Criteria("", "", "", "430 AND CUENTA=>0", ""), {}},
+      {Criteria("C1", "", "", "", "000001 and ASIENTO CONTABLE=>0"), {}},
+      {Criteria("", "", "", "430\tand\tCUENTA=<9", ""), {}},
+      // The literal texts themselves are found.
+      {Criteria("\"Q\"", "", "", "", ""), {"000005"}},
+      {Criteria("", "", "", ">0", ""), {"000006"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.c.Cartera + "|" + c.c.Cuenta + "|" + c.c.Asiento);
+    EXPECT_EQ(Entries(LeerCartera(c.c)), c.entries);
+
+    MarcarCartera("0", {});
+    MarcarCartera("9", c.c);
+    std::vector<std::string> marked;
+    auto items = LeerCartera({});
+    for (int32_t i = 0; i < items->Count(); ++i) {
+      const auto& item = static_cast<CarteraClass&>(*items->At(static_cast<size_t>(i)).object());
+      if (item.Marca == "9") marked.push_back(item.Asiento);
+    }
+    EXPECT_EQ(marked, c.entries);
+
+    const std::vector<std::string> before = Entries(LeerCartera({}));
+    AnularCartera(c.c);
+    std::vector<std::string> removed;
+    const std::vector<std::string> after = Entries(LeerCartera({}));
+    for (const std::string& e : before) {
+      if (std::find(after.begin(), after.end(), e) == after.end()) removed.push_back(e);
+    }
+    EXPECT_EQ(removed, c.entries);
+  }
+  EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
+  // A date bound that is no date is refused, and nothing is removed.
+  EXPECT_THROW(AnularCartera(Criteria("", ">01/01/00", "", "", "")), AutomationError);
+  EXPECT_EQ(Entries(LeerCartera({})), (std::vector<std::string>{"000001", "000002", "000003", "000004"}));
 }
 
 }  // namespace

@@ -110,4 +110,33 @@ ParsedFilter ParseFilter(std::string_view text) {
   return parsed;
 }
 
+std::optional<std::string> LiteralFilter(const std::vector<FilterCondition>& conditions) {
+  std::string text;
+  for (const FilterCondition& c : conditions) {
+    if (!text.empty()) text += " AND ";
+    text += c.name;
+    text += c.op == FilterOp::kAtLeast ? "=>" : c.op == FilterOp::kAtMost ? "=<" : "=";
+    if (c.op != FilterOp::kEqual ||
+        (!c.value.empty() && (c.value.front() == '>' || c.value.front() == '<'))) {
+      text += ' ';
+    }
+    text += c.value;
+  }
+  // Read back: every condition must come out as it went in, or the text says something
+  // else than the conditions.
+  // A text too long for the grammar is left for the engine to refuse, as any overlong
+  // value is.
+  if (text.size() > kMaxFilterLength) return text;
+  const ParsedFilter parsed = ParseFilter(text);
+  if (!parsed.ok() || parsed.conditions.size() != conditions.size()) return std::nullopt;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const FilterCondition& want = conditions[i];
+    const FilterCondition& got = parsed.conditions[i];
+    if (got.name != Trim(want.name) || got.op != want.op || got.value != Trim(want.value)) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
 }  // namespace qv
