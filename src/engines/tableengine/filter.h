@@ -48,7 +48,8 @@ ParsedFilter ParseFilter(std::string_view text);
 // The filter text, conditions joined by " AND ", that ParseFilter reads back as exactly
 // `conditions`: each value compared as a literal of its column, whatever it holds. Each
 // condition is written name, operator, value; a blank follows "=>" and "=<", and follows
-// "=" when the value begins with ">" or "<", so that no value changes the operator. Blanks at either end of a value are dropped, as the grammar drops them.
+// "=" when the value begins with ">" or "<", so that no value changes the operator.
+// Blanks at either end of a value are dropped, as the grammar drops them.
 // nullopt when the grammar cannot carry some value (one holding the joiner " AND "): the
 // caller then selects no row rather than a condition of the value's making. A text longer
 // than kMaxFilterLength is returned as it is, for SetFilter to refuse.
