@@ -453,7 +453,8 @@ class RpcHandler::Impl {
                                             Cp1252ToUtf8(e.description())));
     } catch (const ReplyTooLarge&) {
       // Worded with the limit of a whole reply, whatever part of it a batch had left.
-      return ErrorLine(id_text, kServerError, ReplyTooLarge(kMaxReplyBytes).what(), kErrOutOfMemory);
+      return ErrorLine(id_text, kServerError, ReplyTooLarge(kMaxReplyBytes).what(),
+                       kErrOutOfMemory);
     } catch (const std::bad_alloc&) {
       return ErrorLine(id_text, kServerError, "Out of memory", kErrOutOfMemory);
     } catch (const std::exception& e) {

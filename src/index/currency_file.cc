@@ -101,7 +101,8 @@ std::string RegisterCurrency(const std::string& code, double rate) {
   const std::string bytes = ReadRecords(*file);
   for (size_t i = 0; i < kCurrencyRecordCount && slot.empty(); ++i) {
     // Registered by another process since this call read the table.
-    if (bytes.compare(i * kCurrencyRecordSize + kCurrencyCodeOffset, kCurrencyCodeWidth, code) == 0) {
+    if (bytes.compare(i * kCurrencyRecordSize + kCurrencyCodeOffset, kCurrencyCodeWidth, code) ==
+        0) {
       slot = SlotText(i);
     }
   }

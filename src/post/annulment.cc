@@ -251,7 +251,8 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
   const size_t used = numero.find_last_not_of(' ') + 1;  // npos + 1 == 0
   if (numero.find('\0') != std::string_view::npos ||
       (number_field > 0 &&
-       used > static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
+       used > static_cast<size_t>(
+                  FileTableOf(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
     throw AutomationError(kErrInvalidCall,
                           "N\xFAmero de asiento no v\xE1lido: no cabe en su campo o contiene un "
                           "car\xE1" "cter nulo. No se ha anulado nada");

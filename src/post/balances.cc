@@ -201,7 +201,8 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
       for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
         const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
         if (first <= 0) continue;
-        for (int column = first; column < first + kChartPeriods && column <= t.FieldCount; ++column) {
+        for (int column = first; column < first + kChartPeriods && column <= t.FieldCount;
+             ++column) {
           if (t.FieldWidth[column] != 8) continue;
           if (!stays(ReadDoubleField(kChart, record, column))) return false;
         }

@@ -12,10 +12,10 @@
 // with each value a literal of its column exactly as the client gave it (LiteralFilter):
 // a value that begins with ">" or "<" or holds " AND " never changes an operator or adds
 // a condition. A criterion the filter cannot carry gives nullopt, and the functions then
-// select no row. No criterion gives the empty filter, which selects every row. A criterion of blanks is given: it selects the rows whose
-// field is blank (a blank date bound is refused by the engine), never every row. Dates
-// are compared in date order, in any form the engine takes (DD/MM/YY, DD/MM/YYYY, the
-// file form).
+// select no row. No criterion gives the empty filter, which selects every row. A criterion of
+// blanks is given: it selects the rows whose field is blank (a blank date bound is refused by the
+// engine), never every row. Dates are compared in date order, in any form the engine takes
+// (DD/MM/YY, DD/MM/YYYY, the file form).
 //
 // The functions run after the company guard (the caller's, as for every member that
 // works on side tables); they do not open the catalogue files. Engine failures reach the

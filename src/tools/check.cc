@@ -432,7 +432,8 @@ FileCheck CheckDataFile(int number, std::string_view base) {
     }
     built.clear();
     read = reader.ForEach([&](int64_t r, std::string_view image) {
-      if (state[static_cast<size_t>(r)] != kLive || IsAnnulledImage(image) || IsUnwrittenRecord(image)) {
+      if (state[static_cast<size_t>(r)] != kLive || IsAnnulledImage(image) ||
+          IsUnwrittenRecord(image)) {
         return;
       }
       DecodeFields(table, image, table.FieldCount);

@@ -9,8 +9,9 @@
 // Field texts are the text forms of the record layer (numbers as number texts, dates and
 // texts as stored, trailing blanks kept unless --trim). A date field holding a calendar
 // date is followed by its ISO form: "C60115 (2026-01-15)" (the file form: convert/dates.h);
-// an empty or damaged one shows as stored only. So that one record stays one line, a backslash is written "\\", a tab "\t", a line feed "\n", a carriage return "\r"
-// and any other control byte "\xNN".
+// an empty or damaged one shows as stored only. So that one record stays one line, a backslash is
+// written "\\", a tab "\t", a line feed "\n", a carriage return "\r" and any other control byte
+// "\xNN".
 //
 // The dictionary: --dict PATH names the .QVa file itself or a directory that holds it;
 // otherwise it is looked for in the installation directory named by the "Directory"

@@ -660,8 +660,8 @@ void Session::ShowResult(const Dispatch::Result& result, bool always) {
     // A password keeps its secret; the path that a "/C" creation hands back is shown.
     const bool secret = hidden_.count(Fold(name)) != 0 &&
                         !(value.is_string() && value.as_string().find('/') != std::string::npos);
-    out_ << "  ByRef " << name << " = " << (secret ? "(not shown)" : FormatScalar(value.raw(), display))
-         << "\n";
+    out_ << "  ByRef " << name << " = "
+         << (secret ? "(not shown)" : FormatScalar(value.raw(), display)) << "\n";
   }
 }
 

@@ -52,7 +52,8 @@ std::string Code(int process, int k) { return "P" + std::to_string(process) + "-
 TEST(ConcurrentInsertChild, Run) {
   const char* dir = std::getenv(kChildDir);
   const char* id = std::getenv(kChildId);
-  if (dir == nullptr || id == nullptr) return;  // not started by ConcurrentInsertTest: nothing to do
+  // Not started by ConcurrentInsertTest: nothing to do.
+  if (dir == nullptr || id == nullptr) return;
   std::string root = dir;
   PointAt(root);
   testing::StartBarrier(root).ArriveAndWait(id);

@@ -33,7 +33,8 @@ constexpr const char* kOutVar = "QVOLE57_TEST_ACCOUNTS_OUT";
 TEST(AccountCreationRaceChild, Run) {
   const char* header = std::getenv(kHeaderVar);
   const char* out_path = std::getenv(kOutVar);
-  if (header == nullptr || out_path == nullptr) return;  // not started by the race test: nothing to do
+  // Not started by the race test: nothing to do.
+  if (header == nullptr || out_path == nullptr) return;
   ResetProcessState();
   RunStartUp();
   std::string password;

@@ -604,20 +604,23 @@ TEST_F(PostingSideTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
       {"NUL in an invoice", [&](EnlaceState& e) { e.colIva[0]->Factura = nul; }},
       {"NUL in a VAT title", [&](EnlaceState& e) { e.colIva[0]->Titulo = nul; }},
       {"NUL in a NIF", [&](EnlaceState& e) { e.colIva[0]->NIF = nul; }},
-      {"NUL in a VAT account", [&](EnlaceState& e) { e.colIva[0]->CuentaIVA = Variant::String(nul); }},
+      {"NUL in a VAT account",
+       [&](EnlaceState& e) { e.colIva[0]->CuentaIVA = Variant::String(nul); }},
       {"NUL in a portfolio note", [&](EnlaceState& e) { e.colCartera[0]->Notas = nul; }},
       {"NUL in a portfolio", [&](EnlaceState& e) { e.colCartera[0]->Cartera = nul; }},
-      {"infinite VAT base", [&](EnlaceState& e) {
-         e.colIva[0]->Base = std::numeric_limits<double>::infinity();
-       }},
-      {"NaN portfolio amount", [&](EnlaceState& e) {
+      {"infinite VAT base",
+       [&](EnlaceState& e) { e.colIva[0]->Base = std::numeric_limits<double>::infinity(); }},
+      {"NaN portfolio amount",
+       [&](EnlaceState& e) {
          e.colCartera[0]->Importe = std::numeric_limits<double>::quiet_NaN();
        }},
-      {"two huge lines to one account", [&](EnlaceState& e) {
+      {"two huge lines to one account",
+       [&](EnlaceState& e) {
          e.colApuntes.push_back(Line("57200", 1, huge));
          e.colApuntes.push_back(Line("57200", 1, huge));
        }},
-      {"huge debit and credit", [&](EnlaceState& e) {
+      {"huge debit and credit",
+       [&](EnlaceState& e) {
          e.colApuntes.push_back(Line("57200", 1, huge));
          e.colApuntes.push_back(Line("57200", 2, huge));
        }},

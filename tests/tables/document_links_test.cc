@@ -86,8 +86,9 @@ TEST_F(DocumentLinksTest, GetFechasOverThreeDates) {
   EXPECT_EQ(GetFechas("000009")->Count(), 0);
   // A number that the filter would read as an operator or a further condition names no
   // entry.
-  for (const std::string& asiento : {std::string(">0"), std::string("=<9"), std::string("<ZZZ"),
-                                     std::string("000007 and Fecha=>01/01/00"), std::string("'0007'")}) {
+  for (const std::string& asiento :
+       {std::string(">0"), std::string("=<9"), std::string("<ZZZ"),
+        std::string("000007 and Fecha=>01/01/00"), std::string("'0007'")}) {
     SCOPED_TRACE(asiento);
     EXPECT_EQ(GetFechas(asiento)->Count(), 0);
   }

@@ -101,9 +101,10 @@ TEST(FilterTest, LiteralFilterKeepsEveryValueALiteral) {
     ASSERT_TRUE(f.ok()) << f.error;
     ASSERT_EQ(f.conditions.size(), 1u);
     EXPECT_EQ(f.conditions[0].op, c.op);
-    EXPECT_EQ(f.conditions[0].value, c.value.substr(c.value.find_first_not_of(' ') == std::string::npos
-                                                        ? c.value.size()
-                                                        : c.value.find_first_not_of(' ')));
+    EXPECT_EQ(f.conditions[0].value,
+              c.value.substr(c.value.find_first_not_of(' ') == std::string::npos
+                                 ? c.value.size()
+                                 : c.value.find_first_not_of(' ')));
   }
   // Several conditions, joined, each read back as given.
   EXPECT_EQ(LiteralFilter({{"A", FilterOp::kEqual, ">1"}, {"B ", FilterOp::kAtMost, "2"}}),

@@ -138,7 +138,8 @@ TEST_F(PortfolioTest, AnularCarteraRemovesTheMatchingItemsOnly) {
 // Criteria that the filter's grammar would read as operators or further conditions are
 // compared as literals: each member touches exactly the rows whose column holds the text.
 TEST_F(PortfolioTest, HostileCriteriaSelectOnlyTheRowsThatHoldThem) {
-  Insert(5, {Item("15/04/24", "431", "\"Q\"", 500, "000005"), Item("15/04/24", ">0", "C3", 600, "000006")});
+  Insert(5, {Item("15/04/24", "431", "\"Q\"", 500, "000005"),
+             Item("15/04/24", ">0", "C3", 600, "000006")});
   struct Case {
     PortfolioCriteria c;
     std::vector<std::string> entries;

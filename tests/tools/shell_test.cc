@@ -414,8 +414,10 @@ TEST(ShellTypeLibraryTest, HelpListsMembersAndShowsParametersWithDefaults) {
   EXPECT_NE(fecha.find("property let Fecha(ByRef value As Variant)"), std::string::npos) << fecha;
   const std::string saldo = HelpText(lib, "ExtractoClass.Saldo");
   EXPECT_NE(saldo.find("variable Saldo As Double"), std::string::npos) << saldo;
-  EXPECT_NE(saldo.find("ExtractoClass.Saldo\n  " + std::string(MemberHelp("ExtractoClass", "Saldo"))),
-            std::string::npos) << saldo;
+  EXPECT_NE(
+      saldo.find("ExtractoClass.Saldo\n  " + std::string(MemberHelp("ExtractoClass", "Saldo"))),
+      std::string::npos)
+      << saldo;
   ASSERT_FALSE(ClassHelp("PlanClass").empty());
   const std::string plan = HelpText(lib, "PlanClass");
   EXPECT_NE(plan.find("PlanClass:\n  " + std::string(ClassHelp("PlanClass"))), std::string::npos)
