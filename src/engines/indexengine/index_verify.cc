@@ -240,7 +240,13 @@ Status VerifyIndexTrees(const std::string& path) {
   while ((waited = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
   }
   if (waited != pid) return Status::Ok();
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kChildDamaged) return Status::Ok();
+  // Only the child's own answers of "sound" and "cannot verify" let the file be mapped;
+  // any other end (a signal, or a status the child never gives: a runtime that caught
+  // its fault, such as a sanitizer, ends it with a status of its own) means damaged.
+  if (WIFEXITED(wstatus) &&
+      (WEXITSTATUS(wstatus) == kChildSound || WEXITSTATUS(wstatus) == kChildCannotVerify)) {
+    return Status::Ok();
+  }
   return Status::Error(MDB_CORRUPTED, "index file damaged " + path);
 }
 

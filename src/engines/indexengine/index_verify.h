@@ -11,9 +11,11 @@
 //   VerifyIndexTrees   opens the file in a child process (fork) and reads every page
 //                      LMDB can reach: the free-page list, the main database, and every
 //                      entry of every named database (duplicates included). The child's
-//                      death by a signal, an LMDB result that says damage, or a free-page
-//                      list naming pages outside the file means damaged. The parent only
-//                      maps the file once the child found it sound.
+//                      death by a signal, an exit status it never gives (a sanitizer's
+//                      runtime that caught the fault exits with its own), an LMDB result
+//                      that says damage, or a free-page list naming pages outside the
+//                      file means damaged. The parent only maps the file once the child
+//                      found it sound (or could not verify it: see VerifyIndexTrees).
 //
 // Cost: one fork per file per process (EnvRegistry caches the opened stores), plus a
 // second one when a cached file was changed behind LMDB's back (see EnvRegistry::Open).
