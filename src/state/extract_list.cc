@@ -158,7 +158,9 @@ void ExtractList::push_back(const ExtractLineValues& v) {
   p.text = (s.blocks.size() - 1) * kTextBlock + s.used;
   char* out = s.blocks.back().get() + s.used;
   for (size_t k = 0; k < kTexts; ++k) {
-    std::memcpy(out, texts[k].data(), texts[k].size());
+    // An empty text may have no storage at all: memcpy from a null pointer is undefined
+    // even for no bytes.
+    if (!texts[k].empty()) std::memcpy(out, texts[k].data(), texts[k].size());
     out += texts[k].size();
     p.length[k] = static_cast<uint8_t>(texts[k].size());
   }
