@@ -1,10 +1,10 @@
 #include "post/posting.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -161,11 +161,10 @@ void CheckEntry(const EnlaceState& e) {
   double analytic = 0;
   for (const auto& line : e.colAnalitica) analytic += std::fabs(line->Importe);
   bool finite = std::isfinite(magnitude) && std::isfinite(analytic);
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;  // each account asked once, however many lines
   for (const auto& line : e.colApuntes) {
     if (!finite) break;
-    if (std::find(seen.begin(), seen.end(), line->Cuenta) != seen.end()) continue;
-    seen.push_back(line->Cuenta);
+    if (!seen.insert(line->Cuenta).second) continue;
     finite = AccountTotalsStayFinite(line->Cuenta, magnitude);
   }
   if (!finite) {
