@@ -169,7 +169,7 @@ void CheckEntry(const EnlaceState& e) {
   }
   if (!finite) {
     throw AutomationError(kErrInvalidCall,
-                          "Los importes del asiento dar\xEDan un saldo que no es un n\xFAmero "
+                          "Los importes del asiento dar\xED" "an un saldo que no es un n\xFAmero "
                           "finito. No se ha grabado el asiento");
   }
 }

@@ -668,6 +668,10 @@ TEST_F(PostingSideTest, ALineThatWouldMakeAStoredTotalInfiniteIsRefused) {
     ADD_FAILURE() << "no error";
   } catch (const AutomationError& err) {
     EXPECT_EQ(err.number(), kErrInvalidCall) << err.description();
+    // The text as the client reads it, byte for byte (Windows-1252).
+    EXPECT_EQ(err.description(),
+              "Los importes del asiento dar\xED" "an un saldo que no es un n\xFAmero finito. No se "
+              "ha grabado el asiento");
   }
   EXPECT_EQ(Lines(2).size(), 1u);
   EXPECT_EQ(Chart(1, "57200").debe[3], huge);
