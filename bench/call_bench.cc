@@ -36,7 +36,7 @@
 
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "qvole57/client.hpp"
 #include "state/startup.h"
 

@@ -84,7 +84,7 @@
 #include "convert/dates.h"
 #include "automation/number_text.h"
 #include "engines/indexengine/env_registry.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "index/company_files.h"
 #include "index/record_cache.h"
 #include "index/records.h"

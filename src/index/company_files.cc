@@ -16,7 +16,7 @@
 #include "index/index_gateway.h"
 #include "index/index_messages.h"
 #include "index/record_cache.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/file_stat.h"

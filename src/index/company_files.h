@@ -53,7 +53,7 @@
 // call opened.
 //
 // CloseCompanyFiles(closeCompany): closes every data file, then sends "K". Durability:
-// inside a write transaction (index/write_transaction.h) nothing is synced: the redo log
+// inside a write transaction (transaction/write_transaction.h) nothing is synced: the redo log
 // makes the member durable. Otherwise a data file written since it was opened is synced
 // (fdatasync) before it is closed, unless the setting Durable is 0; the engine, told the
 // same setting, syncs the index files it wrote at "K" (the setting is read only when the

@@ -10,7 +10,7 @@
 #include "index/index_messages.h"
 #include "index/records.h"
 #include "index/schema.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/file_names.h"
 #include "platform/file_stat.h"

@@ -12,7 +12,7 @@
 #include "automation/number_text.h"
 #include "convert/currency.h"
 #include "convert/dates.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"

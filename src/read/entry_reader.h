@@ -18,7 +18,7 @@
 // Process().LockingEnabled, the header record read (into Process().CompanyHeader), the
 // six-character counter DOCUMENTO read as a number, plus one (999999 goes round to 0),
 // skipping the numbers that lines of the entry's date already carry, and, when the
-// counter goes round from 999999, those of any date (post/entry_numbers.h), written
+// counter goes round from 999999, those of any date (entry/entry_numbers.h), written
 // as six digits with leading zeros into DOCUMENTO and Numero, the counter written back,
 // the lock released, the file closed. Each step is
 // retried under the header retry rule (1000 failures in all per call, sleeping from the

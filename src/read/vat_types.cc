@@ -10,7 +10,7 @@
 #include "automation/number_text.h"
 #include "index/company_files.h"
 #include "index/schema.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "read/search.h"

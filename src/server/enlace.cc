@@ -7,7 +7,7 @@
 #include "automation/case_fold.h"
 #include "automation/automation_error.h"
 #include "index/company_files.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "company/company_open.h"
 #include "platform/codepage.h"
 #include "platform/settings_store.h"

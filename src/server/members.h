@@ -128,7 +128,7 @@ Variant CrearAlternaMember(Enlace& e, const BoundCall& c);
 Variant CrearAnaliticaMember(Enlace& e, const BoundCall& c);
 Variant AnularCuentaMember(Enlace& e, const BoundCall& c);
 
-// members_entry.cc: the entry builder (src/post/entry_builder.h), the current entry and
+// members_entry.cc: the entry builder (src/entry/entry_builder.h), the current entry and
 // its reader (src/read/entry_reader.h).
 Variant AñadirApunteMember(Enlace& e, const BoundCall& c);
 Variant AñadirIVAMember(Enlace& e, const BoundCall& c);

@@ -1,8 +1,8 @@
-// Binding of the entry members: the entry builder (src/post/entry_builder.h), the current
+// Binding of the entry members: the entry builder (src/entry/entry_builder.h), the current
 // entry, its reader and the journal walk (src/read/entry_reader.h).
 #include <string>
 
-#include "post/entry_builder.h"
+#include "entry/entry_builder.h"
 #include "read/entry_reader.h"
 #include "server/enlace.h"
 #include "server/members.h"

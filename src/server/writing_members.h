@@ -1,5 +1,5 @@
 // The members that write to the company's files, in one place: each runs inside a
-// WriteTransaction (index/write_transaction.h) taken before the member opens any file, so
+// WriteTransaction (transaction/write_transaction.h) taken before the member opens any file, so
 // its changes reach the files all together or not at all.
 //
 // Errors raised after writing that keep what was written: the described behaviour of

@@ -1,6 +1,6 @@
 #include "tables/budgets.h"
 
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "automation/automation_error.h"
 #include "tables/table_path.h"
 

@@ -1,8 +1,8 @@
 #include "tables/document_links.h"
 
-#include "engines/tableengine/filter.h"
-#include "engines/tableengine/guid_links.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/filter.h"
+#include "tableengine/guid_links.h"
+#include "tableengine/table_engine.h"
 #include "automation/variant.h"
 #include "automation/automation_error.h"
 #include "tables/table_path.h"

@@ -1,6 +1,6 @@
 // Document links: the GUID of an outside document attached to a journal entry, kept in
 // the links table "GUID1" (created with its dictionary and index on first use, see
-// engines/tableengine/guid_links.h), and the dates on which an entry number occurs in
+// tableengine/guid_links.h), and the dates on which an entry number occurs in
 // the journal table "EXTRA".
 //
 // Links table: column 1 the entry as the client gave it (key of index 1, 12 characters),

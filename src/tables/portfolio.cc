@@ -1,7 +1,7 @@
 #include "tables/portfolio.h"
 
-#include "engines/tableengine/filter.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/filter.h"
+#include "tableengine/table_engine.h"
 #include "automation/variant.h"
 #include "tables/table_path.h"
 

@@ -1,7 +1,7 @@
 // Portfolio operations (cartera): reading, marking and removing the due items of the
 // portfolio table "EFECT" through the table engine.
 //
-// Columns of the table (engines/tableengine/table_engine.h; docs/files.md):
+// Columns of the table (tableengine/table_engine.h; docs/files.md):
 //   1 "FECHA VENCIMIENTO" due date   2 "CUENTA" account   4 notes   5 "CARTERA/BANCO"
 //   6 amount (number)   7 mark   8 entry date   9 "ASIENTO CONTABLE" entry number
 //

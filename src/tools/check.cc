@@ -26,7 +26,7 @@
 #include "index/keys.h"
 #include "index/record_key_source.h"
 #include "index/records.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/codepage.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engines/tableengine/guid_links.h"
+#include "tableengine/guid_links.h"
 #include "index/currency_file.h"
 
 namespace qv {

@@ -1,5 +1,5 @@
 // `qvole57 recover COMPANYHEADER`: replays what the company's redo log holds pending
-// (index/write_transaction.h) without a server: takes the log's writer lock (waiting for
+// (transaction/write_transaction.h) without a server: takes the log's writer lock (waiting for
 // a running writer), replays the records not yet applied, syncs every file they name and
 // resets the log. A company without a log has nothing to replay.
 //
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
 #include "state/process_state.h"

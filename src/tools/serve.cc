@@ -22,7 +22,7 @@
 #include "company/installation.h"
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/codepage.h"
 #include "state/startup.h"
 #include "tools/commands.h"

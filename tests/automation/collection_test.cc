@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_env.h"
+#include "automation/expect_raises.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_env.h"
+#include "automation/expect_raises.h"
 #include "platform/codepage.h"
 #include "automation/collection.h"
 #include "automation/data_holders.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/served_fixture.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "qvole57/client.hpp"
 #include "state/process_state.h"
 #include "tables/table_path.h"

@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "platform/test_env.h"
-#include "automation/automation_error.h"
+#include "automation/expect_raises.h"
 #include "state/process_state.h"
 
 namespace qv::testing {
@@ -55,24 +55,5 @@ class HostEnv {
   std::shared_ptr<std::vector<std::string>> commands_ =
       std::make_shared<std::vector<std::string>>();
 };
-
-// Expects fn to raise an AutomationError with this number (and, when given, source and
-// description).
-template <typename Fn>
-void ExpectRaises(Fn&& fn, int32_t number, const char* source = nullptr,
-                  const char* description = nullptr) {
-  try {
-    fn();
-    ADD_FAILURE() << "nothing raised; expected error " << number;
-  } catch (const AutomationError& e) {
-    EXPECT_EQ(e.number(), number) << e.description();
-    if (source) {
-      EXPECT_EQ(e.source(), source);
-    }
-    if (description) {
-      EXPECT_EQ(e.description(), description);
-    }
-  }
-}
 
 }  // namespace qv::testing

@@ -9,7 +9,7 @@
 #include "index/dictionary.h"
 #include "index/index_support.h"
 #include "index/records.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "platform/settings_store.h"

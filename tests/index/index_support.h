@@ -15,6 +15,7 @@
 #include "engines/indexengine/index_engine.h"
 #include "index/dictionary_writer.h"
 #include "platform/file.h"
+#include "platform/file_bytes.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 
@@ -33,9 +34,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-void WriteBytes(const std::string& path, std::string_view bytes);
-std::string ReadBytes(const std::string& path);
 
 // Failures to inject, shared by every file the FaultyFileSystem opens. Each counter is
 // the number of calls still to fail (with EAGAIN); every successful or failed call of

@@ -54,7 +54,7 @@
 #include "engines/redolog/redo_log.h"
 #include "index/company_files.h"
 #include "index/records.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/fault_file_system.h"
 #include "platform/messages.h"
 #include "platform/platform.h"

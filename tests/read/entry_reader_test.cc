@@ -9,7 +9,7 @@
 
 #include "automation/automation_error.h"
 #include "platform/platform.h"
-#include "post/entry_builder.h"
+#include "entry/entry_builder.h"
 #include "read/read_fixture_support.h"
 #include "state/enlace_state.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "read/read_fixture_support.h"
 #include "state/process_state.h"
 #include "tables/table_path.h"

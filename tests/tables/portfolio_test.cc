@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "read/read_fixture_support.h"
 #include "automation/automation_error.h"
 #include "state/process_state.h"

@@ -1,7 +1,7 @@
 // The entry builder through Enlace's dispatch, as a client calls the Añadir members: the
 // state machine of the four lists, the values stored with their defaults, and the byte
 // conversions of Punteo and Prorata with their errors.
-#include "post/entry_builder.h"
+#include "entry/entry_builder.h"
 
 #include <gtest/gtest.h>
 

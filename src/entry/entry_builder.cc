@@ -1,4 +1,4 @@
-#include "post/entry_builder.h"
+#include "entry/entry_builder.h"
 
 #include <cmath>
 #include <utility>

@@ -1,6 +1,6 @@
 // The number the entry counter hands out next: after the counter, round from 999999 to
 // 000000, past the numbers in use; and the counter's six characters as a number.
-#include "post/entry_numbers.h"
+#include "entry/entry_numbers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engines/tableengine/table_schema.h"
+#include "tableengine/table_schema.h"
 
 #include <algorithm>
 #include <bit>

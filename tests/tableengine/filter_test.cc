@@ -1,4 +1,4 @@
-#include "engines/tableengine/filter.h"
+#include "tableengine/filter.h"
 
 #include <gtest/gtest.h>
 

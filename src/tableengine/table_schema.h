@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/tableengine/filter.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/filter.h"
+#include "tableengine/table_engine.h"
 #include "index/dictionary.h"
 #include "index/keys.h"
 

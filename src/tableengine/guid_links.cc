@@ -1,4 +1,4 @@
-#include "engines/tableengine/guid_links.h"
+#include "tableengine/guid_links.h"
 
 namespace qv {
 

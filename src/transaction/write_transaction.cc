@@ -1,4 +1,4 @@
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/redolog/redo_log.h"
-#include "index/company_files.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 

@@ -1,4 +1,4 @@
-#include "post/entry_numbers.h"
+#include "entry/entry_numbers.h"
 
 #include <cmath>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "automation/automation_error.h"
 #include "automation/number_text.h"
 #include "convert/dates.h"
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 #include "index/schema.h"
 #include "tables/table_path.h"
 

@@ -10,7 +10,7 @@
 // directory (Process().CurrentDirectory) and its index file dir BASE nn ".QVC". A missing
 // data file is an error, except for the document links table "GUID1": its data file,
 // its index and, when the installation lacks it, its dictionary are created on first
-// use (the dictionary of engines/tableengine/guid_links.h). A missing or unusable index
+// use (the dictionary of tableengine/guid_links.h). A missing or unusable index
 // is created and built from the records, as the server does at "/O/".
 //
 // Columns. Column n is the field whose dictionary code is n. A field with code n

@@ -1,6 +1,6 @@
 // The table engine over a real company: the journal, budget and links tables of the
 // installation `init` lays out, records inserted by the server's own key code.
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/tableengine/guid_links.h"
+#include "tableengine/guid_links.h"
 #include "index/dictionary.h"
 #include "index/dictionary_writer.h"
 #include "index/index_gateway.h"

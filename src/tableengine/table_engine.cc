@@ -11,7 +11,7 @@
 //   kAfterDelete  the current row (current_) was deleted; rows_[pos_] is the row that
 //                 followed it when pos_known_, else MoveNext finds it from current_;
 //   kEnd          no current row, past the last (or Seek/GoToRecord found none).
-#include "engines/tableengine/table_engine.h"
+#include "tableengine/table_engine.h"
 
 #include <lmdb.h>
 
@@ -24,8 +24,8 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
-#include "engines/tableengine/guid_links.h"
-#include "engines/tableengine/table_schema.h"
+#include "tableengine/guid_links.h"
+#include "tableengine/table_schema.h"
 #include "index/company_files.h"
 #include "index/dictionary.h"
 #include "index/dictionary_writer.h"
@@ -33,7 +33,7 @@
 #include "index/index_messages.h"
 #include "index/records.h"
 #include "index/schema.h"
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "state/process_state.h"

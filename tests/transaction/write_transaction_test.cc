@@ -1,4 +1,4 @@
-#include "index/write_transaction.h"
+#include "transaction/write_transaction.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_store.h"
 #include "engines/redolog/redo_log.h"
-#include "index/index_support.h"
+#include "platform/file_bytes.h"
 #include "platform/forwarding_file_system.h"
 #include "platform/platform.h"
 #include "platform/test_env.h"
