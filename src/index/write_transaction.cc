@@ -96,7 +96,14 @@ Status LockWriter(RedoLog& log, bool* timed_out = nullptr) {
       }
     }
   };
-  for (int k = kWriterGates; k >= 0; --k) {
+  // Nobody waits at the innermost gate: this writer is next, it waits there itself.
+  // Otherwise it queues from the outermost gate on.
+  int k = kWriterGates;
+  if (log.TryLockGate(1).ok()) {
+    held = 1;
+    k = 0;
+  }
+  for (; k >= 0; --k) {
     Status s = take([&] { return k > 0 ? log.TryLockGate(k) : log.TryLockWriter(); });
     if (held > 0) static_cast<void>(log.UnlockGate(held));
     held = 0;

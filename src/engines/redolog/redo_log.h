@@ -77,20 +77,21 @@
 // Writer gates. kWriterGates more byte locks of the log file, gate k at
 // kWriterLockOffset + k (the bytes right after the writer lock's), that make the writer
 // lock's hand-over first come, first served between processes. A process that wants the
-// writer lock takes gate kWriterGates, then each lower gate in turn, then the writer lock
-// itself, letting each gate go as soon as it holds the next one: at most one process
-// waits at each gate, in the order they came, and the holder of the writer lock holds
-// no gate. So a writer that lets the lock go and wants it again at once queues behind
-// every process already waiting (up to kWriterGates + 1 writers in all are served in
-// strict turn; more than that race for the outermost gate only). Locks are taken in
-// one order (outer gate first), so no two processes wait for each other. A dead process's
-// gates go with its descriptor, like its writer lock. A program that takes the writer
-// lock without the gates (check, an idle checkpoint) stays correct; it only jumps the
-// queue once.
+// writer lock first tries gate 1: free, nobody is waiting, and it waits for the writer
+// lock holding gate 1 (one lock more than the writer lock alone). Otherwise it takes gate
+// kWriterGates, then each lower gate in turn, then the writer lock, letting each gate go
+// as soon as it holds the next one: at most one process waits at each gate, in the order
+// they came, and the holder of the writer lock holds no gate. So a writer that lets the
+// lock go and wants it again at once queues behind every process already waiting (up to
+// kWriterGates + 1 writers in all are served in strict turn; more than that race for the
+// outermost gate only). Locks are taken in one order (higher gates first, the writer lock
+// last), so no two processes wait for each other. A dead process's gates go with its
+// descriptor, like its writer lock. A program that takes the writer lock without the
+// gates (check, an idle checkpoint) stays correct; it only jumps the queue once.
 //
-// Thread-safety: one thread. Open, TryLockWriter and TryLockGate may be called at any time; every
-// other call only while this process holds the writer lock (Refresh first after taking
-// it: another process may have appended or reset since).
+// Thread-safety: one thread. Open, TryLockWriter and TryLockGate may be called at any
+// time; every other call only while this process holds the writer lock (Refresh first
+// after taking it: another process may have appended or reset since).
 #pragma once
 
 #include <cstdint>
