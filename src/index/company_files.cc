@@ -14,7 +14,7 @@
 #include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 #include "index/record_cache.h"
 #include "transaction/write_transaction.h"
 #include "platform/change_watch.h"

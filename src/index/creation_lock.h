@@ -20,8 +20,9 @@
 //     sees every key another creator committed before releasing the lock. The search
 //     done before taking the lock is only a shortcut for the common case (found).
 //   - Taking it waits under the record retry rule (RetryFileStep, index/records.h): at
-//     once, then with the "Archivo en uso por otro proceso" message and growing pauses,
-//     without limit. The destructor releases it on every way out.
+//     once, then with growing pauses, within the wait bound; a lock held past it raises
+//     error 70 from the constructor (nothing taken). The destructor releases it on every
+//     way out.
 //   - When the data file cannot be opened a second time, no lock is taken and the caller
 //     goes on unlocked, as it would against a file it can no longer reach.
 //

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <map>
 
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 #include "index/records.h"
 #include "index/schema.h"
 #include "transaction/write_transaction.h"

@@ -5,7 +5,7 @@
 #include "index/company_files.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 #include "index/records.h"
 #include "index/schema.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "automation/number_text.h"
-#include "index/index_messages.h"
+#include "transaction/file_wait.h"
 #include "index/schema.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
@@ -17,8 +17,8 @@ namespace qv {
 
 namespace {
 
-constexpr int kQuietFailures = 500;
-constexpr int kMaxWaitMs = 100;
+constexpr WaitRule kRecordWaitRule{500, std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(100)};
 
 // The unsigned integer of the same size as T.
 template <typename T>
@@ -131,10 +131,14 @@ void SetLock(int n, int32_t r, int first, int last, bool lock) {
   if (!t || r < 1) return;
   ByteRange range = LockRange(*t, r, first, last);
   if (range.length == 0) return;
-  RetryFileStep([&] {
-    return lock ? t->data->Lock(range.offset, range.length)
-                : t->data->Unlock(range.offset, range.length);
-  });
+  if (lock) {
+    RetryFileStep([&] { return t->data->Lock(range.offset, range.length); });
+    return;
+  }
+  Status s = RetryReleaseStep([&] { return t->data->Unlock(range.offset, range.length); });
+  if (!s.ok()) {
+    Platform().messages->Show(kApplicationTitle, FileInUseText(s), MessageLevel::kExclamation);
+  }
 }
 
 }  // namespace
@@ -229,13 +233,19 @@ std::string EncodeRecord(const FileTable& t) {
 void RetryFileStep(const std::function<Status()>& step) { RetryFileStepAfter(0, step); }
 
 void RetryFileStepAfter(int failures, const std::function<Status()>& step) {
-  int wait_ms = 1;
-  while (!step().ok()) {
-    if (++failures <= kQuietFailures) continue;
-    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgFileInUse),
-                              MessageLevel::kExclamation);
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    wait_ms = std::min(kMaxWaitMs, wait_ms * 2);
+  FileWait wait(kRecordWaitRule, failures);
+  for (;;) {
+    Status s = step();
+    if (s.ok()) return;
+    if (!wait.Again()) RaiseFileInUse(s);
+  }
+}
+
+Status RetryReleaseStep(const std::function<Status()>& step) {
+  FileWait wait(kRecordWaitRule);
+  for (;;) {
+    Status s = step();
+    if (s.ok() || !wait.Again()) return s;
   }
 }
 

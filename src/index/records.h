@@ -31,10 +31,14 @@
 // as it did (blanks, not NUL bytes, in its text fields), as `reindex` completes it.
 //
 // Retry rule. Every file step of these operations (a read, a write, a lock, an unlock)
-// is tried until it succeeds: a failure is retried at once; from the 501st failure of one
-// call on, each failure first shows "Archivo en uso por otro proceso" (exclamation) and
-// then waits before the next try, 1 ms doubling up to 100 ms, so a lock held for long
-// never burns a core. There is no upper limit.
+// is tried until it succeeds, within the wait bound (transaction/file_wait.h): a failure is
+// retried at once; from the 501st failure of one call on, each failure first waits before
+// the next try, 1 ms doubling up to 100 ms, so a lock held for long never burns a core.
+// Once the bound has passed since the first failure, the call gives up: one log line
+// "Archivo en uso por otro proceso: <the last failure>" (exclamation) and automation
+// error 70 raised, the step not tried again. An unlock that keeps failing is not
+// raised (it may run on a way out; the lock ends with the file's closing at the frame's
+// end): its one line is logged and the call returns.
 //
 // Locks. LockFields/UnlockFields take and release an exclusive byte-range lock (an
 // open-file-description lock, seen by every other descriptor and process) over the
@@ -83,10 +87,14 @@ void DecodeFields(FileTable& t, std::string_view image, int last);
 // Encodes the whole row of t (RecordLength bytes).
 std::string EncodeRecord(const FileTable& t);
 
-// Runs `step` under the retry rule above until it returns success.
+// Runs `step` under the retry rule above until it returns success; raises error 70 when
+// the wait bound is spent.
 void RetryFileStep(const std::function<Status()>& step);
 // The same for a step that already failed `failures` times in this call.
 void RetryFileStepAfter(int failures, const std::function<Status()>& step);
+// The same for a release (an unlock): never raises; the last failure when the bound is
+// spent, logging nothing.
+Status RetryReleaseStep(const std::function<Status()>& step);
 
 // Reads record r of file n into FieldValue(n, 1..FieldCount); r < 1 changes nothing.
 void ReadRecord(int n, int32_t r);

@@ -8,7 +8,7 @@
 #include "automation/number_text.h"
 #include "company/header_file.h"
 #include "index/index_gateway.h"
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 #include "index/records.h"
 #include "index/schema.h"
 #include "platform/platform.h"

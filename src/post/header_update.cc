@@ -9,7 +9,7 @@
 #include "automation/automation_error.h"
 #include "company/header_file.h"
 #include "index/company_files.h"
-#include "index/index_messages.h"
+#include "transaction/file_wait.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/platform.h"
@@ -19,9 +19,9 @@ namespace qv {
 
 namespace {
 
-constexpr int kQuietFailures = 499;
 constexpr int kRetriesBeforeSleeping = 100;
-constexpr int kMaxWaitMs = 100;
+constexpr WaitRule kUntilDoneRule{499, std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(100)};
 
 bool Incurable(int err) {
   return err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG ||
@@ -36,34 +36,31 @@ bool Incurable(int err) {
 // One update's retry budget and pauses.
 class Steps {
  public:
-  explicit Steps(HeaderWait wait) : wait_(wait) {}
+  explicit Steps(HeaderWait wait) : wait_(wait), until_done_(kUntilDoneRule) {}
 
-  // Runs step until it succeeds; false when a bounded budget is spent.
+  // Runs step until it succeeds; false when a bounded budget is spent; raises error 70
+  // when the wait bound of kUntilDone is.
   bool Run(const std::function<Status()>& step) {
     for (;;) {
       Status s = step();
       if (s.ok()) return true;
       if (Incurable(s.error_number())) RaiseHeaderAccess(s);
-      ++failures_;
       if (wait_ == HeaderWait::kBounded) {
+        ++failures_;
         if (failures_ >= kHeaderRetryAttempts) return false;
         if (failures_ > kRetriesBeforeSleeping) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         continue;
       }
-      if (failures_ <= kQuietFailures) continue;
-      Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgFileInUse),
-                                MessageLevel::kExclamation);
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms_));
-      wait_ms_ = std::min(kMaxWaitMs, wait_ms_ * 2);
+      if (!until_done_.Again()) RaiseFileInUse(s);
     }
   }
 
  private:
   HeaderWait wait_;
   int failures_ = 0;
-  int wait_ms_ = 1;
+  FileWait until_done_;
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 // kHeaderRecordLength bytes, padded with code 0 when the file is shorter), calls
 // change(record), writes back the bytes of the record that change() altered, unlocks and
 // closes. Each file step is retried while it fails:
-//   kUntilDone   the record retry rule: at once, then from the 500th failure on the
-//                "Archivo en uso por otro proceso" message and a growing pause (1 ms
-//                doubling to 100 ms) before each try; never gives up on a busy file;
+//   kUntilDone   the record retry rule: at once, then from the 500th failure on a growing
+//                pause (1 ms doubling to 100 ms) before each try, within the wait bound
+//                (transaction/file_wait.h): once it is spent, one log line and automation
+//                error 70 "Archivo en uso por otro proceso: ..." (a header held locked by
+//                a hung process, a header that cannot be opened for writing);
 //   kBounded     the header retry rule (kHeaderRetryAttempts failures, pauses after the
 //                first 100): once spent, the update is abandoned before anything is
 //                written and UpdateHeaderRecord returns false.

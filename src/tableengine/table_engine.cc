@@ -30,7 +30,7 @@
 #include "index/dictionary.h"
 #include "index/dictionary_writer.h"
 #include "index/index_gateway.h"
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 #include "index/records.h"
 #include "index/schema.h"
 #include "transaction/write_transaction.h"
@@ -879,7 +879,11 @@ bool TableEngine::Impl::DeleteOne(int32_t r) {
     bool locking;
     ByteRange range;
     ~Unlock() {
-      if (locking) RetryFileStep([&] { return self->data_->Unlock(range.offset, range.length); });
+      // Never raises (a destructor); a lock left held ends when the file is closed.
+      if (locking) {
+        static_cast<void>(
+            RetryReleaseStep([&] { return self->data_->Unlock(range.offset, range.length); }));
+      }
     }
   } unlock{this, locking, range};
 

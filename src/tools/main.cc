@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "automation/automation_error.h"
 #include "tools/commands.h"
 
 namespace {
@@ -42,7 +43,15 @@ int main(int argc, char** argv) {
   int sub_argc = argc - 1;
   char** sub_argv = argv + 1;
   for (const qv::Command& c : qv::Commands()) {
-    if (cmd == c.name) return c.run(sub_argc, sub_argv);
+    if (cmd != c.name) continue;
+    // A file a tool waits for past the wait bound (error 70), or another automation
+    // error out of the layers below, ends the tool with status 1 and its text.
+    try {
+      return c.run(sub_argc, sub_argv);
+    } catch (const qv::AutomationError& e) {
+      std::fprintf(stderr, "qvole57 %s: %s\n", cmd.c_str(), e.description().c_str());
+      return 1;
+    }
   }
   if (cmd == "--version") {
     std::printf("qvole57 %s\n", QVOLE57_VERSION);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "engines/redolog/redo_log.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
+#include "transaction/file_wait.h"
 
 namespace qv {
 
@@ -64,19 +66,50 @@ Result<HeldLog*> HeldLogAt(const std::string& path) {
   return &held;
 }
 
-// Takes the writer lock, pausing between tries (1 ms doubling up to 50 ms).
-Status LockWriter(RedoLog& log) {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    Status s = log.TryLockWriter();
-    if (s.ok()) return s;
-    if (s.error_number() != EAGAIN && s.error_number() != EACCES &&
-        s.error_number() != EWOULDBLOCK) {
-      return s;
+// Pauses of a wait for a writer gate or the writer lock: short, since the lock is held
+// for one member at a time and the next in turn should take it soon after it is let go.
+constexpr WaitRule kWriterWaitRule{0, std::chrono::microseconds(100),
+                                   std::chrono::milliseconds(5)};
+
+bool Busy(const Status& s) {
+  return s.error_number() == EAGAIN || s.error_number() == EACCES ||
+         s.error_number() == EWOULDBLOCK;
+}
+
+// Takes the writer lock through the writer gates, outermost first (redo_log.h), within
+// the wait bound (file_wait.h). A failure that is not a lock held elsewhere ends the wait
+// at once. On failure no gate is left held; *timed_out tells a wait given up from another
+// failure.
+Status LockWriter(RedoLog& log, bool* timed_out = nullptr) {
+  if (timed_out) *timed_out = false;
+  FileWait wait(kWriterWaitRule);
+  int held = 0;  // the gate held now; 0: none
+  auto take = [&](const std::function<Status()>& attempt) {
+    for (;;) {
+      Status s = attempt();
+      if (s.ok()) return s;
+      if (!Busy(s)) return s;
+      if (!wait.Again()) {
+        if (timed_out) *timed_out = true;
+        return s;
+      }
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  };
+  // Nobody waits at the innermost gate: this writer is next, it waits there itself.
+  // Otherwise it queues from the outermost gate on.
+  int k = kWriterGates;
+  if (log.TryLockGate(1).ok()) {
+    held = 1;
+    k = 0;
   }
+  for (; k >= 0; --k) {
+    Status s = take([&] { return k > 0 ? log.TryLockGate(k) : log.TryLockWriter(); });
+    if (held > 0) static_cast<void>(log.UnlockGate(held));
+    held = 0;
+    if (!s.ok()) return s;
+    held = k;
+  }
+  return Status::Ok();
 }
 
 // Syncs every file and index the records since the last reset name, then resets the log.
@@ -212,7 +245,9 @@ WriteTransaction::WriteTransaction() {
   auto held = HeldLogAt(path);
   if (!held.ok()) RaiseLogError(path, held.status());
   RedoLog& log = *(*held)->log;
-  Status s = LockWriter(log);
+  bool timed_out = false;
+  Status s = LockWriter(log, &timed_out);
+  if (!s.ok() && timed_out) RaiseFileInUse(s);
   if (!s.ok()) RaiseLogError(path, s);
   s = log.Refresh();
   // Half of another writer's change is replayed before this member reads anything.

@@ -6,10 +6,15 @@
 // the log holds one total order of the changes of all of them.
 //
 // A WriteTransaction, constructed before the member opens any file:
-//   1. takes the writer lock (retrying with growing pauses, 1 ms up to 50 ms; never
-//      spinning), re-reads the log's header and, when records are pending (a writer died
-//      between its append and the end of its commit, or the machine restarted), replays
-//      them and checkpoints first: the member never computes on half a change;
+//   1. takes the writer lock through the writer gates (engines/redolog/redo_log.h: the
+//      writers of all processes take it in the order they came), pausing between tries
+//      (100 us doubling up to 5 ms; never spinning) within the wait bound
+//      (transaction/file_wait.h): a lock held past it (a hung process) ends the member with
+//      one log line and automation error 70 "Archivo en uso por otro proceso: ...",
+//      nothing read or written; then re-reads the log's header and, when records are
+//      pending (a writer died between its append and the end of its commit, or the
+//      machine restarted), replays them and checkpoints first: the member never
+//      computes on half a change;
 //   2. installs a CaptureFileSystem (every write held back, unlocks and closes deferred)
 //      and an IndexBatch (one LMDB write transaction per index file, changes reported).
 // Commit(): nothing captured: no record, no sync. Otherwise the record (file writes, then
@@ -114,14 +119,16 @@ std::string RedoLogPathFor(const std::string& data_directory, const std::string&
 std::string CurrentBootId();
 
 // Checkpoints every log this process wrote to since its last checkpoint (company close,
-// process exit).
+// process exit); a log whose writer lock stays busy past the wait bound is left as it is
+// (its records wait for the next writer).
 void CheckpointRedoLogs();
 // The socket server's idle hook: checkpoints logs whose records waited kCheckpointIdle;
 // returns how long until it wants to be asked again (nullopt: nothing waits).
 std::optional<std::chrono::milliseconds> RedoLogIdle();
 
-// Replays the pending records of the log at path (waiting for its writer lock), syncs what
-// they name and resets the log. *replayed: the number of records replayed.
+// Replays the pending records of the log at path (waiting for its writer lock within the
+// wait bound; the lock's failure when it is spent), syncs what they name and resets the
+// log. *replayed: the number of records replayed.
 Status RecoverRedoLog(const std::string& path, size_t* replayed);
 
 // What `check` reports of a company's log.

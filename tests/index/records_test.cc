@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 
+#include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "index/dictionary.h"
 #include "index/index_support.h"
+#include "platform/settings_store.h"
+#include "platform/test_children.h"
 #include "state/process_state.h"
 
 namespace qv {
@@ -221,12 +227,18 @@ TEST_F(LockTest, WholeRecordIsHeldAgainstOtherDescriptors) {
   EXPECT_TRUE(Free(240));
 }
 
-// The retry rule: failures are retried; from the 501st on each one is announced and
-// waited for; the call returns when the step succeeds.
+// The retry rule: failures are retried, the first 500 at once, later ones after pauses;
+// a wait that ends in success logs nothing; one that outlasts the wait bound (the setting
+// FileWaitMs, made short here) ends with error 70 and one log line.
 class RetryTest : public IndexTest {
  protected:
+  static constexpr int kBoundMs = 150;
   void SetUp() override {
     IndexTest::SetUp();
+    IniWriter ini(tmp_.path() + "user.ini");
+    ASSERT_TRUE(ini.Load().ok());
+    ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "FileWaitMs", std::to_string(kBoundMs));
+    ASSERT_TRUE(ini.Save().ok());
     PlatformServices services = Platform();
     services.files = &files_;
     faulty_ = std::make_unique<ScopedPlatform>(services);
@@ -241,12 +253,28 @@ class RetryTest : public IndexTest {
   int FileInUseMessages() const {
     int n = 0;
     for (const auto& line : sink_.lines) {
-      if (line.text == "Archivo en uso por otro proceso") {
+      if (line.text.starts_with("Archivo en uso por otro proceso")) {
         EXPECT_EQ(line.level, MessageLevel::kExclamation);
         ++n;
       }
     }
     return n;
+  }
+  // Runs step, which must end with error 70 "Archivo en uso por otro proceso" after the
+  // bound and before the faults (or the lock's holder) would have let it succeed.
+  void ExpectGivenUp(const std::function<void()>& step, const std::string& what) {
+    sink_.lines.clear();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      step();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrPermissionDenied) << what;
+      EXPECT_TRUE(e.description().starts_with("Archivo en uso por otro proceso: ")) << what;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs))
+        << what;
+    EXPECT_EQ(FileInUseMessages(), 1) << what;
   }
   test::Faults faults_;
   test::FaultyFileSystem files_{&faults_};
@@ -262,25 +290,51 @@ TEST_F(RetryTest, FailuresUpTo500AreSilent) {
   EXPECT_EQ(ReadField(1, 1, 1), "WRITTEN     ");
 }
 
-TEST_F(RetryTest, EveryFailureFromThe501stIsAnnounced) {
+TEST_F(RetryTest, AWaitThatEndsInSuccessLogsNothing) {
   faults_.read_calls = 0;
   faults_.fail_reads = 503;
   ReadRecord(1, 1);
   EXPECT_EQ(faults_.read_calls, 504);
-  EXPECT_EQ(FileInUseMessages(), 3);
-
-  sink_.lines.clear();
   faults_.fail_locks = 501;
   LockFields(1, 1);
-  EXPECT_EQ(FileInUseMessages(), 1);
   UnlockFields(1, 1);
-
-  sink_.lines.clear();
   faults_.fail_reads = 502;  // the count starts again with every call
   ReadKeyFields(1, 1);
-  faults_.fail_reads = 500;
-  EXPECT_EQ(ReadDoubleField(1, 1, 6), 0);
-  EXPECT_EQ(FileInUseMessages(), 2);
+  EXPECT_EQ(FileInUseMessages(), 0);
+}
+
+// Failures that go on for seconds (far past the bound) under each kind of step.
+TEST_F(RetryTest, AStepThatKeepsFailingEndsWithErrorSeventyAndOneLine) {
+  constexpr int kSecondsOfFailures = 500 + 40;
+  struct Case {
+    const char* what;
+    int* faults;
+    std::function<void()> step;
+  } cases[] = {
+      {"read", &faults_.fail_reads, [] { ReadRecord(1, 1); }},
+      {"read field", &faults_.fail_reads, [] { static_cast<void>(ReadDoubleField(1, 1, 6)); }},
+      {"write", &faults_.fail_writes, [] { WriteRecord(1, 1); }},
+      {"lock", &faults_.fail_locks, [] { LockFields(1, 1); }},
+  };
+  Process().Files[1].FieldValue[1] = "GIVEN UP";
+  for (const Case& c : cases) {
+    *c.faults = kSecondsOfFailures;
+    ExpectGivenUp(c.step, c.what);
+    *c.faults = 0;
+  }
+  // Nothing was written by the write given up.
+  EXPECT_EQ(ReadField(1, 1, 1), "            ");
+}
+
+// A record locked by another process that never lets it go.
+TEST_F(RetryTest, ALockHeldByAHungProcessEndsTheWait) {
+  const ByteRange range = LockRange(Process().Files[1], 1, 0, 0);
+  testing::LockHolder holder(DataPath("PLANC"), range.offset, range.length);
+  ASSERT_TRUE(holder.held());
+  ExpectGivenUp([] { LockFields(1, 1); }, "record lock");
+  // Other records stay free (record 2's first byte is under record 1's lock).
+  LockFields(1, 3);
+  UnlockFields(1, 3);
 }
 
 TEST_F(RecordsTest, ClosedFileReadsNothingAndWritesNothing) {

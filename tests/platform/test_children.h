@@ -12,9 +12,17 @@
 // for ever; the other children are then killed (they would wait for the go for ever), so
 // the test that waits for them goes on.
 //
+// LockHolder: a child process (forked; it makes system calls only) that takes an
+// open-file-description lock over bytes [offset, offset + length) of a file (created
+// when missing) and holds it until the holder object goes, as a hung process holds a
+// lock. A safety limit lets the lock go after kLockHolderLimit even so, so that code
+// that would wait for ever fails its test instead of hanging it.
+//
 // Thread-safety: one thread per process.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -48,6 +56,57 @@ inline pid_t StartChildTest(const std::string& test, const std::vector<std::stri
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   return pid;
 }
+
+inline constexpr int kLockHolderLimitMs = 4000;
+
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, uint64_t offset, uint64_t length) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = static_cast<off_t>(offset);
+      lock.l_len = static_cast<off_t>(length);
+      const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      struct pollfd p {release[0], POLLIN, 0};
+      static_cast<void>(::poll(&p, 1, kLockHolderLimitMs));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether the child holds the lock now.
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 class StartBarrier {
  public:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -20,6 +21,8 @@
 #include "index/index_gateway.h"
 #include "index/keys.h"
 #include "index/records.h"
+#include "platform/forwarding_file_system.h"
+#include "platform/settings_store.h"
 #include "post/balances.h"
 #include "post/creation_lock.h"
 #include "post/posting_fixture_support.h"
@@ -555,6 +558,60 @@ TEST_F(AnnulTest, EarlyReturnLeavesTheNextCallWorking) {
   }
   EXPECT_EQ(Live(kJournal), 0u);
   ExpectClean();
+}
+
+// A header that cannot be opened for writing (a read-only file) while an entry's totals
+// are taken out of it: the annulment ends after the wait bound (the setting FileWaitMs,
+// made short here) with error 70 and one log line, instead of waiting for ever with a
+// line for every retry; once the header can be written, the annulment goes through.
+TEST_F(AnnulTest, AHeaderThatCannotBeWrittenEndsTheWaitWithErrorSeventyAndOneLine) {
+  PostEntry(kDate, "000001", kInvoice);
+  constexpr int kBoundMs = 150;
+  IniWriter ini(env_.user_ini());
+  ASSERT_TRUE(ini.Load().ok());
+  ASSERT_TRUE(ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "FileWaitMs",
+                      std::to_string(kBoundMs)));
+  ASSERT_TRUE(ini.Save().ok());
+  struct ReadOnlyHeader : testing::ForwardingFileSystem {
+    std::string header;
+    int refusals = 0;  // enough for seconds of retries: a wait without a bound ends
+    Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+      if (path == header && mode != OpenMode::kReadOnly && refusals > 0) {
+        --refusals;
+        return Status::Error(EACCES, "open " + path);
+      }
+      return ForwardingFileSystem::Open(path, mode);
+    }
+  } files;
+  files.header = Process().CompanyHeaderPath;
+  files.refusals = 500 + 40;
+  {
+    PlatformServices services = Platform();
+    services.files = &files;
+    ScopedPlatform read_only(services);
+    sink_.messages.clear();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      Frame frame;
+      AnularAsiento(e_, kClientDate, "000001");
+      ADD_FAILURE() << "the annulment went through";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrPermissionDenied);
+      EXPECT_TRUE(e.description().starts_with("Archivo en uso por otro proceso: open "))
+          << e.description();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
+    size_t lines = 0;
+    for (const testing::RecordedMessage& m : sink_.messages) {
+      lines += m.text.starts_with("Archivo en uso por otro proceso") ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+  }
+  {
+    Frame frame;
+    AnularAsiento(e_, kClientDate, "000001");
+  }
+  EXPECT_EQ(Live(kJournal), 0u);
 }
 
 }  // namespace

@@ -254,8 +254,9 @@ TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
   const testing::SyscallSegment& vat = count.segments[3];
   SCOPED_TRACE("GrabarAsiento: " + s.ToString() + "; with a VAT line: " + vat.ToString());
   // Two accounts of levels 3 with their parents (1 and 2 digits): six totals, locked
-  // once each; the header's lock once; the redo log's writer lock taken and released.
-  EXPECT_LE(s.Of("fcntl"), 6 + 1 + 2);
+  // once each; the header's lock once; the redo log's writer lock and its innermost
+  // gate (the queue of writers) taken and released.
+  EXPECT_LE(s.Of("fcntl"), 6 + 1 + 2 + 2);
   EXPECT_LE(s.Of("pread64"), 11);
   // The change watches are polled once, at the posting's start, and the currency table
   // and the VAT types file come from their kept copies: the VAT line opens the VAT

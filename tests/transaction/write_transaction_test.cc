@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_store.h"
@@ -17,6 +22,8 @@
 #include "platform/file_bytes.h"
 #include "platform/forwarding_file_system.h"
 #include "platform/platform.h"
+#include "platform/settings_store.h"
+#include "platform/test_children.h"
 #include "platform/test_env.h"
 #include "state/process_state.h"
 
@@ -24,6 +31,41 @@ namespace qv {
 namespace {
 
 using Entries = std::vector<std::pair<std::string, uint32_t>>;
+
+constexpr const char* kTurnsDirVar = "QVOLE57_TEST_TURNS_DIR";
+constexpr const char* kTurnsIdVar = "QVOLE57_TEST_TURNS_ID";
+constexpr uint32_t kTurns = 200;
+
+// The child's part of the turns test below (nothing unless started by it): one
+// transaction after another, each adding one to a counter file, until the counter holds
+// kTurns; then writes how many of those transactions were its own to "turns-<id>".
+TEST(WriterTurnsChild, Run) {
+  const char* dir = std::getenv(kTurnsDirVar);
+  const char* id = std::getenv(kTurnsIdVar);
+  if (dir == nullptr || id == nullptr) return;
+  ResetProcessState();
+  Process().DataDirectory = std::string(dir) + "/";
+  Process().CompanyNumber = "01";
+  const std::string counter = std::string(dir) + "/TURNS01.QVd";
+  testing::StartBarrier(dir).ArriveAndWait(id);
+  int mine = 0;
+  for (;;) {
+    WriteTransaction t;
+    ASSERT_TRUE(t.active());
+    auto file = Platform().files->Open(counter, OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(file.ok());
+    uint32_t n = 0;
+    auto got = (*file)->ReadAt(0, &n, sizeof n);
+    ASSERT_TRUE(got.ok());
+    if (*got < sizeof n) n = 0;
+    if (n >= kTurns) break;
+    ++n;
+    ASSERT_TRUE((*file)->WriteAt(0, &n, sizeof n).ok());
+    t.Commit();
+    ++mine;
+  }
+  std::ofstream(std::string(dir) + "/turns-" + id) << mine;
+}
 
 // A company directory with one data file ("aaaa") and one index file of one index
 // holding ("A", 1), the open company pointing at it.
@@ -73,6 +115,13 @@ class WriteTransactionTest : public ::testing::Test {
     ASSERT_EQ(Store()->InsertKeys({"B"}, &record), 0);
     EXPECT_EQ(record, 2u);
     EXPECT_EQ(Keys(), (Entries{{"A", 1}, {"B", 2}}));  // the member sees its own key
+  }
+
+  void SetSetting(const std::string& name, const std::string& value) {
+    IniWriter ini(env_.user_ini());
+    ASSERT_TRUE(ini.Load().ok());
+    ASSERT_TRUE(ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", name, value));
+    ASSERT_TRUE(ini.Save().ok());
   }
 
   testing::TempEnv env_;
@@ -205,6 +254,77 @@ TEST_F(WriteTransactionTest, ACheckpointThatCannotSyncAFileKeepsTheRecords) {
   CheckpointRedoLogs();
   EXPECT_EQ(records_waiting(), 0u);
   EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
+}
+
+// The writer lock held by a hung process: the member waits no longer than the bound (the
+// setting FileWaitMs, made short here) and ends with error 70 and one log line, having
+// read and written nothing and leaving no gate held; once the lock is free, writing works.
+TEST_F(WriteTransactionTest, AWriterLockHeldByAHungProcessEndsTheWait) {
+  constexpr int kBoundMs = 150;
+  SetSetting("FileWaitMs", std::to_string(kBoundMs));
+  testing::RecordingSink sink;
+  PlatformServices services = Platform();
+  services.messages = &sink;
+  ScopedPlatform scoped(services);
+  {
+    testing::LockHolder holder(log_, kWriterLockOffset, 1);
+    ASSERT_TRUE(holder.held());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      WriteTransaction t;
+      ADD_FAILURE() << "the writer lock was taken";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrPermissionDenied);
+      EXPECT_TRUE(e.description().starts_with("Archivo en uso por otro proceso: "))
+          << e.description();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_TRUE(sink.messages[0].text.starts_with("Archivo en uso por otro proceso: "));
+    EXPECT_EQ(sink.messages[0].level, MessageLevel::kExclamation);
+    EXPECT_FALSE(RedoCaptureActive());
+    auto other = RedoLog::Open(*PosixFileSystem(), log_, CurrentBootId());
+    ASSERT_TRUE(other.ok());
+    for (int k = 1; k <= kWriterGates; ++k) {
+      EXPECT_TRUE((*other)->TryLockGate(k).ok()) << "gate " << k;
+      EXPECT_TRUE((*other)->UnlockGate(k).ok());
+    }
+  }
+  {
+    WriteTransaction t;
+    Work();
+    t.Commit();
+  }
+  EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
+  EXPECT_EQ(sink.messages.size(), 1u);
+}
+
+// Two processes writing in a loop, each wanting the writer lock again as soon as it let it
+// go: the gates hand the lock to the one that waited, so each gets a fair share of the
+// turns instead of the faster one taking nearly all of them.
+TEST_F(WriteTransactionTest, TwoProcessesWritingInALoopTakeTurns) {
+  std::vector<pid_t> children;
+  for (const char* id : {"a", "b"}) {
+    const pid_t pid = testing::StartChildTest(
+        "WriterTurnsChild.Run", {std::string(kTurnsDirVar) + "=" + env_.root(),
+                                 std::string(kTurnsIdVar) + "=" + id});
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  EXPECT_TRUE(testing::StartBarrier(env_.root()).ReleaseWhenAllArrived(children));
+  for (pid_t pid : children) {
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  }
+  uint32_t total = 0;
+  for (const char* id : {"a", "b"}) {
+    uint32_t mine = 0;
+    std::ifstream(env_.root() + "/turns-" + id) >> mine;
+    EXPECT_GE(mine, kTurns / 3) << "process " << id << " starved";
+    total += mine;
+  }
+  EXPECT_EQ(total, kTurns);
 }
 
 }  // namespace

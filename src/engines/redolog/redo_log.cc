@@ -360,6 +360,14 @@ RedoLog::~RedoLog() = default;
 
 Status RedoLog::TryLockWriter() { return file_->Lock(kWriterLockOffset, 1); }
 Status RedoLog::UnlockWriter() { return file_->Unlock(kWriterLockOffset, 1); }
+Status RedoLog::TryLockGate(int k) {
+  if (k < 1 || k > kWriterGates) return Status::Error(EINVAL, "writer gate " + path_);
+  return file_->Lock(kWriterLockOffset + static_cast<uint64_t>(k), 1);
+}
+Status RedoLog::UnlockGate(int k) {
+  if (k < 1 || k > kWriterGates) return Status::Error(EINVAL, "writer gate " + path_);
+  return file_->Unlock(kWriterLockOffset + static_cast<uint64_t>(k), 1);
+}
 
 Status RedoLog::Refresh() {
   char buf[kRedoHeaderSize];

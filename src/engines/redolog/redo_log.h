@@ -74,9 +74,24 @@
 // change until after its last file write, so writers are totally ordered, the log has one
 // writer at a time, and a dead writer's record is replayed before anyone reads its half.
 //
-// Thread-safety: one thread. Open and TryLockWriter may be called at any time; every
-// other call only while this process holds the writer lock (Refresh first after taking
-// it: another process may have appended or reset since).
+// Writer gates. kWriterGates more byte locks of the log file, gate k at
+// kWriterLockOffset + k (the bytes right after the writer lock's), that make the writer
+// lock's hand-over first come, first served between processes. A process that wants the
+// writer lock first tries gate 1: free, nobody is waiting, and it waits for the writer
+// lock holding gate 1 (one lock more than the writer lock alone). Otherwise it takes gate
+// kWriterGates, then each lower gate in turn, then the writer lock, letting each gate go
+// as soon as it holds the next one: at most one process waits at each gate, in the order
+// they came, and the holder of the writer lock holds no gate. So a writer that lets the
+// lock go and wants it again at once queues behind every process already waiting (up to
+// kWriterGates + 1 writers in all are served in strict turn; more than that race for the
+// outermost gate only). Locks are taken in one order (higher gates first, the writer lock
+// last), so no two processes wait for each other. A dead process's gates go with its
+// descriptor, like its writer lock. A program that takes the writer lock without the
+// gates (check, an idle checkpoint) stays correct; it only jumps the queue once.
+//
+// Thread-safety: one thread. Open, TryLockWriter and TryLockGate may be called at any
+// time; every other call only while this process holds the writer lock (Refresh first
+// after taking it: another process may have appended or reset since).
 #pragma once
 
 #include <cstdint>
@@ -113,6 +128,7 @@ struct RedoRecord {
 inline constexpr uint64_t kRedoHeaderSize = 512;
 inline constexpr uint64_t kRedoPreallocStep = uint64_t{1} << 20;
 inline constexpr uint64_t kWriterLockOffset = uint64_t{1} << 62;
+inline constexpr int kWriterGates = 3;
 // Longest path a record can name, and largest record payload accepted (a member writes
 // a few kilobytes; a payload beyond this is damage, not a record).
 inline constexpr size_t kRedoMaxPath = 4096;
@@ -169,6 +185,10 @@ class RedoLog {
   // The writer lock. TryLockWriter never waits: EAGAIN when another descriptor holds it.
   Status TryLockWriter();
   Status UnlockWriter();
+  // Writer gate k, 1..kWriterGates (see above); TryLockGate never waits: EAGAIN when
+  // another descriptor holds it.
+  Status TryLockGate(int k);
+  Status UnlockGate(int k);
 
   // Re-reads the header (one read). An empty file, or one whose header bytes are all zero
   // (its creator died before writing them), becomes a new empty log.

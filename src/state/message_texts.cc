@@ -1,4 +1,4 @@
-#include "index/index_messages.h"
+#include "state/message_texts.h"
 
 #include "state/process_state.h"
 
