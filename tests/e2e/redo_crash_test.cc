@@ -1,7 +1,8 @@
 // Servers killed while they post, with the company redo log on: after a restart every
 // acknowledged entry is there and whole, none is half there, and `check` is clean without
-// a reindex. Kills come from the fault hook (between the file writes of one entry's
-// commit), from SIGKILL at random moments and from SIGKILL at a moment the log shows a
+// a reindex. Kills come from the fault server's file system (between the file writes of
+// one entry's commit, or at each write of one posting in turn), from SIGKILL at random
+// moments and from SIGKILL at a moment the log shows a
 // commit in flight; a second server posting meanwhile goes on and replays the dead one's
 // record.
 #include <fcntl.h>
@@ -116,10 +117,22 @@ class RedoCrashTest : public ServedTest {
     company_ = enlace.call("CrearEmpresa", "EMP").as_string();
   }
 
-  std::unique_ptr<ServerProcess> Start(const std::string& name, std::vector<std::string> env) {
-    const std::string socket = env_.root() + "/" + name + ".sock";
-    auto server = StartServer(socket, env_.root() + "/" + name + ".log", {}, env);
-    EXPECT_TRUE(server->WaitReady(socket));
+  // A server on a socket of its own. kill: the fault server's options that arm a kill
+  // (e2e/fault_server_main.cc); none: the production executable.
+  std::unique_ptr<ServerProcess> Start(const std::string& name,
+                                       const std::vector<std::string>& kill = {}) {
+    const std::string socket = SocketOf(name);
+    const std::string log = env_.root() + "/" + name + ".log";
+    std::unique_ptr<ServerProcess> server;
+    if (kill.empty()) {
+      server = StartServer(socket, log, {});
+    } else {
+      std::vector<std::string> args = {QVOLE57_FAULT_SERVER};
+      args.insert(args.end(), kill.begin(), kill.end());
+      args.insert(args.end(), {"serve", "--socket", socket});
+      server = std::make_unique<ServerProcess>(args, std::vector<std::string>{}, log);
+    }
+    EXPECT_TRUE(server->WaitReady(socket)) << SlurpFile(log);
     return server;
   }
   std::string SocketOf(const std::string& name) { return env_.root() + "/" + name + ".sock"; }
@@ -151,7 +164,7 @@ class RedoCrashTest : public ServedTest {
   std::string company_;
 };
 
-// The fault hook kills the server right after the n-th file write its commits apply: in
+// The fault server kills itself right after the n-th file write its commits apply: in
 // the middle of one entry's writes. The record is pending: check says so; recover replays
 // it; every acknowledged entry is then there and whole, and check is clean.
 TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
@@ -160,7 +173,7 @@ TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
   for (int kill_after : {1, 9, 40}) {
     SCOPED_TRACE(kill_after);
     auto server = Start("fault" + std::to_string(kill_after),
-                        {"QVOLE57_FAULT_KILL_AFTER_WRITES=" + std::to_string(kill_after)});
+                        {"--kill-after-writes", std::to_string(kill_after)});
     int answered = 0, tried = 0;
     {
       qvole57::Client client(SocketOf("fault" + std::to_string(kill_after)));
@@ -175,10 +188,10 @@ TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
       }
     }
     attempted += tried;
-    // The hook killed it, and before it answered every invoice.
+    // The armed kill ended it, and before it answered every invoice.
     EXPECT_EQ(SignalThatEnded(server->pid()), SIGKILL);
     server->Wait();
-    ASSERT_LT(answered, tried) << "the hook never fired";
+    ASSERT_LT(answered, tried) << "the kill never came";
 
     ToolRun check = RunTool({"check", company_});
     EXPECT_EQ(check.status, 1);
@@ -201,7 +214,7 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
   int attempted = 0, caught_in_commit = 0, pending_seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    auto server = Start("kill" + std::to_string(round), {});
+    auto server = Start("kill" + std::to_string(round));
     std::atomic<bool> stop{false};
     std::set<std::string> answered;
     int tried = 0;
@@ -241,7 +254,7 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
   EXPECT_GE(caught_in_commit, 1);
   EXPECT_GE(pending_seen, 1) << "no kill landed inside a commit";
   // A server that posts once more replays whatever the last kill left pending.
-  auto server = Start("final", {});
+  auto server = Start("final");
   {
     qvole57::Client client(SocketOf("final"));
     Dispatch enlace = client.create();
@@ -257,12 +270,12 @@ TEST_F(RedoCrashTest, RandomKillsWhilePostingLeaveNoHalfEntry) {
   ExpectCheckClean();
 }
 
-// Two servers post to one company; one is killed by the fault hook in the middle of an
+// Two servers post to one company; one is killed by its file system in the middle of an
 // entry. The other goes on (its next call replays the dead one's record) and every entry
 // of both is whole.
 TEST_F(RedoCrashTest, TheSurvivorGoesOnAndReplaysTheDeadOnesRecord) {
-  auto doomed = Start("doomed", {"QVOLE57_FAULT_KILL_AFTER_WRITES=60"});
-  auto survivor = Start("survivor", {});
+  auto doomed = Start("doomed", {"--kill-after-writes", "60"});
+  auto survivor = Start("survivor");
   std::mutex mutex;
   std::set<std::string> acknowledged;
   int doomed_answered = 0, doomed_tried = 0, survivor_tried = 0;
@@ -303,10 +316,10 @@ TEST_F(RedoCrashTest, TheSurvivorGoesOnAndReplaysTheDeadOnesRecord) {
   a.join();
   b.join();
   EXPECT_EQ(survivor_failures.load(), 0);
-  // The hook killed the doomed server, and before it answered every invoice it was sent.
+  // The armed kill ended the doomed server, before it answered every invoice it was sent.
   EXPECT_EQ(SignalThatEnded(doomed->pid()), SIGKILL);
   doomed->Wait();
-  EXPECT_LT(doomed_answered, doomed_tried) << "the hook never fired";
+  EXPECT_LT(doomed_answered, doomed_tried) << "the kill never came";
   survivor->Signal(SIGTERM);
   EXPECT_EQ(survivor->Wait(), 0);
   ExpectWholeEntries(acknowledged, doomed_tried + survivor_tried);
