@@ -38,13 +38,15 @@ using qvole57::Dispatch;
 
 // One invoice of three lines, a VAT line and a due item. Its entry number once the
 // server acknowledged it; nullopt when the server went away before it answered.
-std::optional<std::string> PostInvoice(Dispatch& enlace, int k) {
+// *reserved: the number the server handed out for it, when it did.
+std::optional<std::string> PostInvoice(Dispatch& enlace, int k, std::string* reserved = nullptr) {
   try {
     const std::string invoice = "F" + std::to_string(k);
     const std::string customer = "4300" + std::to_string(1000 + k % 5);
     enlace.let("Fecha", "15/03/24");
     enlace.let("Número", "");
     const std::string number = enlace.get("Número").as_string();
+    if (reserved != nullptr) *reserved = number;
     enlace.call("AñadirApunte", customer, "Factura " + invoice, 1, 121.0, "1");
     enlace.call("AñadirApunte", "70000000", "Factura " + invoice, 2, 100.0, "1");
     enlace.call("AñadirApunte", "47700000", "IVA " + invoice, 2, 21.0, "1");
@@ -202,6 +204,117 @@ TEST_F(RedoCrashTest, KilledBetweenTheWritesOfOneEntryIsReplayedWhole) {
     ExpectCheckClean();
     ExpectWholeEntries(acknowledged, attempted);
   }
+}
+
+// The sum of the credit totals (every "Haber" field) of the sales account 70000000, as
+// LeerPlan shows them.
+double SalesCredits(Dispatch& enlace) {
+  enlace.call("LeerPlan", "70000000");
+  if (enlace.get("ContadorPlan").as_long() < 1) return 0;
+  const qvole57::Value account = enlace.call("Plan", 1);
+  double sum = 0;
+  for (const std::string& name : account.prop_names()) {
+    if (name.rfind("Haber", 0) == 0) sum += account.prop(name).as_double();
+  }
+  return sum;
+}
+
+// What a reader is shown of the entry of 15/03/24 with this number: its lines, VAT lines
+// and due items (LeerAsiento), then the sales account's credits (LeerPlan).
+struct EntryView {
+  int64_t lines = 0, vat = 0, due = 0;
+  double credits = 0;
+  bool operator==(const EntryView&) const = default;
+};
+EntryView ReadEntry(Dispatch& enlace, const std::string& number) {
+  enlace.let("Fecha", "15/03/24");
+  enlace.let("Número", number);
+  enlace.call("LeerAsiento");
+  EntryView view{enlace.get("ContadorApuntes").as_long(), enlace.get("ContadorIva").as_long(),
+                 enlace.get("ContadorCartera").as_long(), 0};
+  view.credits = SalesCredits(enlace);
+  return view;
+}
+
+// A kill at each write of one posting in turn, the log's own included (the record, its
+// progress words, each file write of the commit, the record marked applied). After each,
+// `check` and `recover` agree on whether a record waits, and the first reader sees the
+// whole entry or nothing of it (the whole entry when it was acknowledged): a server
+// started afresh (which replays at the company's opening), and a server that had the
+// company open all along (which replays at its next call), take turns as that reader.
+TEST_F(RedoCrashTest, TheFirstReaderAfterAKillAtAnyWriteSeesTheWholeEntry) {
+  qvole57::Client reader_client(socket_);
+  Dispatch reader = reader_client.create();
+  reader.call("AbrirEmpresa", "EMP");
+  // A first entry: every file and the log exist before the kills begin. What one invoice
+  // adds to the sales account's credits.
+  ASSERT_TRUE(PostInvoice(reader, 0));
+  const double per_invoice = SalesCredits(reader);
+  ASSERT_NE(per_invoice, 0);
+  int kills = 0, pending_seen = 0;
+  bool completed = false;
+  for (int n = 1; n <= 400 && !completed; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    const double credits_before = SalesCredits(reader);
+    const EntryView none{0, 0, 0, credits_before}, whole{3, 1, 1, credits_before + per_invoice};
+    const std::string name = "any" + std::to_string(n);
+    auto server = Start(name, {"--kill-after-any-writes", std::to_string(n)});
+    std::string reserved;
+    std::optional<std::string> acknowledged;
+    try {
+      qvole57::Client client(SocketOf(name));
+      Dispatch enlace = client.create();
+      enlace.call("AbrirEmpresa", "EMP");
+      acknowledged = PostInvoice(enlace, n, &reserved);
+    } catch (const std::exception&) {
+    }
+    server->Signal(SIGTERM);
+    // Exit 0: SIGTERM ended it, the kill never came; the posting's writes are all done.
+    completed = server->Wait() == std::optional<int>(0);
+    if (completed) {
+      EXPECT_TRUE(acknowledged);
+      break;
+    }
+    ++kills;
+    const bool pending = CheckSeesPendingRecords();
+    pending_seen += pending ? 1 : 0;
+    std::optional<EntryView> seen;
+    switch (n % 3) {
+      case 0: {
+        ToolRun recover = RunTool({"recover", company_});
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        EXPECT_EQ(recover.out.find("replayed 1 record") != std::string::npos, pending)
+            << "check and recover disagree: " << recover.out;
+        if (!reserved.empty()) seen = ReadEntry(reader, reserved);
+        break;
+      }
+      case 1: {
+        auto fresh = Start("fresh" + std::to_string(n));
+        qvole57::Client client(SocketOf("fresh" + std::to_string(n)));
+        Dispatch enlace = client.create();
+        enlace.call("AbrirEmpresa", "EMP");
+        if (!reserved.empty()) seen = ReadEntry(enlace, reserved);
+        fresh->Signal(SIGTERM);
+        EXPECT_EQ(fresh->Wait(), 0);
+        break;
+      }
+      default:
+        if (!reserved.empty()) seen = ReadEntry(reader, reserved);
+        break;
+    }
+    if (seen) {
+      EXPECT_TRUE(*seen == none || *seen == whole)
+          << "entry " << reserved << ": " << seen->lines << " lines, " << seen->vat
+          << " VAT lines, " << seen->due << " due items, sales credits " << seen->credits
+          << " (before it " << credits_before << ")";
+      if (acknowledged) EXPECT_TRUE(*seen == whole);
+    }
+    EXPECT_FALSE(CheckSeesPendingRecords()) << "the reader left the record pending";
+  }
+  EXPECT_TRUE(completed) << "the posting never ran to its end";
+  EXPECT_GE(kills, 10);
+  EXPECT_GE(pending_seen, 1) << "no kill left a record pending";
+  ExpectCheckClean();
 }
 
 // SIGKILL while a server posts, at random moments and (every other round) at a moment its
