@@ -219,6 +219,35 @@ double SalesCredits(Dispatch& enlace) {
   return sum;
 }
 
+// reindex replays a dead writer's pending record before it looks at the files: the
+// indexes are rebuilt over the whole entry, and the log is left empty.
+TEST_F(RedoCrashTest, ReindexReplaysThePendingRecordFirst) {
+  std::set<std::string> acknowledged;
+  int tried = 0;
+  {
+    auto server = Start("doomed", {"--kill-after-writes", "9"});
+    qvole57::Client client(SocketOf("doomed"));
+    Dispatch enlace = client.create();
+    enlace.call("AbrirEmpresa", "EMP");
+    for (int k = 0; k < 5; ++k) {
+      ++tried;
+      auto number = PostInvoice(enlace, k);
+      if (!number) break;
+      acknowledged.insert(*number);
+    }
+    EXPECT_EQ(SignalThatEnded(server->pid()), SIGKILL);
+    server->Wait();
+  }
+  ASSERT_TRUE(CheckSeesPendingRecords());
+  ToolRun reindex = RunTool({"reindex", company_});
+  EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  EXPECT_NE(reindex.out.find("QVLOG01: replayed 1 record"), std::string::npos) << reindex.out;
+  ExpectCheckClean();
+  ExpectWholeEntries(acknowledged, tried);
+  EXPECT_EQ(ReadLiveJournal(company_).lines_per_entry.size(), acknowledged.size() + 1)
+      << "the entry the kill cut short is not whole";
+}
+
 // What a reader is shown of the entry of 15/03/24 with this number: its lines, VAT lines
 // and due items (LeerAsiento), then the sales account's credits (LeerPlan).
 struct EntryView {
