@@ -249,28 +249,33 @@ TEST_F(RedoCrashTest, ReindexReplaysThePendingRecordFirst) {
 }
 
 // What a reader is shown of the entry of 15/03/24 with this number: its lines, VAT lines
-// and due items (LeerAsiento), then the sales account's credits (LeerPlan).
+// and due items (LeerAsiento, a member without a frame), and the sales account's credits
+// (LeerPlan, a framed reader); plan_first: LeerPlan is the first to read.
 struct EntryView {
   int64_t lines = 0, vat = 0, due = 0;
   double credits = 0;
   bool operator==(const EntryView&) const = default;
 };
-EntryView ReadEntry(Dispatch& enlace, const std::string& number) {
+EntryView ReadEntry(Dispatch& enlace, const std::string& number, bool plan_first = false) {
+  EntryView view;
+  if (plan_first) view.credits = SalesCredits(enlace);
   enlace.let("Fecha", "15/03/24");
   enlace.let("Número", number);
   enlace.call("LeerAsiento");
-  EntryView view{enlace.get("ContadorApuntes").as_long(), enlace.get("ContadorIva").as_long(),
-                 enlace.get("ContadorCartera").as_long(), 0};
-  view.credits = SalesCredits(enlace);
+  view.lines = enlace.get("ContadorApuntes").as_long();
+  view.vat = enlace.get("ContadorIva").as_long();
+  view.due = enlace.get("ContadorCartera").as_long();
+  if (!plan_first) view.credits = SalesCredits(enlace);
   return view;
 }
 
 // A kill at each write of one posting in turn, the log's own included (the record, its
 // progress words, each file write of the commit, the record marked applied). After each,
 // `check` and `recover` agree on whether a record waits, and the first reader sees the
-// whole entry or nothing of it (the whole entry when it was acknowledged): a server
-// started afresh (which replays at the company's opening), and a server that had the
-// company open all along (which replays at its next call), take turns as that reader.
+// whole entry or nothing of it (the whole entry when it was acknowledged). Taking turns as
+// that reader: a server started afresh (it replays at the company's opening), and a server
+// that had the company open all along, whose first call is a member without a frame or a
+// framed reader (each replays before it reads).
 TEST_F(RedoCrashTest, TheFirstReaderAfterAKillAtAnyWriteSeesTheWholeEntry) {
   qvole57::Client reader_client(socket_);
   Dispatch reader = reader_client.create();
@@ -308,7 +313,7 @@ TEST_F(RedoCrashTest, TheFirstReaderAfterAKillAtAnyWriteSeesTheWholeEntry) {
     const bool pending = CheckSeesPendingRecords();
     pending_seen += pending ? 1 : 0;
     std::optional<EntryView> seen;
-    switch (n % 3) {
+    switch (n % 4) {
       case 0: {
         ToolRun recover = RunTool({"recover", company_});
         EXPECT_EQ(recover.status, 0) << recover.err;
@@ -327,8 +332,11 @@ TEST_F(RedoCrashTest, TheFirstReaderAfterAKillAtAnyWriteSeesTheWholeEntry) {
         EXPECT_EQ(fresh->Wait(), 0);
         break;
       }
-      default:
+      case 2:
         if (!reserved.empty()) seen = ReadEntry(reader, reserved);
+        break;
+      default:
+        if (!reserved.empty()) seen = ReadEntry(reader, reserved, /*plan_first=*/true);
         break;
     }
     if (seen) {
