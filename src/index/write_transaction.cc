@@ -181,10 +181,6 @@ Status CheckpointLocked(RedoLog& log) {
                             ": " + s.ToString());
 }
 
-}  // namespace
-
-namespace {
-
 // The last look of ReplayBeforeReading that found nothing pending: the log's path and
 // its directory's watch generation taken before the look (0: none, look every time).
 struct QuietLook {

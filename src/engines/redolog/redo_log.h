@@ -54,11 +54,12 @@
 // it looks exactly like that, and it was never synced, acknowledged or applied. Damage
 // is a valid record of the epoch with a later sequence somewhere after that end: a
 // record in the middle of the log was lost, and no record after it may be applied, so
-// reading fails naming the file. A record whose sequence lies beyond the header's appended
-// word was written by a writer that died before its progress words and its sync: never
-// acknowledged, never applied, so never pending (the next append writes over it). Every
-// reader of the log (replay, `check`, `recover`) counts the pending records this one way. A header whose magic is not ours or whose checksum
+// reading fails naming the file. A header whose magic is not ours or whose checksum
 // fails makes opening fail the same way; nothing is written to such a file.
+// A record whose sequence lies beyond the header's appended word was written by a writer
+// that died before its progress words and its sync: never acknowledged, never applied, so
+// never pending (the next append writes over it). Every reader of the log (replay,
+// `check`, `recover`) counts the pending records this one way.
 //
 // Ordering that makes the log safe (the writer holds the writer lock throughout):
 //   Append: the record, then the progress words appended and end, then fdatasync; when
