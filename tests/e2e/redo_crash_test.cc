@@ -327,6 +327,7 @@ TEST_F(RedoCrashTest, TheFirstReaderAfterAKillAtAnyWriteSeesTheWholeEntry) {
         qvole57::Client client(SocketOf("fresh" + std::to_string(n)));
         Dispatch enlace = client.create();
         enlace.call("AbrirEmpresa", "EMP");
+        EXPECT_FALSE(CheckSeesPendingRecords()) << "the opening left the record pending";
         if (!reserved.empty()) seen = ReadEntry(enlace, reserved);
         fresh->Signal(SIGTERM);
         EXPECT_EQ(fresh->Wait(), 0);
