@@ -362,9 +362,12 @@ CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
   try {
     if (opening != FrameOpening::kAtStart) {
       watched_.emplace();
+      // After the span's poll, whose generations the look trusts.
+      static_cast<void>(ReplayBeforeReading());
       one_dictionary_check_.emplace();
       OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
     } else {
+      static_cast<void>(ReplayBeforeReading());
       OpenCompanyFiles();
     }
   } catch (...) {

@@ -95,6 +95,8 @@ enum class FrameOpening { kAtStart, kAtFirstUse, kAtFirstUseWriting };
 
 // Holds the company's data files open for its lifetime: opens them on construction
 // (closing again what was opened when opening fails) and closes them on destruction.
+// Outside a write transaction, a record a dead writer left pending in the company's redo
+// log is replayed before anything is opened (ReplayBeforeReading, write_transaction.h).
 class CompanyFilesScope {
  public:
   explicit CompanyFilesScope(FrameOpening opening = FrameOpening::kAtStart);

@@ -1,9 +1,6 @@
 #include "platform/capture_file_system.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -98,14 +95,6 @@ class CaptureFile final : public File {
 
 }  // namespace
 
-uint64_t FaultKillAfterWrites() {
-  static const uint64_t n = [] {
-    const char* v = std::getenv("QVOLE57_FAULT_KILL_AFTER_WRITES");
-    return v == nullptr ? uint64_t{0} : std::strtoull(v, nullptr, 10);
-  }();
-  return n;
-}
-
 CaptureFileSystem::CaptureFileSystem(FileSystem* base) : base_(base) {}
 
 CaptureFileSystem::~CaptureFileSystem() { Release(); }
@@ -175,14 +164,11 @@ bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
 }
 
 Status CaptureFileSystem::ApplyWrites() {
-  static uint64_t applied = 0;  // per process, for the fault hook
-  const uint64_t kill_after = FaultKillAfterWrites();
   for (const Write& w : writes_) {
     auto it = entries_.find(w.path);
     if (it == entries_.end()) return Status::Error(EBADF, "apply " + w.path);
     Status s = it->second->real->WriteAt(w.offset, w.bytes.data(), w.bytes.size());
     if (!s.ok()) return s;
-    if (kill_after != 0 && ++applied == kill_after) ::raise(SIGKILL);
   }
   return Status::Ok();
 }

@@ -19,10 +19,6 @@
 //   - Release() without ApplyWrites() (an abort) drops the overlay: nothing was written.
 // After Release() the File objects still alive go straight to the underlying file.
 //
-// Fault hook: when the environment variable QVOLE57_FAULT_KILL_AFTER_WRITES holds n > 0
-// (read once per process), ApplyWrites raises SIGKILL right after the n-th write it
-// applies in this process, so tests can stop a process between the writes of one commit.
-//
 // Thread-safety: one thread, like the server that uses it.
 #pragma once
 
@@ -78,8 +74,5 @@ class CaptureFileSystem final : public FileSystem {
   std::vector<Write> writes_;
   bool released_ = false;
 };
-
-// The number of applied writes after which the fault hook kills the process (0: never).
-uint64_t FaultKillAfterWrites();
 
 }  // namespace qv

@@ -201,7 +201,12 @@ Variant Enlace::Call(const BoundCall& call) {
   if (!slot.fn) {
     throw AutomationError(kErrNotImplemented, kServerSource, kNotImplementedText + call.desc->name);
   }
-  if (!IsWritingMember(call.member)) return RunMember(*this, slot.guard, slot.fn, call);
+  if (!IsWritingMember(call.member)) {
+    // A member that reads the company without a frame (its own tables) replays a dead
+    // writer's record first, as the frames do (index/company_files.h).
+    if (slot.guard == Guard::kCompany) static_cast<void>(ReplayBeforeReading());
+    return RunMember(*this, slot.guard, slot.fn, call);
+  }
   // Taken before the frame opens any file; the frame closes them before the commit.
   WriteTransaction transaction;
   Variant result;

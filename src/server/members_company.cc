@@ -8,6 +8,7 @@
 #include "company/company_open.h"
 #include "company/config.h"
 #include "convert/currency.h"
+#include "transaction/write_transaction.h"
 #include "server/enlace.h"
 #include "server/members.h"
 #include "state/process_state.h"
@@ -26,7 +27,10 @@ Variant EmpresasVar(Enlace& e, const BoundCall& c) {
 Variant AbrirEmpresaMember(Enlace& e, const BoundCall& c) {
   if (OpenCompany(c.args[0].str(), c.args[1].string_ref()) == OpenOutcome::kCreated) {
     e.LoadEmpresas();
+    return Variant();
   }
+  // A record a dead writer left pending is replayed before the company is read.
+  static_cast<void>(ReplayBeforeReading());
   return Variant();
 }
 

@@ -632,8 +632,8 @@ int RunCheck(int argc, char** argv) {
     ++problems;
     ++files;
   } else if (log.pending) {
-    std::printf("%s: %zu %s wait to be replayed (qvole57 recover, or the next writing call, "
-                "replays them)\n",
+    std::printf("%s: %zu %s wait to be replayed (qvole57 recover, or the next call that "
+                "reads or writes the company, replays them)\n",
                 log_name.c_str(), log.pending_records,
                 log.pending_records == 1 ? "record" : "records");
     ++problems;

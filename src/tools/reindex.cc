@@ -17,6 +17,7 @@
 #include "index/index_gateway.h"
 #include "index/records.h"
 #include "index/schema.h"
+#include "transaction/write_transaction.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
@@ -377,6 +378,29 @@ int RunReindex(int argc, char** argv) {
     return status;
   }
   if (int status = OpenCompanyArgument("reindex", name); status >= 0) return status;
+  // A record a dead writer left pending is replayed before any file is looked at: the
+  // indexes are then rebuilt from whole members, and the log is left empty.
+  const std::string log_name = "QVLOG" + Process().CompanyNumber;
+  const std::string log_path = RedoLogPath();
+  if (PosixFileSystem()->FileSize(log_path) >= 0) {
+    size_t replayed = 0;
+    Status s = RecoverRedoLog(log_path, &replayed);
+    if (!s.ok()) {
+      std::fprintf(stderr, "qvole57 reindex: the redo log cannot be replayed: %s\n",
+                   Cp1252ToUtf8(s.ToString()).c_str());
+      return 1;
+    }
+    if (replayed > 0) {
+      std::printf("%s: replayed %zu %s\n", log_name.c_str(), replayed,
+                  replayed == 1 ? "record" : "records");
+      // The replayed writes may have changed the company header record.
+      Status reopened = OpenCompanyForTool(Process().CompanyHeaderPath);
+      if (!reopened.ok()) {
+        std::fprintf(stderr, "qvole57 reindex: %s\n", Cp1252ToUtf8(reopened.context()).c_str());
+        return 2;
+      }
+    }
+  }
   size_t failed = 0;
   for (const FileReindex& file : ReindexCompanyFiles()) {
     for (const std::string& line : ReindexLines(file)) std::printf("%s\n", line.c_str());

@@ -1,7 +1,11 @@
 // `qvole57 reindex COMPANYHEADER`: rebuilds every index of a company's nine catalogue
 // files from their records.
 //
-// For each catalogue file that is in use (its data or its index file exists):
+// First the company's redo log: records a dead writer left pending are replayed (waiting
+// for a running writer's lock, as `qvole57 recover` does) before any file is looked at, so
+// no half member is indexed and the log is left empty; "QVLOGnn: replayed N records" is
+// printed, and a log that cannot be replayed ends the command with status 1.
+// Then, for each catalogue file that is in use (its data or its index file exists):
 //   1. The data file is mended where a record was cut short or never written:
 //      - a trailing partial record (a write cut short) is completed with the bytes every
 //        reader already reads there: the tail of an empty record (blanks in text fields,

@@ -13,6 +13,7 @@
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/redolog/redo_log.h"
+#include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "state/process_state.h"
 #include "transaction/file_wait.h"
@@ -212,7 +213,87 @@ Status CheckpointLocked(RedoLog& log) {
                             ": " + s.ToString());
 }
 
+// The last look of ReplayBeforeReading that found nothing pending: the log's path and
+// its directory's watch generation taken before the look (0: none, look every time).
+struct QuietLook {
+  std::string path;
+  uint64_t watch = 0;
+};
+
+QuietLook& LastQuietLook() {
+  static QuietLook look;
+  return look;
+}
+
+const std::string& ProcessBootId() {
+  static const std::string id = CurrentBootId();
+  return id;
+}
+
+// Whether the header of the log at path shows records waiting, read through files (the
+// descriptor this process holds when it has one, else a read-only opening). A missing
+// log, a header of zeros and a header that cannot be read or parsed show none: the next
+// writer opens the log under the lock and reports what is wrong with it.
+bool HeaderShowsPending(FileSystem* files, const std::string& path) {
+  auto held = HeldLogs().find(path);
+  if (held != HeldLogs().end() && held->second.log && held->second.files == files &&
+      held->second.pid == ::getpid()) {
+    auto header = held->second.log->PeekHeader();
+    return header.ok() && RedoHeaderPending(*header, ProcessBootId());
+  }
+  auto file = files->Open(path, OpenMode::kReadOnly);
+  if (!file.ok()) return false;
+  char bytes[kRedoHeaderSize];
+  auto got = (*file)->ReadAt(0, bytes, sizeof bytes);
+  if (!got.ok() || std::all_of(bytes, bytes + *got, [](char c) { return c == 0; })) return false;
+  auto header = ParseRedoHeader(std::string_view(bytes, *got), path);
+  return header.ok() && RedoHeaderPending(*header, ProcessBootId());
+}
+
+// Process().CompanyHeader read again from the header file (kept as it is when the file
+// cannot be read).
+void RereadCompanyHeader() {
+  ProcessState& p = Process();
+  auto file = Platform().files->Open(p.CompanyHeaderPath, OpenMode::kReadOnly);
+  if (!file.ok()) return;
+  std::string record(static_cast<size_t>(kHeaderRecordLength), '\0');
+  auto got = (*file)->ReadAt(0, record.data(), record.size());
+  if (got.ok() && *got > 0) p.CompanyHeader = std::move(record);
+}
+
 }  // namespace
+
+size_t ReplayBeforeReading() {
+  ProcessState& p = Process();
+  if (g_capture != nullptr || p.CompanyNumber.empty()) return 0;
+  const std::string path = RedoLogPath();
+  FileSystem* files = Platform().files;
+  const uint64_t watch =
+      files == PosixFileSystem() && InWatchedSpan() ? WatchGeneration(p.DataDirectory) : 0;
+  QuietLook& last = LastQuietLook();
+  if (watch != 0 && last.watch == watch && last.path == path) return 0;
+  last = QuietLook{};
+  if (!RedoLogEnabled()) return 0;
+  if (!HeaderShowsPending(files, path)) {
+    last = QuietLook{path, watch};
+    return 0;
+  }
+  auto held = HeldLogAt(path);
+  if (!held.ok()) RaiseLogError(path, held.status());
+  RedoLog& log = *(*held)->log;
+  Status s = LockWriter(log);
+  if (!s.ok()) RaiseLogError(path, s);
+  size_t replayed = 0;
+  s = log.Refresh();
+  if (s.ok() && log.HasPending()) s = Recover(log, &replayed);
+  static_cast<void>(log.UnlockWriter());
+  if (!s.ok()) RaiseLogError(path, s);
+  if (replayed > 0) {
+    RereadCompanyHeader();
+    if (InWatchedSpan()) PollChangeWatches();
+  }
+  return replayed;
+}
 
 bool RedoCaptureActive() { return g_capture != nullptr; }
 

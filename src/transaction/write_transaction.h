@@ -126,6 +126,23 @@ void CheckpointRedoLogs();
 // returns how long until it wants to be asked again (nullopt: nothing waits).
 std::optional<std::chrono::milliseconds> RedoLogIdle();
 
+// Before a call reads the open company (its opening, the frame of a call that does not
+// write): a record a dead writer left pending is replayed first, so no reader sees half a
+// member. The look is cheap: while the data directory's change watch (inside a watched
+// span, with the real file system) shows nothing changed since the last look found nothing
+// pending, no system call at all; else one read of the log's header (an open and a close
+// too when this process holds no descriptor of it; a missing log has nothing pending and
+// is never created here). Only when the header shows a record waiting is the writer lock
+// taken (waiting for a live writer to finish its commit), the header read again under it
+// and the records replayed and checkpointed; the company header record in Process() is
+// then read again (a replayed record may have changed it) and, inside a watched span, the
+// change watches polled, so what the call keeps from files sees the replayed writes.
+// Nothing happens inside a running WriteTransaction (it replayed under its own lock), with
+// no company open or with the setting RedoLog at "0". Raises AutomationError (75) when a
+// pending record cannot be replayed: reading on would show half a member. Returns the
+// number of records replayed.
+size_t ReplayBeforeReading();
+
 // Replays the pending records of the log at path (waiting for its writer lock within the
 // wait bound; the lock's failure when it is spent), syncs what they name and resets the
 // log. *replayed: the number of records replayed.

@@ -40,12 +40,14 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   // A stand-in server running script under sh; $READY names a file the script may make
   // once its traps are set.
+  // args: the script's own arguments ($1...).
   std::unique_ptr<ServerProcess> Start(const std::string& script,
-                                       std::vector<std::string> env = {}) {
+                                       const std::vector<std::string>& args = {}) {
     std::filesystem::remove(ready_);
-    env.push_back("READY=" + ready_);
-    return std::make_unique<ServerProcess>(std::vector<std::string>{"/bin/sh", "-c", script},
-                                           env, env_.root() + "/serve.log");
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ServerProcess>(argv, std::vector<std::string>{"READY=" + ready_},
+                                           env_.root() + "/serve.log");
   }
   // Waits until it ended, without judging it.
   static void AwaitEnd(ServerProcess& p) {
@@ -66,7 +68,7 @@ TEST_F(ServerProcessTest, WaitJudgesTheEnd) {
   struct Case {
     const char* label;
     const char* script;
-    std::vector<std::string> env;
+    std::vector<std::string> args;
     int signal;          // sent before waiting (once it ended, when ended_before), 0: none
     bool ended_before;
     int failures;
@@ -78,14 +80,16 @@ TEST_F(ServerProcessTest, WaitJudgesTheEnd) {
       {"a crash", "kill -SEGV $$", {}, 0, false, 1, std::nullopt},
       {"a crash while the test stopped it", "kill -SEGV $$", {}, SIGTERM, true, 1, std::nullopt},
       {"the signal the test sent", "exec sleep 30", {}, SIGKILL, false, 0, std::nullopt},
-      {"SIGKILL the fault hook raises", "kill -KILL $$", {"QVOLE57_FAULT_KILL_AFTER_WRITES=3"}, 0,
-       false, 0, std::nullopt},
+      {"SIGKILL an armed kill raises", "kill -KILL $$", {"--kill-after-writes", "3"}, 0, false,
+       0, std::nullopt},
+      {"SIGKILL with the kill disarmed", "kill -KILL $$", {"--kill-after-writes", "0"}, 0, false,
+       1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<int> status;
     const int failures = FailuresOf([&] {
-      auto p = Start(c.script, c.env);
+      auto p = Start(c.script, c.args);
       if (c.ended_before) AwaitEnd(*p);
       if (c.signal != 0) p->Signal(c.signal);
       status = p->Wait();

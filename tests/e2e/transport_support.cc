@@ -213,9 +213,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
     : log_path_(log_path) {
   std::vector<std::string> argv_s = args;
   std::vector<std::string> env_s = MergedEnvironment(env);
-  static const std::string kFaultHook = "QVOLE57_FAULT_KILL_AFTER_WRITES=";
-  for (const std::string& entry : env_s) {
-    if (entry.rfind(kFaultHook, 0) == 0 && std::atoll(entry.c_str() + kFaultHook.size()) > 0) {
+  for (size_t i = 0; i + 1 < argv_s.size(); ++i) {
+    const std::string& option = argv_s[i];
+    if ((option == "--kill-after-writes" || option == "--kill-after-any-writes") &&
+        std::atoll(argv_s[i + 1].c_str()) > 0) {
       stopped_ = true;
       expected_signals_.push_back(SIGKILL);
     }

@@ -86,8 +86,9 @@ class ThreadedServer {
 //
 // Its end is judged (support/child_status.h), whatever exit status the test expects:
 //   - an exit with the sanitizers' status, or an end by a signal the test neither sent
-//     (Signal) nor armed (QVOLE57_FAULT_KILL_AFTER_WRITES in its environment raises
-//     SIGKILL), fails the test; so does a Wait() that times out;
+//     (Signal) nor armed (--kill-after-writes N or --kill-after-any-writes N, N > 0, among
+//     its arguments: the fault server, e2e/fault_server_main.cc, raises SIGKILL), fails the
+//     test; so does a Wait() that times out;
 //   - a server whose end no Wait() took is judged when destroyed: one the test stopped
 //     (signalled or armed) must have ended as above and exited 0 when it exited; one that
 //     ended while the test never stopped it fails the test, whatever its status.
@@ -119,7 +120,7 @@ class ServerProcess {
   std::string log_path_;
   bool reaped_ = false;
   bool waited_ = false;   // a Wait() took the end
-  bool stopped_ = false;  // the test signalled the server or armed the fault hook
+  bool stopped_ = false;  // the test signalled the server or armed a kill
   std::vector<int> expected_signals_;
   int status_ = 0;
 };

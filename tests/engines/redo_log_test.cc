@@ -362,6 +362,63 @@ TEST_F(RedoLogTest, PendingRecordsReadFromTheBytesAlone) {
             EBADMSG);
 }
 
+// A writer that died after writing its record and before its progress words (so before
+// its sync) left a whole record past the header's appended word. It was never
+// acknowledged nor applied: nothing counts it as pending, neither what `check` reads from
+// the bytes nor the replay under the lock, in this boot or another, and the next append
+// takes its place.
+TEST_F(RedoLogTest, ARecordPastTheAppendedWordIsNotPending) {
+  std::vector<RedoRecord> written;
+  RedoHeader header;
+  {
+    auto log = OpenLocked(kBootA);
+    ASSERT_TRUE(log);
+    written = AppendSamples(*log, 2);
+    ASSERT_TRUE(log->MarkApplied(1).ok());
+    header = log->header();
+  }
+  RedoRecord orphan = Sample(3);
+  orphan.sequence = header.appended + 1;
+  auto bytes = EncodeRedoRecord(header.epoch, orphan);
+  ASSERT_TRUE(bytes.ok());
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(header.end));
+    f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  }
+  const struct {
+    const char* boot;
+    std::vector<RedoRecord> pending;
+  } cases[] = {{kBootA, {written[1]}}, {kBootB, written}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.boot);
+    auto from_bytes = PendingRedoRecords(ReadBytes(path_), path_, c.boot);
+    ASSERT_TRUE(from_bytes.ok()) << from_bytes.status().ToString();
+    EXPECT_EQ(*from_bytes, c.pending);
+    auto log = OpenLocked(c.boot);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->HasPending());
+    auto replayed = log->ReadPending();
+    ASSERT_TRUE(replayed.ok()) << replayed.status().ToString();
+    EXPECT_EQ(*replayed, c.pending);
+  }
+  // With the last acknowledged record applied, nothing waits; the next append writes over
+  // the orphan under its sequence.
+  auto log = OpenLocked(kBootA);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->MarkApplied(header.appended).ok());
+  EXPECT_FALSE(log->HasPending());
+  auto none = PendingRedoRecords(ReadBytes(path_), path_, kBootA);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  RedoRecord next = Sample(4);
+  ASSERT_TRUE(log->Append(&next, true).ok());
+  EXPECT_EQ(next.sequence, orphan.sequence);
+  auto pending = log->ReadPending();
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, std::vector<RedoRecord>{next});
+}
+
 TEST(RedoRecordEncoding, RefusesWhatTheFormatCannotHold) {
   RedoRecord r;
   r.changes.push_back(FileWrite(std::string(kRedoMaxPath + 1, 'p'), 0, "x"));

@@ -1,6 +1,7 @@
 #include "platform/fault_file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ struct FaultFileSystem::State {
   std::map<FileId, std::shared_ptr<Node>> nodes;
   uint64_t fail_at = 0;
   uint64_t cut_at = 0;
+  uint64_t kill_after = 0;
+  std::function<bool(const std::string&, uint64_t)> kill_counts;  // empty: every write counts
+  uint64_t kill_writes = 0;
   uint64_t calls = 0;
   uint64_t changes = 0;
   std::vector<uint64_t> durable;  // numbers of the changes that made something durable
@@ -64,6 +68,12 @@ struct FaultFileSystem::State {
       return Status::Error(EIO, "injected fault: " + what);
     }
     return Status::Ok();
+  }
+
+  // After a successful write at offset of path: raises SIGKILL when it is the armed one.
+  void Written(const std::string& path, uint64_t offset) {
+    if (kill_after == 0 || (kill_counts && !kill_counts(path, offset))) return;
+    if (++kill_writes == kill_after) ::raise(SIGKILL);
   }
 
   // Notes the change just made as durable when it succeeded.
@@ -141,7 +151,9 @@ class FaultFile final : public File {
       }
       node_->undo.push_back(std::move(undo));
     }
-    return f_->WriteAt(o, b, n);
+    Status s = f_->WriteAt(o, b, n);
+    if (s.ok()) state_->Written(path(), o);
+    return s;
   }
   Result<uint64_t> Size() override {
     if (Status s = state_->Tick(Kind::kRead, "size " + path()); !s.ok()) return s;
@@ -223,6 +235,7 @@ Status FaultFileSystem::Remove(const std::string& path) {
 void FaultFileSystem::FailCall(uint64_t n) {
   state_->fail_at = n;
   state_->cut_at = 0;
+  state_->kill_after = 0;
   state_->calls = state_->changes = 0;
   state_->durable.clear();
   state_->fired = false;
@@ -231,6 +244,18 @@ void FaultFileSystem::FailCall(uint64_t n) {
 void FaultFileSystem::CutPowerAt(uint64_t n) {
   state_->cut_at = n;
   state_->fail_at = 0;
+  state_->kill_after = 0;
+  state_->calls = state_->changes = 0;
+  state_->durable.clear();
+  state_->fired = false;
+}
+
+void FaultFileSystem::KillAfterWrites(
+    uint64_t n, std::function<bool(const std::string& path, uint64_t offset)> counts) {
+  state_->kill_after = n;
+  state_->kill_counts = std::move(counts);
+  state_->kill_writes = 0;
+  state_->fail_at = state_->cut_at = 0;
   state_->calls = state_->changes = 0;
   state_->durable.clear();
   state_->fired = false;

@@ -24,7 +24,12 @@
 //   - CutPowerAt(n): just before the n-th call that changes something on disk (WriteAt,
 //     Sync, CreateDirectory, CopyFile, Remove), PowerLoss() runs and the process ends at
 //     once with _exit(kPowerLossExit): nothing of that call or after it happens, no exit
-//     handler runs.
+//     handler runs;
+//   - KillAfterWrites(n, counts): right after the n-th successful WriteAt that counts, the
+//     process raises SIGKILL: a crash of the process alone, so every write made so far
+//     stays (the page cache keeps it) and nothing after it happens. counts(path, offset)
+//     is asked after each successful WriteAt, in order (it may keep state); empty, every
+//     write counts.
 //
 // With Syncs::kRecorded a Sync is remembered but not made (no fdatasync): for tests whose
 // machine never really loses power, where only the model's disk counts.
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +74,8 @@ class FaultFileSystem final : public FileSystem {
   // Arms a fault (see above) and restarts the counts; n = 0 disarms.
   void FailCall(uint64_t n);
   void CutPowerAt(uint64_t n);
+  void KillAfterWrites(uint64_t n,
+                       std::function<bool(const std::string& path, uint64_t offset)> counts = {});
   // Whether the armed fault has happened.
   bool fired() const;
   // Calls that can fail, and calls that change the disk, since the last arming; and the

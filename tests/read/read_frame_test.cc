@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/company_files.h"
+#include "transaction/write_transaction.h"
 #include "read/read_fixture_support.h"
 #include "read/syscall_counter_support.h"
 #include "state/process_state.h"
@@ -272,6 +273,37 @@ TEST_F(ReadFrameTest, SystemCallsOfAPosting) {
     // types file or of the folder it lies in.
     EXPECT_LE(vat.Of("newfstatat") + vat.Of("fstat") + vat.Of("statx"), 18);
   }
+}
+
+// Once a writer has used the redo log, a reader still pays nothing for the look at it
+// that protects it from a dead writer's half entry: while the data directory's watch shows
+// nothing changed since the last look, the header is not read again.
+TEST_F(ReadFrameTest, TheLookAtTheRedoLogCostsAReaderNothingWhileNothingChanged) {
+  const auto let = [&](const std::string& member, const json& value) {
+    const json r = Request("invoke", {{"object", enlace()}, {"member", member}, {"kind", "let"},
+                                      {"args", json::array({value})}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+  };
+  let("Fecha", "15/06/24");
+  let("N\u00famero", "");
+  Call("A\u00f1adirApunte", {"430", "Cobro", 1, 121, "1"});
+  Call("A\u00f1adirApunte", {"572", "Cobro", 2, 121, "1"});
+  Call("GrabarAsiento");
+  ASSERT_TRUE(std::filesystem::exists(RedoLogPath()));
+  WaitUntilTimesSettle();
+  const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
+    Call("LeerPlan", {"430"});  // the first look after the posting reads the header
+    mark();
+    Call("LeerPlan", {"430"});
+    mark();
+  });
+  if (!count.supported) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_TRUE(count.ok);
+  ASSERT_EQ(count.segments.size(), 3u);
+  const testing::SyscallSegment& s = count.segments[1];
+  SCOPED_TRACE("LeerPlan: " + s.ToString());
+  EXPECT_EQ(s.Of("pread64"), 0);
+  EXPECT_EQ(s.Of("openat"), 1);
 }
 
 }  // namespace

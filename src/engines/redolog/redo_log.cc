@@ -392,9 +392,23 @@ Status RedoLog::Refresh() {
   return Status::Ok();
 }
 
-bool RedoLog::HasPending() const {
-  if (header_.boot_id != boot_id_) return header_.appended >= header_.base;
-  return header_.appended > header_.applied;
+bool RedoHeaderPending(const RedoHeader& h, const std::string& boot_id) {
+  if (h.boot_id != boot_id) return h.appended >= h.base;
+  return h.appended > h.applied;
+}
+
+bool RedoLog::HasPending() const { return RedoHeaderPending(header_, boot_id_); }
+
+Result<RedoHeader> RedoLog::PeekHeader() {
+  char buf[kRedoHeaderSize];
+  Result<size_t> got = file_->ReadAt(0, buf, sizeof buf);
+  if (!got.ok()) return got.status();
+  if (std::all_of(buf, buf + *got, [](char c) { return c == 0; })) {
+    RedoHeader empty;
+    empty.boot_id = boot_id_;
+    return empty;
+  }
+  return ParseRedoHeader(std::string_view(buf, *got), path_);
 }
 
 Result<ParsedRedoLog> RedoLog::ReadWhole() {
@@ -419,6 +433,8 @@ std::vector<RedoRecord> PendingOf(ParsedRedoLog& log, const std::string& boot_id
   const bool all = log.header.boot_id != boot_id;
   std::vector<RedoRecord> out;
   for (RedoRecord& r : log.records) {
+    // Past appended: its writer died before the progress words, so before the sync.
+    if (r.sequence > log.header.appended) break;
     if (all || r.sequence > log.header.applied) out.push_back(std::move(r));
   }
   return out;

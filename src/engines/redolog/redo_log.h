@@ -56,6 +56,10 @@
 // record in the middle of the log was lost, and no record after it may be applied, so
 // reading fails naming the file. A header whose magic is not ours or whose checksum
 // fails makes opening fail the same way; nothing is written to such a file.
+// A record whose sequence lies beyond the header's appended word was written by a writer
+// that died before its progress words and its sync: never acknowledged, never applied, so
+// never pending (the next append writes over it). Every reader of the log (replay,
+// `check`, `recover`) counts the pending records this one way.
 //
 // Ordering that makes the log safe (the writer holds the writer lock throughout):
 //   Append: the record, then the progress words appended and end, then fdatasync; when
@@ -169,6 +173,9 @@ Result<std::vector<RedoRecord>> PendingRedoRecords(std::string_view bytes, const
                                                    const std::string& boot_id);
 // The header alone (bytes holds at least its 512 bytes).
 Result<RedoHeader> ParseRedoHeader(std::string_view bytes, const std::string& path);
+// Whether a log with this header holds records to replay on the machine whose boot id is
+// boot_id: appended > applied, or an epoch begun in another boot that holds records.
+bool RedoHeaderPending(const RedoHeader& h, const std::string& boot_id);
 
 class RedoLog {
  public:
@@ -196,11 +203,17 @@ class RedoLog {
   // After Refresh: whether records wait to be replayed (appended > applied, or the epoch
   // began in another boot and holds records).
   bool HasPending() const;
-  // The records to replay, in order: those after applied, or every record of the epoch
-  // when it began in another boot. A torn tail is dropped; damage fails naming the file.
+  // The records to replay, in order: those after applied up to appended, or every record
+  // of the epoch up to appended when it began in another boot. A torn tail is dropped;
+  // damage fails naming the file.
   Result<std::vector<RedoRecord>> ReadPending();
   // Every valid record of the epoch (what a checkpoint must make durable).
   Result<std::vector<RedoRecord>> ReadSinceReset();
+  // The header as the file holds it now, read without the writer lock and without
+  // changing this log's state (one read): a cheap look at whether records wait. Another
+  // writer may be moving it; only a Refresh under the lock says what is pending. A header
+  // of zeros (a log whose creator died before writing it) reads as a new empty log.
+  Result<RedoHeader> PeekHeader();
 
   // Writes record after the last one, then the progress words; sync: then fdatasync.
   // Sets record->sequence. When a write or the sync fails, the record is withdrawn before
