@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -76,18 +77,35 @@ std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
   return p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext);
 }
 
-// The data file of base, read-write. The exact name is tried first: when it opens, no
-// other file can be the one meant (an exact match wins over the others). Otherwise the
-// file is looked for without regard to case, and created empty when there is none.
-Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
-  auto file = Platform().files->Open(ExactCompanyFilePath(base, ".QVd"), OpenMode::kReadWrite);
-  if (file.ok()) return file;
-  return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
-}
-
 // Set from the start of a frame that opens at first use to its end: the data files it
 // opens read through the record cache (record_cache.h).
 bool g_reading_frame = false;
+
+// Whether an opening for writing failed because the file may not be written (a read-only
+// file, a read-only mount), where an opening for reading may still succeed.
+bool WritingRefused(const Status& s) {
+  const int err = s.error_number();
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// The data file of base, read-write; in a frame that only reads, read-only when it may
+// not be written. The exact name is tried first: when it opens, no other file can be the
+// one meant (an exact match wins over the others). Otherwise the file is looked for
+// without regard to case, and created empty when there is none.
+Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
+  const std::string exact = ExactCompanyFilePath(base, ".QVd");
+  auto file = Platform().files->Open(exact, OpenMode::kReadWrite);
+  if (file.ok()) return file;
+  if (g_reading_frame && WritingRefused(file.status())) {
+    return Platform().files->Open(exact, OpenMode::kReadOnly);
+  }
+  const std::string found = CompanyFilePath(base, ".QVd");
+  file = Platform().files->Open(found, OpenMode::kReadWriteCreate);
+  if (!file.ok() && g_reading_frame && WritingRefused(file.status())) {
+    return Platform().files->Open(found, OpenMode::kReadOnly);
+  }
+  return file;
+}
 
 // What tells one state of a file or directory from another: a change of content, a
 // replacement, a rename or an entry added or removed moves at least one of these.

@@ -6,7 +6,10 @@
 //
 // Files of a company (dir = DataDirectory, nn = CompanyNumber), found without regard to
 // case, created with these names when absent:
-//   data file   dir BASE nn ".QVd"   opened read-write, shared, created empty
+//   data file   dir BASE nn ".QVd"   opened read-write, shared, created empty; in the
+//                                    frame of the members that only read, opened
+//                                    read-only when it may not be written (EACCES,
+//                                    EPERM, EROFS: a read-only file or mount)
 //   index file  dir BASE nn ".QVC"   kept by the index engine
 //
 // OpenDataFile(number, base): the dictionary's layout into Process().Files[number]
