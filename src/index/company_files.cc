@@ -340,10 +340,11 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
     }
   }
   // What an opening at the frame's start would have created is created now. A lost data
-  // file is left pending: only the member that uses it is refused.
+  // file (among those found missing, whose index_path is empty) is left pending: only
+  // the member that uses it is refused.
   for (const OpenNow& f : CatalogueFilesToOpenNow()) {
     FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
-    if (t.data.pending() && DataFileLost(t.FileBaseName)) continue;
+    if (t.data.pending() && f.index_path.empty() && DataFileLost(t.FileBaseName)) continue;
     if (t.data.pending()) (void)t.data.get();
     if (t.data.Opened() && f.index.first != 0) {
       OpenedIndexes()[f.index_path] = f.index;

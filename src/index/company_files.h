@@ -21,7 +21,12 @@
 // "NOMBRE DE ARCHIVO INVALIDO <path>" when a character of the command is above "\"
 // (code 92), else "Archivo en uso por otro proceso"; another status with
 // "ERROR INDEXADOS Nº \r s<command> CREACIÓN ARCHIVO". A data file that cannot be opened
-// raises automation error 75 (path or file access) to the client.
+// raises automation error 75 (path or file access) to the client. So does a data file
+// missing under every spelling while its index file has handed out record numbers (the
+// file was deleted or moved away): it is not created anew, since its next record would
+// be written past holes where the lost ones were, until `qvole57 reindex` has written
+// those numbers off; a frame that opens at first use leaves it pending, so only a member
+// that uses it is refused.
 //
 // OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table
 // (ReadCurrencyTable, index/currency_file.h, which holds the file's format).
