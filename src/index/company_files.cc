@@ -82,13 +82,6 @@ std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
 // opens read through the record cache (record_cache.h).
 bool g_reading_frame = false;
 
-// Whether an opening for writing failed because the file may not be written (a read-only
-// file, a read-only mount), where an opening for reading may still succeed.
-bool WritingRefused(const Status& s) {
-  const int err = s.error_number();
-  return err == EACCES || err == EPERM || err == EROFS;
-}
-
 // Whether the index file of base has handed out record numbers (its counter is past 1):
 // then records were written to a data file of base. A missing or unreadable index has
 // handed out none.

@@ -15,6 +15,7 @@
 // Thread-safety: a File is used by one thread at a time; the FileSystem is stateless.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,5 +83,12 @@ class FileSystem {
 
 // The POSIX implementation used by the server.
 FileSystem* PosixFileSystem();
+
+// Whether an opening for writing failed because the file may not be written (a read-only
+// file or mount: EACCES, EPERM, EROFS), where an opening for reading may still succeed.
+inline bool WritingRefused(const Status& s) {
+  const int err = s.error_number();
+  return err == EACCES || err == EPERM || err == EROFS;
+}
 
 }  // namespace qv

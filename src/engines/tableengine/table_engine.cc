@@ -46,13 +46,6 @@ namespace {
 constexpr int kHandle = 1;  // the one handle of the table's private index engine
 constexpr size_t kScanBytes = 1 << 16;
 
-// Whether an opening for writing failed because the file may not be written, where an
-// opening for reading may still succeed.
-bool WritingRefused(const Status& s) {
-  const int err = s.error_number();
-  return err == EACCES || err == EPERM || err == EROFS;
-}
-
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && EqualNoCase(text.substr(text.size() - tail.size()), tail);
 }
