@@ -79,6 +79,17 @@ std::string ReadSetting(std::string_view name, std::string_view subkey, std::str
 
 bool SettingsDurable() { return ReadSetting("Durable") != "0"; }
 
+uint64_t MaxAttachmentBytes() {
+  const std::string text = ReadSetting("MaxAttachmentBytes");
+  uint64_t n = 0;
+  if (text.empty() || text.size() > 18) return kDefaultMaxAttachmentBytes;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultMaxAttachmentBytes;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n > 0 ? n : kDefaultMaxAttachmentBytes;
+}
+
 std::string SpecialFolderPath(SpecialFolder id, SpecialFolder fallback) {
   std::string path = SpecialFolderLocation(id);
   if (path.empty()) path = SpecialFolderLocation(fallback);

@@ -22,6 +22,7 @@
 // settings, the environment and the file system afresh.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ std::string ReadSettingIn(Hive hive, std::string_view name, std::string_view sub
 // Whether writing calls sync what they wrote: the setting "Durable" of the Settings key;
 // only "0" turns syncing off.
 bool SettingsDurable();
+
+// The largest attached document posting copies, in bytes: the setting
+// "MaxAttachmentBytes" of the Settings key, a whole number of bytes from 1 on;
+// kDefaultMaxAttachmentBytes when it is absent or holds anything else.
+inline constexpr uint64_t kDefaultMaxAttachmentBytes = uint64_t{64} << 20;  // 64 MiB
+uint64_t MaxAttachmentBytes();
 
 // The folder's path without a final "/"; the fallback folder's when the first cannot be
 // named; empty when neither can.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "company/installation.h"
 #include "convert/currency.h"
+#include "engines/indexengine/env_registry.h"
 #include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
@@ -76,18 +78,57 @@ std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
   return p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext);
 }
 
-// The data file of base, read-write. The exact name is tried first: when it opens, no
-// other file can be the one meant (an exact match wins over the others). Otherwise the
-// file is looked for without regard to case, and created empty when there is none.
-Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
-  auto file = Platform().files->Open(ExactCompanyFilePath(base, ".QVd"), OpenMode::kReadWrite);
-  if (file.ok()) return file;
-  return Platform().files->Open(CompanyFilePath(base, ".QVd"), OpenMode::kReadWriteCreate);
-}
-
 // Set from the start of a frame that opens at first use to its end: the data files it
 // opens read through the record cache (record_cache.h).
 bool g_reading_frame = false;
+
+// Whether the index file of base has handed out record numbers (its counter is past 1):
+// then records were written to a data file of base. A missing or unreadable index has
+// handed out none.
+bool IndexHandedOutRecords(std::string_view base) {
+  const std::string path = CompanyFilePath(base, ".QVC");
+  if (!Platform().files->Exists(path)) return false;
+  auto store = EnvRegistry::Global().Open(path);
+  if (!store.ok()) return false;
+  IndexStore::Meta meta;
+  const bool handed_out = (*store)->LoadMeta(&meta) == 0 && meta.next_record > 1;
+  (*store)->ReleaseView();
+  return handed_out;
+}
+
+// The data file of base is gone (under every spelling) while its index names records.
+bool DataFileLost(std::string_view base) {
+  return !Platform().files->Exists(CompanyFilePath(base, ".QVd")) && IndexHandedOutRecords(base);
+}
+
+[[noreturn]] void RaiseDataFileLost(std::string_view base) {
+  throw AutomationError(kErrPathFileAccess,
+                        "Archivo de datos da\xF1" "ado: " + ExactCompanyFilePath(base, ".QVd") +
+                            " no existe, pero su \xED" "ndice nombra registros. Restaure el "
+                            "archivo, o reconstruya los \xED" "ndices con qvole57 reindex");
+}
+
+// The data file of base, read-write; in a frame that only reads, read-only when it may
+// not be written. The exact name is tried first: when it opens, no other file can be the
+// one meant (an exact match wins over the others). Otherwise the file is looked for
+// without regard to case, and created empty when there is none, unless its index names
+// records (DataFileLost): a file created then would take the next record past holes
+// where those records were, so it is refused until `reindex` has mended the index.
+Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
+  const std::string exact = ExactCompanyFilePath(base, ".QVd");
+  auto file = Platform().files->Open(exact, OpenMode::kReadWrite);
+  if (file.ok()) return file;
+  if (g_reading_frame && WritingRefused(file.status())) {
+    return Platform().files->Open(exact, OpenMode::kReadOnly);
+  }
+  if (file.status().error_number() == ENOENT && DataFileLost(base)) RaiseDataFileLost(base);
+  const std::string found = CompanyFilePath(base, ".QVd");
+  file = Platform().files->Open(found, OpenMode::kReadWriteCreate);
+  if (!file.ok() && g_reading_frame && WritingRefused(file.status())) {
+    return Platform().files->Open(found, OpenMode::kReadOnly);
+  }
+  return file;
+}
 
 // What tells one state of a file or directory from another: a change of content, a
 // replacement, a rename or an entry added or removed moves at least one of these.
@@ -291,9 +332,12 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
       t.data.SetPending(f.number);
     }
   }
-  // What an opening at the frame's start would have created is created now.
+  // What an opening at the frame's start would have created is created now. A lost data
+  // file (among those found missing, whose index_path is empty) is left pending: only
+  // the member that uses it is refused.
   for (const OpenNow& f : CatalogueFilesToOpenNow()) {
     FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+    if (t.data.pending() && f.index_path.empty() && DataFileLost(t.FileBaseName)) continue;
     if (t.data.pending()) (void)t.data.get();
     if (t.data.Opened() && f.index.first != 0) {
       OpenedIndexes()[f.index_path] = f.index;

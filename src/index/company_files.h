@@ -6,7 +6,10 @@
 //
 // Files of a company (dir = DataDirectory, nn = CompanyNumber), found without regard to
 // case, created with these names when absent:
-//   data file   dir BASE nn ".QVd"   opened read-write, shared, created empty
+//   data file   dir BASE nn ".QVd"   opened read-write, shared, created empty; in the
+//                                    frame of the members that only read, opened
+//                                    read-only when it may not be written (EACCES,
+//                                    EPERM, EROFS: a read-only file or mount)
 //   index file  dir BASE nn ".QVC"   kept by the index engine
 //
 // OpenDataFile(number, base): the dictionary's layout into Process().Files[number]
@@ -18,7 +21,12 @@
 // "NOMBRE DE ARCHIVO INVALIDO <path>" when a character of the command is above "\"
 // (code 92), else "Archivo en uso por otro proceso"; another status with
 // "ERROR INDEXADOS Nº \r s<command> CREACIÓN ARCHIVO". A data file that cannot be opened
-// raises automation error 75 (path or file access) to the client.
+// raises automation error 75 (path or file access) to the client. So does a data file
+// missing under every spelling while its index file has handed out record numbers (the
+// file was deleted or moved away): it is not created anew, since its next record would
+// be written past holes where the lost ones were, until `qvole57 reindex` has written
+// those numbers off; a frame that opens at first use leaves it pending, so only a member
+// that uses it is refused.
 //
 // OpenCompanyFiles(): OpenDataFile for the catalogue in order, then the currency table
 // (ReadCurrencyTable, index/currency_file.h, which holds the file's format).

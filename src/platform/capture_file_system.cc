@@ -152,8 +152,9 @@ Status CaptureFileSystem::CreateDirectory(const std::string& path) {
   return base_->CreateDirectory(path);
 }
 
-Status CaptureFileSystem::CopyFile(const std::string& from, const std::string& to) {
-  return base_->CopyFile(from, to);
+Status CaptureFileSystem::CopyFile(const std::string& from, const std::string& to,
+                                   const CopyOptions& options) {
+  return base_->CopyFile(from, to, options);
 }
 
 Status CaptureFileSystem::Remove(const std::string& path) { return base_->Remove(path); }

@@ -52,7 +52,9 @@ class CaptureFileSystem final : public FileSystem {
   bool IsDirectory(const std::string& path) override;
   int64_t FileSize(const std::string& path) override;
   Status CreateDirectory(const std::string& path) override;
-  Status CopyFile(const std::string& from, const std::string& to) override;
+  using FileSystem::CopyFile;
+  Status CopyFile(const std::string& from, const std::string& to,
+                  const CopyOptions& options) override;
   Status Remove(const std::string& path) override;
 
   const std::vector<Write>& writes() const { return writes_; }

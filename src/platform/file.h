@@ -15,8 +15,10 @@
 // Thread-safety: a File is used by one thread at a time; the FileSystem is stateless.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,12 +64,31 @@ class FileSystem {
   // Copies a regular file to `to` through a temporary name beside it and a rename, so
   // `to` is the old file or the whole copy. A source that is no regular file (a FIFO, a
   // device, a directory) fails at once without being read; a `to` that is the source
-  // itself is left untouched and counts as copied.
-  virtual Status CopyFile(const std::string& from, const std::string& to) = 0;
+  // itself is left untouched and counts as copied. The copy's permission bits are
+  // options.mode's read and write bits (0666 less the umask when it has none), never
+  // granting others (the "o" bits) what the source does not grant them. A source of
+  // more than options.max_bytes bytes (its size at the opening, or what it grew to
+  // while it was read) fails with EFBIG and leaves nothing behind.
+  struct CopyOptions {
+    std::optional<uint32_t> mode;
+    uint64_t max_bytes = UINT64_MAX;
+  };
+  virtual Status CopyFile(const std::string& from, const std::string& to,
+                          const CopyOptions& options) = 0;
+  Status CopyFile(const std::string& from, const std::string& to) {
+    return CopyFile(from, to, CopyOptions{});
+  }
   virtual Status Remove(const std::string& path) = 0;
 };
 
 // The POSIX implementation used by the server.
 FileSystem* PosixFileSystem();
+
+// Whether an opening for writing failed because the file may not be written (a read-only
+// file or mount: EACCES, EPERM, EROFS), where an opening for reading may still succeed.
+inline bool WritingRefused(const Status& s) {
+  const int err = s.error_number();
+  return err == EACCES || err == EPERM || err == EROFS;
+}
 
 }  // namespace qv

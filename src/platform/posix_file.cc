@@ -182,8 +182,12 @@ class PosixFs : public FileSystem {
   // Copies through a temporary file beside the target and renames it into place, so
   // the target is either the old file or the whole copy, never a part of it. The source
   // is opened without waiting (a FIFO or device would block the caller's thread) and
-  // must be a regular file; a target that already is the source is left as it is.
-  Status CopyFile(const std::string& from, const std::string& to) override {
+  // must be a regular file; a target that already is the source is left as it is. The
+  // temporary file is created anew (never through a name that is already there, a
+  // symbolic link included) with its final permission bits, so no one else can open
+  // it meanwhile under wider ones.
+  Status CopyFile(const std::string& from, const std::string& to,
+                  const CopyOptions& options) override {
     if (BadPath(from)) return Status::Error(EINVAL, "open " + from);
     if (BadPath(to)) return Status::Error(EINVAL, "copy to " + to);
     int source_fd;
@@ -195,18 +199,31 @@ class PosixFs : public FileSystem {
     struct stat from_st;
     if (::fstat(source_fd, &from_st) != 0) return Status::Error(errno, "stat " + from);
     if (!S_ISREG(from_st.st_mode)) return Status::Error(EINVAL, "copy of a non-regular file " + from);
+    if (static_cast<uint64_t>(from_st.st_size) > options.max_bytes) {
+      return Status::Error(EFBIG, "copy of " + from + ": " + std::to_string(from_st.st_size) +
+                                      " bytes, more than " + std::to_string(options.max_bytes));
+    }
     struct stat to_st;
     if (::stat(OsPath(to).c_str(), &to_st) == 0 && to_st.st_dev == from_st.st_dev &&
         to_st.st_ino == from_st.st_ino) {
       return Status::Ok();
     }
     std::string temp = to + ".tmp" + std::to_string(::getpid());
+    // A temporary name left by an earlier copy of this process that died is removed.
+    ::unlink(OsPath(temp).c_str());
     int fd;
     do {
-      fd = ::open(OsPath(temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(OsPath(temp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  options.mode ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::Error(errno, "create " + temp);
-    Status status = CopyInto(source, fd, temp);
+    // Without a mode asked for, the one the umask left at the creation.
+    struct stat temp_st;
+    Status status = ::fstat(fd, &temp_st) == 0 ? Status::Ok() : Status::Error(errno, "stat " + temp);
+    mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : temp_st.st_mode;
+    mode &= 0660 | (from_st.st_mode & 0006);
+    if (status.ok() && ::fchmod(fd, mode) != 0) status = Status::Error(errno, "chmod " + temp);
+    if (status.ok()) status = CopyInto(source, fd, temp, options.max_bytes);
     if (status.ok()) {
       while (::fdatasync(fd) != 0) {
         if (errno != EINTR) {
@@ -230,13 +247,18 @@ class PosixFs : public FileSystem {
   }
 
  private:
-  static Status CopyInto(File& source, int fd, const std::string& temp) {
+  // A source that grows past max_bytes while it is read fails with EFBIG.
+  static Status CopyInto(File& source, int fd, const std::string& temp, uint64_t max_bytes) {
     char buf[1 << 16];
     uint64_t offset = 0;
     for (;;) {
       auto got = source.ReadAt(offset, buf, sizeof buf);
       if (!got.ok()) return got.status();
       if (*got == 0) return Status::Ok();
+      if (*got > max_bytes - std::min(offset, max_bytes)) {
+        return Status::Error(EFBIG, "copy of " + source.path() + ": more than " +
+                                        std::to_string(max_bytes) + " bytes");
+      }
       size_t done = 0;
       while (done < *got) {
         ssize_t put = ::write(fd, buf + done, *got - done);

@@ -56,6 +56,7 @@
 // Bad input, refused before anything is written: with error 5, a line whose amount (or
 // its conversion by EntryRate) is not a finite number, an account longer than the
 // journal's account field; a PDF attachment whose stored name could not be made safely
+// (error 52) or that is larger than the setting MaxAttachmentBytes allows (error 5)
 // (CheckAttachmentName, post/side_records.h); with the date error (0x8004C353), a VAT
 // line whose invoice date is not empty and does not convert (CheckInvoiceDates); then,
 // with error 5 (CheckEntry), a text of the entry (Fecha, Número, Usuario, or any text of

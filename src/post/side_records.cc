@@ -1,5 +1,7 @@
 #include "post/side_records.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "index/keys.h"
 #include "index/records.h"
 #include "index/schema.h"
+#include "platform/os_path.h"
 #include "platform/platform.h"
 #include "post/balances.h"
 #include "read/vat_types.h"
@@ -256,6 +259,17 @@ std::string AttachmentFolder() {
   return header.substr(0, header.size() >= 4 ? header.size() - 4 : 0);
 }
 
+// The permission bits of the company's files, which its attachments take: those of its
+// header file; owner only when the header cannot be looked at.
+uint32_t CompanyFileMode() {
+  struct stat st;
+  const std::string& header = Process().CompanyHeaderPath;
+  if (header.find('\0') != std::string::npos || ::stat(OsPath(header).c_str(), &st) != 0) {
+    return 0600;
+  }
+  return static_cast<uint32_t>(st.st_mode) & 0666;
+}
+
 }  // namespace
 
 std::string NextRegisterNumber(std::string_view series) {
@@ -399,6 +413,15 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
 void CheckAttachmentName(const ApunteClass& line, const PostingContext& ctx) {
   if (line.ArchivoImagen.empty() || !ContainsPdf(line.ArchivoImagen)) return;
   RequireSafeName(AttachmentName(ctx.date, ctx.number, line.Cuenta));
+  // A sparse or huge file would fill the company's disk with its copy.
+  const int64_t size = Platform().files->FileSize(line.ArchivoImagen);
+  const uint64_t most = MaxAttachmentBytes();
+  if (size > 0 && static_cast<uint64_t>(size) > most) {
+    throw AutomationError(kErrInvalidCall, kRuntimeSource,
+                          std::string(kAttachmentTooLargeText) + line.ArchivoImagen + " (" +
+                              std::to_string(size) + " bytes; " + std::to_string(most) +
+                              " como m\xE1ximo). No se ha grabado el asiento");
+  }
 }
 
 void CopyAttachment(const ApunteClass& line) {
@@ -416,7 +439,10 @@ void CopyAttachment(const ApunteClass& line) {
   if (Platform().files->FileSize(source) < 0) return;
   const std::string folder = AttachmentFolder();
   MakeDirectories(folder);
-  const Status copied = Platform().files->CopyFile(source, folder + "/" + name);
+  FileSystem::CopyOptions options;
+  options.mode = CompanyFileMode();
+  options.max_bytes = MaxAttachmentBytes();
+  const Status copied = Platform().files->CopyFile(source, folder + "/" + name, options);
   if (!copied.ok()) {
     Platform().messages->Show(kApplicationTitle,
                               "No se pudo copiar el documento adjunto: " + copied.ToString(),

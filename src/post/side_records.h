@@ -49,7 +49,12 @@
 // temporary name and a rename; a copy onto itself is skipped; a missing or unreadable
 // file is skipped. Any other name raises 55000. A composed name holding "/", "\", "..",
 // NUL or another control character is refused with kErrBadFileName before anything is
-// written: CheckAttachmentName lets posting refuse it before the journal line.
+// written: CheckAttachmentName lets posting refuse it before the journal line. So is,
+// with kErrInvalidCall (kAttachmentTooLargeText), a file larger than MaxAttachmentBytes
+// (company/installation.h; a sparse file counts by its length); one that grows past it
+// before the copy is not copied (the message of a failed copy is shown). The copy takes
+// the permission bits of the company's header file (read and write bits), granting
+// others no more than the source grants them.
 //
 // Thread-safety: the server's one thread, inside the frame of a writing member.
 #pragma once
@@ -74,6 +79,8 @@ inline constexpr const char* kAnalyticLineTextEnd =
 inline constexpr const char* kNotPdfText = "Solo se puede importar archivos PDF";
 inline constexpr const char* kBadAttachmentNameText =
     "Nombre de archivo no v\xE1lido para el documento adjunto: ";
+inline constexpr const char* kAttachmentTooLargeText =
+    "Documento adjunto demasiado grande: ";
 
 // The VAT register lines of e.colIva, in list order (sets ctx.vat_warning).
 void PostVatLines(EnlaceState& e, PostingContext& ctx);
@@ -93,7 +100,8 @@ void CheckPortfolioDates(const EnlaceState& e);
 void PostAnalyticLines(EnlaceState& e, PostingContext& ctx);
 
 // Raises kErrBadFileName when the attachment of `line`, posted with ctx's date and
-// number, would be copied under a name that is no plain file name. Writes nothing;
+// number, would be copied under a name that is no plain file name, and kErrInvalidCall
+// when it is larger than MaxAttachmentBytes. Writes nothing;
 // posting calls it before it writes the journal line.
 void CheckAttachmentName(const ApunteClass& line, const PostingContext& ctx);
 // The attachment of a journal line just written (the journal buffer holds it): copies

@@ -12,6 +12,7 @@
 #include "automation/number_text.h"
 #include "company/company_paths.h"
 #include "company/header_file.h"
+#include "company/installation.h"
 #include "convert/dates.h"
 #include "tableengine/filter.h"
 #include "tableengine/table_engine.h"
@@ -223,6 +224,13 @@ std::string ReserveEntryNumber(const std::string& fecha) {
         return file->WriteAt(static_cast<uint64_t>(counter.offset), number.data(), number.size());
       })) {
     throw FileAutomationError(failure, real, kServerSource);
+  }
+  // Synced under the lock: the next holder reads a counter that is on the disk. Not
+  // retried: a sync that failed may have lost the write, and a second one would not say.
+  if (SettingsDurable()) {
+    if (Status synced = file->Sync(); !synced.ok()) {
+      throw FileAutomationError(synced, real, kServerSource);
+    }
   }
   SetRecordText(record, counter.name, number);
   Process().CompanyHeader = std::move(record);

@@ -19,8 +19,10 @@
 // six-character counter DOCUMENTO read as a number, plus one (999999 goes round to 0),
 // skipping the numbers that lines of the entry's date already carry, and, when the
 // counter goes round from 999999, those of any date (entry/entry_numbers.h), written
-// as six digits with leading zeros into DOCUMENTO and Numero, the counter written back,
-// the lock released, the file closed. Each step is
+// as six digits with leading zeros into DOCUMENTO and Numero, the counter written back
+// and synced (fdatasync; not when the setting Durable is 0), the lock released, the file
+// closed: a number is handed out only once its counter is on the disk, so a machine that
+// goes down after a reservation never hands the same number out again. Each step is
 // retried under the header retry rule (1000 failures in all per call, sleeping from the
 // 101st on). Only the counter's six bytes are written back: the rest of the record is
 // never rewritten from what was read, so a field another program changed meanwhile is not
@@ -28,7 +30,7 @@
 //   When a step cannot be done within those attempts, nothing is written, Numero is left
 //   empty and an automation error is raised: kErrPermissionDenied (70) when another
 //   process kept the header's lock, the file error of company/company_paths.h (53, 75,
-//   ...) when the header cannot be opened, read or written. Writing without the lock
+//   ...) when the header cannot be opened, read, written or synced. Writing without the lock
 //   could hand one number to two writers; a number from a record that could not be read,
 //   or not written back, could be handed out again. When the journal uses every number
 //   from 000000 to 999999, kErrOverflow (6) is raised (kNoFreeEntryNumberText), Numero

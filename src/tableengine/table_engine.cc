@@ -13,6 +13,7 @@
 //   kEnd          no current row, past the last (or Seek/GoToRecord found none).
 #include "tableengine/table_engine.h"
 
+#include <cerrno>
 #include <lmdb.h>
 
 #include <algorithm>
@@ -90,6 +91,8 @@ class TableEngine::Impl {
   enum class Pending { kNone, kAdd, kEdit };
 
   void RequireOpen() const;
+  // Raises kErrTableOpen for a table whose data file was opened read-only.
+  void RequireWritable() const;
   uint64_t RecordStart(int32_t r) const {
     return static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(schema_->layout().RecordLength);
   }
@@ -131,6 +134,7 @@ class TableEngine::Impl {
   std::shared_ptr<IndexStore> store_;
   int index_count_ = 0;  // indexes both the dictionary and the index file hold
   bool wrote_ = false;
+  bool read_only_ = false;  // the data file could be opened for reading only
   int seek_index_ = 1;
 
   std::vector<BoundCondition> filter_;
@@ -191,6 +195,16 @@ void TableEngine::Impl::Open(const std::string& path) {
     file = Platform().files->Open(data_path_, links ? OpenMode::kReadWriteCreate : OpenMode::kReadWrite);
   } else {
     data_path_ = exact;
+  }
+  // A data file that may not be written (a read-only file or mount) is read all the
+  // same; writing to it is refused (RequireWritable).
+  read_only_ = false;
+  if (!file.ok() && WritingRefused(file.status())) {
+    auto reading = Platform().files->Open(data_path_, OpenMode::kReadOnly);
+    if (reading.ok()) {
+      file = std::move(reading);
+      read_only_ = true;
+    }
   }
   if (!file.ok()) {
     TableFail(kErrTableOpen, (file.status().error_number() == ENOENT ? "Tabla inexistente: " : "No se pudo abrir la tabla: ") +
@@ -292,6 +306,14 @@ void TableEngine::Impl::Close() {
 
 void TableEngine::Impl::RequireOpen() const {
   if (!schema_) TableFail(kErrTableNotOpen, "No hay ninguna tabla abierta");
+}
+
+void TableEngine::Impl::RequireWritable() const {
+  RequireOpen();
+  if (read_only_) {
+    TableFail(kErrTableOpen, "No se puede escribir en la tabla " + schema_->table() +
+                                 ": su archivo " + data_path_ + " es de solo lectura");
+  }
 }
 
 // --- Records -----------------------------------------------------------------------------
@@ -756,7 +778,7 @@ TableValue TableEngine::Impl::GetValue(int column, int element) {
 }
 
 void TableEngine::Impl::AddNew() {
-  RequireOpen();
+  RequireWritable();
   Discard();
   edit_image_ = EmptyRecordImage(schema_->layout());
   edit_record_ = 0;
@@ -765,7 +787,7 @@ void TableEngine::Impl::AddNew() {
 }
 
 void TableEngine::Impl::Edit() {
-  RequireOpen();
+  RequireWritable();
   Discard();
   const int32_t r = CurrentRow();
   std::string image;
@@ -909,7 +931,7 @@ bool TableEngine::Impl::DeleteOne(int32_t r) {
 }
 
 void TableEngine::Impl::Delete(int32_t row) {
-  RequireOpen();
+  RequireWritable();
   Discard();
   if (row == -1) {
     for (int32_t r : Rows()) DeleteOne(r);

@@ -11,7 +11,9 @@
 // data file is an error, except for the document links table "GUID1": its data file,
 // its index and, when the installation lacks it, its dictionary are created on first
 // use (the dictionary of tableengine/guid_links.h). A missing or unusable index
-// is created and built from the records, as the server does at "/O/".
+// is created and built from the records, as the server does at "/O/". A data file that
+// may not be written (EACCES, EPERM, EROFS: a read-only file or mount) is opened for
+// reading: every reading works, and AddNew, Edit and Delete raise kErrTableOpen.
 //
 // Columns. Column n is the field whose dictionary code is n. A field with code n
 // followed by fields with code 0 is one array column; its elements are numbered from 0

@@ -391,6 +391,10 @@ FileCheck CheckDataFile(int number, std::string_view base) {
   if (!index_exists && size > 0) {
     c.problems.push_back({IndexProblem::Kind::kNoIndexFile, 0, 0, "", ""});
   }
+  if (!data_exists && side.walkable && side.meta.next_record > 1) {
+    c.problems.push_back({IndexProblem::Kind::kDataFileMissing, 0,
+                          static_cast<int64_t>(side.meta.next_record) - 1, "", ""});
+  }
   const int64_t slots = c.records + (partial != 0 ? 1 : 0);
   if (side.walkable && static_cast<int64_t>(side.meta.next_record) <= slots) {
     c.problems.push_back({IndexProblem::Kind::kAllocationBehind, 0,
@@ -547,6 +551,11 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
       case IndexProblem::Kind::kNoIndexFile:
         lines.push_back(c.name + ": no index file " + c.index_path + " for the records of " +
                         c.data_path);
+        break;
+      case IndexProblem::Kind::kDataFileMissing:
+        lines.push_back(c.name + ": the data file is missing, but its index handed out " +
+                        (r == "1" ? "record 1" : "records 1-" + r) +
+                        " (restore it, or run reindex to write those numbers off)");
         break;
       case IndexProblem::Kind::kIndexUnusable:
         lines.push_back(c.name + ": index file " + c.index_path + ": " + p.detail);

@@ -23,7 +23,9 @@
 //   - the data file's length is a multiple of its record length: a trailing partial
 //     record is read as far as it goes, like every reader does, and reported;
 //   - the index file exists when the data file holds records, is a finished index file
-//     of ours, and holds the indexes (count and key widths) of the dictionary.
+//     of ours, and holds the indexes (count and key widths) of the dictionary;
+//   - the data file exists when the index file has handed out record numbers (a deleted
+//     data file, which the server refuses to create anew until reindex has run).
 // A file whose data and index files are both absent has simply never been used: it is
 // clean.
 //
@@ -51,6 +53,8 @@
 //   EXTRA01: record 33 was never written (all its bytes are zero)
 //   EXTRA01: records 41-42 were handed out but never written
 //   EXTRA01: the data file ends in a partial record 41 (17 of 306 bytes)
+//   EXTRA01: the data file is missing, but its index handed out records 1-40 (restore
+//            it, or run reindex to write those numbers off)
 //   EXTRA01: record 12: text fields 5, 7 hold NUL bytes where blanks belong
 //   EXTRA01: 40 records, 2 annulled, 3 indexes, next record number 41: clean
 // Exit status: 0 clean, 1 anything wrong (a problem, or a file that could not be read),
@@ -118,6 +122,8 @@ struct IndexProblem {
     kNulInText,          // text fields of live record `record` (numbers in `detail`)
                          // hold NUL bytes where blanks belong
     kNoIndexFile,        // the data file holds records but there is no index file
+    kDataFileMissing,    // there is no data file, but the index handed out numbers
+                         // 1..`record` (the file was deleted or moved away)
     kIndexUnusable,      // the index file is damaged, foreign, unfinished, or built for
                          // other indexes than the dictionary's; `detail` says which
     kFileUnreadable,     // the dictionary, data or index file cannot be read: `detail`

@@ -196,6 +196,7 @@ bool MendableInPlace(const FileCheck& check) {
       case IndexProblem::Kind::kRecordWithoutKey:
       case IndexProblem::Kind::kUnwrittenRecord:
       case IndexProblem::Kind::kUnwrittenRecords:
+      case IndexProblem::Kind::kDataFileMissing:  // stamping its numbers makes the file
         break;
       default:
         return false;

@@ -34,7 +34,9 @@
 //        one write each, harmless if the key arrived meanwhile.
 //      - numbers handed out but never written, past the end of the file or as holes:
 //        stamped as annulled records as in step 1 (at most 10,000 past the end: more
-//        means a damaged counter, which is reported and left alone).
+//        means a damaged counter, which is reported and left alone). A data file that
+//        is missing while its index handed out numbers (deleted) is made again this
+//        way: its numbers are written off as annulled records, never handed out again.
 //      - anything else: steps 1 and 2 again.
 // The data files are written only to stamp and complete records as above; no record that
 // holds data is ever changed.

@@ -91,8 +91,9 @@ int64_t FaultyFileSystem::FileSize(const std::string& path) {
 Status FaultyFileSystem::CreateDirectory(const std::string& path) {
   return PosixFileSystem()->CreateDirectory(path);
 }
-Status FaultyFileSystem::CopyFile(const std::string& from, const std::string& to) {
-  return PosixFileSystem()->CopyFile(from, to);
+Status FaultyFileSystem::CopyFile(const std::string& from, const std::string& to,
+                                  const CopyOptions& options) {
+  return PosixFileSystem()->CopyFile(from, to, options);
 }
 Status FaultyFileSystem::Remove(const std::string& path) { return PosixFileSystem()->Remove(path); }
 

@@ -220,10 +220,11 @@ Status FaultFileSystem::CreateDirectory(const std::string& path) {
   return state_->Durable(PosixFileSystem()->CreateDirectory(path));
 }
 
-Status FaultFileSystem::CopyFile(const std::string& from, const std::string& to) {
+Status FaultFileSystem::CopyFile(const std::string& from, const std::string& to,
+                                 const CopyOptions& options) {
   if (Status s = state_->Tick(Kind::kChange, "copy to " + to); !s.ok()) return s;
   state_->Forget(to);
-  return state_->Durable(PosixFileSystem()->CopyFile(from, to));
+  return state_->Durable(PosixFileSystem()->CopyFile(from, to, options));
 }
 
 Status FaultFileSystem::Remove(const std::string& path) {

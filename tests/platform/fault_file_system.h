@@ -68,7 +68,9 @@ class FaultFileSystem final : public FileSystem {
   bool IsDirectory(const std::string& path) override;
   int64_t FileSize(const std::string& path) override;
   Status CreateDirectory(const std::string& path) override;
-  Status CopyFile(const std::string& from, const std::string& to) override;
+  using FileSystem::CopyFile;
+  Status CopyFile(const std::string& from, const std::string& to,
+                  const CopyOptions& options) override;
   Status Remove(const std::string& path) override;
 
   // Arms a fault (see above) and restarts the counts; n = 0 disarms.

@@ -37,8 +37,9 @@ class ForwardingFileSystem : public FileSystem {
   Status CreateDirectory(const std::string& p) override {
     return PosixFileSystem()->CreateDirectory(p);
   }
-  Status CopyFile(const std::string& a, const std::string& b) override {
-    return PosixFileSystem()->CopyFile(a, b);
+  using FileSystem::CopyFile;
+  Status CopyFile(const std::string& a, const std::string& b, const CopyOptions& o) override {
+    return PosixFileSystem()->CopyFile(a, b, o);
   }
   Status Remove(const std::string& p) override { return PosixFileSystem()->Remove(p); }
 };

@@ -20,9 +20,11 @@
 
 #include "automation/automation_error.h"
 #include "automation/number_text.h"
+#include "company/installation.h"
 #include "index/keys.h"
 #include "index/records.h"
 #include "platform/platform.h"
+#include "platform/settings_store.h"
 #include "platform/test_env.h"
 #include "post/posting_fixture_support.h"
 #include "server/enlace.h"
@@ -641,6 +643,72 @@ TEST_F(AttachmentTest, CopyOntoItselfLeavesTheFileAlone) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(testing::ReadText(Target()), "%PDF original");
   EXPECT_EQ(FolderContents().size(), 1u);
+}
+
+// The copy takes the company files' permission bits (those of its header), and grants
+// others no more than the source does: a symbolic link to a private document never
+// leaves a world-readable copy, whatever the umask.
+TEST_F(AttachmentTest, CopiesTakeTheCompanyFilesModeAndNeverWidenTheSources) {
+  const struct {
+    mode_t header, source, copy;
+  } cases[] = {
+      {0640, 0644, 0640},  // the company's files are private to their group
+      {0644, 0640, 0640},  // the source grants others nothing
+      {0600, 0666, 0600},
+      {0664, 0600, 0660},  // the group follows the company's files
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(Process().CompanyHeaderPath.c_str(), c.header), 0);
+    const std::string real = docs_ + "real.pdf";
+    const std::string link = docs_ + "link.pdf";
+    fs::remove(real);
+    fs::remove(link);
+    testing::WriteText(real, "%PDF private");
+    ASSERT_EQ(::chmod(real.c_str(), c.source), 0);
+    fs::create_symlink(real, link);
+    Copy(*Line(link));
+    struct stat st {};
+    ASSERT_EQ(::stat(Target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << c.header << " " << c.source;
+    EXPECT_EQ(testing::ReadText(Target()), "%PDF private");
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(FolderContents().size(), 1u);
+}
+
+// A document above the setting MaxAttachmentBytes is refused before the entry is written
+// (a sparse file counts by its length), and a document that grew past it by the time of
+// the copy is not copied; one of exactly that size is copied.
+TEST_F(AttachmentTest, DocumentsAboveTheSettableSizeAreRefused) {
+  {
+    IniWriter ini(env_.user_ini());
+    ASSERT_TRUE(ini.Load().ok());
+    ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "MaxAttachmentBytes", "4096");
+    ASSERT_TRUE(ini.Save().ok());
+  }
+  EXPECT_EQ(MaxAttachmentBytes(), 4096u);
+  const std::string fits = docs_ + "fits.pdf";
+  testing::WriteText(fits, std::string(4096, 'x'));
+  CheckAttachmentName(*Line(fits), ctx_);
+  Copy(*Line(fits));
+  EXPECT_EQ(fs::file_size(Target()), 4096u);
+  fs::remove(Target());
+
+  const std::string sparse = docs_ + "sparse.pdf";
+  testing::WriteText(sparse, "%PDF");
+  fs::resize_file(sparse, uint64_t{1} << 30);  // a gigabyte of holes
+  try {
+    CheckAttachmentName(*Line(sparse), ctx_);
+    ADD_FAILURE() << "a sparse gigabyte was accepted";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), kErrInvalidCall);
+    EXPECT_TRUE(e.description().starts_with(kAttachmentTooLargeText)) << e.description();
+  }
+  // The copy itself refuses it too (a file that grew after the check), leaving nothing.
+  Copy(*Line(sparse));
+  EXPECT_TRUE(FolderContents().empty());
+  EXPECT_TRUE(Logged("No se pudo copiar el documento adjunto"));
 }
 
 }  // namespace
