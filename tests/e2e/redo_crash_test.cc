@@ -118,7 +118,8 @@ class RedoCrashTest : public ServedTest {
 
   std::unique_ptr<ServerProcess> Start(const std::string& name, std::vector<std::string> env) {
     const std::string socket = env_.root() + "/" + name + ".sock";
-    auto server = StartServer(socket, env_.root() + "/" + name + ".log", {}, env);
+    // One process serving every connection: the kills end the server itself.
+    auto server = StartServer(socket, env_.root() + "/" + name + ".log", {"--shared"}, env);
     EXPECT_TRUE(server->WaitReady(socket));
     return server;
   }
