@@ -962,6 +962,7 @@ Status SocketServer::Impl::Run() {
     std::optional<SteadyClock::time_point> wake;
     if (accept_paused_) wake = accept_resume_;
     const bool ready = Sweep(now, &wake);
+    if (stop_requested_.load()) break;  // a worker whose connection ended
     if (!ready && options_.idle) {
       if (auto again = options_.idle()) {
         const auto at = now + *again;
