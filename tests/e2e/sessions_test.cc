@@ -115,6 +115,28 @@ std::string Line(int id, const std::string& method, const json& params) {
          "\n";
 }
 
+// An Enlace on a raw Unix connection; every answer is awaited at most 10 seconds.
+struct RawSession {
+  explicit RawSession(const std::string& socket) : conn(RawConn::Unix(socket)) {
+    if (!conn || !conn->Send(Line(next_id++, "create", {{"progid", "QVOLE57.Enlace"}}))) return;
+    const json created = json::parse(conn->ReadLine().value_or("null"), nullptr, false);
+    if (created.contains("result")) object = created["result"]["$object"].get<int64_t>();
+  }
+  bool Send(const std::string& member, const json& args, const std::string& kind = "method") {
+    return conn && conn->Send(Line(next_id++, "invoke", {{"object", object},
+                                                         {"member", member},
+                                                         {"kind", kind},
+                                                         {"args", args}}));
+  }
+  json Call(const std::string& member, const json& args, const std::string& kind = "method") {
+    if (!Send(member, args, kind)) return json("not sent");
+    return json::parse(conn->ReadLine().value_or("null"), nullptr, false);
+  }
+  std::unique_ptr<RawConn> conn;
+  int64_t object = 0;
+  int next_id = 1;
+};
+
 class SessionsTest : public ServedTest {
  protected:
   void SetUp() override {
@@ -189,39 +211,23 @@ TEST_F(SessionsTest, ALongCallOfOneSessionDoesNotHoldUpAnother) {
   ASSERT_TRUE(held.ok()) << held.status().ToString();
   ASSERT_TRUE((*held)->TryLockWriter().ok());
 
-  auto a = RawConn::Unix(socket_);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(a->Send(Line(1, "create", {{"progid", "QVOLE57.Enlace"}})));
-  const json created = json::parse(a->ReadLine().value_or("null"), nullptr, false);
-  ASSERT_TRUE(created.contains("result")) << created;
-  const int64_t object = created["result"]["$object"].get<int64_t>();
-  auto invoke = [&](int id, const std::string& member, const json& args,
-                    const std::string& kind = "method") {
-    return Line(id, "invoke",
-                {{"object", object}, {"member", member}, {"kind", kind}, {"args", args}});
-  };
-  const std::vector<std::string> setup = {
-      invoke(2, "AbrirEmpresa", {"AAA"}),
-      invoke(3, "Fecha", {"15/03/24"}, "let"),
-      invoke(4, "Número", {""}, "let"),
-      invoke(5, "AñadirApunte", {"57200000", "Uno", 1, 10.0, "1"}),
-      invoke(6, "AñadirApunte", {"57000000", "Dos", 2, 10.0, "1"})};
-  for (const std::string& line : setup) {
-    ASSERT_TRUE(a->Send(line));
-    const json answer = json::parse(a->ReadLine().value_or("null"), nullptr, false);
-    ASSERT_TRUE(answer.contains("result")) << line << answer;
-  }
-  ASSERT_TRUE(a->Send(invoke(7, "GrabarAsiento", json::array())));
+  // Both sessions on raw connections, whose reads end after a timeout: a server that
+  // held B up behind A would fail the test rather than hang it.
+  RawSession a(socket_), b(socket_);
+  ASSERT_TRUE(a.Call("AbrirEmpresa", {"AAA"}).contains("result"));
+  ASSERT_TRUE(a.Call("Fecha", {"15/03/24"}, "let").contains("result"));
+  ASSERT_TRUE(a.Call("Número", {""}, "let").contains("result"));
+  ASSERT_TRUE(a.Call("AñadirApunte", {"57200000", "Uno", 1, 10.0, "1"}).contains("result"));
+  ASSERT_TRUE(a.Call("AñadirApunte", {"57000000", "Dos", 2, 10.0, "1"}).contains("result"));
+  ASSERT_TRUE(a.Send("GrabarAsiento", json::array()));
 
-  qvole57::Client b(socket_);
-  Dispatch eb = b.create();
-  eb.call("AbrirEmpresa", "BBB");
-  for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(eb.call("LeerPlan", "*"));
+  ASSERT_TRUE(b.Call("AbrirEmpresa", {"BBB"}).contains("result"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(b.Call("LeerPlan", {"*"}).contains("result")) << i;
   // A has had its request all along and has not answered: it waits for the lock.
-  EXPECT_FALSE(a->ReadLine(0ms).has_value());
+  EXPECT_FALSE(a.conn->ReadLine(0ms).has_value());
 
   ASSERT_TRUE((*held)->UnlockWriter().ok());
-  const json posted = json::parse(a->ReadLine(30s).value_or("null"), nullptr, false);
+  const json posted = json::parse(a.conn->ReadLine(30s).value_or("null"), nullptr, false);
   EXPECT_TRUE(posted.contains("result")) << posted;
 }
 
