@@ -3,6 +3,7 @@
 // session leaves the others alone; the listener reaps its workers and keeps nothing of
 // them; --shared serves every connection in one process sharing one company.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -332,6 +334,56 @@ TEST_F(SessionsTest, ASessionSeesNoCompanyItDidNotOpen) {
   Dispatch ea = a.create(), eb = b.create();
   ea.call("AbrirEmpresa", "AAA");
   EXPECT_NE(ErrorOf([&] { eb.call("LeerPlan", "4*"); }).number(), 0);
+}
+
+// TCP: the listener keeps a connection until its hello, and only then starts its session;
+// a batch that goes on past its hello is answered whole by the session.
+TEST_F(SessionsTest, TcpSessionsBeginAfterTheHello) {
+  const std::string token_file = env_.root() + "/token";
+  WriteText(token_file, "correct horse battery staple\n");
+  ::chmod(token_file.c_str(), 0600);
+  Restart({"--listen", "127.0.0.1:0", "--token-file", token_file});
+  std::smatch m;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("and tcp 127\\.0\\.0\\.1:([0-9]+)")));
+  const int port = std::stoi(m[1]);
+  const pid_t listener = server_->pid();
+  auto answer = [](RawConn& c) {
+    return json::parse(c.ReadLine().value_or("null"), nullptr, false);
+  };
+
+  auto silent = RawConn::Tcp(port);
+  auto wrong = RawConn::Tcp(port);
+  ASSERT_TRUE(silent && wrong);
+  ASSERT_TRUE(wrong->Send(Line(1, "hello", {{"token", "wrong"}})));
+  EXPECT_TRUE(answer(*wrong).contains("error"));
+  EXPECT_TRUE(wrong->AtEnd());
+  // Neither the silent peer nor the refused one holds a worker.
+  EXPECT_TRUE(Eventually([&] { return ChildrenOf(listener).empty(); }));
+
+  auto greeted = RawConn::Tcp(port);
+  ASSERT_TRUE(greeted->Send(Line(1, "hello", {{"token", "correct horse battery staple"}})));
+  EXPECT_TRUE(answer(*greeted).contains("result"));
+  ASSERT_TRUE(greeted->Send(Line(2, "info", json::object())));
+  const json info = answer(*greeted);
+  EXPECT_NE(info["result"]["session_pid"], listener) << info;
+  EXPECT_EQ(ChildrenOf(listener).size(), 1u);
+
+  auto batch = RawConn::Tcp(port);
+  const json lines = json::array(
+      {{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "hello"},
+        {"params", {{"token", "correct horse battery staple"}}}},
+       {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "create"},
+        {"params", {{"progid", "QVOLE57.Enlace"}}}},
+       {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "invoke"},
+        {"params", {{"object", 1}, {"member", "AbrirEmpresa"}, {"args", {"AAA"}}}}},
+       {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "info"}, {"params", json::object()}}});
+  ASSERT_TRUE(batch->Send(lines.dump() + "\n"));
+  const json answers = answer(*batch);
+  ASSERT_TRUE(answers.is_array() && answers.size() == 4) << answers;
+  for (const json& one : answers) EXPECT_TRUE(one.contains("result")) << one;
+  EXPECT_NE(answers[3]["result"]["session_pid"], listener) << answers;
+  EXPECT_EQ(log().find("battery"), std::string::npos) << log();
 }
 
 }  // namespace
