@@ -386,5 +386,14 @@ TEST_F(SessionsTest, TcpSessionsBeginAfterTheHello) {
   EXPECT_EQ(log().find("battery"), std::string::npos) << log();
 }
 
+TEST(SessionLimitOptionTest, ACountFromOneTo65536IsTaken) {
+  for (const char* bad : {"0", "-1", "x", "65537", "1e3", ""}) {
+    const RunResult run =
+        RunWithInput({QVOLE57_BINARY, "serve", "--socket", "/nonexistent/s.sock",
+                      "--max-sessions", bad}, {}, "");
+    EXPECT_EQ(run.status, 2) << "'" << bad << "': " << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace qv::testing
