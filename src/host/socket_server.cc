@@ -41,6 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 // its last answer went out, so that closing never resets a client before it has read
 // that answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long after a handover spares are forked again.
+constexpr auto kSpareRefillDelay = std::chrono::milliseconds(20);
 // How long accepting pauses when the process runs out of descriptors.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 // Bytes read from one connection in one turn of the loop (fairness between clients).
@@ -302,6 +304,17 @@ class SocketServer::Impl {
   bool HandOffMarked();
   // In a new worker: keeps only the connection token and events of its own.
   void BecomeWorker(uint64_t token);
+  // In a child: closes everything of the listener but the connection keep (0: none).
+  void ShedListener(uint64_t keep);
+  // In a worker holding its one connection c: its own events, its name.
+  void StartSession(Peer& c);
+  // Forks spare workers up to options_.spare_workers; false in a spare that was then
+  // handed its connection (it is a worker now).
+  bool RefillSpares();
+  // In a spare: waits for the listener's connection; _exit when the listener goes.
+  void AwaitConnection(int control);
+  // Hands c to a spare; false when no spare could take it.
+  bool HandToSpare(Peer& c);
   // Answers the session limit's error and closes the connection.
   void RefuseOverLimit(Peer& c);
   // Reaps the workers that ended, logging the ones that did not end well.
@@ -331,6 +344,12 @@ class SocketServer::Impl {
   uint64_t next_token_ = kFirstConnectionToken;
   std::map<uint64_t, std::unique_ptr<Peer>> connections_;
   std::map<pid_t, std::string> workers_;  // live workers and the clients they serve
+  struct Spare {
+    pid_t pid;
+    int control;  // SOCK_SEQPACKET to the spare: one message hands it its connection
+  };
+  std::vector<Spare> spares_;  // forked ahead, waiting for a connection
+  SteadyClock::time_point refill_at_{};  // spares are not forked again before then
   bool in_worker_ = false;
   uint64_t worker_token_ = 0;
   std::string worker_client_;
@@ -961,6 +980,13 @@ Status SocketServer::Impl::Run() {
     if (accept_paused_ && now >= accept_resume_) ResumeAccepting();
     std::optional<SteadyClock::time_point> wake;
     if (accept_paused_) wake = accept_resume_;
+    if (options_.sessions && !in_worker_ && spares_.size() < options_.spare_workers) {
+      if (now >= refill_at_) {
+        if (!RefillSpares()) continue;  // a spare that was handed its connection
+      } else {
+        wake = wake ? std::min(*wake, refill_at_) : refill_at_;
+      }
+    }
     const bool ready = Sweep(now, &wake);
     if (stop_requested_.load()) break;  // a worker whose connection ended
     if (!ready && options_.idle) {
@@ -1057,6 +1083,14 @@ bool SocketServer::Impl::HandOffMarked() {
       RefuseOverLimit(c);
       continue;
     }
+    // A fork of this process while the new worker starts would slow both down (every page
+    // it touches is faulted again): spares are forked again once the loop is quiet.
+    refill_at_ = SteadyClock::now() + kSpareRefillDelay;
+    if (HandToSpare(c)) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+      CloseConnection(token);
+      continue;
+    }
     // What this process buffered for standard output must not be written twice.
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -1081,23 +1115,23 @@ bool SocketServer::Impl::HandOffMarked() {
   return true;
 }
 
-void SocketServer::Impl::BecomeWorker(uint64_t token) {
-  in_worker_ = true;
-  worker_token_ = token;
+void SocketServer::Impl::ShedListener(uint64_t keep) {
   // Everything of the listener goes: its sockets (the socket file is not this process's
-  // to remove), its events, its other connections, its workers.
+  // to remove), its events, its other connections, its workers and spares.
   CloseFd(unix_fd_);
   CloseFd(tcp_fd_);
   CloseFd(spare_fd_);
   CloseFd(epoll_fd_);
   CloseFd(signal_fd_);
   CloseFd(stop_fd_);
+  for (Spare& spare : spares_) ::close(spare.control);
+  spares_.clear();
   bound_file_ = false;
   accept_paused_ = false;
   workers_.clear();
   rare_logs_.clear();
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->first == token) {
+    if (it->first == keep) {
       ++it;
       continue;
     }
@@ -1105,7 +1139,16 @@ void SocketServer::Impl::BecomeWorker(uint64_t token) {
     handler_.CloseConnection(it->second->handler_id);
     it = connections_.erase(it);
   }
-  Peer& c = *connections_.at(token);
+}
+
+void SocketServer::Impl::BecomeWorker(uint64_t token) {
+  ShedListener(token);
+  in_worker_ = true;
+  worker_token_ = token;
+  StartSession(*connections_.at(token));
+}
+
+void SocketServer::Impl::StartSession(Peer& c) {
   worker_client_ = c.client;
   ::prctl(PR_SET_NAME, "qvole57-session", 0, 0, 0);
   // The worker starts no children of its own through the loop; SIGCHLD goes back to
@@ -1125,7 +1168,159 @@ void SocketServer::Impl::BecomeWorker(uint64_t token) {
   }
 }
 
+namespace {
+
+// The message that hands a spare its connection (the descriptor travels beside it):
+//   u8 tcp, u8 greeted, then three texts, each a u32 length (host order) and its bytes:
+//   the client as the log names it, the input read and not yet handled, the output not
+//   yet sent.
+constexpr size_t kMaxHandOver = size_t{64} << 10;
+
+void PutText(std::string& out, const std::string& text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += text;
+}
+
+bool TakeText(const char*& p, const char* end, std::string* text) {
+  uint32_t n = 0;
+  if (static_cast<size_t>(end - p) < sizeof n) return false;
+  std::memcpy(&n, p, sizeof n);
+  p += sizeof n;
+  if (static_cast<size_t>(end - p) < n) return false;
+  text->assign(p, n);
+  p += n;
+  return true;
+}
+
+}  // namespace
+
+bool SocketServer::Impl::HandToSpare(Peer& c) {
+  while (!spares_.empty()) {
+    const Spare spare = spares_.back();
+    spares_.pop_back();
+    std::string message;
+    message += static_cast<char>(c.tcp ? 1 : 0);
+    message += static_cast<char>(c.greeted ? 1 : 0);
+    PutText(message, c.client);
+    PutText(message, c.in.substr(c.in_off));
+    PutText(message, c.out.substr(c.out_off));
+    bool sent = false;
+    if (message.size() <= kMaxHandOver) {
+      iovec iov{message.data(), message.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &c.fd, sizeof(int));
+      ssize_t n;
+      do {
+        n = ::sendmsg(spare.control, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      sent = n == static_cast<ssize_t>(message.size());
+    }
+    // Closed either way: a spare that got nothing reads the end and exits.
+    ::close(spare.control);
+    if (sent) {
+      workers_.emplace(spare.pid, c.client);
+      return true;
+    }
+    if (message.size() > kMaxHandOver) return false;
+  }
+  return false;
+}
+
+bool SocketServer::Impl::RefillSpares() {
+  while (spares_.size() < options_.spare_workers) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      LogRarely("spare", "cannot prepare a session worker: " + ErrnoText(errno));
+      return true;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      LogRarely("spare", "cannot prepare a session worker: " + ErrnoText(errno));
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return true;
+    }
+    if (pid == 0) {
+      ::close(pair[0]);
+      ShedListener(0);
+      AwaitConnection(pair[1]);
+      return false;
+    }
+    ::close(pair[1]);
+    spares_.push_back({pid, pair[0]});
+  }
+  return true;
+}
+
+void SocketServer::Impl::AwaitConnection(int control) {
+  ::prctl(PR_SET_NAME, "qvole57-spare", 0, 0, 0);
+  std::string message(kMaxHandOver, '\0');
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{message.data(), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = cbuf;
+  msg.msg_controllen = sizeof cbuf;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int fd = -1;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+        cm->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    }
+  }
+  ::close(control);
+  // The listener went (or gave up on this spare) without handing it anything.
+  if (n <= 2 || fd < 0) ::_exit(0);
+  auto c = std::make_unique<Peer>();
+  const char* p = message.data() + 2;
+  const char* end = message.data() + n;
+  std::string pending_out;
+  if (!TakeText(p, end, &c->client) || !TakeText(p, end, &c->in) ||
+      !TakeText(p, end, &pending_out)) {
+    ::_exit(1);
+  }
+  c->fd = fd;
+  c->tcp = message[0] != 0;
+  c->greeted = message[1] != 0;
+  if (!c->greeted) c->hello_deadline = SteadyClock::now() + options_.hello_timeout;
+  c->out = std::move(pending_out);
+  c->token = next_token_++;
+  c->interest = EPOLLIN;
+  c->handler_id = handler_.OpenConnection(c->tcp && !c->greeted);
+  in_worker_ = true;
+  worker_token_ = c->token;
+  Peer& peer = *c;
+  connections_.emplace(c->token, std::move(c));
+  StartSession(peer);
+}
+
 void SocketServer::Impl::LogWorkerEnd(pid_t pid, int status) {
+  for (auto spare = spares_.begin(); spare != spares_.end(); ++spare) {
+    if (spare->pid != pid) continue;
+    ::close(spare->control);
+    spares_.erase(spare);
+    if (WIFSIGNALED(status)) {
+      ServerLog("a spare session worker (pid " + std::to_string(pid) + ") ended by signal " +
+                std::to_string(WTERMSIG(status)));
+    }
+    return;
+  }
   auto it = workers_.find(pid);
   const std::string client = it == workers_.end() ? std::string("?") : it->second;
   if (WIFSIGNALED(status)) {
@@ -1152,6 +1347,12 @@ void SocketServer::Impl::ReapWorkers() {
 }
 
 void SocketServer::Impl::StopWorkers() {
+  // A spare reads the end of its control socket and exits.
+  for (const Spare& spare : spares_) {
+    ::close(spare.control);
+    workers_.emplace(spare.pid, "(none yet)");
+  }
+  spares_.clear();
   for (const auto& [pid, client] : workers_) ::kill(pid, SIGTERM);
   // Each ends its session as its connection's end would (the company closed, the log
   // checkpointed) once the call it runs returns.

@@ -51,10 +51,14 @@
 //   connection that may be served to a worker process of its own, forked from it: a Unix
 //   connection as soon as it is accepted, a TCP one once its hello has been answered (or,
 //   for a first line the handler cannot answer alone, LineHandler::GreetsAlone, with that
-//   line still unread). The worker returns from nothing: it goes on inside Run serving
-//   that one connection, with every other descriptor of the listener closed and a handler
-//   that has seen only its own connection, and its Run returns when the connection ends
+//   line still unread). Workers are forked ahead (spare_workers of them wait, each on a
+//   SOCK_SEQPACKET socket of its own, for one message carrying the connection's
+//   descriptor and what the listener buffered of it) and the listener forks one at the
+//   handover when none waits. Either way the worker goes on inside Run serving that one
+//   connection, with every other descriptor of the listener closed and a handler that
+//   knows only its own connection, and its Run returns when the connection ends
 //   (in_worker() then tells the caller it is a worker, which ends its session and exits).
+//   A spare exits when its socket ends without a connection (the listener went).
 //   The listener never calls the handler for anything but the first line of a TCP
 //   connection, so it never opens a company. At most max_sessions workers live at once;
 //   a connection beyond that is answered one JSON-RPC error (-32000, "too many sessions")
@@ -88,6 +92,7 @@ inline constexpr size_t kMaxBytesBeforeHello = 4096;
 inline constexpr std::chrono::milliseconds kHelloTimeout{10000};
 inline constexpr size_t kMaxWaitingHello = 64;
 inline constexpr size_t kMaxSessions = 128;
+inline constexpr size_t kSpareWorkers = 2;
 
 // What the transport asks of the protocol side. RpcHandler fits it (see serve.cc).
 class LineHandler {
@@ -123,6 +128,8 @@ struct SocketServerOptions {
   // served in this process, one request at a time over all of them.
   bool sessions = false;
   size_t max_sessions = kMaxSessions;  // workers alive at once (with sessions)
+  // Workers forked ahead, each waiting for the connection it is handed (with sessions).
+  size_t spare_workers = kSpareWorkers;
   // Called when no request is waiting to be run; returns how long until it wants to be
   // called again (nullopt: only after the next event). Checkpoints of the redo log.
   std::function<std::optional<std::chrono::milliseconds>()> idle;

@@ -25,6 +25,7 @@
 
 #include "e2e/served_fixture.h"
 #include "engines/redolog/redo_log.h"
+#include "host/socket_server.h"
 #include "index/write_transaction.h"
 #include "platform/file.h"
 #include "qvole57/client.hpp"
@@ -46,8 +47,8 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
+// The processes whose parent is pid (whose command is command, when it is not empty).
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command = "") {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
@@ -62,8 +63,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
       text.assign(buf, n);
       std::fclose(f);
     }
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
+    const size_t open = text.find('('), paren = text.rfind(')');
+    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
+    if (!command.empty() && text.substr(open + 1, paren - open - 1) != command) continue;
     std::istringstream rest(text.substr(paren + 1));
     std::string state;
     long parent = 0;
@@ -73,6 +75,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   ::closedir(proc);
   return out;
 }
+
+// The workers serving a session now (spares waiting for a connection are not).
+std::vector<pid_t> SessionsOf(pid_t pid) { return ChildrenOf(pid, "qvole57-session"); }
 
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
@@ -207,7 +212,7 @@ TEST_F(SessionsTest, ALongCallOfOneSessionDoesNotHoldUpAnother) {
     PostInvoice(e, "43000001", "A-0");
   }
   // Its worker has ended its session (the log checkpointed, the lock let go).
-  ASSERT_TRUE(Eventually([&] { return ChildrenOf(server_->pid()).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return SessionsOf(server_->pid()).empty(); }));
   const std::string log_path = RedoLogPathFor(aaa_.substr(0, aaa_.rfind('/') + 1), "01");
   auto held = RedoLog::Open(*PosixFileSystem(), log_path, CurrentBootId());
   ASSERT_TRUE(held.ok()) << held.status().ToString();
@@ -280,7 +285,7 @@ TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimi
   Restart({"--max-sessions", "64"});
   const pid_t listener = server_->pid();
   { qvole57::Client warm(socket_); warm.info(); }
-  ASSERT_TRUE(Eventually([&] { return ChildrenOf(listener).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
   const size_t fds = OpenDescriptors(listener);
   const long rss = ResidentKiB(listener);
 
@@ -292,7 +297,7 @@ TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimi
   }
   std::sort(workers.begin(), workers.end());
   EXPECT_EQ(std::unique(workers.begin(), workers.end()), workers.end());
-  EXPECT_EQ(ChildrenOf(listener).size(), 64u);
+  EXPECT_EQ(SessionsOf(listener).size(), 64u);
   const qvole57::Error refused = ErrorOf([&] {
     qvole57::Client over(socket_);
     over.info();
@@ -300,13 +305,15 @@ TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimi
   EXPECT_NE(std::string(refused.what()).find("Too many sessions"), std::string::npos)
       << refused.what();
   clients.clear();
-  ASSERT_TRUE(Eventually([&] { return ChildrenOf(listener).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
 
   for (int i = 0; i < 500; ++i) {
     qvole57::Client passing(socket_);
     ASSERT_NO_THROW(passing.info()) << i;
   }
-  EXPECT_TRUE(Eventually([&] { return ChildrenOf(listener).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
+  // Besides the spares forked ahead, no process is left.
+  EXPECT_LE(ChildrenOf(listener).size(), kSpareWorkers);
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors(listener) == fds; }))
       << OpenDescriptors(listener) << " descriptors, " << fds << " before";
   // Room for the allocator's own growth; a leak per session (its buffers, its objects)
@@ -359,7 +366,7 @@ TEST_F(SessionsTest, TcpSessionsBeginAfterTheHello) {
   EXPECT_TRUE(answer(*wrong).contains("error"));
   EXPECT_TRUE(wrong->AtEnd());
   // Neither the silent peer nor the refused one holds a worker.
-  EXPECT_TRUE(Eventually([&] { return ChildrenOf(listener).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
 
   auto greeted = RawConn::Tcp(port);
   ASSERT_TRUE(greeted->Send(Line(1, "hello", {{"token", "correct horse battery staple"}})));
@@ -367,7 +374,7 @@ TEST_F(SessionsTest, TcpSessionsBeginAfterTheHello) {
   ASSERT_TRUE(greeted->Send(Line(2, "info", json::object())));
   const json info = answer(*greeted);
   EXPECT_NE(info["result"]["session_pid"], listener) << info;
-  EXPECT_EQ(ChildrenOf(listener).size(), 1u);
+  EXPECT_EQ(SessionsOf(listener).size(), 1u);
 
   auto batch = RawConn::Tcp(port);
   const json lines = json::array(
