@@ -284,8 +284,14 @@ TEST_F(SessionsTest, AWorkerKilledInAPostingEndsOnlyItsSession) {
 TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimit) {
   Restart({"--max-sessions", "64"});
   const pid_t listener = server_->pid();
+  // At rest: no session, and the spares forked ahead are all there (each holds one
+  // descriptor of the listener's).
+  auto at_rest = [&] {
+    return SessionsOf(listener).empty() &&
+           ChildrenOf(listener, "qvole57-spare").size() == kSpareWorkers;
+  };
   { qvole57::Client warm(socket_); warm.info(); }
-  ASSERT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
+  ASSERT_TRUE(Eventually(at_rest));
   const size_t fds = OpenDescriptors(listener);
   const long rss = ResidentKiB(listener);
 
@@ -311,9 +317,9 @@ TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimi
     qvole57::Client passing(socket_);
     ASSERT_NO_THROW(passing.info()) << i;
   }
-  EXPECT_TRUE(Eventually([&] { return SessionsOf(listener).empty(); }));
+  EXPECT_TRUE(Eventually(at_rest));
   // Besides the spares forked ahead, no process is left.
-  EXPECT_LE(ChildrenOf(listener).size(), kSpareWorkers);
+  EXPECT_EQ(ChildrenOf(listener).size(), kSpareWorkers);
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors(listener) == fds; }))
       << OpenDescriptors(listener) << " descriptors, " << fds << " before";
   // Room for the allocator's own growth; a leak per session (its buffers, its objects)
