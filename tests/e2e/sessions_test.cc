@@ -155,6 +155,14 @@ class SessionsTest : public ServedTest {
     enlace.call("CrearEmpresa", "BBB");                      // company 02
   }
 
+  // No worker ended badly (a crash, or a sanitizer's report in a session).
+  void TearDown() override {
+    ServedTest::TearDown();  // the server stopped, every worker has ended
+    const std::string text = log();
+    EXPECT_EQ(text.find("exited with status"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ended by signal"), std::string::npos) << text;
+  }
+
   void Restart(const std::vector<std::string>& args) {
     server_->Signal(SIGTERM);
     ASSERT_EQ(server_->Wait(), 0) << log();
@@ -325,7 +333,6 @@ TEST_F(SessionsTest, TheListenerKeepsNothingOfItsSessionsAndRefusesBeyondItsLimi
   // Room for the allocator's own growth; a leak per session (its buffers, its objects)
   // passes it many times over 564 sessions.
   EXPECT_LT(ResidentKiB(listener), rss + 4096) << "RSS " << rss << " KiB before";
-  EXPECT_EQ(log().find("ended by signal"), std::string::npos) << log();
 }
 
 TEST_F(SessionsTest, SharedModeServesEveryConnectionOneCompany) {
