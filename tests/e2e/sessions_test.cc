@@ -225,6 +225,11 @@ TEST_F(SessionsTest, ALongCallOfOneSessionDoesNotHoldUpAnother) {
   auto held = RedoLog::Open(*PosixFileSystem(), log_path, CurrentBootId());
   ASSERT_TRUE(held.ok()) << held.status().ToString();
   ASSERT_TRUE((*held)->TryLockWriter().ok());
+  // The ended session checkpointed the log: no record since its reset.
+  ASSERT_TRUE((*held)->Refresh().ok());
+  auto since_reset = (*held)->ReadSinceReset();
+  ASSERT_TRUE(since_reset.ok()) << since_reset.status().ToString();
+  EXPECT_TRUE(since_reset->empty());
 
   // Both sessions on raw connections, whose reads end after a timeout: a server that
   // held B up behind A would fail the test rather than hang it.
