@@ -306,7 +306,9 @@ class SocketServer::Impl {
   void BecomeWorker(uint64_t token);
   // In a child: closes everything of the listener but the connection keep (0: none).
   void ShedListener(uint64_t keep);
-  // In a worker holding its one connection c: its own events, its name.
+  // In a new worker: its own events and signals, the listener's gone.
+  void PrepareWorker();
+  // In a worker holding its one connection c: c watched, the process named.
   void StartSession(Peer& c);
   // Forks spare workers up to options_.spare_workers; false in a spare that was then
   // handed its connection (it is a worker now).
@@ -1145,12 +1147,11 @@ void SocketServer::Impl::BecomeWorker(uint64_t token) {
   ShedListener(token);
   in_worker_ = true;
   worker_token_ = token;
+  PrepareWorker();
   StartSession(*connections_.at(token));
 }
 
-void SocketServer::Impl::StartSession(Peer& c) {
-  worker_client_ = c.client;
-  ::prctl(PR_SET_NAME, "qvole57-session", 0, 0, 0);
+void SocketServer::Impl::PrepareWorker() {
   // The worker starts no children of its own through the loop; SIGCHLD goes back to
   // its default, for whatever the session's calls run and wait for.
   sigset_t child;
@@ -1161,9 +1162,17 @@ void SocketServer::Impl::StartSession(Peer& c) {
   options_.sessions = false;
   Status s = SetUpEvents();
   options_.sessions = sessions;
-  if (!s.ok() || !Watch(c.fd, c.token, c.interest)) {
-    ServerLog("session of " + c.client + " cannot start: " +
-              (s.ok() ? "epoll_ctl: " + ErrnoText(errno) : s.ToString()));
+  if (!s.ok()) {
+    ServerLog("a session worker cannot start: " + s.ToString());
+    ::_exit(1);
+  }
+}
+
+void SocketServer::Impl::StartSession(Peer& c) {
+  worker_client_ = c.client;
+  ::prctl(PR_SET_NAME, "qvole57-session", 0, 0, 0);
+  if (!Watch(c.fd, c.token, c.interest)) {
+    ServerLog("session of " + c.client + " cannot start: epoll_ctl: " + ErrnoText(errno));
     ::_exit(1);
   }
 }
@@ -1265,6 +1274,8 @@ bool SocketServer::Impl::RefillSpares() {
 
 void SocketServer::Impl::AwaitConnection(int control) {
   ::prctl(PR_SET_NAME, "qvole57-spare", 0, 0, 0);
+  // Everything but the connection is made while the spare waits.
+  PrepareWorker();
   std::string message(kMaxHandOver, '\0');
   alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
   iovec iov{message.data(), message.size()};
