@@ -34,6 +34,13 @@ class TimesReporter : public benchmark::ConsoleReporter {
     return x->second / y->second;
   }
 
+  // A benchmark's time per iteration (in its time unit); nothing when it did not run.
+  std::optional<double> Time(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // Each benchmark's value of a counter, by benchmark name.
   std::map<std::string, double> Counter(const std::string& counter) const {
     auto it = counters_.find(counter);

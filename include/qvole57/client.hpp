@@ -26,6 +26,14 @@
 // round trip).
 // Closing the connection releases everything on the server side.
 //
+// Sessions: each Client (each connection) is a session of its own on the server. The
+// company its objects open, Moneda and CambioMoneda and the object IDs belong to that
+// connection; other Clients never see them, and the server closes the company when the
+// connection ends. Objects that must share an open company come from one Client. A server
+// started with `serve --shared` shares one company among all connections. Beyond the
+// server's session limit, the first request fails with qvole57::Error ("Too many
+// sessions").
+//
 // Requirements: C++17, POSIX sockets, nlohmann/json.
 // Thread-safety: a Client and everything obtained from it belong to one thread at a time.
 // Calls block until the server answers; there is no timeout.

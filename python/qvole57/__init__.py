@@ -36,12 +36,21 @@ methods:
   or broken connection is `qvole57.ConnectionError`, a subclass of both `qvole57.Error`
   and the built-in ConnectionError.
 
+Sessions: each connection is a session of its own on the server: the company its objects
+open, Moneda and CambioMoneda and the object IDs belong to that connection, and the server
+closes the company when the connection ends. Objects that must share an open company are
+created through one `Client`, or with `Dispatch(...)`, whose objects share this process's
+default connection for their address while any of them lives (when the last goes, so does
+the connection and the company it opened). A server started with `serve --shared` shares one company among all connections.
+Beyond the server's session limit, connecting fails with `qvole57.Error` ("Too many
+sessions").
+
 Reads of data-holder objects and collections are served from the snapshot a result
 brings with them while nothing else has been sent on the connection since: the server runs
-one request at a time and no other connection can reach this connection's objects, so the
-snapshot is then the live state. Otherwise, and for every property of an Enlace (some of
-which, such as Moneda, are process-wide and may be changed by other connections), reads go
-to the server.
+one request at a time per connection and no other connection can reach this connection's
+objects, so the snapshot is then the live state. Otherwise, and for every property of an
+Enlace (some of which, such as Moneda, belong to the session and are shared, with
+`serve --shared`, by other connections), reads go to the server.
 
 Thread-safety: a connection serialises its requests under a lock, so proxies may be used
 from several threads, one request at a time.

@@ -28,7 +28,7 @@ def binary():
 
 
 class Server:
-    def __init__(self, tcp=False):
+    def __init__(self, tcp=False, shared=False):
         self.root = tempfile.mkdtemp(prefix="qvole57-py-")
         r = self.root
         self.env = dict(os.environ)
@@ -43,6 +43,8 @@ class Server:
         self.socket = self.env["QVOLE57_SOCKET"]
         self.log_path = r + "/serve.log"
         args = [binary(), "serve", "--socket", self.socket]
+        if shared:
+            args.append("--shared")
         self.token = None
         self.token_file = None
         if tcp:

@@ -73,8 +73,9 @@ class SocketPathTest(unittest.TestCase):
 
 
 class ServedTest(unittest.TestCase):
-    """One server for the class: the open company is process-wide, so every test opens the
-    class's company itself (or closes it) rather than relying on another test."""
+    """One server for the class: the open company belongs to the class's connection, so
+    every test opens the class's company itself (or closes it) rather than relying on
+    another test."""
 
     @classmethod
     def setUpClass(cls):
@@ -195,14 +196,26 @@ class ServedTest(unittest.TestCase):
         self.assertEqual(companies(1), list(companies)[0])
         self.assertTrue(any(k.startswith("NIVEL\t") for k in e.LeerConfig))
 
-    def test_process_wide_properties_are_read_live(self):
-        # Nothing is sent on this connection between the create and the read, yet another
-        # connection changes the process-wide Moneda: the read must show it.
+    def test_shared_properties_are_read_live(self):
+        # With serve --shared, nothing is sent on this connection between the create and
+        # the read, yet another connection changes the shared Moneda: the read must show it.
+        server = Server(shared=True)
+        try:
+            with qvole57.Client(socket=server.socket) as mine, \
+                    qvole57.Client(socket=server.socket) as other:
+                fresh = mine.Dispatch()
+                other.Dispatch().Moneda = "USD"
+                self.assertEqual(fresh.Moneda, "USD")
+        finally:
+            server.stop()
+
+    def test_each_connection_keeps_its_own_moneda(self):
         fresh = self.client.Dispatch()
+        before = fresh.Moneda
         with qvole57.Client(socket=self.server.socket) as other:
             other.Dispatch().Moneda = "USD"
-            self.assertEqual(fresh.Moneda, "USD")
-            other.Dispatch().Moneda = "EUR"
+            self.assertEqual(other.Dispatch().Moneda, "USD")
+            self.assertEqual(fresh.Moneda, before)
 
     def test_released_proxies_release_the_server_reference(self):
         e = self.enlace

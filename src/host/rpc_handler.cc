@@ -152,7 +152,7 @@ Variant IntegerVariant(int64_t v) {
 
 class RpcHandler::Impl {
  public:
-  explicit Impl(std::string token) : token_(std::move(token)) {}
+  explicit Impl(std::string token) : token_(std::move(token)), server_pid_(::getpid()) {}
 
   ~Impl() {
     while (!connections_.empty()) Close(connections_.begin()->first);
@@ -487,7 +487,8 @@ class RpcHandler::Impl {
     if (method == "info") {
       return Dump({{"name", "QVOLE57"},
                    {"version", QVOLE57_VERSION},
-                   {"pid", static_cast<int64_t>(::getpid())}});
+                   {"pid", static_cast<int64_t>(server_pid_)},
+                   {"session_pid", static_cast<int64_t>(::getpid())}});
     }
     if (method == "hello") {
       // A Unix connection needs no greeting; a TCP one is past it already.
@@ -629,6 +630,7 @@ class RpcHandler::Impl {
   }
 
   std::string token_;
+  pid_t server_pid_;  // the process that made the handler: the server, not a session's worker
   bool fast_path_ = true;
   RequestLog request_log_;
   ConnectionId next_connection_ = 1;

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 // its last answer went out, so that closing never resets a client before it has read
 // that answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long after a handover spares are forked again.
+constexpr auto kSpareRefillDelay = std::chrono::milliseconds(20);
 // How long accepting pauses when the process runs out of descriptors.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 // Bytes read from one connection in one turn of the loop (fairness between clients).
@@ -197,6 +201,8 @@ struct Peer {
   bool closing = false;     // no more requests; close once the answers are out
   bool write_shut = false;  // SHUT_WR sent; input is being drained until linger_until
   bool greeted = true;      // false for a TCP connection until its first line is answered
+  bool handoff = false;     // to be handed to a worker at the end of this turn (sessions)
+  std::string client;       // who is at the other end, as the log names the session
   SteadyClock::time_point hello_deadline{};
   SteadyClock::time_point linger_until{};
   uint32_t interest = 0;  // the epoll events registered now
@@ -261,6 +267,8 @@ class SocketServer::Impl {
   const std::string& socket_path() const { return options_.socket_path; }
   int tcp_port() const { return tcp_port_; }
   size_t connection_count() const { return connections_.size(); }
+  bool in_worker() const { return in_worker_; }
+  const std::string& worker_client() const { return worker_client_; }
 
  private:
   Status CheckExistingSocket();
@@ -292,6 +300,29 @@ class SocketServer::Impl {
   void CloseConnection(uint64_t token);
   void Shutdown(const char* reason);
   bool Watch(int fd, uint64_t token, uint32_t events);
+  // Sessions: forks a worker for each connection marked handoff; false in the worker.
+  bool HandOffMarked();
+  // In a new worker: keeps only the connection token and events of its own.
+  void BecomeWorker(uint64_t token);
+  // In a child: closes everything of the listener but the connection keep (0: none).
+  void ShedListener(uint64_t keep);
+  // In a new worker: its own events and signals, the listener's gone.
+  void PrepareWorker();
+  // In a worker holding its one connection c: c watched, the process named.
+  void StartSession(Peer& c);
+  // Forks spare workers up to options_.spare_workers; false in a spare that was then
+  // handed its connection (it is a worker now).
+  bool RefillSpares();
+  // In a spare: waits for the listener's connection; _exit when the listener goes.
+  void AwaitConnection(int control);
+  // Hands c to a spare; false when no spare could take it.
+  bool HandToSpare(Peer& c);
+  // Answers the session limit's error and closes the connection.
+  void RefuseOverLimit(Peer& c);
+  // Reaps the workers that ended, logging the ones that did not end well.
+  void ReapWorkers();
+  void StopWorkers();
+  void LogWorkerEnd(pid_t pid, int status);
 
   LineHandler& handler_;
   SocketServerOptions options_;
@@ -314,6 +345,16 @@ class SocketServer::Impl {
   std::string stop_reason_;
   uint64_t next_token_ = kFirstConnectionToken;
   std::map<uint64_t, std::unique_ptr<Peer>> connections_;
+  std::map<pid_t, std::string> workers_;  // live workers and the clients they serve
+  struct Spare {
+    pid_t pid;
+    int control;  // SOCK_SEQPACKET to the spare: one message hands it its connection
+  };
+  std::vector<Spare> spares_;  // forked ahead, waiting for a connection
+  SteadyClock::time_point refill_at_{};  // spares are not forked again before then
+  bool in_worker_ = false;
+  uint64_t worker_token_ = 0;
+  std::string worker_client_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop must be signal-safe");
@@ -517,14 +558,18 @@ Status SocketServer::Impl::SetUpEvents() {
   stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stop_fd_ < 0) return Status::Error(errno, "eventfd");
   if (!Watch(stop_fd_, kStopToken, EPOLLIN)) return Status::Error(errno, "epoll_ctl");
-  if (options_.handle_signals) {
+  if (options_.handle_signals || options_.sessions) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    if (options_.handle_signals) {
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGINT);
+    }
+    // A worker's end is read here too, so the listener reaps it between two turns.
+    if (options_.sessions) sigaddset(&set, SIGCHLD);
     // Blocked so they arrive only through the signalfd, between two requests.
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-      return Status::Error(errno, "block SIGTERM/SIGINT");
+      return Status::Error(errno, "block SIGTERM/SIGINT/SIGCHLD");
     }
     signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd_ < 0) return Status::Error(errno, "signalfd");
@@ -532,7 +577,10 @@ Status SocketServer::Impl::SetUpEvents() {
     // Writes to vanished peers fail with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
   }
-  if (!Watch(unix_fd_, kUnixListenerToken, EPOLLIN)) return Status::Error(errno, "epoll_ctl");
+  // A worker has no listener of its own.
+  if (unix_fd_ >= 0 && !Watch(unix_fd_, kUnixListenerToken, EPOLLIN)) {
+    return Status::Error(errno, "epoll_ctl");
+  }
   if (tcp_fd_ >= 0 && !Watch(tcp_fd_, kTcpListenerToken, EPOLLIN)) {
     return Status::Error(errno, "epoll_ctl");
   }
@@ -615,7 +663,10 @@ bool SocketServer::Impl::EvictWaitingPeer() {
 void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
   bool on_spare = false;  // the last descriptor freed was the reserve
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer_addr{};
+    socklen_t peer_len = sizeof peer_addr;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -654,6 +705,7 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
       ::close(fd);
       continue;
     }
+    std::string client;
     if (!tcp) {
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -664,9 +716,25 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
         ::close(fd);
         continue;
       }
+      client = "local pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
     } else {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      char text[INET6_ADDRSTRLEN] = "?";
+      int port = 0;
+      if (peer_addr.ss_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&peer_addr);
+        ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+        port = ntohs(in4->sin_port);
+        client = "tcp " + std::string(text) + ":" + std::to_string(port);
+      } else if (peer_addr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer_addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+        client = "tcp [" + std::string(text) + "]:" + std::to_string(port);
+      } else {
+        client = "tcp ?";
+      }
     }
     auto c = std::make_unique<Peer>();
     c->fd = fd;
@@ -674,6 +742,8 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
     c->greeted = !tcp;
     if (tcp) c->hello_deadline = SteadyClock::now() + options_.hello_timeout;
     c->token = next_token_++;
+    c->client = std::move(client);
+    c->handoff = options_.sessions && !tcp;
     c->interest = EPOLLIN;
     if (!Watch(fd, c->token, EPOLLIN)) {
       ServerLog("epoll_ctl failed: " + ErrnoText(errno));
@@ -753,6 +823,18 @@ void SocketServer::Impl::HandleOne(Peer& c) {
     RejectOversizedLine(c);
     return;
   }
+  const bool first_of_session = options_.sessions && !in_worker_ && !c.greeted;
+  if (first_of_session) {
+    if (workers_.size() >= options_.max_sessions) {
+      RefuseOverLimit(c);
+      return;
+    }
+    if (!handler_.GreetsAlone(std::string_view(c.in.data() + start, length))) {
+      // The worker reads the line again from the buffer it inherits.
+      c.handoff = true;
+      return;
+    }
+  }
   bool close_after = false;
   std::string response;
   try {
@@ -771,6 +853,7 @@ void SocketServer::Impl::HandleOne(Peer& c) {
     c.closing = true;
   } else {
     c.greeted = true;  // the handler keeps a connection after its first line only on hello
+    if (first_of_session) c.handoff = true;
   }
 }
 
@@ -882,6 +965,10 @@ void SocketServer::Impl::CloseConnection(uint64_t token) {
   connections_.erase(it);
   CloseFd(c->fd);
   handler_.CloseConnection(c->handler_id);
+  if (in_worker_) {
+    if (token == worker_token_) stop_requested_.store(true);
+    return;
+  }
   ReopenSpare();
   ResumeAccepting();
 }
@@ -895,7 +982,15 @@ Status SocketServer::Impl::Run() {
     if (accept_paused_ && now >= accept_resume_) ResumeAccepting();
     std::optional<SteadyClock::time_point> wake;
     if (accept_paused_) wake = accept_resume_;
+    if (options_.sessions && !in_worker_ && spares_.size() < options_.spare_workers) {
+      if (now >= refill_at_) {
+        if (!RefillSpares()) continue;  // a spare that was handed its connection
+      } else {
+        wake = wake ? std::min(*wake, refill_at_) : refill_at_;
+      }
+    }
     const bool ready = Sweep(now, &wake);
+    if (stop_requested_.load()) break;  // a worker whose connection ended
     if (!ready && options_.idle) {
       if (auto again = options_.idle()) {
         const auto at = now + *again;
@@ -927,10 +1022,16 @@ Status SocketServer::Impl::Run() {
         AcceptAll(tcp_fd_, true);
       } else if (token == kSignalToken) {
         signalfd_siginfo info;
+        bool child_ended = false;
         while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+          if (info.ssi_signo == SIGCHLD) {
+            child_ended = true;
+            continue;
+          }
           stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
           stop_requested_.store(true);
         }
+        if (child_ended) ReapWorkers();
       } else if (token == kStopToken) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(stop_fd_, &count, sizeof count);
@@ -947,13 +1048,335 @@ Status SocketServer::Impl::Run() {
     // One request per connection per turn, in connection order.
     for (auto& [token, cp] : connections_) {
       Peer& c = *cp;
-      if (c.closing || !c.HasLine()) continue;
+      if (c.closing || c.handoff || !c.HasLine()) continue;
       if (!c.write_dead && c.pending_output() >= options_.max_pending_output) continue;
       HandleOne(c);
     }
+    if (options_.sessions && !in_worker_ && !HandOffMarked()) continue;  // now a worker
   }
-  Shutdown(stop_reason_.empty() ? "stopped" : ("stopped by " + stop_reason_).c_str());
+  if (in_worker_) {
+    Shutdown(nullptr);
+  } else {
+    Shutdown(stop_reason_.empty() ? "stopped" : ("stopped by " + stop_reason_).c_str());
+  }
   return result;
+}
+
+void SocketServer::Impl::RefuseOverLimit(Peer& c) {
+  LogRarely("sessions", "session limit reached (" + std::to_string(options_.max_sessions) +
+                            " at once); refusing new connections");
+  c.DropInput();
+  Answer(c, TransportErrorLine(-32000, "Too many sessions: the server serves at most " +
+                                           std::to_string(options_.max_sessions) +
+                                           " at once; try again later"));
+  c.handoff = false;
+  c.closing = true;
+}
+
+bool SocketServer::Impl::HandOffMarked() {
+  std::vector<uint64_t> marked;
+  for (auto& [token, c] : connections_) {
+    if (c->handoff && !c->closing) marked.push_back(token);
+  }
+  for (uint64_t token : marked) {
+    Peer& c = *connections_.at(token);
+    c.handoff = false;
+    if (workers_.size() >= options_.max_sessions) {
+      RefuseOverLimit(c);
+      continue;
+    }
+    // A fork of this process while the new worker starts would slow both down (every page
+    // it touches is faulted again): spares are forked again once the loop is quiet.
+    refill_at_ = SteadyClock::now() + kSpareRefillDelay;
+    if (HandToSpare(c)) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+      CloseConnection(token);
+      continue;
+    }
+    // What this process buffered for standard output must not be written twice.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int err = errno;
+      LogRarely("fork", "cannot start a session for " + c.client + ": " + ErrnoText(err));
+      c.DropInput();
+      Answer(c, TransportErrorLine(-32000, "The server cannot start a session now"));
+      c.closing = true;
+      continue;
+    }
+    if (pid == 0) {
+      BecomeWorker(token);
+      return false;
+    }
+    workers_.emplace(pid, c.client);
+    // The worker holds the connection's description too: it leaves this epoll set before
+    // it is closed here, or its events would keep arriving.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    CloseConnection(token);
+  }
+  return true;
+}
+
+void SocketServer::Impl::ShedListener(uint64_t keep) {
+  // Everything of the listener goes: its sockets (the socket file is not this process's
+  // to remove), its events, its other connections, its workers and spares.
+  CloseFd(unix_fd_);
+  CloseFd(tcp_fd_);
+  CloseFd(spare_fd_);
+  CloseFd(epoll_fd_);
+  CloseFd(signal_fd_);
+  CloseFd(stop_fd_);
+  for (Spare& spare : spares_) ::close(spare.control);
+  spares_.clear();
+  bound_file_ = false;
+  accept_paused_ = false;
+  workers_.clear();
+  rare_logs_.clear();
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->first == keep) {
+      ++it;
+      continue;
+    }
+    CloseFd(it->second->fd);
+    handler_.CloseConnection(it->second->handler_id);
+    it = connections_.erase(it);
+  }
+}
+
+void SocketServer::Impl::BecomeWorker(uint64_t token) {
+  ShedListener(token);
+  in_worker_ = true;
+  worker_token_ = token;
+  PrepareWorker();
+  StartSession(*connections_.at(token));
+}
+
+void SocketServer::Impl::PrepareWorker() {
+  // The worker starts no children of its own through the loop; SIGCHLD goes back to
+  // its default, for whatever the session's calls run and wait for.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+  const bool sessions = options_.sessions;
+  options_.sessions = false;
+  Status s = SetUpEvents();
+  options_.sessions = sessions;
+  if (!s.ok()) {
+    ServerLog("a session worker cannot start: " + s.ToString());
+    ::_exit(1);
+  }
+}
+
+void SocketServer::Impl::StartSession(Peer& c) {
+  worker_client_ = c.client;
+  ::prctl(PR_SET_NAME, "qvole57-session", 0, 0, 0);
+  if (!Watch(c.fd, c.token, c.interest)) {
+    ServerLog("session of " + c.client + " cannot start: epoll_ctl: " + ErrnoText(errno));
+    ::_exit(1);
+  }
+}
+
+namespace {
+
+// The message that hands a spare its connection (the descriptor travels beside it):
+//   u8 tcp, u8 greeted, then three texts, each a u32 length (host order) and its bytes:
+//   the client as the log names it, the input read and not yet handled, the output not
+//   yet sent.
+constexpr size_t kMaxHandOver = size_t{64} << 10;
+
+void PutText(std::string& out, const std::string& text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += text;
+}
+
+bool TakeText(const char*& p, const char* end, std::string* text) {
+  uint32_t n = 0;
+  if (static_cast<size_t>(end - p) < sizeof n) return false;
+  std::memcpy(&n, p, sizeof n);
+  p += sizeof n;
+  if (static_cast<size_t>(end - p) < n) return false;
+  text->assign(p, n);
+  p += n;
+  return true;
+}
+
+}  // namespace
+
+bool SocketServer::Impl::HandToSpare(Peer& c) {
+  while (!spares_.empty()) {
+    const Spare spare = spares_.back();
+    spares_.pop_back();
+    std::string message;
+    message += static_cast<char>(c.tcp ? 1 : 0);
+    message += static_cast<char>(c.greeted ? 1 : 0);
+    PutText(message, c.client);
+    PutText(message, c.in.substr(c.in_off));
+    PutText(message, c.out.substr(c.out_off));
+    bool sent = false;
+    if (message.size() <= kMaxHandOver) {
+      iovec iov{message.data(), message.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &c.fd, sizeof(int));
+      ssize_t n;
+      do {
+        n = ::sendmsg(spare.control, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      sent = n == static_cast<ssize_t>(message.size());
+    }
+    // Closed either way: a spare that got nothing reads the end and exits.
+    ::close(spare.control);
+    if (sent) {
+      workers_.emplace(spare.pid, c.client);
+      return true;
+    }
+    if (message.size() > kMaxHandOver) return false;
+  }
+  return false;
+}
+
+bool SocketServer::Impl::RefillSpares() {
+  while (spares_.size() < options_.spare_workers) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      LogRarely("spare", "cannot prepare a session worker: " + ErrnoText(errno));
+      return true;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      LogRarely("spare", "cannot prepare a session worker: " + ErrnoText(errno));
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return true;
+    }
+    if (pid == 0) {
+      ::close(pair[0]);
+      ShedListener(0);
+      AwaitConnection(pair[1]);
+      return false;
+    }
+    ::close(pair[1]);
+    spares_.push_back({pid, pair[0]});
+  }
+  return true;
+}
+
+void SocketServer::Impl::AwaitConnection(int control) {
+  ::prctl(PR_SET_NAME, "qvole57-spare", 0, 0, 0);
+  // Everything but the connection is made while the spare waits.
+  PrepareWorker();
+  std::string message(kMaxHandOver, '\0');
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{message.data(), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = cbuf;
+  msg.msg_controllen = sizeof cbuf;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int fd = -1;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+        cm->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    }
+  }
+  ::close(control);
+  // The listener went (or gave up on this spare) without handing it anything.
+  if (n <= 2 || fd < 0) ::_exit(0);
+  auto c = std::make_unique<Peer>();
+  const char* p = message.data() + 2;
+  const char* end = message.data() + n;
+  std::string pending_out;
+  if (!TakeText(p, end, &c->client) || !TakeText(p, end, &c->in) ||
+      !TakeText(p, end, &pending_out)) {
+    ::_exit(1);
+  }
+  c->fd = fd;
+  c->tcp = message[0] != 0;
+  c->greeted = message[1] != 0;
+  if (!c->greeted) c->hello_deadline = SteadyClock::now() + options_.hello_timeout;
+  c->out = std::move(pending_out);
+  c->token = next_token_++;
+  c->interest = EPOLLIN;
+  c->handler_id = handler_.OpenConnection(c->tcp && !c->greeted);
+  in_worker_ = true;
+  worker_token_ = c->token;
+  Peer& peer = *c;
+  connections_.emplace(c->token, std::move(c));
+  StartSession(peer);
+}
+
+void SocketServer::Impl::LogWorkerEnd(pid_t pid, int status) {
+  for (auto spare = spares_.begin(); spare != spares_.end(); ++spare) {
+    if (spare->pid != pid) continue;
+    ::close(spare->control);
+    spares_.erase(spare);
+    if (WIFSIGNALED(status)) {
+      ServerLog("a spare session worker (pid " + std::to_string(pid) + ") ended by signal " +
+                std::to_string(WTERMSIG(status)));
+    }
+    return;
+  }
+  auto it = workers_.find(pid);
+  const std::string client = it == workers_.end() ? std::string("?") : it->second;
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    ServerLog("session of " + client + " (worker pid " + std::to_string(pid) +
+              ") ended by signal " + std::to_string(sig) +
+              (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    ServerLog("session of " + client + " (worker pid " + std::to_string(pid) +
+              ") exited with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (it != workers_.end()) workers_.erase(it);
+}
+
+void SocketServer::Impl::ReapWorkers() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return;
+    LogWorkerEnd(pid, status);
+  }
+}
+
+void SocketServer::Impl::StopWorkers() {
+  // A spare reads the end of its control socket and exits.
+  for (const Spare& spare : spares_) {
+    ::close(spare.control);
+    workers_.emplace(spare.pid, "(none yet)");
+  }
+  spares_.clear();
+  for (const auto& [pid, client] : workers_) ::kill(pid, SIGTERM);
+  // Each ends its session as its connection's end would (the company closed, the log
+  // checkpointed) once the call it runs returns.
+  while (!workers_.empty()) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) {
+      workers_.clear();
+      return;
+    }
+    LogWorkerEnd(pid, status);
+  }
 }
 
 void SocketServer::Impl::Shutdown(const char* reason) {
@@ -969,6 +1392,7 @@ void SocketServer::Impl::Shutdown(const char* reason) {
   CloseFd(unix_fd_);
   CloseFd(tcp_fd_);
   CloseFd(spare_fd_);
+  StopWorkers();
   CloseFd(signal_fd_);
   CloseFd(stop_fd_);
   CloseFd(epoll_fd_);
@@ -993,5 +1417,7 @@ void SocketServer::RequestStop() { impl_->RequestStop(); }
 const std::string& SocketServer::socket_path() const { return impl_->socket_path(); }
 int SocketServer::tcp_port() const { return impl_->tcp_port(); }
 size_t SocketServer::connection_count() const { return impl_->connection_count(); }
+bool SocketServer::in_worker() const { return impl_->in_worker(); }
+const std::string& SocketServer::worker_client() const { return impl_->worker_client(); }
 
 }  // namespace qv

@@ -46,9 +46,29 @@
 //   connection is closed through the handler (its objects released), the listeners closed
 //   and the socket file removed. One log line on standard error for start, stop and each
 //   error.
+// - Sessions (options.sessions; docs/sessions.md). The process that Start and Run began
+//   in is the listener: it accepts, keeps the before-hello limits above, and hands every
+//   connection that may be served to a worker process of its own, forked from it: a Unix
+//   connection as soon as it is accepted, a TCP one once its hello has been answered (or,
+//   for a first line the handler cannot answer alone, LineHandler::GreetsAlone, with that
+//   line still unread). Workers are forked ahead (spare_workers of them wait, each on a
+//   SOCK_SEQPACKET socket of its own, for one message carrying the connection's
+//   descriptor and what the listener buffered of it) and the listener forks one at the
+//   handover when none waits. Either way the worker goes on inside Run serving that one
+//   connection, with every other descriptor of the listener closed and a handler that
+//   knows only its own connection, and its Run returns when the connection ends
+//   (in_worker() then tells the caller it is a worker, which ends its session and exits).
+//   A spare exits when its socket ends without a connection (the listener went).
+//   The listener never calls the handler for anything but the first line of a TCP
+//   connection, so it never opens a company. At most max_sessions workers live at once;
+//   a connection beyond that is answered one JSON-RPC error (-32000, "too many sessions")
+//   and closed. The listener reaps every worker as it ends (SIGCHLD through the signalfd),
+//   logs one that a signal ended or that exited with a status other than 0, naming its
+//   client, and at its own stop sends SIGTERM to the workers and waits for them.
 //
 // Thread-safety: Start and Run run on one thread; RequestStop may be called from any
 // thread or a signal handler. The handler is called only from the thread running Run.
+// With sessions, the process must have no other thread when Run forks a worker.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +91,8 @@ inline constexpr size_t kMaxPendingOutput = size_t{16} << 20;
 inline constexpr size_t kMaxBytesBeforeHello = 4096;
 inline constexpr std::chrono::milliseconds kHelloTimeout{10000};
 inline constexpr size_t kMaxWaitingHello = 64;
+inline constexpr size_t kMaxSessions = 128;
+inline constexpr size_t kSpareWorkers = 2;
 
 // What the transport asks of the protocol side. RpcHandler fits it (see serve.cc).
 class LineHandler {
@@ -83,6 +105,10 @@ class LineHandler {
   virtual std::string HandleLine(uint64_t connection, std::string_view line,
                                  bool& close_after) = 0;
   virtual void CloseConnection(uint64_t connection) = 0;
+  // With sessions: whether the first line of a connection that must greet can be answered
+  // before the session begins, having no effect beyond the greeting. When it cannot (a
+  // batch that goes on after its hello), the line is left to the worker to answer.
+  virtual bool GreetsAlone(std::string_view /*first_line*/) { return true; }
 };
 
 struct SocketServerOptions {
@@ -98,6 +124,12 @@ struct SocketServerOptions {
   // Serve the listening sockets a service manager passed, when it passed any (above).
   bool use_passed_sockets = false;
   bool passed_tcp_allowed = false;  // a passed TCP socket is served (there is a token)
+  // Each connection in a worker process of its own (above); false: every connection is
+  // served in this process, one request at a time over all of them.
+  bool sessions = false;
+  size_t max_sessions = kMaxSessions;  // workers alive at once (with sessions)
+  // Workers forked ahead, each waiting for the connection it is handed (with sessions).
+  size_t spare_workers = kSpareWorkers;
   // Called when no request is waiting to be run; returns how long until it wants to be
   // called again (nullopt: only after the next event). Checkpoints of the redo log.
   std::function<std::optional<std::chrono::milliseconds>()> idle;
@@ -139,6 +171,11 @@ class SocketServer {
   int tcp_port() const;
   // Number of open connections (for tests and logs).
   size_t connection_count() const;
+  // Whether this process is a session's worker (with sessions, after Run returned in it).
+  bool in_worker() const;
+  // The session's client as the log names it (in a worker): "local pid P uid U" or
+  // "tcp ADDRESS:PORT".
+  const std::string& worker_client() const;
 
  private:
   class Impl;

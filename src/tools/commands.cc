@@ -4,7 +4,7 @@ namespace qv {
 
 std::span<const Command> Commands() {
   static constexpr Command kCommands[] = {
-      {"serve", RunServe, "--socket= --listen= --token-file= --verbose"},
+      {"serve", RunServe, "--socket= --listen= --token-file= --shared --max-sessions= --verbose"},
       {"shell", RunShell, "--socket= --listen= --token-file= --strict --readable --raw"},
       {"init", RunInit, "--demo"},
       {"check", RunCheck, ""},

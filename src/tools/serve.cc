@@ -1,4 +1,13 @@
-// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE] [--verbose]
+// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE] [--shared]
+//               [--max-sessions N] [--verbose]
+//
+// Each connection is a session of its own, served by a worker process forked from the
+// listener (socket_server.h, docs/sessions.md): the company it opens, its currency and
+// its object IDs are its own. The listener runs start-up and nothing else of the
+// automation side, so every worker begins from the state start-up leaves. A session ends
+// with its connection: its company is closed as CerrarEmpresa closes it (data files
+// closed, "K" sent, the redo log checkpointed) and the worker exits. --shared serves
+// every connection in the one process, one request at a time, sharing its company.
 //
 // Started by a service manager with listening sockets (LISTEN_FDS/LISTEN_PID), it serves
 // those instead of binding (socket_server.h). --verbose logs each request's method, member
@@ -22,8 +31,10 @@
 #include "company/installation.h"
 #include "host/rpc_handler.h"
 #include "host/socket_server.h"
+#include "index/company_files.h"
 #include "transaction/write_transaction.h"
 #include "platform/codepage.h"
+#include "state/process_state.h"
 #include "state/startup.h"
 #include "tools/commands.h"
 #include "tools/init.h"
@@ -38,6 +49,9 @@ constexpr const char* kServeUsage =
     "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
     "  --listen HOST:PORT  also accept TCP connections; each must first present the token\n"
     "  --token-file FILE   the TCP token: the file's first line (keep the file private)\n"
+    "  --shared            one process, one session: every connection shares the open\n"
+    "                      company (by default each connection is a session of its own)\n"
+    "  --max-sessions N    sessions served at once (default 128); beyond, a clear error\n"
     "  --verbose           log each request's member and its time (never its arguments)\n"
     "Started by a service manager with sockets (LISTEN_FDS), serves those instead of binding.\n";
 
@@ -63,6 +77,12 @@ class RpcLineHandler : public LineHandler {
     return rpc_.HandleLine(connection, line, close_after);
   }
   void CloseConnection(uint64_t connection) override { rpc_.CloseConnection(connection); }
+  // A batch may go on past its hello with calls that open a company: it is answered in
+  // the session's worker.
+  bool GreetsAlone(std::string_view first_line) override {
+    const size_t start = first_line.find_first_not_of(" \t\r");
+    return start == std::string_view::npos || first_line[start] != '[';
+  }
 
  private:
   RpcHandler& rpc_;
@@ -86,6 +106,26 @@ bool TakeOption(int argc, char** argv, int& i, const char* name, std::string* va
   return true;
 }
 
+// A count for --max-sessions: 1 to 65536.
+bool ParseCount(const std::string& text, size_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  size_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (n < 1 || n > 65536) return false;
+  *out = n;
+  return true;
+}
+
+// The end of a session in its worker: the company is closed as CerrarEmpresa closes it
+// (the connection's objects are already released, which closed the data files).
+void EndSession() {
+  if (!Process().CompanyNumber.empty()) CloseCompanyFiles(true);
+  CheckpointRedoLogs();
+}
+
 bool InstallationConfigured() {
   return !ReadSettingIn(Hive::kCurrentUser, "DATOS_DIR").empty() ||
          !ReadSettingIn(Hive::kLocalMachine, "DATOS_DIR").empty();
@@ -98,6 +138,7 @@ int RunServe(int argc, char** argv) {
   options.use_passed_sockets = true;
   std::string token_file;
   bool verbose = false;
+  options.sessions = true;
   for (int i = 1; i < argc; ++i) {
     std::string value;
     const std::string arg = argv[i];
@@ -109,12 +150,22 @@ int RunServe(int argc, char** argv) {
       verbose = true;
       continue;
     }
+    if (arg == "--shared") {
+      options.sessions = false;
+      continue;
+    }
     if (TakeOption(argc, argv, i, "--socket", &value)) {
       options.socket_path = value;
     } else if (TakeOption(argc, argv, i, "--listen", &value)) {
       options.listen = value;
     } else if (TakeOption(argc, argv, i, "--token-file", &value)) {
       token_file = value;
+    } else if (TakeOption(argc, argv, i, "--max-sessions", &value)) {
+      if (!value.empty() && !ParseCount(value, &options.max_sessions)) {
+        std::fprintf(stderr, "qvole57 serve: --max-sessions wants a count from 1 to 65536\n%s",
+                     kServeUsage);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "qvole57 serve: unknown argument '%s'\n%s", arg.c_str(), kServeUsage);
       return 2;
@@ -182,8 +233,15 @@ int RunServe(int argc, char** argv) {
   // writes (iCurrDigits), so the first run rounds amounts as every later one does.
   RunStartUp();
   ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
+  ServerLog(options.sessions ? "each connection is a session of its own (at most " +
+                                   std::to_string(options.max_sessions) + " at once)"
+                             : std::string("shared: every connection shares one session"));
 
   Status ran = server.Run();
+  if (server.in_worker()) {
+    EndSession();
+    return ran.ok() ? 0 : 1;
+  }
   // What the company logs still name is synced before the process goes.
   CheckpointRedoLogs();
   return ran.ok() ? 0 : 1;

@@ -123,13 +123,14 @@ TEST_F(ServedTest, ConnectionsHoldTheirOwnObjects) {
   qvole57::Client b(socket_);
   qvole57::Dispatch ea = a.create();
   qvole57::Dispatch eb = b.create();
-  EXPECT_NE(ea.id(), eb.id());
+  // IDs are the session's own: A's second object has an ID that B was never handed.
+  qvole57::Dispatch ea2 = a.create();
   ea.let("Usuario", "5");
   EXPECT_EQ(ea.get("Usuario").as_string(), "05");
   EXPECT_EQ(eb.get("Usuario").as_string(), "99");
   // B cannot reach an object handed only to A.
   EXPECT_EQ(ErrorOf([&] {
-              b.request("invoke", {{"object", ea.id()}, {"member", "Usuario"}});
+              b.request("invoke", {{"object", ea2.id()}, {"member", "Usuario"}});
             }).number(),
             kObjectDisconnected);
 

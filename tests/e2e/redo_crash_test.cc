@@ -127,11 +127,12 @@ class RedoCrashTest : public ServedTest {
     const std::string log = env_.root() + "/" + name + ".log";
     std::unique_ptr<ServerProcess> server;
     if (kill.empty()) {
-      server = StartServer(socket, log, {});
+      // One process serving every connection: the kills end the server itself.
+      server = StartServer(socket, log, {"--shared"});
     } else {
       std::vector<std::string> args = {QVOLE57_FAULT_SERVER};
       args.insert(args.end(), kill.begin(), kill.end());
-      args.insert(args.end(), {"serve", "--socket", socket});
+      args.insert(args.end(), {"serve", "--shared", "--socket", socket});
       server = std::make_unique<ServerProcess>(args, std::vector<std::string>{}, log);
     }
     EXPECT_TRUE(server->WaitReady(socket)) << SlurpFile(log);

@@ -161,23 +161,30 @@ TEST_F(ServeOptionsTest, APassedSocketIsServedInsteadOfBindingOne) {
   const std::string own = env_.root() + "/own.sock";
   const int listener = ListenAt(passed);
   ASSERT_GE(listener, 0);
-  {
-    ActivatedServer server({listener}, {"--socket", own}, log_, true);
-    const auto info = InfoAt(passed);
-    ASSERT_TRUE(info) << SlurpFile(log_);
-    EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
-    EXPECT_FALSE(std::filesystem::exists(own));
-    // Clients of the library reach it like any server.
-    qvole57::Client client(passed);
-    EXPECT_EQ(client.create().get("Usuario").as_string(), "99");
-    EXPECT_EQ(server.Stop(), 0) << SlurpFile(log_);
+  // Each connection a session of its own, then one process for all.
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "--shared" : "sessions");
+    std::vector<std::string> args = {"--socket", own};
+    if (shared) args.push_back("--shared");
+    {
+      ActivatedServer server({listener}, args, log_, true);
+      const auto info = InfoAt(passed);
+      ASSERT_TRUE(info) << SlurpFile(log_);
+      EXPECT_EQ((*info)["result"]["name"], "QVOLE57");
+      EXPECT_EQ((*info)["result"]["pid"] == (*info)["result"]["session_pid"], shared) << *info;
+      EXPECT_FALSE(std::filesystem::exists(own));
+      // Clients of the library reach it like any server.
+      qvole57::Client client(passed);
+      EXPECT_EQ(client.create().get("Usuario").as_string(), "99");
+      EXPECT_EQ(server.Stop(), 0) << SlurpFile(log_);
+    }
+    const std::string log = SlurpFile(log_);
+    EXPECT_NE(log.find("listening on " + passed + " (sockets passed by the service manager)"),
+              std::string::npos)
+        << log;
+    // The socket file belongs to the service manager: it stays.
+    EXPECT_TRUE(std::filesystem::exists(passed));
   }
-  const std::string log = SlurpFile(log_);
-  EXPECT_NE(log.find("listening on " + passed + " (sockets passed by the service manager)"),
-            std::string::npos)
-      << log;
-  // The socket file belongs to the service manager: it stays.
-  EXPECT_TRUE(std::filesystem::exists(passed));
   ::close(listener);
 }
 
