@@ -593,7 +593,7 @@ std::string Survey(const std::string& path, ImportFormat format, int64_t* entrie
     if (row.problem.find("not UTF-8") != std::string::npos) {
       return "line " + std::to_string(row.line) + ": " + row.problem + "; nothing was posted";
     }
-    if (first || row.cells[kColKey] != key) ++*entries;
+    if (first || row.cells[kColKey] != key || key.empty()) ++*entries;
     key = row.cells[kColKey];
     first = false;
   }
@@ -676,18 +676,14 @@ int RunImport(int argc, char** argv) {
       report(problems);
       return;
     }
-    if (entry.key.empty()) {
-      problems.push_back({entry.line, "key is empty"});
-    } else {
-      keys_seen.emplace(entry.key, entry.line);
-    }
+    if (!entry.key.empty()) keys_seen.emplace(entry.key, entry.line);
     const std::optional<std::string> key_cp = Utf8ToCp1252(entry.key);
-    if (problems.empty() && key_cp && books.references.count(TrimRight(*key_cp))) {
+    if (!entry.key.empty() && key_cp && books.references.count(TrimRight(*key_cp))) {
       ++skipped;
       return;
     }
-    std::vector<Call> calls = problems.empty() ? importer.Prepare(entry, problems)
-                                               : std::vector<Call>();
+    std::vector<Call> calls = importer.Prepare(entry, problems);
+    if (entry.key.empty() && problems.empty()) problems.push_back({entry.line, "key is empty"});
     if (!problems.empty()) {
       ++rejected;
       report(problems);
@@ -719,7 +715,8 @@ int RunImport(int argc, char** argv) {
   Entry entry;
   bool have = false;
   while (reader.Next(row)) {
-    if (!have || row.cells[kColKey] != entry.key) {
+    // Rows without a key are entries of their own (each is reported).
+    if (!have || row.cells[kColKey] != entry.key || entry.key.empty()) {
       if (have) {
         handle(entry);
         progress.Update(done);
