@@ -78,6 +78,18 @@ ImportReader::ImportReader(std::FILE* in, ImportFormat format) : in_(in), format
     for (bool& p : present_) p = true;
     return;
   }
+  // A byte order mark before the header is no part of it.
+  const int b0 = std::getc(in_);
+  if (b0 == 0xEF) {
+    const int b1 = std::getc(in_), b2 = b1 == 0xBB ? std::getc(in_) : EOF;
+    if (b1 != 0xBB || b2 != 0xBF) {
+      // Not a mark: the bytes are the header's (a bad header, refused below as unknown).
+      columns_problem_ = "header row: the file does not begin with a column name";
+      return;
+    }
+  } else if (b0 != EOF) {
+    std::ungetc(b0, in_);
+  }
   std::string problem;
   // The header: the first row that is not blank.
   for (;;) {
