@@ -103,7 +103,12 @@ std::string_view BookFile::Record(int64_t r) {
   if (!file_ || length_ == 0 || r < 1 || r > records_) return {};
   const int64_t at = r - 1;
   if (at < chunk_first_ || at >= chunk_first_ + chunk_count_) {
-    if (!ReadChunk(at, std::min(kWindowRecords, records_ - at))) return {};
+    // The record just after the window: a walk in record order, read in whole chunks.
+    const bool next = at == chunk_first_ + chunk_count_ && chunk_count_ > 0;
+    const int64_t window =
+        next ? std::max<int64_t>(kWindowRecords, static_cast<int64_t>(kChunkBytes / length_))
+             : kWindowRecords;
+    if (!ReadChunk(at, std::min(window, records_ - at))) return {};
     if (chunk_count_ == 0) return {};
   }
   return std::string_view(chunk_.data() + static_cast<size_t>(at - chunk_first_) * length_,
@@ -115,12 +120,31 @@ std::string BookFile::Text(std::string_view image, int code) const {
 }
 
 std::string BookFile::TextAt(std::string_view image, int i) const {
-  if (i <= 0 || i > layout_.FieldCount) return "";
-  const std::string text = ImageField(layout_, image, i);
-  std::string_view trimmed = TrimBlanks(text);
+  std::string out;
+  TextAtInto(image, i, &out);
+  return out;
+}
+
+void BookFile::TextInto(std::string_view image, int code, std::string* out) const {
+  TextAtInto(image, Field(code), out);
+}
+
+void BookFile::TextAtInto(std::string_view image, int i, std::string* out) const {
+  out->clear();
+  if (i <= 0 || i > layout_.FieldCount) return;
+  std::string scratch;
+  std::string_view text = ImageText(layout_, image, i, &scratch);
   // NULs are no text: an empty field of a record some writer filled with zero bytes.
-  while (!trimmed.empty() && trimmed.back() == '\0') trimmed.remove_suffix(1);
-  return Cp1252ToUtf8(TrimBlanks(trimmed));
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  text = TrimBlanks(text);
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out->assign(text);
+  } else {
+    *out = Cp1252ToUtf8(text);
+  }
 }
 
 std::string_view BookFile::Raw(std::string_view image, int code) const {
@@ -139,11 +163,22 @@ std::string BookFile::IsoDate(std::string_view image, int code) const {
   return IsoOfFileDate(Raw(image, code));
 }
 
+void BookFile::IsoDateInto(std::string_view image, int code, std::string* out) const {
+  IsoOfFileDateInto(Raw(image, code), out);
+}
+
 std::string IsoOfFileDate(std::string_view stored) {
+  std::string out;
+  IsoOfFileDateInto(stored, &out);
+  return out;
+}
+
+bool IsoOfFileDateInto(std::string_view stored, std::string* out) {
+  out->clear();
   auto digit = [&](size_t i) { return stored[i] >= '0' && stored[i] <= '9'; };
-  if (stored.size() != 6) return "";
+  if (stored.size() != 6) return false;
   for (size_t i = 1; i < 6; ++i) {
-    if (!digit(i)) return "";
+    if (!digit(i)) return false;
   }
   int year = stored[1] - '0';
   if (digit(0)) {
@@ -152,33 +187,58 @@ std::string IsoOfFileDate(std::string_view stored) {
   } else if (stored[0] >= 'A' && stored[0] <= 'P') {
     year += 2000 + 10 * (stored[0] - 'A');
   } else {
-    return "";
+    return false;
   }
   const int month = (stored[2] - '0') * 10 + (stored[3] - '0');
   const int day = (stored[4] - '0') * 10 + (stored[5] - '0');
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return "";
+  if (month < 1 || month > 12 || day < 1) return false;
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "";
-  char iso[16];
-  std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", year, month, day);
-  return iso;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  const char iso[10] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                        static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10),
+                        '-', stored[2], stored[3], '-', stored[4], stored[5]};
+  out->assign(iso, sizeof iso);
+  return true;
 }
 
 std::string DecimalText(double value, int places) {
-  if (!std::isfinite(value)) return "0";
-  places = std::clamp(places, 0, 9);
-  const double scale = std::pow(10.0, places);
-  double scaled = std::round(value * scale);
-  if (scaled == 0) scaled = 0;  // no "-0"
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", places, scaled / scale);
-  if (text[0] == '-') {
-    bool zero = true;
-    for (const char* p = text + 1; *p; ++p) zero = zero && (*p == '0' || *p == '.');
-    if (zero) return text + 1;
+  std::string out;
+  DecimalTextInto(value, places, &out);
+  return out;
+}
+
+void DecimalTextInto(double value, int places, std::string* out) {
+  out->clear();
+  if (!std::isfinite(value)) {
+    out->push_back('0');
+    return;
   }
-  return text;
+  places = std::clamp(places, 0, 9);
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  const double scaled = std::round(value * kScale[places]);
+  if (std::fabs(scaled) >= 9e15) {
+    // Beyond exact whole numbers: printf's rounding of the value itself.
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    out->assign(text);
+    return;
+  }
+  auto units = static_cast<int64_t>(scaled);
+  if (units < 0) {
+    out->push_back('-');
+    units = -units;
+  }
+  char digits[32];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units > 0 || n <= places);
+  for (int k = n - 1; k >= 0; --k) {
+    out->push_back(digits[k]);
+    if (k == places && places > 0) out->push_back('.');
+  }
 }
 
 }  // namespace qv

@@ -56,11 +56,15 @@ class BookFile {
   std::string_view Record(int64_t r);
 
   std::string Text(std::string_view image, int code) const;
+  // The same into *out, reusing its storage (the export's rows).
+  void TextInto(std::string_view image, int code, std::string* out) const;
   // Text of the field with this index (the fields reached without a code).
   std::string TextAt(std::string_view image, int field) const;
+  void TextAtInto(std::string_view image, int field, std::string* out) const;
   std::string_view Raw(std::string_view image, int code) const;
   double Number(std::string_view image, int code) const;
   std::string IsoDate(std::string_view image, int code) const;
+  void IsoDateInto(std::string_view image, int code, std::string* out) const;
 
  private:
   bool ReadChunk(int64_t first, int64_t count);
@@ -79,9 +83,13 @@ class BookFile {
 // or digits "00".."79" are 2000-2159, "80".."99" 1980-1999); "" when it holds no
 // calendar date.
 std::string IsoOfFileDate(std::string_view stored);
+// The same into *out (emptied when there is no date); false when there is none.
+bool IsoOfFileDateInto(std::string_view stored, std::string* out);
 
 // An amount as a decimal text with `places` decimals, rounded half away from zero; never
 // "-0".
 std::string DecimalText(double value, int places);
+// The same into *out, reusing its storage.
+void DecimalTextInto(double value, int places, std::string* out);
 
 }  // namespace qv

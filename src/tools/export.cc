@@ -104,6 +104,7 @@ struct Range {
   std::string from, to;  // ISO; empty: no bound
   // Whether an ISO date (empty for no date) lies in the range; a line without a date
   // lies only in a range without bounds.
+  bool bounded() const { return !from.empty() || !to.empty(); }
   bool Holds(const std::string& iso) const {
     if (from.empty() && to.empty()) return true;
     if (iso.empty()) return false;
@@ -129,7 +130,8 @@ void PutKey(Keyed& k, size_t at, std::string_view bytes) {
 // A stored file date as a sort key: the file form sorts in date order, except that an
 // empty date (zero bytes or blanks) goes first.
 std::string_view DateKey(std::string_view raw) {
-  return IsoOfFileDate(raw).empty() ? std::string_view() : raw;
+  std::string scratch;
+  return IsoOfFileDateInto(raw, &scratch) ? raw : std::string_view();
 }
 
 class Exporter {
@@ -142,7 +144,7 @@ class Exporter {
   bool Journal(BookFile& j) {
     std::vector<Keyed> keys;
     const bool read = j.ForEachLive([&](int64_t r, std::string_view image) {
-      if (!range_.Holds(j.IsoDate(image, kJournalCodeDate))) return true;
+      if (range_.bounded() && !range_.Holds(j.IsoDate(image, kJournalCodeDate))) return true;
       Keyed k;
       PutKey(k, 0, DateKey(j.Raw(image, kJournalCodeDate)));
       PutKey(k, 6, j.Raw(image, kJournalCodeEntry));
@@ -159,14 +161,14 @@ class Exporter {
       const double amount = j.Number(image, kJournalCodeAmount);
       const bool debit = j.Raw(image, kJournalCodeSide) == "1";
       cells[0] = std::to_string(k.record);
-      cells[1] = j.IsoDate(image, kJournalCodeDate);
-      cells[2] = j.Text(image, kJournalCodeEntry);
-      cells[3] = j.Text(image, kJournalCodeAccount);
-      cells[4] = j.Text(image, kJournalCodeDescription);
-      cells[5] = debit ? Amount(amount) : Amount(0);
-      cells[6] = debit ? Amount(0) : Amount(-amount);
-      cells[7] = j.Text(image, kJournalCodeReference);
-      cells[8] = j.Text(image, kJournalCodeDiario);
+      j.IsoDateInto(image, kJournalCodeDate, &cells[1]);
+      j.TextInto(image, kJournalCodeEntry, &cells[2]);
+      j.TextInto(image, kJournalCodeAccount, &cells[3]);
+      j.TextInto(image, kJournalCodeDescription, &cells[4]);
+      DecimalTextInto(debit ? amount : 0, places_, &cells[5]);
+      DecimalTextInto(debit ? 0 : -amount, places_, &cells[6]);
+      j.TextInto(image, kJournalCodeReference, &cells[7]);
+      j.TextInto(image, kJournalCodeDiario, &cells[8]);
       out_.Row(cells);
     }
     return true;
@@ -416,6 +418,8 @@ int RunExport(int argc, char** argv) {
     out = file.get();
   }
 
+  // Rows go out in large writes (a pipe or a file alike).
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
   std::string base = "EXTRA";
   std::vector<Column> columns;
   if (o.what == "journal") {
