@@ -159,17 +159,6 @@ std::optional<std::string> Run(std::vector<std::string> args) {
 
 std::string g_file, g_imported, g_posted;
 
-void BM_ImportFile(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    g_imported = MakeCompany("IMPORTA");
-    state.ResumeTiming();
-    if (!Run({"import", g_imported, g_file})) state.SkipWithError("import failed");
-  }
-  state.SetItemsProcessed(state.iterations() * Entries());
-}
-BENCHMARK(BM_ImportFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 void BM_PostDirect(benchmark::State& state) {
   const std::string y = Year();
   const std::string date = "15/06/" + y.substr(2), due = "15/07/" + y.substr(2);
@@ -215,6 +204,17 @@ void BM_PostDirect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * Entries());
 }
 BENCHMARK(BM_PostDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ImportFile(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_imported = MakeCompany("IMPORTA");
+    state.ResumeTiming();
+    if (!Run({"import", g_imported, g_file})) state.SkipWithError("import failed");
+  }
+  state.SetItemsProcessed(state.iterations() * Entries());
+}
+BENCHMARK(BM_ImportFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

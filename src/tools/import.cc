@@ -690,9 +690,11 @@ int RunImport(int argc, char** argv) {
       return;
     }
     try {
-      Invoke(*enlace, calls[0].member, calls[0].args, InvokeKind::kLet);
+      Invoke(*enlace, calls[0].member, std::move(calls[0].args), InvokeKind::kLet);
       Invoke(*enlace, "Número", {Variant::String("")}, InvokeKind::kLet);
-      for (size_t i = 1; i < calls.size(); ++i) Invoke(*enlace, calls[i].member, calls[i].args);
+      for (size_t i = 1; i < calls.size(); ++i) {
+        Invoke(*enlace, calls[i].member, std::move(calls[i].args));
+      }
       Invoke(*enlace, "GrabarAsiento", {});
     } catch (const AutomationError& err) {
       if (err.number() == kErrVatTolerance) {

@@ -79,9 +79,9 @@ ImportReader::ImportReader(std::FILE* in, ImportFormat format) : in_(in), format
     return;
   }
   // A byte order mark before the header is no part of it.
-  const int b0 = std::getc(in_);
+  const int b0 = getc_unlocked(in_);
   if (b0 == 0xEF) {
-    const int b1 = std::getc(in_), b2 = b1 == 0xBB ? std::getc(in_) : EOF;
+    const int b1 = getc_unlocked(in_), b2 = b1 == 0xBB ? getc_unlocked(in_) : EOF;
     if (b1 != 0xBB || b2 != 0xBF) {
       // Not a mark: the bytes are the header's (a bad header, refused below as unknown).
       columns_problem_ = "header row: the file does not begin with a column name";
@@ -122,7 +122,7 @@ ImportReader::ImportReader(std::FILE* in, ImportFormat format) : in_(in), format
 }
 
 int ImportReader::Get() {
-  const int c = std::getc(in_);
+  const int c = getc_unlocked(in_);
   if (c == '\n') ++line_;
   if (c == EOF && std::ferror(in_)) read_error_ = true;
   return c;
@@ -161,7 +161,7 @@ bool ImportReader::ReadCsvRecord(std::string& problem) {
         append(static_cast<char>(c));
         continue;
       }
-      const int next = std::getc(in_);
+      const int next = getc_unlocked(in_);
       if (next == '"') {
         append('"');
         continue;
@@ -180,7 +180,7 @@ bool ImportReader::ReadCsvRecord(std::string& problem) {
       continue;
     }
     if (c == '\r') {
-      const int next = std::getc(in_);
+      const int next = getc_unlocked(in_);
       if (next == '\n') {
         ++line_;
         finish();
