@@ -195,9 +195,10 @@ bool IsoOfFileDateInto(std::string_view stored, std::string* out) {
   if (month < 1 || month > 12 || day < 1) return false;
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  const char iso[10] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
-                        static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10),
-                        '-', stored[2], stored[3], '-', stored[4], stored[5]};
+  auto digit_of = [](int v) { return static_cast<char>('0' + v % 10); };
+  const char iso[10] = {digit_of(year / 1000), digit_of(year / 100), digit_of(year / 10),
+                        digit_of(year),        '-',       stored[2], stored[3], '-',
+                        stored[4],             stored[5]};
   out->assign(iso, sizeof iso);
   return true;
 }

@@ -17,10 +17,13 @@
 //                      not listed (LeerExtracto's rule).
 //   trial-balance      account, title, level, debit, credit, balance: every account of the
 //                      chart in code order, group accounts included (their level says
-//                      which), summed over the periods of the range: from the month of
-//                      --from (else the opening, period 0) to the month of --to (else the
-//                      closing, period 14). Credit is the negated sum of the credit totals,
-//                      balance debit - credit.
+//                      which), summed over the chart periods of the range: the months from
+//                      that of --from to that of --to in the financial year's order (it
+//                      opens in the header's APERTURA month); without --from the opening
+//                      (period 0) and the year from its first month, without --to the year
+//                      to its last month, the regularisation and the closing (13, 14). A
+//                      range beyond one financial year is refused. Credit is the negated
+//                      sum of the credit totals, balance debit - credit.
 //   vat                entry_date, entry, series, register, invoice, invoice_date, account,
 //                      name, tax_number, vat_account, base, vat_type, vat_rate, vat,
 //                      surcharge_rate, surcharge, total: the VAT register by entry date.
@@ -49,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "company/company_open.h"
 #include "index/currency_file.h"
 #include "index/records.h"
 #include "index/schema.h"
@@ -175,6 +179,9 @@ class Exporter {
   }
 
   bool Extract(BookFile& j, const std::string& account_cp) {
+    // A code longer than the field is no account of the journal (cut, it would name
+    // another).
+    if (account_cp.size() > j.Width(kJournalCodeAccount)) return true;
     const std::string wanted = FitText(account_cp, j.Width(kJournalCodeAccount));
     std::vector<Keyed> keys;
     const bool read = j.ForEachLive([&](int64_t r, std::string_view image) {
@@ -213,7 +220,7 @@ class Exporter {
     return true;
   }
 
-  bool TrialBalance(BookFile& c, int first_period, int last_period) {
+  bool TrialBalance(BookFile& c, const std::vector<int>& periods) {
     // The chart is small beside the journal: its codes are held whole, to sort.
     std::vector<std::pair<std::string, int64_t>> codes;
     const bool read = c.ForEachLive([&](int64_t r, std::string_view image) {
@@ -229,7 +236,7 @@ class Exporter {
       std::string_view image = c.Record(record);
       if (image.empty()) return false;
       double debit = 0, credit = 0;
-      for (int p = first_period; p <= last_period; ++p) {
+      for (int p : periods) {
         if (first_debit > 0) debit += ImageDouble(c.layout(), image, first_debit + p);
         if (first_credit > 0) credit -= ImageDouble(c.layout(), image, first_credit + p);
       }
@@ -317,6 +324,46 @@ class Exporter {
   Range range_;
   int places_;
 };
+
+// The opening month of the open company's financial year, 1 when the header holds none.
+int OpeningMonth() {
+  const std::string text = MesInicioEjercicio();
+  int month = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') month = month * 10 + (c - '0');
+  }
+  return month >= 1 && month <= 12 ? month : 1;
+}
+
+// The chart periods a trial balance sums for a range: without --from the opening (0)
+// and the year from its first month, without --to the year to its last month and the
+// regularisation and closing (13, 14); the months between, in the year's order. nullopt
+// when the range is not inside one financial year.
+std::optional<std::vector<int>> TrialPeriods(const Range& range) {
+  const int opening = OpeningMonth();
+  auto year_month = [](const std::string& iso) {
+    return std::stoi(iso.substr(0, 4)) * 12 + std::stoi(iso.substr(5, 2)) - 1;
+  };
+  // The month's place in the financial year, 0 for its opening month.
+  auto position = [&](const std::string& iso) {
+    return (year_month(iso) % 12 - (opening - 1) + 12) % 12;
+  };
+  const int first = range.from.empty() ? 0 : position(range.from);
+  const int last = range.to.empty() ? 11 : position(range.to);
+  if (!range.from.empty() && !range.to.empty() &&
+      (year_month(range.to) - year_month(range.from) > 11 || first > last)) {
+    return std::nullopt;
+  }
+  if (first > last) return std::nullopt;
+  std::vector<int> periods;
+  if (range.from.empty()) periods.push_back(0);
+  for (int k = first; k <= last; ++k) periods.push_back((opening - 1 + k) % 12 + 1);
+  if (range.to.empty()) {
+    periods.push_back(13);
+    periods.push_back(14);
+  }
+  return periods;
+}
 
 struct Options {
   std::string company, what, account, output;
@@ -407,6 +454,16 @@ int RunExport(int argc, char** argv) {
   ReadCurrencyTable();
   const int places = Process().CurrencyFilePath.empty() ? 2 : Process().CurrencyDecimals[0];
 
+  std::vector<int> periods;
+  if (o.what == "trial-balance") {
+    std::optional<std::vector<int>> chosen = TrialPeriods(o.range);
+    if (!chosen) {
+      std::fprintf(stderr, "qvole57 export: a trial balance covers months of one financial "
+                           "year (it opens in month %d)\n", OpeningMonth());
+      return 2;
+    }
+    periods = std::move(*chosen);
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
   std::FILE* out = stdout;
   if (!o.output.empty()) {
@@ -461,9 +518,7 @@ int RunExport(int argc, char** argv) {
   } else if (o.what == "extract") {
     read = exporter.Extract(books, *account);
   } else if (o.what == "trial-balance") {
-    const int first = o.range.from.empty() ? 0 : std::stoi(o.range.from.substr(5, 2));
-    const int last = o.range.to.empty() ? kChartPeriods - 1 : std::stoi(o.range.to.substr(5, 2));
-    read = exporter.TrialBalance(books, first, last);
+    read = exporter.TrialBalance(books, periods);
   } else if (o.what == "vat") {
     read = exporter.Vat(books);
   } else {

@@ -186,8 +186,8 @@ bool ParseAmountCell(std::string_view s, int places, int64_t* units, std::string
     return false;
   }
   int64_t v = std::stoll(std::string(whole));
-  for (int k = 0; k < places; ++k) {
-    v = v * 10 + (static_cast<size_t>(k) < fraction.size() ? fraction[static_cast<size_t>(k)] - '0' : 0);
+  for (size_t k = 0; k < static_cast<size_t>(places); ++k) {
+    v = v * 10 + (k < fraction.size() ? fraction[k] - '0' : 0);
   }
   *units = negative ? -v : v;
   return true;

@@ -274,6 +274,8 @@ TEST_F(ExportTest, BadCommandLinesAreRefused) {
       {{"journal", "--from", "2026-02-30"}, 2, "not a date"},
       {{"journal", "--from", "31/12/2026", "--to", "2026-01-01"}, 2, "--from is after --to"},
       {{"journal", "--format", "xml"}, 2, "unknown format"},
+      {{"trial-balance", "--from", "2026-12-01", "--to", "2027-01-31"}, 2,
+       "a trial balance covers months of one financial year (it opens in month 1)"},
       {{"journal", "--output", "/nonexistent-dir/x.csv"}, 1, "No such file"},
   };
   for (const Case& c : cases) {

@@ -156,7 +156,9 @@ TEST_F(ImportTest, BadRowsAreReportedAndTheirEntriesLeftOut) {
       for (const char* k : {"BAD", "GOOD", "OTHER"}) {
         const std::string from = std::string(",") + k + ",";
         const std::string to = std::string(",") + k + "-" + tag + ",";
-        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        for (size_t at; (at = text.find(from)) != std::string::npos;) {
+          text.replace(at, from.size(), to);
+        }
         const std::string quoted = std::string("\"") + k + "\"";
         const std::string quoted_to = std::string("\"") + k + "-" + tag + "\"";
         for (size_t at; (at = text.find(quoted)) != std::string::npos;) {
