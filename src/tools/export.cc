@@ -179,9 +179,6 @@ class Exporter {
   }
 
   bool Extract(BookFile& j, const std::string& account_cp) {
-    // A code longer than the field is no account of the journal (cut, it would name
-    // another).
-    if (account_cp.size() > j.Width(kJournalCodeAccount)) return true;
     const std::string wanted = FitText(account_cp, j.Width(kJournalCodeAccount));
     std::vector<Keyed> keys;
     const bool read = j.ForEachLive([&](int64_t r, std::string_view image) {
@@ -464,19 +461,6 @@ int RunExport(int argc, char** argv) {
     }
     periods = std::move(*chosen);
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
-  std::FILE* out = stdout;
-  if (!o.output.empty()) {
-    file.reset(std::fopen(o.output.c_str(), "wb"));
-    if (!file) {
-      std::fprintf(stderr, "qvole57 export: %s: %s\n", o.output.c_str(), std::strerror(errno));
-      return 1;
-    }
-    out = file.get();
-  }
-
-  // Rows go out in large writes (a pipe or a file alike).
-  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
   std::string base = "EXTRA";
   std::vector<Column> columns;
   if (o.what == "journal") {
@@ -510,6 +494,26 @@ int RunExport(int argc, char** argv) {
     std::fprintf(stderr, "qvole57 export: %s\n", books.problem().c_str());
     return 1;
   }
+  // A code longer than the account field names no account of the journal: cut to the
+  // field, it would name another.
+  if (o.what == "extract" && account->size() > books.Width(kJournalCodeAccount)) {
+    std::fprintf(stderr, "qvole57 export: account %s is longer than the journal's %zu-character "
+                         "account field\n", o.account.c_str(), books.Width(kJournalCodeAccount));
+    return 2;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  std::FILE* out = stdout;
+  if (!o.output.empty()) {
+    file.reset(std::fopen(o.output.c_str(), "wb"));
+    if (!file) {
+      std::fprintf(stderr, "qvole57 export: %s: %s\n", o.output.c_str(), std::strerror(errno));
+      return 1;
+    }
+    out = file.get();
+  }
+
+  // Rows go out in large writes (a pipe or a file alike).
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
   RowWriter writer(out, o.format, std::move(columns));
   Exporter exporter(writer, o.range, places);
   bool read = true;

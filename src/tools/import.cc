@@ -181,7 +181,8 @@ bool ParseAmountCell(std::string_view s, int places, int64_t* units, std::string
     why = quoted + " has more decimals than the currency's " + std::to_string(places);
     return false;
   }
-  if (whole.size() > 13) {
+  // At most 18 digits in the last place's units: an int64 holds them.
+  if (whole.size() > 13 || whole.size() + static_cast<size_t>(places) > 18) {
     why = quoted + " is too large";
     return false;
   }

@@ -271,6 +271,8 @@ TEST_F(ExportTest, BadCommandLinesAreRefused) {
   } cases[] = {
       {{"ledger"}, 2, "unknown part of the books"},
       {{"extract"}, 2, "extract takes one ACCOUNT"},
+      // Cut to the field's 12 characters it would be 43000001's.
+      {{"extract", "43000001    9"}, 2, "is longer than the journal's 12-character account"},
       {{"journal", "--from", "2026-02-30"}, 2, "not a date"},
       {{"journal", "--from", "31/12/2026", "--to", "2026-01-01"}, 2, "--from is after --to"},
       {{"journal", "--format", "xml"}, 2, "unknown format"},
