@@ -178,9 +178,13 @@ TEST_F(ImportTest, BadRowsAreReportedAndTheirEntriesLeftOut) {
     const ToolRun run = Import(file);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find(keyed(c.says)), std::string::npos) << run.out;
-    const std::map<std::string, int> refs = References();
-    EXPECT_EQ(refs.count("BAD-" + tag), 0u);
-    EXPECT_EQ(refs.count("GOOD-" + tag) ? refs.at("GOOD-" + tag) : 0, 2);
+  }
+  // Every case's good entry is posted whole, and nothing of its bad one.
+  const std::map<std::string, int> refs = References();
+  for (int k = 1; k <= n; ++k) {
+    const std::string tag = std::to_string(k);
+    EXPECT_EQ(refs.count("BAD-" + tag), 0u) << cases[k - 1].what;
+    EXPECT_EQ(refs.count("GOOD-" + tag) ? refs.at("GOOD-" + tag) : 0, 2) << cases[k - 1].what;
   }
   const ToolRun check = RunTool({"check", header_});
   EXPECT_EQ(check.status, 0) << check.out;
