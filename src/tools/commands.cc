@@ -13,6 +13,8 @@ std::span<const Command> Commands() {
       {"passwd", RunPasswd, ""},
       {"dump", RunDump, "--dict= --trim"},
       {"typelib", RunTypelib, "--markdown"},
+      {"export", RunExport, "--from= --to= --format= --output="},
+      {"import", RunImport, "--create-accounts --no-balance-check --no-date-check"},
   };
   return kCommands;
 }

@@ -19,6 +19,8 @@ int RunRecover(int argc, char** argv);  // qvole57 recover COMPANYHEADER
 int RunPasswd(int argc, char** argv);   // qvole57 passwd COMPANYHEADER
 int RunDump(int argc, char** argv);     // qvole57 dump FILE
 int RunTypelib(int argc, char** argv);  // qvole57 typelib [--markdown]
+int RunExport(int argc, char** argv);   // qvole57 export COMPANY WHAT [--format F] ...
+int RunImport(int argc, char** argv);   // qvole57 import COMPANY FILE [--create-accounts]
 
 struct Command {
   const char* name;

@@ -28,6 +28,11 @@ void Usage() {
                "  dump [--dict PATH] [--trim] FILE\n"
                "                       decode a data file through its dictionary\n"
                "  typelib [--markdown] print the type library (JSON, or the members reference)\n"
+               "  export COMPANY journal|extract ACCOUNT|trial-balance|vat|portfolio\n"
+               "         [--from DATE] [--to DATE] [--format csv|json|jsonl] [--output FILE]\n"
+               "                       write a part of the books as CSV or JSON (reads only)\n"
+               "  import [--create-accounts] [--no-balance-check] [--no-date-check]\n"
+               "         COMPANY FILE  post the entries of a CSV or JSON-lines file\n"
                "qvole57 COMMAND --help shows a command's options; man qvole57 tells more.\n");
 }
 

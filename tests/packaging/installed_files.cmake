@@ -12,6 +12,8 @@ set(QVOLE57_INSTALLED_FILES
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/copyright
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/README.md
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/tools.md
+  ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/import.md
+  ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/examples/import.csv
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/examples/cpp/post_invoice.cc
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/examples/python/post_invoice.py
   ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvole57/examples/shell/post_invoice.qvs)

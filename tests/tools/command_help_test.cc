@@ -10,7 +10,8 @@ namespace qv {
 namespace {
 
 TEST(CommandHelpTest, EveryCommandPrintsItsUsage) {
-  for (const char* command : {"serve", "shell", "init", "check", "reindex", "passwd", "dump"}) {
+  for (const char* command :
+       {"serve", "shell", "init", "check", "reindex", "passwd", "dump", "export", "import"}) {
     const testing::ToolRun run = testing::RunTool({command, "--help"});
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
     EXPECT_EQ(run.out.rfind(std::string("usage: qvole57 ") + command, 0), 0u)
