@@ -174,6 +174,23 @@ bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
   return it != entries_.end() && it->second->live && !it->second->overlay.empty();
 }
 
+Status CaptureFileSystem::ReserveWrites() {
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;  // [from, to)
+  for (const Write& w : writes_) ranges[w.path].emplace_back(w.offset, w.offset + w.bytes.size());
+  for (auto& [path, list] : ranges) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Status::Error(EBADF, "reserve " + path);
+    std::sort(list.begin(), list.end());
+    for (size_t i = 0; i < list.size();) {
+      auto [from, to] = list[i];
+      for (++i; i < list.size() && list[i].first <= to; ++i) to = std::max(to, list[i].second);
+      Status s = it->second->real->Reserve(from, to - from);
+      if (!s.ok()) return s;
+    }
+  }
+  return Status::Ok();
+}
+
 Status CaptureFileSystem::ApplyWrites() {
   static uint64_t applied = 0;  // per process, for the fault hook
   const uint64_t kill_after = FaultKillAfterWrites();

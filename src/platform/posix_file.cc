@@ -73,6 +73,19 @@ class PosixFile : public File {
     return Status::Ok();
   }
 
+  Status Reserve(uint64_t offset, uint64_t length) override {
+    if (length == 0) return Status::Ok();
+    if (!RangeFits(offset, length)) return Status::Error(EINVAL, "reserve " + path_);
+    while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0) {
+      if (errno == EINTR) continue;
+      // No allocation ahead on this file system: the writes go as they always did.
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return Status::Ok();
+      return Status::Error(errno, "reserve " + path_);
+    }
+    return Status::Ok();
+  }
+
   Result<uint64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Status::Error(errno, "stat " + path_);

@@ -539,5 +539,60 @@ TEST_F(FailingDiskTest, APostingThatMeetsAFailingCallIsWholeOrReportedAndAbsent)
   EXPECT_GT(errors, 0u);
 }
 
+// --- Full disk ---------------------------------------------------------------------------
+
+// Iteration n posts an invoice on a disk that fills at the n-th call that may need space
+// (a write or a reservation: platform/fault_file_system.h), n = 1, 2, ... until a posting
+// runs without meeting the full disk. While the disk is still full, the books hold the
+// invoice whole when it answered and nothing of it when it reported an error; then space
+// returns, a client that got an error posts it again, and the books hold it exactly once:
+// a refused posting never applies later. The company checks clean each time.
+class DiskFullTest : public FailingDiskTest {};
+
+TEST_F(DiskFullTest, ARefusedPostingLeavesNothingAndARetryPostsItOnce) {
+  Child child = RunChild([&](FaultFileSystem& files, int report) {
+    for (uint64_t n = 1;; ++n) {
+      const Invoice inv = InvoiceNo(static_cast<int>(n));
+      files.DiskFullAt(n);
+      const int32_t posted = Post(inv);
+      const bool met = files.fired();
+      const Held held = HeldOf(inv);
+      files.DiskFullAt(0);
+      std::string problems;
+      if (posted == 0 && held != kWhole) problems += " answered, holds " + held.Text();
+      if (posted != 0 && held != kAbsent) {
+        problems += " error " + std::to_string(posted) + ", holds " + held.Text();
+      }
+      if (posted != 0 && !met) problems += " error " + std::to_string(posted) + " with room";
+      if (posted != 0) {
+        const int32_t retried = Post(inv);
+        if (retried != 0) problems += " retry: error " + std::to_string(retried);
+      }
+      if (HeldOf(inv) != kWhole) problems += " in the end holds " + HeldOf(inv).Text();
+      problems += CheckProblems();
+      Say(report, std::to_string(n) + (met ? " 1 " : " 0 ") + std::to_string(posted) + problems +
+                      "\n");
+      if (!met) return;
+    }
+  });
+  ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
+  std::istringstream in(child.report);
+  uint64_t refused = 0;
+  bool done = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    uint64_t n = 0;
+    int met = 0, posted = 0;
+    words >> n >> met >> posted;
+    std::string problems;
+    std::getline(words, problems);
+    EXPECT_EQ(problems, "") << "disk full from call " << n;
+    if (met == 1 && posted != 0) ++refused;
+    done = met == 0;
+  }
+  EXPECT_TRUE(done) << child.report;
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
 }  // namespace qv

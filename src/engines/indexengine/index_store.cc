@@ -1,5 +1,6 @@
 #include "engines/indexengine/index_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,7 @@ int IndexStore::BeginBatch() {
     return rc;
   }
   ++generation_;
+  batch_edits_ = 0;
   if (g_batch != nullptr) g_batch->Joined(this);
   return 0;
 }
@@ -450,6 +452,7 @@ int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
   // Positions kept as pointers into the transaction's pages are read before it changes.
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   ++generation_;
+  ++batch_edits_;  // the body's metadata writes
   MDB_txn* child = nullptr;
   int rc = mdb_txn_begin(env_, batch_txn_, 0, &child);
   if (rc == 0) {
@@ -471,6 +474,47 @@ void IndexStore::Report(const IndexChange& change) {
 void IndexStore::EndBatch() {
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   for (ViewUser* user : view_users_) user->BeforeBatchEnd();
+}
+
+int IndexStore::ReserveBatch() {
+  if (batch_txn_ == nullptr) return 0;
+  // Every page the commit writes is a dirty page of the transaction, or one of the free
+  // list it saves. An edit dirties at most the path from a root to a leaf of its tree and
+  // of the duplicates' subtree, every page of both doubled by a split, plus a new root
+  // each; a page dirtied once stays dirty for the rest of the transaction. The depth of
+  // the trees the store opened bounds the first path; kDupDepth the subtree's, which
+  // mdb_stat does not report; the main tree's path is dirtied once per transaction.
+  constexpr uint64_t kDupDepth = 3;
+  constexpr uint64_t kSlackPages = 16;
+  uint64_t depth = 1, main_depth = 1;
+  MDB_stat st;
+  for (MDB_dbi dbi : index_dbis_) {
+    if (dbi != 0 && mdb_stat(batch_txn_, dbi, &st) == 0) {
+      depth = std::max<uint64_t>(depth, st.ms_depth);
+    }
+  }
+  if (meta_dbi_ != 0 && mdb_stat(batch_txn_, meta_dbi_, &st) == 0) {
+    depth = std::max<uint64_t>(depth, st.ms_depth);
+  }
+  if (mdb_stat(batch_txn_, 1, &st) == 0) main_depth = std::max<uint64_t>(main_depth, st.ms_depth);
+  const uint64_t dirty = batch_edits_ * (2 * (depth + kDupDepth) + 2) + 2 * main_depth + 1;
+  // The free list records each page the transaction frees (at most one per dirty page) as
+  // 8 bytes, in a tree of its own.
+  const uint64_t pages = dirty + dirty * 8 / page_size_ + 2 * (main_depth + 1) + kSlackPages;
+  MDB_envinfo info;
+  int rc = mdb_env_info(env_, &info);
+  if (rc != 0) return rc;
+  int fd = -1;
+  if ((rc = mdb_env_get_fd(env_, &fd)) != 0) return rc;
+  const uint64_t from = (uint64_t{info.me_last_pgno} + 1) * page_size_;
+  if (pages > (uint64_t{1} << 40) / page_size_) return EFBIG;
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                     static_cast<off_t>(pages * page_size_)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+  }
+  return 0;
 }
 
 int IndexStore::CommitBatch() {
@@ -569,6 +613,7 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
 int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  if (batch_txn_ != nullptr) ++batch_edits_;
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   int rc = mdb_put(txn, dbi, &k, &d, MDB_NODUPDATA);
@@ -578,6 +623,7 @@ int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t re
 int IndexStore::Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_NOTFOUND;
+  if (batch_txn_ != nullptr) ++batch_edits_;
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   return mdb_del(txn, dbi, &k, &d);
