@@ -36,13 +36,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -587,6 +591,129 @@ TEST_F(DiskFullTest, ARefusedPostingLeavesNothingAndARetryPostsItOnce) {
     std::string problems;
     std::getline(words, problems);
     EXPECT_EQ(problems, "") << "disk full from call " << n;
+    if (met == 1 && posted != 0) ++refused;
+    done = met == 0;
+  }
+  EXPECT_TRUE(done) << child.report;
+  EXPECT_GT(refused, 0u);
+}
+
+
+// Puts data_ on a tmpfs of its own, in a mount namespace of this process (a user
+// namespace too when the process is not root), holding the files it held. False, with
+// nothing changed, where the system lets no test mount one.
+bool MountSmallDisk(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with("-lock")) continue;
+    files.emplace_back(name, testing::ReadText(entry.path().string()));
+    total += files.back().second.size();
+  }
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                     static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = "size=" + std::to_string(total / 1024 + (64 << 10)) + "k";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+  for (const auto& [name, bytes] : files) {
+    const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_TRUE(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size()));
+    if (fd >= 0) ::close(fd);
+  }
+  return true;
+}
+
+// Leaves `room` bytes free on the file system of dir, taking the rest with a file of its
+// own (replaced at each call). False when less than that is free.
+bool LeaveRoom(const std::string& dir, uint64_t room) {
+  const std::string filler = dir + "filler.tmp";
+  ::unlink(filler.c_str());
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  const uint64_t free = uint64_t{st.f_bavail} * st.f_frsize;
+  if (free < room) return false;
+  if (free == room) return true;
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(free - room)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The same on a real file system that runs out of space: a tmpfs of a set size where the
+// test may mount one (the test of the fault file system above is the one that runs
+// everywhere). Here LMDB's own writes of the index commits meet the full disk too. The
+// room left grows a page at a time, then by a sixteenth, until a posting fits.
+TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
+  Child child = RunChild([&](FaultFileSystem&, int report) {
+    if (!MountSmallDisk(data_)) {
+      Say(report, "unavailable\n");
+      return;
+    }
+    // A first posting with room opens every index (LMDB maps its lock file, whose pages a
+    // full tmpfs could not give) and lays out the log.
+    if (Post(InvoiceNo(1)) != 0) Say(report, "0 1 -1 the first posting failed\n");
+    const uint64_t page = 4096;
+    int k = 2;
+    for (uint64_t pages = 0; pages < 16384; pages += std::max<uint64_t>(1, pages / 16), ++k) {
+      const Invoice inv = InvoiceNo(k);
+      if (!LeaveRoom(data_, pages * page)) {
+        Say(report, std::to_string(pages) + " 1 -1 no room to leave\n");
+        return;
+      }
+      const int32_t posted = Post(inv);
+      const Held held = HeldOf(inv);
+      ::unlink((data_ + "filler.tmp").c_str());
+      std::string problems;
+      if (posted == 0 && held != kWhole) problems += " answered, holds " + held.Text();
+      if (posted != 0 && held != kAbsent) {
+        problems += " error " + std::to_string(posted) + ", holds " + held.Text();
+      }
+      if (posted != 0 && posted != 75) problems += " error " + std::to_string(posted);
+      if (posted != 0) {
+        const int32_t retried = Post(inv);
+        if (retried != 0) problems += " retry: error " + std::to_string(retried);
+      }
+      if (HeldOf(inv) != kWhole) problems += " in the end holds " + HeldOf(inv).Text();
+      problems += CheckProblems();
+      Say(report, std::to_string(pages) + (posted != 0 ? " 1 " : " 0 ") + std::to_string(posted) +
+                      problems + "\n");
+      if (posted == 0) return;
+    }
+  });
+  ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
+  if (child.report == "unavailable\n") {
+    std::cout << "[   NOTE   ] no tmpfs can be mounted here: the full disk is the fault file "
+                 "system's alone\n";
+    return;
+  }
+  std::istringstream in(child.report);
+  uint64_t refused = 0;
+  bool done = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    uint64_t pages = 0;
+    int met = 0, posted = 0;
+    words >> pages >> met >> posted;
+    std::string problems;
+    std::getline(words, problems);
+    EXPECT_EQ(problems, "") << pages << " pages left free";
     if (met == 1 && posted != 0) ++refused;
     done = met == 0;
   }

@@ -18,6 +18,9 @@ namespace {
 constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_NOMETASYNC;
 constexpr char kKeyMarker = '\x01';
 constexpr int kMaxWriteAttempts = 64;
+// Bytes a stored entry takes in a page besides its key: the record number, LMDB's node
+// header and the page's pointer to it, rounded up.
+constexpr uint64_t kNodeOverhead = 24;
 
 void PutU32(std::string* out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -439,7 +442,7 @@ int IndexStore::BeginBatch() {
     return rc;
   }
   ++generation_;
-  batch_edits_ = 0;
+  batch_edits_ = batch_bytes_ = 0;
   if (g_batch != nullptr) g_batch->Joined(this);
   return 0;
 }
@@ -479,11 +482,14 @@ void IndexStore::EndBatch() {
 int IndexStore::ReserveBatch() {
   if (batch_txn_ == nullptr) return 0;
   // Every page the commit writes is a dirty page of the transaction, or one of the free
-  // list it saves. An edit dirties at most the path from a root to a leaf of its tree and
-  // of the duplicates' subtree, every page of both doubled by a split, plus a new root
-  // each; a page dirtied once stays dirty for the rest of the transaction. The depth of
-  // the trees the store opened bounds the first path; kDupDepth the subtree's, which
-  // mdb_stat does not report; the main tree's path is dirtied once per transaction.
+  // list it saves; a page dirtied once stays dirty for the rest of the transaction. Two
+  // bounds of the dirty pages, the smaller taken:
+  //   - per edit: the path from a root to a leaf of its tree and of the duplicates'
+  //     subtree, every page of both doubled by a split, plus a new root each. The depth of
+  //     the trees the store opened bounds the first path, kDupDepth the subtree's (which
+  //     mdb_stat does not report); the main tree's path is dirtied once;
+  //   - for the whole batch: every page in use copied once, plus the pages the batch's
+  //     new entries fill, each at least a quarter full, as many branch pages again.
   constexpr uint64_t kDupDepth = 3;
   constexpr uint64_t kSlackPages = 16;
   uint64_t depth = 1, main_depth = 1;
@@ -497,18 +503,20 @@ int IndexStore::ReserveBatch() {
     depth = std::max<uint64_t>(depth, st.ms_depth);
   }
   if (mdb_stat(batch_txn_, 1, &st) == 0) main_depth = std::max<uint64_t>(main_depth, st.ms_depth);
-  const uint64_t dirty = batch_edits_ * (2 * (depth + kDupDepth) + 2) + 2 * main_depth + 1;
-  // The free list records each page the transaction frees (at most one per dirty page) as
-  // 8 bytes, in a tree of its own.
-  const uint64_t pages = dirty + dirty * 8 / page_size_ + 2 * (main_depth + 1) + kSlackPages;
   MDB_envinfo info;
   int rc = mdb_env_info(env_, &info);
   if (rc != 0) return rc;
+  const uint64_t in_use = uint64_t{info.me_last_pgno} + 1;
+  const uint64_t per_edit = batch_edits_ * (2 * (depth + kDupDepth) + 2) + 2 * main_depth + 1;
+  const uint64_t whole = in_use + 2 * (4 * batch_bytes_ / page_size_ + 1);
+  const uint64_t dirty = std::min(per_edit, whole);
+  // The free list records each page the transaction frees (at most one per dirty page) as
+  // 8 bytes, in a tree of its own.
+  const uint64_t pages = dirty + dirty * 8 / page_size_ + 2 * (main_depth + 1) + kSlackPages;
   int fd = -1;
   if ((rc = mdb_env_get_fd(env_, &fd)) != 0) return rc;
-  const uint64_t from = (uint64_t{info.me_last_pgno} + 1) * page_size_;
   if (pages > (uint64_t{1} << 40) / page_size_) return EFBIG;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(in_use * page_size_),
                      static_cast<off_t>(pages * page_size_)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
@@ -613,7 +621,10 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
 int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
-  if (batch_txn_ != nullptr) ++batch_edits_;
+  if (batch_txn_ != nullptr) {
+    ++batch_edits_;
+    batch_bytes_ += key.size() + kNodeOverhead;
+  }
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   int rc = mdb_put(txn, dbi, &k, &d, MDB_NODUPDATA);

@@ -244,10 +244,11 @@ class IndexStore {
   static IndexBatch* batch();
   bool in_batch() const { return batch_txn_ != nullptr; }
   // Allocates the pages the batch transaction's commit may append to the file (see Batch
-  // mode): an upper bound from the edits made in the batch and the depth of its trees,
-  // reserved from the end of the pages in use with File::Reserve's rule. ENOSPC when the
-  // disk cannot hold them; 0 when no batch is open or the file system cannot allocate
-  // ahead. Nothing of the file's contents or size changes.
+  // mode): an upper bound from the edits made in the batch, the depth of its trees, the
+  // pages in use and the bytes the batch stored, reserved from the end of the pages in
+  // use with File::Reserve's rule. ENOSPC when the disk cannot hold them; 0 when no batch
+  // is open or the file system cannot allocate ahead. Nothing of the file's contents or
+  // size changes.
   int ReserveBatch();
   // Commits / aborts this store's batch transaction (no-op when none is open).
   int CommitBatch();
@@ -293,6 +294,7 @@ class IndexStore {
   Scratch scratch_;
   MDB_txn* batch_txn_ = nullptr;
   uint64_t batch_edits_ = 0;  // puts, deletes and write bodies run in the batch
+  uint64_t batch_bytes_ = 0;  // what the batch's puts stored, with each node's overhead
   bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
 };
 
