@@ -175,18 +175,23 @@ bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
 }
 
 Status CaptureFileSystem::ReserveWrites() {
-  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;  // [from, to)
-  for (const Write& w : writes_) ranges[w.path].emplace_back(w.offset, w.offset + w.bytes.size());
-  for (auto& [path, list] : ranges) {
+  // One span per file, from its lowest write to the end of its highest: a range already
+  // allocated costs the file system a look at its extents, a call per write would cost a
+  // call per write (a posting writes scattered totals of one file).
+  std::map<std::string, std::pair<uint64_t, uint64_t>> spans;  // [from, to)
+  for (const Write& w : writes_) {
+    const uint64_t end = w.offset + w.bytes.size();
+    auto [it, fresh] = spans.try_emplace(w.path, w.offset, end);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, w.offset);
+      it->second.second = std::max(it->second.second, end);
+    }
+  }
+  for (const auto& [path, span] : spans) {
     auto it = entries_.find(path);
     if (it == entries_.end()) return Status::Error(EBADF, "reserve " + path);
-    std::sort(list.begin(), list.end());
-    for (size_t i = 0; i < list.size();) {
-      auto [from, to] = list[i];
-      for (++i; i < list.size() && list[i].first <= to; ++i) to = std::max(to, list[i].second);
-      Status s = it->second->real->Reserve(from, to - from);
-      if (!s.ok()) return s;
-    }
+    Status s = it->second->real->Reserve(span.first, span.second - span.first);
+    if (!s.ok()) return s;
   }
   return Status::Ok();
 }

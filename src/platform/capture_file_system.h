@@ -18,7 +18,8 @@
 //     one open-file-description's locks).
 //   - Release() without ApplyWrites() (an abort) drops the overlay: nothing was written.
 //   - ReserveWrites() before ApplyWrites() allocates the space every captured write needs
-//     (File::Reserve over the ranges written, merged per file), so that on a disk with
+//     (File::Reserve over each file's span, from its lowest write to the end of its
+//     highest: holes between writes get allocated too), so that on a disk with
 //     too little room the transaction fails there, before anything is written, and not
 //     between two of its writes.
 // After Release() the File objects still alive go straight to the underlying file.

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "engines/indexengine/env_registry.h"
 #include "engines/redolog/redo_log.h"
 #include "index/company_files.h"
 #include "index/records.h"
@@ -658,23 +659,34 @@ bool LeaveRoom(const std::string& dir, uint64_t room) {
 
 // The same on a real file system that runs out of space: a tmpfs of a set size where the
 // test may mount one (the test of the fault file system above is the one that runs
-// everywhere). Here LMDB's own writes of the index commits meet the full disk too. The
-// room left grows a page at a time, then by a sixteenth, until a posting fits.
+// everywhere). Here LMDB's own writes of the index commits meet the full disk too. Each
+// try runs in a child of its own on a fresh tmpfs holding a copy of the company (so that
+// no space a try reserved is there for the next), with its indexes opened (LMDB's lock
+// file takes its pages then) and the log laid out by a first posting before; the room
+// left grows a page at a time (where the writes of a commit without reservations would
+// meet the full disk), then by a quarter, until the posting fits.
 TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
-  Child child = RunChild([&](FaultFileSystem&, int report) {
-    if (!MountSmallDisk(data_)) {
-      Say(report, "unavailable\n");
-      return;
-    }
-    // A first posting with room opens every index (LMDB maps its lock file, whose pages a
-    // full tmpfs could not give) and lays out the log.
-    if (Post(InvoiceNo(1)) != 0) Say(report, "0 1 -1 the first posting failed\n");
-    const uint64_t page = 4096;
-    int k = 2;
-    for (uint64_t pages = 0; pages < 16384; pages += std::max<uint64_t>(1, pages / 16), ++k) {
-      const Invoice inv = InvoiceNo(k);
-      if (!LeaveRoom(data_, pages * page)) {
-        Say(report, std::to_string(pages) + " 1 -1 no room to leave\n");
+  Child first = RunChild([&](FaultFileSystem&, int report) {
+    Say(report, std::to_string(Post(InvoiceNo(1))));
+  });
+  ASSERT_EQ(first.report, "0") << testing::ReadText(env_.root() + "/child.out");
+  const Invoice inv = InvoiceNo(2);
+  uint64_t refused = 0;
+  bool done = false;
+  for (uint64_t pages = 0; !done && pages < 16384; pages += pages < 16 ? 1 : pages / 4) {
+    Child child = RunChild([&](FaultFileSystem&, int report) {
+      if (!MountSmallDisk(data_)) {
+        Say(report, "unavailable");
+        return;
+      }
+      for (const auto& entry : fs::directory_iterator(data_)) {
+        if (entry.path().extension() != ".QVC") continue;
+        auto store = EnvRegistry::Global().Open(entry.path().string());
+        MDB_txn* view = nullptr;
+        if (store.ok() && (*store)->View(&view) == 0) (*store)->ReleaseView();
+      }
+      if (!LeaveRoom(data_, pages * 4096)) {
+        Say(report, "1 -1 no room to leave");
         return;
       }
       const int32_t posted = Post(inv);
@@ -685,39 +697,33 @@ TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
       if (posted != 0 && held != kAbsent) {
         problems += " error " + std::to_string(posted) + ", holds " + held.Text();
       }
-      if (posted != 0 && posted != 75) problems += " error " + std::to_string(posted);
+      if (posted != 0 && posted != kErrPathFileAccess) {
+        problems += " error " + std::to_string(posted);
+      }
       if (posted != 0) {
         const int32_t retried = Post(inv);
         if (retried != 0) problems += " retry: error " + std::to_string(retried);
       }
       if (HeldOf(inv) != kWhole) problems += " in the end holds " + HeldOf(inv).Text();
       problems += CheckProblems();
-      Say(report, std::to_string(pages) + (posted != 0 ? " 1 " : " 0 ") + std::to_string(posted) +
-                      problems + "\n");
-      if (posted == 0) return;
+      Say(report, (posted != 0 ? "1 " : "0 ") + std::to_string(posted) + problems);
+    });
+    ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
+    if (child.report == "unavailable") {
+      std::cout << "[   NOTE   ] no tmpfs can be mounted here: the full disk is the fault file "
+                   "system's alone\n";
+      return;
     }
-  });
-  ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
-  if (child.report == "unavailable\n") {
-    std::cout << "[   NOTE   ] no tmpfs can be mounted here: the full disk is the fault file "
-                 "system's alone\n";
-    return;
-  }
-  std::istringstream in(child.report);
-  uint64_t refused = 0;
-  bool done = false;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    uint64_t pages = 0;
+    std::istringstream words(child.report);
     int met = 0, posted = 0;
-    words >> pages >> met >> posted;
+    words >> met >> posted;
     std::string problems;
     std::getline(words, problems);
     EXPECT_EQ(problems, "") << pages << " pages left free";
     if (met == 1 && posted != 0) ++refused;
     done = met == 0;
   }
-  EXPECT_TRUE(done) << child.report;
+  EXPECT_TRUE(done);
   EXPECT_GT(refused, 0u);
 }
 
