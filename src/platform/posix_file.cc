@@ -73,42 +73,22 @@ class PosixFile : public File {
     return Status::Ok();
   }
 
-  // Bytes inside the file's size that are data already (written, or waiting for delayed
-  // allocation) need nothing: SEEK_HOLE tells. Growth is allocated kReserveAhead past what
-  // it needs, so that the next ones find it there: a file without holes whose blocks reach
-  // kReserveMargin past the range's end (room for the file system's own blocks, which
-  // st_blocks counts too) needs no call. fallocate is called only otherwise (at every call
-  // it would cost the file system a walk of its extents, and force delayed allocation).
+  // Bytes that are data already (written, or waiting for delayed allocation) need nothing:
+  // SEEK_HOLE from the range's start finds the first byte that is not (a hole, or the end
+  // of the file), and only from there on is the range handed to fallocate, which would
+  // otherwise walk the extents and force delayed allocation at every call. A file system
+  // without SEEK_HOLE counts every byte below the end as data.
   Status Reserve(uint64_t offset, uint64_t length) override {
-    constexpr uint64_t kReserveAhead = uint64_t{128} << 10;
-    constexpr uint64_t kReserveMargin = uint64_t{64} << 10;
     if (length == 0) return Status::Ok();
-    if (!RangeFits(offset, length) || !RangeFits(offset, length + kReserveAhead + 4096)) {
-      return Status::Error(EINVAL, "reserve " + path_);
-    }
+    if (!RangeFits(offset, length)) return Status::Error(EINVAL, "reserve " + path_);
     const uint64_t end = offset + length;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return Status::Error(errno, "stat " + path_);
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const auto no_hole_from = [&](uint64_t at, uint64_t until) {
-      const off_t hole = ::lseek(fd_, static_cast<off_t>(at), SEEK_HOLE);
-      return hole >= 0 && static_cast<uint64_t>(hole) >= until;
-    };
-    if (offset < size && no_hole_from(offset, std::min(end, size))) offset = size;
-    if (offset >= end) return Status::Ok();
-    uint64_t to = end;
-    if (end > size) {
-      const uint64_t rounded = (end + 4095) & ~uint64_t{4095};
-      const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-      if (allocated >= rounded + kReserveMargin && (size == 0 || no_hole_from(0, size))) {
-        if (offset >= size) return Status::Ok();
-        to = size;  // only a hole inside is left to fill
-      } else {
-        to = rounded + kReserveAhead;
-      }
-    }
+    const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole >= 0) {
+      if (static_cast<uint64_t>(hole) >= end) return Status::Ok();
+      offset = std::max(offset, static_cast<uint64_t>(hole));
+    }  // past the end (ENXIO) or no answer: the whole range
     while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                       static_cast<off_t>(to - offset)) != 0) {
+                       static_cast<off_t>(end - offset)) != 0) {
       if (errno == EINTR) continue;
       // No allocation ahead on this file system: the writes go as they always did.
       if (errno == EOPNOTSUPP || errno == ENOSYS) return Status::Ok();

@@ -516,25 +516,20 @@ int IndexStore::ReserveBatch() {
   int fd = -1;
   if ((rc = mdb_env_get_fd(env_, &fd)) != 0) return rc;
   if (pages > (uint64_t{1} << 40) / page_size_) return EFBIG;
-  // As File::Reserve of the POSIX file system does: a file without holes whose blocks
-  // reach a margin past the reservation's end (the file system's own blocks count too)
-  // holds it already; otherwise the reservation goes a step further, for the next batches.
+  // Blocks once allocated stay allocated (nothing of ours cuts an index file; a file
+  // replaced is another store): a reservation that ends inside what this store reserved
+  // before needs no call. Otherwise it goes a step further, for the next batches.
   constexpr uint64_t kReserveAhead = uint64_t{128} << 10;
-  constexpr uint64_t kReserveMargin = uint64_t{64} << 10;
   const uint64_t from = in_use * page_size_;
   const uint64_t to = from + pages * page_size_;
-  struct stat fs;
-  if (::fstat(fd, &fs) != 0) return errno;
-  const off_t hole = fs.st_size == 0 ? 0 : ::lseek(fd, 0, SEEK_HOLE);
-  if (hole >= fs.st_size && static_cast<uint64_t>(fs.st_blocks) * 512 >= to + kReserveMargin) {
-    return 0;
-  }
+  if (to <= reserved_end_) return 0;
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                      static_cast<off_t>(to + kReserveAhead - from)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
     return errno;
   }
+  reserved_end_ = to + kReserveAhead;
   return 0;
 }
 

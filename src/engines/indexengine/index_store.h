@@ -295,6 +295,7 @@ class IndexStore {
   MDB_txn* batch_txn_ = nullptr;
   uint64_t batch_edits_ = 0;  // puts, deletes and write bodies run in the batch
   uint64_t batch_bytes_ = 0;  // what the batch's puts stored, with each node's overhead
+  uint64_t reserved_end_ = 0;  // the file's blocks are allocated up to here (ReserveBatch)
   bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
 };
 
