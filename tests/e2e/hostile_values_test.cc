@@ -181,7 +181,8 @@ TEST_F(HostileValuesTest, ValuesThatWouldDamageTheBooksAreRefused) {
 // each write is refused with error 5 and changes nothing.
 TEST_F(HostileValuesTest, BudgetsLinksCustomerDataAndCostCentresAreGuardedToo) {
   Value level = -6;  // an analytic account
-  ASSERT_TRUE(enlace_.call("CrearCuenta", "62900000", "OTROS GASTOS", qvole57::ref(level)).as_bool());
+  ASSERT_TRUE(
+      enlace_.call("CrearCuenta", "62900000", "OTROS GASTOS", qvole57::ref(level)).as_bool());
   ASSERT_TRUE(enlace_.call("CrearPresupuesto", "43000001", "CLIENTES").as_bool());
   const std::string number = PostInvoice("43000001");
   // An expense whose analytic line takes its cost centre's totals to the largest doubles.
