@@ -175,9 +175,8 @@ bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
 }
 
 Status CaptureFileSystem::ReserveWrites() {
-  // One span per file, from its lowest write to the end of its highest: a range already
-  // allocated costs the file system a look at its extents, a call per write would cost a
-  // call per write (a posting writes scattered totals of one file).
+  // One span per file, from its lowest write to the end of its highest: one call a file,
+  // however many scattered totals of it a posting writes.
   std::map<std::string, std::pair<uint64_t, uint64_t>> spans;  // [from, to)
   for (const Write& w : writes_) {
     const uint64_t end = w.offset + w.bytes.size();
