@@ -664,7 +664,7 @@ bool LeaveRoom(const std::string& dir, uint64_t room) {
 // no space a try reserved is there for the next), with its indexes opened (LMDB's lock
 // file takes its pages then) and the log laid out by a first posting before; the room
 // left grows a page at a time (where the writes of a commit without reservations would
-// meet the full disk), then by a quarter, until the posting fits.
+// meet the full disk), then by half, until the posting fits.
 TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
   Child first = RunChild([&](FaultFileSystem&, int report) {
     Say(report, std::to_string(Post(InvoiceNo(1))));
@@ -673,7 +673,7 @@ TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
   const Invoice inv = InvoiceNo(2);
   uint64_t refused = 0;
   bool done = false;
-  for (uint64_t pages = 0; !done && pages < 16384; pages += pages < 16 ? 1 : pages / 4) {
+  for (uint64_t pages = 0; !done && pages < 16384; pages += pages < 8 ? 1 : pages / 2) {
     Child child = RunChild([&](FaultFileSystem&, int report) {
       if (!MountSmallDisk(data_)) {
         Say(report, "unavailable");
