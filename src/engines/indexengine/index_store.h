@@ -245,10 +245,11 @@ class IndexStore {
   bool in_batch() const { return batch_txn_ != nullptr; }
   // Allocates the pages the batch transaction's commit may append to the file (see Batch
   // mode): an upper bound from the edits made in the batch, the depth of its trees, the
-  // pages in use and the bytes the batch stored, reserved from the end of the pages in
-  // use with File::Reserve's rule. ENOSPC when the disk cannot hold them; 0 when no batch
-  // is open or the file system cannot allocate ahead. Nothing of the file's contents or
-  // size changes.
+  // pages in use and the bytes the batch stored, allocated from the end of the pages in
+  // use (fallocate, size kept) 128 KiB further; no call while what this store allocated
+  // before covers it. ENOSPC when the disk cannot hold them; 0 when no batch is open or
+  // the file system cannot allocate ahead. Nothing of the file's contents or size
+  // changes.
   int ReserveBatch();
   // Commits / aborts this store's batch transaction (no-op when none is open).
   int CommitBatch();
