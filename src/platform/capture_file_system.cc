@@ -164,6 +164,27 @@ bool CaptureFileSystem::HoldsWritesTo(const std::string& path) const {
   return it != entries_.end() && it->second->live && !it->second->overlay.empty();
 }
 
+Status CaptureFileSystem::ReserveWrites() {
+  // One span per file, from its lowest write to the end of its highest: one call a file,
+  // however many scattered totals of it a posting writes.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> spans;  // [from, to)
+  for (const Write& w : writes_) {
+    const uint64_t end = w.offset + w.bytes.size();
+    auto [it, fresh] = spans.try_emplace(w.path, w.offset, end);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, w.offset);
+      it->second.second = std::max(it->second.second, end);
+    }
+  }
+  for (const auto& [path, span] : spans) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Status::Error(EBADF, "reserve " + path);
+    Status s = it->second->real->Reserve(span.first, span.second - span.first);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 Status CaptureFileSystem::ApplyWrites() {
   for (const Write& w : writes_) {
     auto it = entries_.find(w.path);

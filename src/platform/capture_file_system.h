@@ -17,6 +17,11 @@
 //     transaction shares it, so locks they take never conflict with each other (they are
 //     one open-file-description's locks).
 //   - Release() without ApplyWrites() (an abort) drops the overlay: nothing was written.
+//   - ReserveWrites() before ApplyWrites() allocates the space every captured write needs
+//     (File::Reserve over each file's span, from its lowest write to the end of its
+//     highest: holes between writes get allocated too), so that on a disk with
+//     too little room the transaction fails there, before anything is written, and not
+//     between two of its writes.
 // After Release() the File objects still alive go straight to the underlying file.
 //
 // Thread-safety: one thread, like the server that uses it.
@@ -62,6 +67,10 @@ class CaptureFileSystem final : public FileSystem {
   // capture and the overlay still holds it: what the file shows then differs from its
   // bytes on disk. False once released.
   bool HoldsWritesTo(const std::string& path) const;
+  // Reserves the space of every captured write (see above): ENOSPC, with nothing written,
+  // when the disk cannot hold them all. Space reserved for a file before a failure stays
+  // allocated past its end; the file's size and bytes are unchanged.
+  Status ReserveWrites();
   // Writes every captured write to its file, in order. Stops at the first failure.
   Status ApplyWrites();
   // Drops the overlay, releases the deferred unlocks and closes the deferred descriptors.

@@ -9,6 +9,15 @@
 // takes them. Lock never waits; a range held elsewhere fails with EAGAIN and the
 // caller's retry rule decides what to do. A zero-length range locks nothing.
 //
+// Reserve allocates ahead the disk space writes will need, so a full disk is met before
+// anything is written rather than halfway through a set of writes: the POSIX file system
+// asks fallocate for the range with FALLOC_FL_KEEP_SIZE (blocks allocated, holes inside
+// filled, the file's size and bytes unchanged; what lies past the end reads as nothing
+// until written). A range already allocated costs no space. A file system that cannot
+// allocate ahead (EOPNOTSUPP) is told apart from a full one: Reserve then answers Ok and
+// the writes may still meet ENOSPC. On a copy-on-write file system an overwrite may need
+// new space all the same; the file systems the server is set up on do not.
+//
 // A path holding a NUL byte names no file: opening it fails with EINVAL and it never
 // exists.
 //
@@ -34,6 +43,13 @@ class File {
   // Writes all n bytes at offset, extending the file when needed.
   virtual Status WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
   virtual Result<uint64_t> Size() = 0;
+  // Allocates the space writes of [offset, offset+length) need (see above); ENOSPC when
+  // the disk cannot hold them. A File that cannot allocate ahead answers Ok.
+  virtual Status Reserve(uint64_t offset, uint64_t length) {
+    static_cast<void>(offset);
+    static_cast<void>(length);
+    return Status::Ok();
+  }
   // Exclusive (write) lock of [offset, offset+length); fails at once when held elsewhere.
   virtual Status Lock(uint64_t offset, uint64_t length) = 0;
   virtual Status Unlock(uint64_t offset, uint64_t length) = 0;

@@ -73,6 +73,30 @@ class PosixFile : public File {
     return Status::Ok();
   }
 
+  // Bytes that are data already (written, or waiting for delayed allocation) need nothing:
+  // SEEK_HOLE from the range's start finds the first byte that is not (a hole, or the end
+  // of the file), and only from there on is the range handed to fallocate, which would
+  // otherwise walk the extents and force delayed allocation at every call. A file system
+  // without SEEK_HOLE counts every byte below the end as data.
+  Status Reserve(uint64_t offset, uint64_t length) override {
+    if (length == 0) return Status::Ok();
+    if (!RangeFits(offset, length)) return Status::Error(EINVAL, "reserve " + path_);
+    const uint64_t end = offset + length;
+    const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole >= 0) {
+      if (static_cast<uint64_t>(hole) >= end) return Status::Ok();
+      offset = std::max(offset, static_cast<uint64_t>(hole));
+    }  // past the end (ENXIO) or no answer: the whole range
+    while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(end - offset)) != 0) {
+      if (errno == EINTR) continue;
+      // No allocation ahead on this file system: the writes go as they always did.
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return Status::Ok();
+      return Status::Error(errno, "reserve " + path_);
+    }
+    return Status::Ok();
+  }
+
   Result<uint64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Status::Error(errno, "stat " + path_);

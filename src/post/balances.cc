@@ -175,40 +175,62 @@ void UpdateAccountBalances(int sign, double amount) {
   });
 }
 
+namespace {
+
+// Whether the 30 totals of the record of `code` in file n (a chart: field 1 the code, the
+// totals at the fields of the first debit and credit codes) and of its parents, the
+// prefixes of the given level lengths, stay finite when moved by up to `magnitude`.
+bool ChartTotalsStayFinite(int n, std::string_view code, const std::vector<int>& lengths,
+                           double magnitude) {
+  auto stays = [magnitude](double total) {
+    return std::isfinite(total + magnitude) && std::isfinite(total - magnitude);
+  };
+  const FileTable& t = FileTableOf(n);
+  if (!t.data || t.FieldCount < 1) return true;
+  const std::string trimmed = TrimRight(code);
+  const int length = static_cast<int>(trimmed.size());
+  std::vector<std::string> codes = {trimmed};
+  for (const int len : lengths) {
+    if (len > 0 && len < length) codes.push_back(trimmed.substr(0, static_cast<size_t>(len)));
+  }
+  for (const std::string& c : codes) {
+    const std::string key = FitText(c, static_cast<size_t>(t.FieldWidth[1]));
+    if (SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + key) != 0) continue;
+    const int32_t record = Process().IndexRecordNo;
+    for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
+      const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
+      if (first <= 0) continue;
+      for (int column = first; column < first + kChartPeriods && column <= t.FieldCount;
+           ++column) {
+        if (t.FieldWidth[column] != 8) continue;
+        if (!stays(ReadDoubleField(n, record, column))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A finite total moved by less than half the spacing of doubles at the largest one
+// (2^970) rounds to a finite number whatever it holds: only amounts that large need the
+// stored totals read.
+bool NeedsTotalsRead(double magnitude) { return !(magnitude < std::ldexp(1.0, 970)); }
+
+bool MagnitudeFinite(double magnitude) {
+  return std::isfinite(magnitude) && std::isfinite(-magnitude);
+}
+
+}  // namespace
+
 bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
   auto stays = [magnitude](double total) {
     return std::isfinite(total + magnitude) && std::isfinite(total - magnitude);
   };
-  if (!stays(0)) return false;
-  // A finite total moved by less than half the spacing of doubles at the largest one
-  // (2^970) rounds to a finite number whatever it holds: only amounts that large need
-  // the stored totals read.
-  if (magnitude < std::ldexp(1.0, 970)) return true;
-  const FileTable& t = FileTableOf(kChart);
-  if (t.data && t.FieldCount >= 1) {
-    const std::string trimmed = TrimRight(account);
-    const int length = static_cast<int>(trimmed.size());
-    std::vector<std::string> codes = {trimmed};
-    const auto& lengths = Process().AccountLevels;
-    for (size_t i = 1; i < lengths.size() && i <= 8; ++i) {
-      const int len = lengths[i];
-      if (len > 0 && len < length) codes.push_back(trimmed.substr(0, static_cast<size_t>(len)));
-    }
-    for (const std::string& code : codes) {
-      const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
-      if (SendIndexCommand("S\\1\\1\\" + key) != 0) continue;
-      const int32_t record = Process().IndexRecordNo;
-      for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
-        const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
-        if (first <= 0) continue;
-        for (int column = first; column < first + kChartPeriods && column <= t.FieldCount;
-             ++column) {
-          if (t.FieldWidth[column] != 8) continue;
-          if (!stays(ReadDoubleField(kChart, record, column))) return false;
-        }
-      }
-    }
-  }
+  if (!MagnitudeFinite(magnitude)) return false;
+  if (!NeedsTotalsRead(magnitude)) return true;
+  const auto& levels = Process().AccountLevels;
+  std::vector<int> lengths;
+  for (size_t i = 1; i < levels.size() && i <= 8; ++i) lengths.push_back(levels[i]);
+  if (!ChartTotalsStayFinite(kChart, account, lengths, magnitude)) return false;
   const std::string& header = Process().CompanyHeader;
   for (const char* name : {"CARGOSA", "ABONOSA"}) {
     const std::string bytes = header.empty() ? std::string() : RecordField(header, name);
@@ -218,6 +240,15 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
     if (!stays(value)) return false;
   }
   return true;
+}
+
+bool CostCentreTotalsStayFinite(std::string_view centre, double magnitude) {
+  if (!MagnitudeFinite(magnitude)) return false;
+  if (!NeedsTotalsRead(magnitude)) return true;
+  const auto& levels = Process().CostLevels;
+  std::vector<int> lengths;
+  for (size_t i = 1; i < levels.size(); ++i) lengths.push_back(levels[i]);
+  return ChartTotalsStayFinite(kCostCentres, centre, lengths, magnitude);
 }
 
 void UpdateCostCentreBalances(int sign, std::string_view centre) {

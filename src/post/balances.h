@@ -66,6 +66,9 @@ void UpdateAccountBalances(int sign, double amount);
 // magnitude below 2^970, which no finite total can be moved out of range by. An account
 // or parent not in the chart starts from totals 0.
 bool AccountTotalsStayFinite(std::string_view account, double magnitude);
+// The same for the cost centre `centre` and its parents (the cost-centre levels) in the
+// cost-centre chart; there are no header totals of cost centres.
+bool CostCentreTotalsStayFinite(std::string_view centre, double magnitude);
 
 // sign +1 or -1; centre: the cost-centre code. The analytic journal's buffer holds the
 // line (date, type, journal code, company-currency amount in code 6).

@@ -158,14 +158,24 @@ void CheckEntry(const EnlaceState& e) {
     const ApunteClass& a = *line;
     magnitude += std::fabs((rate == 0 || a.posted_as_stored) ? a.Importe : rate * a.Importe);
   }
+  // An analytic line moves its cost centre's totals by its amount in the company currency.
   double analytic = 0;
-  for (const auto& line : e.colAnalitica) analytic += std::fabs(line->Importe);
+  for (const auto& line : e.colAnalitica) {
+    analytic += std::fabs(rate == 0 ? line->Importe : rate * line->Importe);
+  }
   bool finite = std::isfinite(magnitude) && std::isfinite(analytic);
   std::unordered_set<std::string> seen;  // each account asked once, however many lines
   for (const auto& line : e.colApuntes) {
     if (!finite) break;
     if (!seen.insert(line->Cuenta).second) continue;
     finite = AccountTotalsStayFinite(line->Cuenta, magnitude);
+  }
+  std::unordered_set<std::string> centres;
+  for (const auto& line : e.colAnalitica) {
+    if (!finite) break;
+    const std::string centre = line->CuentaAnalitica.ToString();
+    if (!centres.insert(centre).second) continue;
+    finite = CostCentreTotalsStayFinite(centre, analytic);
   }
   if (!finite) {
     throw AutomationError(kErrInvalidCall,

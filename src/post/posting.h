@@ -62,8 +62,9 @@
 // with error 5 (CheckEntry), a text of the entry (Fecha, Número, Usuario, or any text of
 // a journal, VAT, portfolio or analytic line) holding a NUL, an amount of any line that
 // is not a finite number, and lines whose amounts together would make a total of one of
-// their accounts, of its parents or of the header not finite (post/balances.h,
-// AccountTotalsStayFinite).
+// their accounts, of its parents or of the header, or of the cost centre of an analytic
+// line or its parents, not finite (post/balances.h, AccountTotalsStayFinite,
+// CostCentreTotalsStayFinite).
 //
 // Thread-safety: the server's one thread; other processes are kept out by the byte locks
 // and the index engine's transactions.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
+#include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "engines/indexengine/index_engine.h"
 #include "index/company_files.h"
 #include "index/creation_lock.h"
@@ -133,7 +136,34 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
   }
 }
 
+// Refuses, with error 5 before anything is read or written, an argument that would
+// corrupt the record: a text holding a NUL (it would end its fixed-width field for every
+// reader of the file) or an amount that is not a finite number.
+void CheckDatosArgs(const DatosArgs& a) {
+  const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool bad = false;
+  for (const std::string* text : {&a.Cuenta, &a.Titulo, &a.NIF, &a.Direccion, &a.CP,
+                                  &a.Municipio, &a.Provincia, &a.CVP, &a.Telefono, &a.Fax,
+                                  &a.TipoIva, &a.Notas}) {
+    bad = bad || nul(*text);
+  }
+  for (const Variant* v : {&a.Actualizar, &a.Pais, &a.Vencimientos, &a.DiasDePago, &a.email,
+                           &a.PaginaWeb}) {
+    bad = bad || (v->type() == VarType::kString && nul(v->str()));
+  }
+  if (bad) {
+    throw AutomationError(kErrInvalidCall, "Car\xE1" "cter nulo en los datos de la cuenta " +
+                                               std::string(a.Cuenta.c_str()) +
+                                               ". No se ha cambiado nada");
+  }
+  if (!std::isfinite(a.Importe_347) || !std::isfinite(a.Riesgo)) {
+    throw AutomationError(kErrInvalidCall, "Importe no v\xE1lido en los datos de la cuenta " +
+                                               a.Cuenta + ". No se ha cambiado nada");
+  }
+}
+
 bool CrearDatos(const DatosArgs& a) {
+  CheckDatosArgs(a);
   FileTable& t = FileTableOf(kCustomerData);
   if (t.FieldCount < 1) return false;
   // The search and the insertion run under the account creation lock, and the search

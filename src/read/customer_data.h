@@ -48,6 +48,10 @@
 // as the same double, so the stored amount is exactly the one given. A code that no field
 // carries is skipped.
 //
+// CrearDatos refuses, with error 5 before anything is read or written, a text argument
+// (a Variant one when it holds a text) holding a NUL, and an amount that is not a finite
+// number.
+//
 // Both run in the frame of a data member (Enlace::Call). colDatos is touched only by
 // LeerDatos.
 //

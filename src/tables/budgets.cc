@@ -1,7 +1,11 @@
 #include "tables/budgets.h"
 
+#include <cmath>
+#include <string>
+
 #include "tableengine/table_engine.h"
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "tables/table_path.h"
 
 namespace qv {
@@ -30,10 +34,21 @@ class Steps {
   bool ok_ = true;
 };
 
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL would end the fixed-width field for every reader of the table; an amount that is
+// not a finite number is no amount. Both are refused before the table is opened.
+[[noreturn]] void RefuseValue(const char* what) {
+  throw AutomationError(kErrInvalidCall, std::string(what) + ". No se ha cambiado nada");
+}
+
 }  // namespace
 
 bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::string_view Nivel,
                       std::string_view Analitica) {
+  if (HoldsNul(Cuenta) || HoldsNul(Titulo) || HoldsNul(Nivel) || HoldsNul(Analitica)) {
+    RefuseValue("Car\xE1" "cter nulo en la cuenta, el t\xEDtulo, el nivel o la marca anal\xEDtica");
+  }
   TableEngine t;
   Steps steps;
   int32_t row = 0;
@@ -58,6 +73,8 @@ bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::str
 
 bool ModificarPresupuesto(std::string_view Cuenta, int32_t mes, double Importe) {
   if (mes < 1 || mes > kMonths) return false;
+  if (HoldsNul(Cuenta)) RefuseValue("Car\xE1" "cter nulo en la cuenta");
+  if (!std::isfinite(Importe)) RefuseValue("Importe no v\xE1lido");
   TableEngine t;
   Steps steps;
   int32_t row = 0;

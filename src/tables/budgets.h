@@ -15,6 +15,10 @@
 // it would not be the line asked for (an account longer than the column would otherwise
 // leave a line with a blank account). The table is always closed.
 //
+// Values refused with error 5 before the table is opened: a text argument holding a NUL
+// (it would end the fixed-width field for every reader), an Importe that is not a finite
+// number.
+//
 // Thread-safety: the server's one thread.
 #pragma once
 

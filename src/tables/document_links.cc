@@ -5,6 +5,7 @@
 #include "tableengine/table_engine.h"
 #include "automation/variant.h"
 #include "automation/automation_error.h"
+#include "automation/error_numbers.h"
 #include "tables/table_path.h"
 
 namespace qv {
@@ -32,6 +33,12 @@ std::string GUIDGet(std::string_view Asiento) {
 }
 
 void GUIDLet(std::string_view Asiento, std::string_view value) {
+  // A NUL would end the fixed-width field for every reader of the table (and make the
+  // entry sought another one): refused before the table is opened.
+  if (Asiento.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
+    throw AutomationError(kErrInvalidCall,
+                          "Car\xE1" "cter nulo en el asiento o el GUID. No se ha cambiado nada");
+  }
   TableEngine t;
   bool ok = true;
   auto step = [&ok](auto&& f) {

@@ -14,7 +14,8 @@
 //   happens, no error). Every failure is collected and, once the table is closed, raised
 //   as error 50200 "Error al crear un GUID" (source kServerSource). A row that could not
 //   be filled as asked (an entry longer than 12 characters, a GUID longer than 40) is
-//   not stored: the failure is raised and the table keeps no half-made link.
+//   not stored: the failure is raised and the table keeps no half-made link. An entry or
+//   value holding a NUL is refused with error 5 before the table is opened.
 // GetAsientos(GUID): the entries linked to GUID (column 1 as the engine gives it, with
 //   the blanks that fill the column), in the table's order; an empty collection when
 //   none. A GUID longer than the column is refused by the engine (raised).

@@ -158,8 +158,9 @@ IndexChange::Kind IndexKind(RedoChange::Kind k) {
 }
 
 // Replays the pending records (file writes with pwrite, index changes idempotently), marks
-// them applied and checkpoints. An index that cannot be opened or is damaged is left to
-// the repair path of its next opening (rebuilt from the records, which are whole by then).
+// them applied and checkpoints. An index that is gone or damaged is left to the repair
+// path of its next opening (rebuilt from the records, which are whole by then); any other
+// failure leaves the records pending.
 Status Recover(RedoLog& log, size_t* replayed) {
   auto pending = log.ReadPending();
   if (!pending.ok()) return pending.status();
@@ -185,11 +186,24 @@ Status Recover(RedoLog& log, size_t* replayed) {
       if (!s.ok()) return s;
     }
   }
+  // An index passed over is one that is gone, not an index or damaged: it is rebuilt
+  // from the replayed records when next opened. Any other failure (a full disk, a map that
+  // cannot grow) keeps the records pending: marking them applied would lose the index's
+  // part of them.
   for (const std::string& path : index_order) {
     auto store = EnvRegistry::Global().Open(path);
-    if (!store.ok() || (*store)->damaged()) continue;
+    if (!store.ok()) {
+      const int rc = store.status().error_number();
+      if (rc == ENOENT || rc == MDB_INVALID || IsCorruption(rc)) continue;
+      return store.status();
+    }
+    if ((*store)->damaged()) continue;
     int rc = (*store)->Replay(indexes[path]);
-    if (rc != 0 && IsCorruption(rc)) (*store)->MarkDamaged();
+    if (rc != 0 && IsCorruption(rc)) {
+      (*store)->MarkDamaged();
+    } else if (rc != 0) {
+      return Status::Error(rc, "replay index " + path);
+    }
   }
   if (!pending->empty()) {
     Status s = log.MarkApplied(pending->back().sequence);
@@ -426,7 +440,19 @@ void WriteTransaction::Commit() {
   }
 
   if (!record.changes.empty()) {
-    Status s = log_->Append(&record, SettingsDurable());
+    // The space every write of the member needs is allocated before its record exists:
+    // a full disk fails the member here, with nothing of it anywhere.
+    Status s = capture_->ReserveWrites();
+    for (IndexStore* store : stores_) {
+      if (!s.ok()) break;
+      int rc = store->ReserveBatch();
+      if (rc != 0) s = Status::Error(rc, "reserve index " + store->path());
+    }
+    if (!s.ok()) {
+      Abort();
+      RaiseLogError(path, s);
+    }
+    s = log_->Append(&record, SettingsDurable());
     if (!s.ok()) {
       Abort();
       RaiseLogError(path, s);

@@ -17,12 +17,16 @@
 //      computes on half a change;
 //   2. installs a CaptureFileSystem (every write held back, unlocks and closes deferred)
 //      and an IndexBatch (one LMDB write transaction per index file, changes reported).
-// Commit(): nothing captured: no record, no sync. Otherwise the record (file writes, then
-// index changes, each in the order made) is appended, synced unless the setting Durable
-// is 0; the file writes are applied in order; the LMDB batches committed (unsynced); the
-// record marked applied; the deferred unlocks and closes released; a checkpoint run when
-// due (256 records or 8 MiB since the last); the writer lock released. A failure after
-// the append leaves the record pending: the next writer (any process) replays it.
+// Commit(): nothing captured: no record, no sync. Otherwise the space the member's writes
+// need is reserved first (CaptureFileSystem::ReserveWrites, IndexStore::ReserveBatch; the
+// log holds its own space ahead, written zeros): on a disk that cannot hold the member it
+// fails there with error 75 and nothing written, so a refused member never applies later.
+// Then the record (file writes, then index changes, each in the order made) is appended,
+// synced unless the setting Durable is 0; the file writes are applied in order; the LMDB
+// batches committed (unsynced); the record marked applied; the deferred unlocks and closes
+// released; a checkpoint run when due (256 records or 8 MiB since the last); the writer
+// lock released. A failure after the append is replayed at once; when that fails too the
+// record stays pending: the next writer (any process) replays it.
 // Destruction without Commit() (an exception in the member) writes nothing at all.
 //
 // The log, its replay and its checkpoint syncs reach the files through the file system in

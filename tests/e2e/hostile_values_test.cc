@@ -177,5 +177,54 @@ TEST_F(HostileValuesTest, ValuesThatWouldDamageTheBooksAreRefused) {
   ExpectClean();
 }
 
+// Budgets, document links, customer data and cost-centre totals are guarded the same way:
+// each write is refused with error 5 and changes nothing.
+TEST_F(HostileValuesTest, BudgetsLinksCustomerDataAndCostCentresAreGuardedToo) {
+  Value level = -6;  // an analytic account
+  ASSERT_TRUE(
+      enlace_.call("CrearCuenta", "62900000", "OTROS GASTOS", qvole57::ref(level)).as_bool());
+  ASSERT_TRUE(enlace_.call("CrearPresupuesto", "43000001", "CLIENTES").as_bool());
+  const std::string number = PostInvoice("43000001");
+  // An expense whose analytic line takes its cost centre's totals to the largest doubles.
+  const auto post_expense = [&] {
+    enlace_.let("Fecha", kDate);
+    enlace_.let("Número", "");
+    enlace_.call("AñadirApunte", "62900000", "GASTO", 1, 10.0, "1");
+    enlace_.call("AñadirApunte", "57200000", "GASTO", 2, 10.0, "1");
+    enlace_.call("AñadirAnalitica", "62900000", "1105", "REPARTO", 1, 1.7e308, "1");
+    return enlace_.call("GrabarAsiento").as_long();
+  };
+  ASSERT_EQ(post_expense(), 0);
+  const std::string nul("A\0B", 3);
+  const std::string books = Books();
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"NUL in a budget's title", [&] { enlace_.call("CrearPresupuesto", "43000001", "C" + nul); }},
+      {"NUL in a budget's account",
+       [&] { enlace_.call("ModificarPresupuesto", "4300" + nul, 1, 5.0); }},
+      {"NUL in a document link", [&] { enlace_.let("GUID", number, "{" + nul + "}"); }},
+      {"NUL in a linked entry", [&] { enlace_.let("GUID", number + nul, "{0A1B}"); }},
+      {"NUL in customer data",
+       [&] {
+         enlace_.call("CrearDatos", "43000001", "CLIENTE", "B" + nul, "", "", "", "", "", 0.0,
+                      "", "", 0.0, "", "");
+       }},
+      {"a cost centre's total made infinite", [&] { post_expense(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    enlace_ = client_->create();
+    enlace_.call("AbrirEmpresa", "EMP");
+    EXPECT_EQ(ErrorOf(c.act).number(), kInvalidArgument);
+    EXPECT_EQ(Books(), books);
+  }
+  EXPECT_EQ(enlace_.get("GUID", number).as_string(), "");
+  enlace_.call("LeerDatos", "43000001");
+  EXPECT_EQ(enlace_.get("ContadorDatos").as_long(), 0);
+  ExpectClean();
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -1,6 +1,7 @@
 // Batch mode of IndexStore (one write transaction per file, held to commit) as the index
 // engine's commands use it, and the idempotent replay of the changes it reports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -187,6 +188,57 @@ TEST_F(IndexBatchTest, AFullMapFailsTheBatchAndAbortLeavesTheFile) {
     uint32_t record = 0;
     const std::string k = key(i);
     ASSERT_EQ(store->InsertKeys({k}, &record), 0) << i;
+  }
+}
+
+// The space ReserveBatch allocates past the file's end holds every page the batch's
+// commit writes: the commit allocates no block more, and the file's size stays the
+// commit's own. Batches of a few keys into a file with content, of many long keys that
+// split the trees, and of many records under one key (the duplicates' subtree).
+TEST(IndexReserveTest, TheCommitNeedsNoSpaceBeyondWhatWasReserved) {
+  struct Case {
+    const char* name;
+    int before, records;
+    size_t key_length;
+    bool one_key;
+  };
+  for (const Case& c : {Case{"a few keys", 2000, 3, 40, false},
+                        Case{"splits", 0, 3000, 300, false},
+                        Case{"duplicates", 0, 5000, 8, true}}) {
+    TempDir dir;
+    const std::string path = dir.File("RESERVE01.QVC");
+    auto created = EnvRegistry::Global().Create(path);
+    ASSERT_TRUE(created.ok());
+    std::shared_ptr<IndexStore> store = *created;
+    IndexStore::BuildPlan plan;
+    plan.count = 2;
+    ASSERT_EQ(store->Rebuild(plan), 0);
+    auto key = [&](int i) {
+      std::string k = c.one_key ? std::string("one") : std::to_string(7919 * i % 100003);
+      k.resize(c.key_length, 'k');
+      return k;
+    };
+    uint32_t record = 0;
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(store->InsertKeys({key(i), "x"}, &record), 0);
+    const auto blocks = [&](off_t* size) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      if (size != nullptr) *size = st.st_size;
+      return st.st_blocks;
+    };
+    RecordingBatch batch;
+    ScopedBatch scope(&batch);
+    for (int i = c.before; i < c.before + c.records; ++i) {
+      ASSERT_EQ(store->InsertKeys({key(i), key(i + 1)}, &record), 0);
+    }
+    off_t size_before = 0, size_reserved = 0;
+    const auto before = blocks(&size_before);
+    ASSERT_EQ(store->ReserveBatch(), 0) << c.name;
+    const auto reserved = blocks(&size_reserved);
+    EXPECT_EQ(size_reserved, size_before) << c.name;
+    EXPECT_GT(reserved, before) << c.name;
+    batch.Commit();
+    EXPECT_LE(blocks(nullptr), reserved) << c.name;
   }
 }
 

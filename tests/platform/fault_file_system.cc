@@ -31,6 +31,7 @@ struct Node {
   std::string path;      // the name it was last opened by
   bool created = false;  // created through us and never synced since
   uint64_t synced_size = 0;
+  uint64_t reserved_end = 0;  // end of what Reserve allocated, past the size or not
   struct Undo {
     uint64_t offset;
     std::string bytes;  // what the write replaced (only the part inside the file)
@@ -50,6 +51,8 @@ struct FaultFileSystem::State {
   uint64_t kill_after = 0;
   std::function<bool(const std::string&, uint64_t)> kill_counts;  // empty: every write counts
   uint64_t kill_writes = 0;
+  uint64_t full_at = 0;
+  uint64_t space_calls = 0;  // calls that may need space, for full_at
   uint64_t calls = 0;
   uint64_t changes = 0;
   std::vector<uint64_t> durable;  // numbers of the changes that made something durable
@@ -74,6 +77,14 @@ struct FaultFileSystem::State {
   void Written(const std::string& path, uint64_t offset) {
     if (kill_after == 0 || (kill_counts && !kill_counts(path, offset))) return;
     if (++kill_writes == kill_after) ::raise(SIGKILL);
+  }
+
+  // Counts a call that may need space up to end in a file of which `allocated` bytes are
+  // allocated; ENOSPC when the disk is full by then and the call needs more.
+  Status Space(uint64_t end, uint64_t allocated, const std::string& what) {
+    if (full_at == 0 || ++space_calls < full_at || end <= allocated) return Status::Ok();
+    fired = true;
+    return Status::Error(ENOSPC, "injected full disk: " + what);
   }
 
   // Notes the change just made as durable when it succeeded.
@@ -139,6 +150,7 @@ class FaultFile final : public File {
   }
   Status WriteAt(uint64_t o, const void* b, size_t n) override {
     if (Status s = state_->Tick(Kind::kChange, "write " + path()); !s.ok()) return s;
+    if (Status s = NeedSpace(o + n, "write " + path()); !s.ok()) return s;
     if (node_) {
       Result<uint64_t> size = f_->Size();
       if (!size.ok()) return size.status();
@@ -158,6 +170,13 @@ class FaultFile final : public File {
   Result<uint64_t> Size() override {
     if (Status s = state_->Tick(Kind::kRead, "size " + path()); !s.ok()) return s;
     return f_->Size();
+  }
+  Status Reserve(uint64_t o, uint64_t n) override {
+    if (Status s = state_->Tick(Kind::kRead, "reserve " + path()); !s.ok()) return s;
+    if (Status s = NeedSpace(o + n, "reserve " + path()); !s.ok()) return s;
+    Status s = f_->Reserve(o, n);
+    if (s.ok() && node_) node_->reserved_end = std::max(node_->reserved_end, o + n);
+    return s;
   }
   Status Lock(uint64_t o, uint64_t n) override {
     if (Status s = state_->Tick(Kind::kRead, "lock " + path()); !s.ok()) return s;
@@ -184,6 +203,14 @@ class FaultFile final : public File {
   bool LocksEndWithClose() const override { return f_->LocksEndWithClose(); }
 
  private:
+  Status NeedSpace(uint64_t end, const std::string& what) {
+    if (state_->full_at == 0) return Status::Ok();
+    Result<uint64_t> size = f_->Size();
+    if (!size.ok()) return size.status();
+    const uint64_t allocated = std::max(*size, node_ ? node_->reserved_end : 0);
+    return state_->Space(end, allocated, what);
+  }
+
   std::unique_ptr<File> f_;
   std::shared_ptr<FaultFileSystem::State> state_;
   std::shared_ptr<Node> node_;  // null when the file could not be identified
@@ -217,12 +244,14 @@ int64_t FaultFileSystem::FileSize(const std::string& path) {
 
 Status FaultFileSystem::CreateDirectory(const std::string& path) {
   if (Status s = state_->Tick(Kind::kChange, "mkdir " + path); !s.ok()) return s;
+  if (Status s = state_->Space(1, 0, "mkdir " + path); !s.ok()) return s;
   return state_->Durable(PosixFileSystem()->CreateDirectory(path));
 }
 
 Status FaultFileSystem::CopyFile(const std::string& from, const std::string& to,
                                  const CopyOptions& options) {
   if (Status s = state_->Tick(Kind::kChange, "copy to " + to); !s.ok()) return s;
+  if (Status s = state_->Space(1, 0, "copy to " + to); !s.ok()) return s;
   state_->Forget(to);
   return state_->Durable(PosixFileSystem()->CopyFile(from, to, options));
 }
@@ -235,7 +264,7 @@ Status FaultFileSystem::Remove(const std::string& path) {
 
 void FaultFileSystem::FailCall(uint64_t n) {
   state_->fail_at = n;
-  state_->cut_at = 0;
+  state_->cut_at = state_->full_at = 0;
   state_->kill_after = 0;
   state_->calls = state_->changes = 0;
   state_->durable.clear();
@@ -244,7 +273,7 @@ void FaultFileSystem::FailCall(uint64_t n) {
 
 void FaultFileSystem::CutPowerAt(uint64_t n) {
   state_->cut_at = n;
-  state_->fail_at = 0;
+  state_->fail_at = state_->full_at = 0;
   state_->kill_after = 0;
   state_->calls = state_->changes = 0;
   state_->durable.clear();
@@ -256,7 +285,16 @@ void FaultFileSystem::KillAfterWrites(
   state_->kill_after = n;
   state_->kill_counts = std::move(counts);
   state_->kill_writes = 0;
-  state_->fail_at = state_->cut_at = 0;
+  state_->fail_at = state_->cut_at = state_->full_at = 0;
+  state_->calls = state_->changes = 0;
+  state_->durable.clear();
+  state_->fired = false;
+}
+
+void FaultFileSystem::DiskFullAt(uint64_t n) {
+  state_->full_at = n;
+  state_->space_calls = 0;
+  state_->fail_at = state_->cut_at = state_->kill_after = 0;
   state_->calls = state_->changes = 0;
   state_->durable.clear();
   state_->fired = false;

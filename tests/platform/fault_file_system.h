@@ -17,9 +17,9 @@
 // file system (LMDB's own I/O, other processes) are neither seen nor undone.
 //
 // Faults, counted from the moment they are armed, over the calls that can report an error
-// (Open, ReadAt, WriteAt, Size, Lock, Unlock, Sync, CreateDirectory, CopyFile, Remove, and
-// the reads of ReadAll; Exists, IsDirectory and FileSize cannot report one and are not
-// counted):
+// (Open, ReadAt, WriteAt, Size, Reserve, Lock, Unlock, Sync, CreateDirectory, CopyFile,
+// Remove, and the reads of ReadAll; Exists, IsDirectory and FileSize cannot report one and
+// are not counted):
 //   - FailCall(n): the n-th call fails with EIO and does nothing;
 //   - CutPowerAt(n): just before the n-th call that changes something on disk (WriteAt,
 //     Sync, CreateDirectory, CopyFile, Remove), PowerLoss() runs and the process ends at
@@ -29,7 +29,12 @@
 //     process raises SIGKILL: a crash of the process alone, so every write made so far
 //     stays (the page cache keeps it) and nothing after it happens. counts(path, offset)
 //     is asked after each successful WriteAt, in order (it may keep state); empty, every
-//     write counts.
+//     write counts;
+//   - DiskFullAt(n): from the n-th call that may need disk space (WriteAt, Reserve) on,
+//     the disk is full: such a call that reaches past what its file has allocated (its
+//     size, or the end of what a Reserve allocated past it) fails with ENOSPC and does
+//     nothing, and so does every CopyFile and CreateDirectory; writes over allocated bytes
+//     go through, as on a real full disk. Holes inside a file count as allocated.
 //
 // With Syncs::kRecorded a Sync is remembered but not made (no fdatasync): for tests whose
 // machine never really loses power, where only the model's disk counts.
@@ -78,6 +83,7 @@ class FaultFileSystem final : public FileSystem {
   void CutPowerAt(uint64_t n);
   void KillAfterWrites(uint64_t n,
                        std::function<bool(const std::string& path, uint64_t offset)> counts = {});
+  void DiskFullAt(uint64_t n);
   // Whether the armed fault has happened.
   bool fired() const;
   // Calls that can fail, and calls that change the disk, since the last arming; and the

@@ -93,5 +93,27 @@ TEST_F(FaultFileSystemTest, CuttingThePowerEndsTheProcessBeforeTheChange) {
   EXPECT_EQ(Contents(old_), "1bcdef");
 }
 
+// From the armed call on the disk is full: what needs new space (growth past the size and
+// past what Reserve allocated, copies, new directories) fails with ENOSPC and does
+// nothing; overwrites and writes into reserved space go through. Calls before the armed
+// one are not refused.
+TEST_F(FaultFileSystemTest, AFullDiskRefusesOnlyWhatNeedsSpace) {
+  FaultFileSystem fs;
+  auto f = OpenOrDie(fs, old_);
+  fs.DiskFullAt(2);
+  EXPECT_TRUE(f->Reserve(6, 4).ok());  // the first call: room still
+  EXPECT_FALSE(fs.fired());
+  EXPECT_TRUE(f->WriteAt(0, "AB", 2).ok());
+  EXPECT_TRUE(f->WriteAt(6, "ghij", 4).ok());  // into the reserved bytes
+  EXPECT_EQ(f->WriteAt(9, "XY", 2).error_number(), ENOSPC);
+  EXPECT_TRUE(fs.fired());
+  EXPECT_EQ(f->Reserve(10, 1).error_number(), ENOSPC);
+  EXPECT_EQ(fs.CopyFile(old_, env_.root() + "/copy.bin").error_number(), ENOSPC);
+  EXPECT_EQ(fs.CreateDirectory(env_.root() + "/dir").error_number(), ENOSPC);
+  EXPECT_EQ(Contents(old_), "ABcdefghij");
+  fs.DiskFullAt(0);  // room again
+  EXPECT_TRUE(f->WriteAt(10, "k", 1).ok());
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -46,6 +46,43 @@ TEST(PosixFileTest, ReadsAndWritesAtOffsets) {
   EXPECT_EQ(file->path(), path);
 }
 
+// Reserve allocates what the writes of a range need and changes nothing a reader sees: a
+// hole inside the range is filled, growth past the end is allocated ahead with the size
+// kept, and a range that is data already costs no space.
+TEST(PosixFileTest, ReserveAllocatesWithoutChangingSizeOrBytes) {
+  TempEnv env;
+  const std::string path = env.root() + "/data.QVd";
+  auto file = OpenOrDie(path);
+  ASSERT_TRUE(file);
+  constexpr uint64_t kHoleEnd = uint64_t{1} << 20;
+  ASSERT_TRUE(file->WriteAt(0, "head", 4).ok());
+  ASSERT_TRUE(file->WriteAt(kHoleEnd, "tail", 4).ok());
+  const std::string before = ReadText(path);
+  const auto stat_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st;
+  };
+  const auto blocks = [&] { return static_cast<uint64_t>(stat_of().st_blocks) * 512; };
+  const uint64_t sparse = blocks();
+  const bool holes = sparse < kHoleEnd;  // a file system that keeps none has none to fill
+
+  ASSERT_TRUE(file->Reserve(0, 4).ok());  // data already
+  EXPECT_EQ(blocks(), sparse);
+  ASSERT_TRUE(file->Reserve(2, kHoleEnd).ok());  // the hole inside
+  EXPECT_GE(blocks(), kHoleEnd);
+  if (holes) {
+    EXPECT_GT(blocks(), sparse);
+  }
+  const uint64_t filled = blocks();
+  ASSERT_TRUE(file->Reserve(kHoleEnd, 64 * 1024).ok());  // growth past the end
+  EXPECT_GE(blocks(), kHoleEnd + 64 * 1024);
+  EXPECT_GT(blocks(), filled);
+  EXPECT_EQ(static_cast<uint64_t>(stat_of().st_size), kHoleEnd + 4);
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_TRUE(file->Reserve(0, 0).ok());
+}
+
 TEST(PosixFileTest, OpenModes) {
   TempEnv env;
   const std::string missing = env.root() + "/missing";

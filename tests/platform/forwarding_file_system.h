@@ -17,6 +17,7 @@ class ForwardingFile : public File {
   Result<size_t> ReadAt(uint64_t o, void* b, size_t n) override { return f_->ReadAt(o, b, n); }
   Status WriteAt(uint64_t o, const void* b, size_t n) override { return f_->WriteAt(o, b, n); }
   Result<uint64_t> Size() override { return f_->Size(); }
+  Status Reserve(uint64_t o, uint64_t n) override { return f_->Reserve(o, n); }
   Status Lock(uint64_t o, uint64_t n) override { return f_->Lock(o, n); }
   Status Unlock(uint64_t o, uint64_t n) override { return f_->Unlock(o, n); }
   Status Sync() override { return f_->Sync(); }

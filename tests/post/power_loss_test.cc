@@ -36,13 +36,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -51,6 +55,7 @@
 #include <vector>
 
 #include "automation/automation_error.h"
+#include "engines/indexengine/env_registry.h"
 #include "engines/redolog/redo_log.h"
 #include "index/company_files.h"
 #include "index/records.h"
@@ -537,6 +542,189 @@ TEST_F(FailingDiskTest, APostingThatMeetsAFailingCallIsWholeOrReportedAndAbsent)
   }
   // Failing calls that the posting reported as an error to its caller.
   EXPECT_GT(errors, 0u);
+}
+
+// --- Full disk ---------------------------------------------------------------------------
+
+// Iteration n posts an invoice on a disk that fills at the n-th call that may need space
+// (a write or a reservation: platform/fault_file_system.h), n = 1, 2, ... until a posting
+// runs without meeting the full disk. While the disk is still full, the books hold the
+// invoice whole when it answered and nothing of it when it reported an error; then space
+// returns, a client that got an error posts it again, and the books hold it exactly once:
+// a refused posting never applies later. The company checks clean each time.
+class DiskFullTest : public FailingDiskTest {};
+
+TEST_F(DiskFullTest, ARefusedPostingLeavesNothingAndARetryPostsItOnce) {
+  Child child = RunChild([&](FaultFileSystem& files, int report) {
+    for (uint64_t n = 1;; ++n) {
+      const Invoice inv = InvoiceNo(static_cast<int>(n));
+      files.DiskFullAt(n);
+      const int32_t posted = Post(inv);
+      const bool met = files.fired();
+      const Held held = HeldOf(inv);
+      files.DiskFullAt(0);
+      std::string problems;
+      if (posted == 0 && held != kWhole) problems += " answered, holds " + held.Text();
+      if (posted != 0 && held != kAbsent) {
+        problems += " error " + std::to_string(posted) + ", holds " + held.Text();
+      }
+      if (posted != 0 && !met) problems += " error " + std::to_string(posted) + " with room";
+      if (posted != 0) {
+        const int32_t retried = Post(inv);
+        if (retried != 0) problems += " retry: error " + std::to_string(retried);
+      }
+      if (HeldOf(inv) != kWhole) problems += " in the end holds " + HeldOf(inv).Text();
+      problems += CheckProblems();
+      Say(report, std::to_string(n) + (met ? " 1 " : " 0 ") + std::to_string(posted) + problems +
+                      "\n");
+      if (!met) return;
+    }
+  });
+  ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
+  std::istringstream in(child.report);
+  uint64_t refused = 0;
+  bool done = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    uint64_t n = 0;
+    int met = 0, posted = 0;
+    words >> n >> met >> posted;
+    std::string problems;
+    std::getline(words, problems);
+    EXPECT_EQ(problems, "") << "disk full from call " << n;
+    if (met == 1 && posted != 0) ++refused;
+    done = met == 0;
+  }
+  EXPECT_TRUE(done) << child.report;
+  EXPECT_GT(refused, 0u);
+}
+
+
+// Puts data_ on a tmpfs of its own, in a mount namespace of this process (a user
+// namespace too when the process is not root), holding the files it held. False, with
+// nothing changed, where the system lets no test mount one.
+bool MountSmallDisk(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with("-lock")) continue;
+    files.emplace_back(name, testing::ReadText(entry.path().string()));
+    total += files.back().second.size();
+  }
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                     static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = "size=" + std::to_string(total / 1024 + (64 << 10)) + "k";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+  for (const auto& [name, bytes] : files) {
+    const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_TRUE(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size()));
+    if (fd >= 0) ::close(fd);
+  }
+  return true;
+}
+
+// Leaves `room` bytes free on the file system of dir, taking the rest with a file of its
+// own (replaced at each call). False when less than that is free.
+bool LeaveRoom(const std::string& dir, uint64_t room) {
+  const std::string filler = dir + "filler.tmp";
+  ::unlink(filler.c_str());
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  const uint64_t free = uint64_t{st.f_bavail} * st.f_frsize;
+  if (free < room) return false;
+  if (free == room) return true;
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(free - room)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The same on a real file system that runs out of space: a tmpfs of a set size where the
+// test may mount one (the test of the fault file system above is the one that runs
+// everywhere). Here LMDB's own writes of the index commits meet the full disk too. Each
+// try runs in a child of its own on a fresh tmpfs holding a copy of the company (so that
+// no space a try reserved is there for the next), with its indexes opened (LMDB's lock
+// file takes its pages then) and the log laid out by a first posting before; the room
+// left grows a page at a time (where the writes of a commit without reservations would
+// meet the full disk), then by half, until the posting fits.
+TEST_F(DiskFullTest, OnASmallFileSystemARefusedPostingLeavesNothing) {
+  Child first = RunChild([&](FaultFileSystem&, int report) {
+    Say(report, std::to_string(Post(InvoiceNo(1))));
+  });
+  ASSERT_EQ(first.report, "0") << testing::ReadText(env_.root() + "/child.out");
+  const Invoice inv = InvoiceNo(2);
+  uint64_t refused = 0;
+  bool done = false;
+  for (uint64_t pages = 0; !done && pages < 16384; pages += pages < 8 ? 1 : pages / 2) {
+    Child child = RunChild([&](FaultFileSystem&, int report) {
+      if (!MountSmallDisk(data_)) {
+        Say(report, "unavailable");
+        return;
+      }
+      for (const auto& entry : fs::directory_iterator(data_)) {
+        if (entry.path().extension() != ".QVC") continue;
+        auto store = EnvRegistry::Global().Open(entry.path().string());
+        MDB_txn* view = nullptr;
+        if (store.ok() && (*store)->View(&view) == 0) (*store)->ReleaseView();
+      }
+      if (!LeaveRoom(data_, pages * 4096)) {
+        Say(report, "1 -1 no room to leave");
+        return;
+      }
+      const int32_t posted = Post(inv);
+      const Held held = HeldOf(inv);
+      ::unlink((data_ + "filler.tmp").c_str());
+      std::string problems;
+      if (posted == 0 && held != kWhole) problems += " answered, holds " + held.Text();
+      if (posted != 0 && held != kAbsent) {
+        problems += " error " + std::to_string(posted) + ", holds " + held.Text();
+      }
+      if (posted != 0 && posted != kErrPathFileAccess) {
+        problems += " error " + std::to_string(posted);
+      }
+      if (posted != 0) {
+        const int32_t retried = Post(inv);
+        if (retried != 0) problems += " retry: error " + std::to_string(retried);
+      }
+      if (HeldOf(inv) != kWhole) problems += " in the end holds " + HeldOf(inv).Text();
+      problems += CheckProblems();
+      Say(report, (posted != 0 ? "1 " : "0 ") + std::to_string(posted) + problems);
+    });
+    ASSERT_EQ(child.exit, 0) << testing::ReadText(env_.root() + "/child.out");
+    if (child.report == "unavailable") {
+      std::cout << "[   NOTE   ] no tmpfs can be mounted here: the full disk is the fault file "
+                   "system's alone\n";
+      return;
+    }
+    std::istringstream words(child.report);
+    int met = 0, posted = 0;
+    words >> met >> posted;
+    std::string problems;
+    std::getline(words, problems);
+    EXPECT_EQ(problems, "") << pages << " pages left free";
+    if (met == 1 && posted != 0) ++refused;
+    done = met == 0;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

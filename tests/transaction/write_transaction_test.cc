@@ -1,6 +1,8 @@
 #include "transaction/write_transaction.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +327,65 @@ TEST_F(WriteTransactionTest, TwoProcessesWritingInALoopTakeTurns) {
     total += mine;
   }
   EXPECT_EQ(total, kTurns);
+}
+
+// A pending record whose index changes the index cannot take (its file may not grow, as
+// on a full disk) stays pending: the replay fails, and the changes are applied by the
+// replay that finds room, never marked applied without them.
+TEST_F(WriteTransactionTest, AReplayTheIndexCannotTakeKeepsTheRecordPending) {
+  constexpr int kKeys = 300;
+  const auto key = [](int i) {
+    std::string k = "K" + std::to_string(1000 + i);
+    k.resize(600, 'k');
+    return k;
+  };
+  const auto run = [](auto&& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+  };
+  // A writer killed right after appending the record.
+  const int appended = run([&] {
+    auto log = RedoLog::Open(*PosixFileSystem(), log_, CurrentBootId());
+    if (!log.ok() || !(*log)->TryLockWriter().ok() || !(*log)->Refresh().ok()) return 10;
+    RedoRecord record;
+    for (int i = 0; i < kKeys; ++i) {
+      RedoChange insert;
+      insert.kind = RedoChange::kIndexInsert;
+      insert.path = index_;
+      insert.index = 1;
+      insert.key = key(i);
+      insert.record = static_cast<uint32_t>(2 + i);
+      record.changes.push_back(insert);
+    }
+    if (!(*log)->Append(&record, true).ok()) return 11;
+    ::raise(SIGKILL);
+    return 12;
+  });
+  ASSERT_TRUE(WIFSIGNALED(appended) && WTERMSIG(appended) == SIGKILL) << appended;
+
+  // The next writer may not grow any file past the index's size: LMDB's commit fails.
+  struct stat st {};
+  ASSERT_EQ(::stat(index_.c_str(), &st), 0);
+  const int refused = run([&] {
+    const rlimit limit{static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 20;
+    size_t replayed = 0;
+    return RecoverRedoLog(log_, &replayed).ok() ? 0 : 1;
+  });
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1) << refused;
+  RedoLogReport report = InspectRedoLog(log_);
+  EXPECT_TRUE(report.pending);
+  EXPECT_EQ(report.pending_records, 1u);
+
+  size_t replayed = 0;
+  ASSERT_TRUE(RecoverRedoLog(log_, &replayed).ok());
+  EXPECT_EQ(replayed, 1u);
+  EXPECT_EQ(Keys().size(), static_cast<size_t>(kKeys + 1));
+  EXPECT_FALSE(InspectRedoLog(log_).pending);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engines/indexengine/index_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_NOMETASYNC;
 constexpr char kKeyMarker = '\x01';
 constexpr int kMaxWriteAttempts = 64;
+// Bytes a stored entry takes in a page besides its key: the record number, LMDB's node
+// header and the page's pointer to it, rounded up.
+constexpr uint64_t kNodeOverhead = 24;
 
 void PutU32(std::string* out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -438,6 +442,7 @@ int IndexStore::BeginBatch() {
     return rc;
   }
   ++generation_;
+  batch_edits_ = batch_bytes_ = 0;
   if (g_batch != nullptr) g_batch->Joined(this);
   return 0;
 }
@@ -450,6 +455,7 @@ int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
   // Positions kept as pointers into the transaction's pages are read before it changes.
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   ++generation_;
+  ++batch_edits_;  // the body's metadata writes
   MDB_txn* child = nullptr;
   int rc = mdb_txn_begin(env_, batch_txn_, 0, &child);
   if (rc == 0) {
@@ -471,6 +477,60 @@ void IndexStore::Report(const IndexChange& change) {
 void IndexStore::EndBatch() {
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   for (ViewUser* user : view_users_) user->BeforeBatchEnd();
+}
+
+int IndexStore::ReserveBatch() {
+  if (batch_txn_ == nullptr) return 0;
+  // Every page the commit writes is a dirty page of the transaction, or one of the free
+  // list it saves; a page dirtied once stays dirty for the rest of the transaction. Two
+  // bounds of the dirty pages, the smaller taken:
+  //   - per edit: the path from a root to a leaf of its tree and of the duplicates'
+  //     subtree, every page of both doubled by a split, plus a new root each. The depth of
+  //     the trees the store opened bounds the first path, kDupDepth the subtree's (which
+  //     mdb_stat does not report); the main tree's path is dirtied once;
+  //   - for the whole batch: every page in use copied once, plus the pages the batch's
+  //     new entries fill, each at least a quarter full, as many branch pages again.
+  constexpr uint64_t kDupDepth = 3;
+  constexpr uint64_t kSlackPages = 16;
+  uint64_t depth = 1, main_depth = 1;
+  MDB_stat st;
+  for (MDB_dbi dbi : index_dbis_) {
+    if (dbi != 0 && mdb_stat(batch_txn_, dbi, &st) == 0) {
+      depth = std::max<uint64_t>(depth, st.ms_depth);
+    }
+  }
+  if (meta_dbi_ != 0 && mdb_stat(batch_txn_, meta_dbi_, &st) == 0) {
+    depth = std::max<uint64_t>(depth, st.ms_depth);
+  }
+  if (mdb_stat(batch_txn_, 1, &st) == 0) main_depth = std::max<uint64_t>(main_depth, st.ms_depth);
+  MDB_envinfo info;
+  int rc = mdb_env_info(env_, &info);
+  if (rc != 0) return rc;
+  const uint64_t in_use = uint64_t{info.me_last_pgno} + 1;
+  const uint64_t per_edit = batch_edits_ * (2 * (depth + kDupDepth) + 2) + 2 * main_depth + 1;
+  const uint64_t whole = in_use + 2 * (4 * batch_bytes_ / page_size_ + 1);
+  const uint64_t dirty = std::min(per_edit, whole);
+  // The free list records each page the transaction frees (at most one per dirty page) as
+  // 8 bytes, in a tree of its own.
+  const uint64_t pages = dirty + dirty * 8 / page_size_ + 2 * (main_depth + 1) + kSlackPages;
+  int fd = -1;
+  if ((rc = mdb_env_get_fd(env_, &fd)) != 0) return rc;
+  if (pages > (uint64_t{1} << 40) / page_size_) return EFBIG;
+  // Blocks once allocated stay allocated (nothing of ours cuts an index file; a file
+  // replaced is another store): a reservation that ends inside what this store reserved
+  // before needs no call. Otherwise it goes a step further, for the next batches.
+  constexpr uint64_t kReserveAhead = uint64_t{128} << 10;
+  const uint64_t from = in_use * page_size_;
+  const uint64_t to = from + pages * page_size_;
+  if (to <= reserved_end_) return 0;
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                     static_cast<off_t>(to + kReserveAhead - from)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+  }
+  reserved_end_ = to + kReserveAhead;
+  return 0;
 }
 
 int IndexStore::CommitBatch() {
@@ -569,6 +629,10 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
 int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
+  if (batch_txn_ != nullptr) {
+    ++batch_edits_;
+    batch_bytes_ += key.size() + kNodeOverhead;
+  }
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   int rc = mdb_put(txn, dbi, &k, &d, MDB_NODUPDATA);
@@ -578,6 +642,7 @@ int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t re
 int IndexStore::Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_NOTFOUND;
+  if (batch_txn_ != nullptr) ++batch_edits_;
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   return mdb_del(txn, dbi, &k, &d);

@@ -53,6 +53,9 @@
 // also reports its logical change (IndexChange) to the batch, in order. The map is grown
 // before the batch opens when more than half of it is used; a map that fills inside a
 // batch fails the write with MDB_MAP_FULL (it cannot grow while a transaction is open).
+// ReserveBatch() allocates ahead, past the file's end, the pages the batch's commit may
+// add to the file, so that on a full disk the commit's failure is known before the
+// writer logs the change (LMDB writes its pages itself: nothing of ours sees them).
 // Rebuild of a file the batch has not changed is committed at once, outside the batch:
 // building an index from the records in the files is no change of a member (it is what
 // opening a company with a missing index does before the member writes anything).
@@ -240,6 +243,14 @@ class IndexStore {
   static void SetBatch(IndexBatch* batch);
   static IndexBatch* batch();
   bool in_batch() const { return batch_txn_ != nullptr; }
+  // Allocates the pages the batch transaction's commit may append to the file (see Batch
+  // mode): an upper bound from the edits made in the batch, the depth of its trees, the
+  // pages in use and the bytes the batch stored, allocated from the end of the pages in
+  // use (fallocate, size kept) 128 KiB further; no call while what this store allocated
+  // before covers it. ENOSPC when the disk cannot hold them; 0 when no batch is open or
+  // the file system cannot allocate ahead. Nothing of the file's contents or size
+  // changes.
+  int ReserveBatch();
   // Commits / aborts this store's batch transaction (no-op when none is open).
   int CommitBatch();
   void AbortBatch();
@@ -283,6 +294,9 @@ class IndexStore {
   bool touched_ = false;
   Scratch scratch_;
   MDB_txn* batch_txn_ = nullptr;
+  uint64_t batch_edits_ = 0;  // puts, deletes and write bodies run in the batch
+  uint64_t batch_bytes_ = 0;  // what the batch's puts stored, with each node's overhead
+  uint64_t reserved_end_ = 0;  // the file's blocks are allocated up to here (ReserveBatch)
   bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
 };
 
