@@ -213,15 +213,14 @@ void TableEngine::Impl::Open(const std::string& path) {
 // they are; the store itself is the registry's, shared with every user of the file.
 void TableEngine::Impl::OpenIndex() {
   engine_ = NewLmdbIndexEngine(ProcessRecordKeySource());
-  int32_t record = 0;
-  int16_t status = engine_->Execute("/O/" + index_path_ + "/" + std::to_string(kHandle), record);
+  int16_t status = engine_->Open(kHandle, index_path_).status;
   if (status == kIndexProtection) {
     TableFail(kErrTableOpen, "Error de protecci\xF3n en el \xEDndice " + index_path_);
   }
   bool create = status != kIndexOk;
   if (!create && Process().LockingEnabled) {
     auto size = data_->Size();
-    if (size.ok() && *size == 0) create = engine_->Execute("M\\" + std::to_string(kHandle), record) != 0;
+    if (size.ok() && *size == 0) create = engine_->CheckEmpty(kHandle).status != 0;
   }
   if (create) RebuildIndex();
   Store();
@@ -230,10 +229,7 @@ void TableEngine::Impl::OpenIndex() {
 void TableEngine::Impl::RebuildIndex() {
   IndexSizes sizes = IndexCreationSizes(schema_->layout());
   std::string path = ResolveCase(index_path_);
-  int32_t record = 0;
-  int16_t status = engine_->Execute("/C/" + path + "/ " + std::to_string(sizes.length) + "/ " +
-                                        std::to_string(sizes.count) + "/A/ " + std::to_string(kHandle),
-                                    record);
+  int16_t status = engine_->Create(kHandle, path, sizes.length, sizes.count).status;
   if (status != kIndexOk) {
     TableFail(kErrTableOpen, "No se pudo crear el \xEDndice " + path + " (estado " + std::to_string(status) + ")");
   }
