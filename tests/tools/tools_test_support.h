@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <lmdb.h>  // SetNextRecord writes the file bypassing the engine
 
 #include <cstdint>
 #include <cstring>

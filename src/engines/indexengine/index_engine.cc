@@ -22,6 +22,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "engines/indexengine/index_store_raw.h"
 #include "engines/indexengine/index_verify.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
@@ -185,13 +186,13 @@ class LmdbIndexEngine final : public IndexEngine {
   // The step of a walk within the snapshot the handle was positioned in.
   int16_t StepByCursor(Handle& h, bool forward, int32_t& record_no) {
     MDB_val k, d;
-    int rc = IndexStore::StepRaw(h.cursors[static_cast<size_t>(h.index)],
+    int rc = StepRaw(h.cursors[static_cast<size_t>(h.index)],
                                  forward ? MDB_NEXT : MDB_PREV, &k, &d);
     if (rc != 0) return StepFailed(h, rc, record_no);
     h.key_pending = true;
     h.pending_k = k;
     h.pending_d = d;
-    h.record = IndexStore::DecodeRecord(d);
+    h.record = DecodeRecord(d);
     record_no = static_cast<int32_t>(h.record);
     return kIndexOk;
   }

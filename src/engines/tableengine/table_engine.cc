@@ -13,8 +13,6 @@
 //   kEnd          no current row, past the last (or Seek/GoToRecord found none).
 #include "engines/tableengine/table_engine.h"
 
-#include <lmdb.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "automation/error_numbers.h"
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_cursor.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
 #include "engines/tableengine/guid_links.h"
@@ -48,14 +47,6 @@ constexpr size_t kScanBytes = 1 << 16;
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && EqualNoCase(text.substr(text.size() - tail.size()), tail);
 }
-
-// Closes an LMDB cursor on every way out of a walk.
-struct CursorCloser {
-  MDB_cursor* c = nullptr;
-  ~CursorCloser() {
-    if (c != nullptr) mdb_cursor_close(c);
-  }
-};
 
 }  // namespace
 
@@ -257,7 +248,7 @@ std::shared_ptr<IndexStore> TableEngine::Impl::Store() {
 void TableEngine::Impl::IndexFailure(const std::string& what, int rc) {
   if (store_ && IsCorruption(rc)) store_->MarkDamaged();
   TableFail(kErrTableStorage, "No se pudo " + what + " de la tabla " + schema_->table() + " (" +
-                                  mdb_strerror(rc) + ")");
+                                  StoreResultText(rc) + ")");
 }
 
 void TableEngine::Impl::Close() {
@@ -403,18 +394,13 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
   if (best == 0) {
     if (!SkipScan(&named)) return std::nullopt;
   } else {
-    MDB_dbi dbi;
-    MDB_txn* txn;
-    int rc = store->IndexDbi(best, &dbi);
-    if (rc == 0) rc = store->View(&txn);
-    CursorCloser cursor;
-    if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
-    IndexStore::Scratch scratch;
+    IndexCursor cursor;
     std::string key;
     uint32_t record = 0;
-    if (rc == 0) rc = store->SeekAtLeast(cursor.c, best_prefix + best_low, 0, &scratch);
+    int rc = cursor.Open(*store, best);
+    if (rc == 0) rc = cursor.SeekAtLeast(best_prefix + best_low, 0);
     while (rc == 0) {
-      rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &key, &record);
+      rc = cursor.Current(&key, &record);
       if (rc != 0) break;
       if (key.compare(0, best_prefix.size(), best_prefix) != 0) break;
       if (!best_high.empty() &&
@@ -422,10 +408,9 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
         break;
       }
       named.push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
     }
-    if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+    if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
@@ -474,26 +459,21 @@ bool TableEngine::Impl::SkipScan(std::vector<int32_t>* named) {
   // Past every key that begins with a given first field: keys are key_width long.
   const std::string past(key_width - lead_width + 1, '\xFF');
   std::shared_ptr<IndexStore> store = Store();
-  MDB_dbi dbi;
-  MDB_txn* txn;
-  MDB_stat st;
-  int rc = store->IndexDbi(best, &dbi);
-  if (rc == 0) rc = store->View(&txn);
-  if (rc == 0) rc = mdb_stat(txn, dbi, &st);
-  CursorCloser cursor;
-  if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
+  IndexCursor cursor;
+  uint64_t entries = 0;
+  int rc = cursor.Open(*store, best);
+  if (rc == 0) rc = cursor.Count(&entries);
   if (rc != 0) IndexFailure("leer el \xEDndice", rc);
-  const size_t max_jumps = std::max<size_t>(1024, st.ms_entries / 8);
+  const size_t max_jumps = std::max<size_t>(1024, static_cast<size_t>(entries / 8));
   size_t jumps = 0;
-  IndexStore::Scratch scratch;
   std::string key, target;
   uint32_t record = 0;
-  rc = store->SeekAtLeast(cursor.c, "", 0, &scratch);
+  rc = cursor.SeekAtLeast("", 0);
   while (rc == 0) {
-    rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &key, &record);
+    rc = cursor.Current(&key, &record);
     if (rc != 0) break;
     if (key.size() < lead_width) {
-      rc = store->SeekAtLeast(cursor.c, key + past, 0, &scratch);
+      rc = cursor.SeekAtLeast(key + past, 0);
       continue;
     }
     target.assign(key, 0, lead_width);
@@ -501,18 +481,17 @@ bool TableEngine::Impl::SkipScan(std::vector<int32_t>* named) {
     const int order = key.compare(0, target.size(), target);
     if (order == 0) {
       named->push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
       continue;
     }
     if (++jumps > max_jumps) {
       named->clear();
       return false;
     }
-    rc = order < 0 ? store->SeekAtLeast(cursor.c, target, 0, &scratch)
-                   : store->SeekAtLeast(cursor.c, key.substr(0, lead_width) + past, 0, &scratch);
+    rc = order < 0 ? cursor.SeekAtLeast(target, 0)
+                   : cursor.SeekAtLeast(key.substr(0, lead_width) + past, 0);
   }
-  if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+  if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   return true;
 }
 
@@ -686,24 +665,18 @@ void TableEngine::Impl::Seek(std::string_view key) {
   }
   std::vector<int32_t> named;
   {
-    MDB_dbi dbi;
-    MDB_txn* txn;
-    int rc = store->IndexDbi(x, &dbi);
-    if (rc == 0) rc = store->View(&txn);
-    CursorCloser cursor;
-    if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
-    IndexStore::Scratch scratch;
+    IndexCursor cursor;
     std::string found;
     uint32_t record = 0;
-    if (rc == 0) rc = store->SeekAtLeast(cursor.c, wanted, 0, &scratch);
+    int rc = cursor.Open(*store, x);
+    if (rc == 0) rc = cursor.SeekAtLeast(wanted, 0);
     while (rc == 0) {
-      rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &found, &record);
+      rc = cursor.Current(&found, &record);
       if (rc != 0 || found != wanted) break;
       named.push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
     }
-    if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+    if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   }
   // The first record of the key that still is a row holding it (a key left behind by a
   // failed change names a record that no longer has it).
@@ -806,7 +779,7 @@ void TableEngine::Impl::Update() {
       RebuildIndex();
       rc = Store()->InsertKeys(views, &record);
     }
-    if (rc == MDB_BAD_VALSIZE) {
+    if (IsKeyTooLong(rc)) {
       TableFail(kErrTableValue, "Clave demasiado larga para el \xEDndice de la tabla " + schema_->table());
     }
     if (rc != 0) IndexFailure("a\xF1" "adir la fila", rc);
@@ -842,7 +815,7 @@ void TableEngine::Impl::Update() {
     if (old_key == new_key) continue;
     bool missing = false;
     int rc = Store()->ReplaceKey(x, static_cast<uint32_t>(r), old_key, new_key, &missing);
-    if (rc == MDB_BAD_VALSIZE) {
+    if (IsKeyTooLong(rc)) {
       TableFail(kErrTableValue, "Clave demasiado larga para el \xEDndice de la tabla " + schema_->table());
     }
     if (rc != 0 || missing) {
