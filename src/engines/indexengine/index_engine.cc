@@ -181,6 +181,10 @@ class LmdbIndexEngine final : public IndexEngine {
   int16_t Close();
   int16_t Search(Handle& h, int x, std::string_view key, bool prefix, int32_t& record_no);
   int16_t SeekAtLeast(Handle& h, int x, std::string_view key, int32_t& record_no);
+  // Forgets the position and makes x the handle's index; refuses a bad x or key.
+  int16_t StartSeek(Handle& h, int x, std::string_view key);
+  // Puts c, index x's cursor, on the first entry >= key and reads it.
+  int ReadAtLeast(Handle& h, int x, std::string_view key, MDB_cursor** c, uint32_t* record);
   int16_t Edge(Handle& h, int x, bool first, int32_t& record_no);
   int16_t Step(Handle& h, bool forward, int32_t& record_no);
   // The step of a walk within the snapshot the handle was positioned in.
@@ -434,18 +438,29 @@ int16_t LmdbIndexEngine::CheckEmpty(Handle& h) {
   return kIndexOk;
 }
 
-int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
-                                int32_t& record_no) {
-  record_no = 0;
+int16_t LmdbIndexEngine::StartSeek(Handle& h, int x, std::string_view key) {
   Forget(h);
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
   h.index = x;
   if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
-  MDB_cursor* c;
-  int rc = CursorFor(h, x, &c);
-  if (rc == 0) rc = h.store->SeekAtLeast(c, key, 0, &scratch_);
+  return kIndexOk;
+}
+
+int LmdbIndexEngine::ReadAtLeast(Handle& h, int x, std::string_view key, MDB_cursor** c,
+                                 uint32_t* record) {
+  int rc = CursorFor(h, x, c);
+  if (rc == 0) rc = h.store->SeekAtLeast(*c, key, 0, &scratch_);
+  if (rc == 0) rc = IndexStore::Step(*c, MDB_GET_CURRENT, &h.key, record);
+  return rc;
+}
+
+int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
+                                int32_t& record_no) {
+  record_no = 0;
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
+  MDB_cursor* c = nullptr;
   uint32_t record = 0;
-  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  int rc = ReadAtLeast(h, x, key, &c, &record);
   if (rc == MDB_NOTFOUND) {
     // Every key is below the one searched: the greatest of them, or an empty index.
     rc = IndexStore::Step(c, MDB_LAST, &h.key, &record);
@@ -475,15 +490,10 @@ int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool pre
 int16_t LmdbIndexEngine::SeekAtLeast(Handle& h, int x, std::string_view key,
                                      int32_t& record_no) {
   record_no = 0;
-  Forget(h);
-  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
-  h.index = x;
-  if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
-  MDB_cursor* c;
-  int rc = CursorFor(h, x, &c);
-  if (rc == 0) rc = h.store->SeekAtLeast(c, key, 0, &scratch_);
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
+  MDB_cursor* c = nullptr;
   uint32_t record = 0;
-  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  int rc = ReadAtLeast(h, x, key, &c, &record);
   if (rc != 0) return Fail(h, rc);
   return Positioned(h, record, true, record_no);
 }
@@ -532,10 +542,7 @@ int16_t LmdbIndexEngine::StepFailed(Handle& h, int rc, int32_t& record_no) {
 int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool after,
                                    int32_t& record_no) {
   record_no = 0;
-  Forget(h);
-  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
-  h.index = x;
-  if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
   MDB_cursor* c;
   int rc = CursorFor(h, x, &c);
   // Record numbers never reach UINT32_MAX nor 0, so these bounds pass over every
