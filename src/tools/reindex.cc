@@ -244,7 +244,8 @@ void MendInPlace(FileReindex& file, const std::string& data_path, const std::str
     bool missing = false;
     int rc = store->ReplaceKey(p.index, static_cast<uint32_t>(p.record), p.key, p.key, &missing);
     if (rc != 0) {
-      file.error = "storing a key of record " + std::to_string(p.record) + ": " + StoreResultText(rc);
+      file.error =
+          "storing a key of record " + std::to_string(p.record) + ": " + StoreResultText(rc);
       return;
     }
     keyed.insert(p.record);

@@ -130,7 +130,8 @@ std::string InsertCommandText(int32_t f, const std::vector<std::string_view>& ke
   return "I\\" + Num(f) + KeyListText(keys);
 }
 
-std::string RemoveCommandText(int32_t f, int32_t record, const std::vector<std::string_view>& keys) {
+std::string RemoveCommandText(int32_t f, int32_t record,
+                              const std::vector<std::string_view>& keys) {
   return "D\\" + Num(record) + "\\Y\\ " + Num(f) + KeyListText(keys);
 }
 

@@ -46,7 +46,8 @@ std::string BeforeCommandText(int32_t f, int32_t x, std::string_view key);
 // "\" key1 "\" key2 ...
 std::string KeyListText(const std::vector<std::string_view>& keys);
 std::string InsertCommandText(int32_t f, const std::vector<std::string_view>& keys);
-std::string RemoveCommandText(int32_t f, int32_t record, const std::vector<std::string_view>& keys);
+std::string RemoveCommandText(int32_t f, int32_t record,
+                              const std::vector<std::string_view>& keys);
 std::string ReplaceCommandText(int32_t f, int32_t x, int32_t record, std::string_view old_key,
                                std::string_view new_key);
 
