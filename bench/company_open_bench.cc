@@ -134,17 +134,17 @@ void BM_PartDataFiles(benchmark::State& state) {
 // before the loop, in a scope that lasts the whole measurement.
 void BM_PartIndexOpens(benchmark::State& state) {
   C();
-  std::vector<std::string> opens;
+  std::vector<std::pair<int, std::string>> opens;
   qv::DictionaryReuseScope checked_before;
   for (const qv::CatalogueFile& f : qv::kCatalogue) {
     (void)qv::LoadDictionary(std::string(f.base));
-    opens.push_back("/O/" + qv::CompanyFilePath(f.base, ".QVC") + "/" + std::to_string(f.number));
+    opens.emplace_back(f.number, qv::CompanyFilePath(f.base, ".QVC"));
   }
   for (auto _ : state) {
-    for (const std::string& o : opens) {
-      if (qv::SendIndexCommand(o) != 0) state.SkipWithError("open");
+    for (const auto& [number, path] : opens) {
+      if (!qv::IndexOpen(number, path).ok()) state.SkipWithError("open");
     }
-    qv::SendIndexCommand("K");
+    (void)qv::IndexCloseAll();
   }
 }
 

@@ -1,10 +1,10 @@
-// The index engine's commands beside the same work done directly on LMDB.
+// The index engine's typed calls beside the same work done directly on LMDB.
 //
 // Pairs (engine / direct), each measured in the same run on the same files:
-//   exact search   "S\1\1\key"             / MDB_SET_KEY in a long-lived read snapshot
-//   walk           "F" + 10,000 "N"         / MDB_FIRST + 10,000 MDB_NEXT
-//   insertion      "I\1\key" (one commit)   / counter get+put and key put in one commit
-//   open nine      nine "/O/" and "K"       / open, 64-byte read and close of nine files
+//   exact search   Search(1, 1, key)         / MDB_SET_KEY in a long-lived read snapshot
+//   walk           First + 10,000 Next       / MDB_FIRST + 10,000 MDB_NEXT
+//   insertion      Insert(1, {key}) (commit)  / counter get+put and key put in one commit
+//   open nine      nine Open and CloseAll    / open, 64-byte read and close of nine files
 // At the end the ratios are printed with their targets (searches and walks within 2x).
 // Ratios compare CPU time, which other work on a shared machine disturbs less than
 // wall time; insertion commits without syncing, so it too is mostly CPU.
@@ -71,23 +71,20 @@ struct Fixture {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     index_path = dir + "/EXTRA01.QVC";
-    int32_t r;
-    std::string create = "/C/" + index_path + "/ 12/ 1/A/ 1";
-    if (engine->Execute(create, r) != 0) std::abort();
-    engine->Execute("K", r);
+    if (!engine->Create(1, index_path, 12, 1).ok()) std::abort();
+    if (!engine->CloseAll().ok()) std::abort();
     auto none = qv::NewLmdbIndexEngine(nullptr);
     for (int f = 1; f <= 9; ++f) {
       std::string base = dir + "/FILE" + std::to_string(f);
       nine_indexes.push_back(base + ".QVC");
       nine_data.push_back(base + ".QVd");
-      std::string c = "/C/" + nine_indexes.back() + "/ 12/ 2/A/ " + std::to_string(f);
-      if (none->Execute(c, r) != 0) std::abort();
+      if (!none->Create(f, nine_indexes.back(), 12, 2).ok()) std::abort();
       int fd = ::open(nine_data.back().c_str(), O_CREAT | O_RDWR, 0644);
       char block[256] = {};
       if (fd < 0 || ::write(fd, block, sizeof block) != sizeof block) std::abort();
       ::close(fd);
     }
-    none->Execute("K", r);
+    if (!none->CloseAll().ok()) std::abort();
   }
   ~Fixture() {
     engine.reset();
@@ -115,18 +112,17 @@ std::vector<int> Shuffled(int n) {
 
 void BM_EngineExactSearch(benchmark::State& state) {
   Fixture& f = F();
-  int32_t r;
-  f.engine->Execute("/O/" + f.index_path + "/1", r);
-  std::vector<std::string> commands;
-  for (int i : Shuffled(kRecords)) commands.push_back("S\\1\\1\\" + KeyOf(i));
+  if (!f.engine->Open(1, f.index_path).ok()) std::abort();
+  std::vector<std::string> keys;
+  for (int i : Shuffled(kRecords)) keys.push_back(KeyOf(i));
   size_t n = 0;
   for (auto _ : state) {
-    int16_t s = f.engine->Execute(commands[n], r);
-    if (s != 0) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(r);
-    if (++n == commands.size()) n = 0;
+    qv::IndexAnswer a = f.engine->Search(1, 1, keys[n]);
+    if (!a.ok()) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(a.record);
+    if (++n == keys.size()) n = 0;
   }
-  f.engine->Execute("K", r);
+  (void)f.engine->CloseAll();
 }
 
 void BM_LmdbExactSearch(benchmark::State& state) {
@@ -155,16 +151,15 @@ void BM_LmdbExactSearch(benchmark::State& state) {
 
 void BM_EngineWalk10000(benchmark::State& state) {
   Fixture& f = F();
-  int32_t r;
-  f.engine->Execute("/O/" + f.index_path + "/1", r);
+  if (!f.engine->Open(1, f.index_path).ok()) std::abort();
   for (auto _ : state) {
-    int16_t s = f.engine->Execute("F\\1\\1", r);
-    for (int i = 0; i < kWalk && s == 0; ++i) s = f.engine->Execute("N\\1", r);
-    if (s != 0) state.SkipWithError("walk ended early");
-    benchmark::DoNotOptimize(r);
+    qv::IndexAnswer a = f.engine->First(1, 1);
+    for (int i = 0; i < kWalk && a.ok(); ++i) a = f.engine->Next(1);
+    if (!a.ok()) state.SkipWithError("walk ended early");
+    benchmark::DoNotOptimize(a.record);
   }
   state.SetItemsProcessed(state.iterations() * kWalk);
-  f.engine->Execute("K", r);
+  (void)f.engine->CloseAll();
 }
 
 void BM_LmdbWalk10000(benchmark::State& state) {
@@ -195,18 +190,19 @@ void BM_LmdbWalk10000(benchmark::State& state) {
 void BM_EngineInsert(benchmark::State& state) {
   Fixture& f = F();
   auto engine = qv::NewLmdbIndexEngine(nullptr);
-  int32_t r;
   std::string path = f.dir + "/INSERT_ENGINE.QVC";
-  engine->Execute("/C/" + path + "/ 12/ 1/A/ 1", r);
+  if (!engine->Create(1, path, 12, 1).ok()) std::abort();
   std::mt19937 rng(7);
-  std::vector<std::string> commands;
-  for (int i = 0; i < 1 << 16; ++i) commands.push_back("I\\1\\" + KeyOf(static_cast<int>(rng() % 1000000)));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1 << 16; ++i) keys.push_back(KeyOf(static_cast<int>(rng() % 1000000)));
   size_t n = 0;
+  std::vector<std::string_view> one(1);
   for (auto _ : state) {
-    if (engine->Execute(commands[n], r) != 0) state.SkipWithError("insert failed");
-    if (++n == commands.size()) n = 0;
+    one[0] = keys[n];
+    if (!engine->Insert(1, one).ok()) state.SkipWithError("insert failed");
+    if (++n == keys.size()) n = 0;
   }
-  engine->Execute("K", r);
+  (void)engine->CloseAll();
 }
 
 void BM_LmdbInsert(benchmark::State& state) {
@@ -256,14 +252,13 @@ void BM_LmdbInsert(benchmark::State& state) {
 void BM_EngineOpenNineAndClose(benchmark::State& state) {
   Fixture& f = F();
   auto engine = qv::NewLmdbIndexEngine(nullptr);
-  std::vector<std::string> opens;
-  for (int i = 0; i < 9; ++i) opens.push_back("/O/" + f.nine_indexes[static_cast<size_t>(i)] + "/" + std::to_string(i + 1));
-  int32_t r;
   for (auto _ : state) {
-    for (const std::string& o : opens) {
-      if (engine->Execute(o, r) != 0) state.SkipWithError("open failed");
+    for (int i = 0; i < 9; ++i) {
+      if (!engine->Open(i + 1, f.nine_indexes[static_cast<size_t>(i)]).ok()) {
+        state.SkipWithError("open failed");
+      }
     }
-    engine->Execute("K", r);
+    (void)engine->CloseAll();
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "company/installation.h"
 #include "convert/currency.h"
+#include "engines/indexengine/command_adapter.h"
 #include "engines/indexengine/env_registry.h"
 #include "index/currency_file.h"
 #include "index/dictionary.h"
@@ -58,9 +59,8 @@ bool AnyWritten() {
 
 void CreateIndex(int number, const std::string& index_path) {
   IndexSizes sizes = IndexCreationSizes(number);
-  std::string command = "/C/" + index_path + "/ " + std::to_string(sizes.length) + "/ " +
-                        std::to_string(sizes.count) + "/A/ " + std::to_string(number);
-  int16_t status = SendIndexCommand(command);
+  const int16_t status = IndexCreate(number, index_path, sizes.length, sizes.count).status;
+  const std::string command = CreateCommandText(number, index_path, sizes.length, sizes.count);
   if (status == kIndexOk) return;
   if (status == kIndexCannotCreate) {
     bool odd_name = false;
@@ -254,20 +254,11 @@ KeptCurrencyFile& KeptCurrency() {
   return kept;
 }
 
-// Opens a pending data file at its first use. The opening runs index commands of its
-// own through the process's exchange fields, which the code that touched the file may
-// still be reading (the record number of its last search): they are put back.
+// Opens a pending data file at its first use.
 void OpenPendingDataFile(int number) {
-  ProcessState& p = Process();
-  std::string command = p.IndexCommand;
-  const int16_t status = p.IndexStatus;
-  const int32_t record_no = p.IndexRecordNo;
   for (const CatalogueFile& f : kCatalogue) {
     if (f.number == number) OpenDataAndIndex(number, std::string(f.base));
   }
-  p.IndexCommand = std::move(command);
-  p.IndexStatus = status;
-  p.IndexRecordNo = record_no;
 }
 
 }  // namespace
@@ -300,14 +291,13 @@ void OpenDataAndIndex(int number, const std::string& base) {
 
   // The engine finds an index file named in another case itself, and only when none has
   // the exact name; creation names the file found, as its messages show the path.
-  int16_t status = SendIndexCommand("/O/" + ExactCompanyFilePath(base, ".QVC") + "/" +
-                                    std::to_string(number));
+  int16_t status = IndexOpen(number, ExactCompanyFilePath(base, ".QVC")).status;
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
   if (status == kIndexOk && Process().LockingEnabled) {
     const std::optional<uint64_t> known = SizeAtOpening(*t.data);
     auto size = known ? Result<uint64_t>(*known) : t.data->Size();
-    if (size.ok() && *size == 0) create = SendIndexCommand("M\\" + std::to_string(number)) != 0;
+    if (size.ok() && *size == 0) create = IndexCheckEmpty(number).status != 0;
   }
   if (create) CreateIndex(number, CompanyFilePath(base, ".QVC"));
   t.FileBaseName = base;
@@ -394,7 +384,7 @@ void CloseCompanyFiles(bool closeCompany) {
   bool durable = wrote && SettingsDurable() && !RedoCaptureActive();
   for (FileTable& t : Process().Files) CloseDataFile(t, durable);
   if (wrote && Process().Engine) Process().Engine->SetDurable(durable);
-  SendIndexCommand("K");
+  (void)IndexCloseAll();
   if (closeCompany) {
     // What the company's log still names is synced before the company goes.
     if (!RedoCaptureActive()) CheckpointRedoLogs();

@@ -25,7 +25,7 @@ void ReopenIndex(int n) {
   if (t.FileBaseName.empty()) return;
   const std::string base = t.FileBaseName;
   const std::string row1 = t.FieldValue[1];
-  if (SendIndexCommand("/O/" + CompanyFilePath(base, ".QVC") + "/" + std::to_string(n)) != 0) {
+  if (IndexOpen(n, CompanyFilePath(base, ".QVC")).status != 0) {
     OpenDataFile(n, base);
   }
   FileTableOf(n).FieldValue[1] = row1;

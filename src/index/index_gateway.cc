@@ -1,8 +1,5 @@
 #include "index/index_gateway.h"
 
-#include <utility>
-
-#include "engines/indexengine/command_parser.h"
 #include "index/record_key_source.h"
 #include "state/process_state.h"
 
@@ -13,47 +10,79 @@ RecordKeySource* ProcessRecordKeySource() {
   return &source;
 }
 
+IndexEngine& ProcessIndexEngine() {
+  ProcessState& p = Process();
+  if (!p.Engine) p.Engine = NewLmdbIndexEngine(ProcessRecordKeySource());
+  return *p.Engine;
+}
+
 namespace {
 
-// A command that works on handle f of a data file that is still pending opens that file
-// (and so its index) first, as an opening at the frame's start would have.
-void OpenPendingHandle() {
+// A call on handle f of a data file that is still pending opens that file (and so its
+// index) first, as an opening at the frame's start would have.
+IndexEngine& EngineFor(int32_t f) {
   ProcessState& p = Process();
-  bool any = false;
-  for (const FileTable& t : p.Files) any = any || t.data.pending();
-  if (!any) return;
-  const std::string& command = p.IndexCommand;
-  bool forward = false;
-  int32_t handle = 0;
-  if (!ParseStepCommand(command, &forward, &handle)) {
-    IndexCommandParts parts;
-    if (!ParseIndexCommand(command, &parts) || parts.op == IndexOp::kOpen ||
-        parts.op == IndexOp::kCreate || parts.op == IndexOp::kClose) {
-      return;
-    }
-    handle = parts.handle;
+  if (f >= 1 && f < kCatalogueSize && p.Files[static_cast<size_t>(f)].data.pending()) {
+    (void)p.Files[static_cast<size_t>(f)].data.get();
   }
-  if (handle < 1 || handle >= kCatalogueSize || !p.Files[static_cast<size_t>(handle)].data.pending()) {
-    return;
-  }
-  (void)p.Files[static_cast<size_t>(handle)].data.get();
+  return ProcessIndexEngine();
 }
 
 }  // namespace
 
-int16_t SendIndexCommand() {
-  OpenPendingHandle();
-  ProcessState& p = Process();
-  if (!p.Engine) p.Engine = NewLmdbIndexEngine(ProcessRecordKeySource());
-  int32_t record_no = p.IndexRecordNo;
-  p.IndexStatus = p.Engine->Execute(p.IndexCommand, record_no);
-  p.IndexRecordNo = record_no;
-  return p.IndexStatus;
+IndexAnswer IndexOpen(int32_t f, std::string_view path) {
+  return ProcessIndexEngine().Open(f, path);
 }
 
-int16_t SendIndexCommand(std::string command) {
-  Process().IndexCommand = std::move(command);
-  return SendIndexCommand();
+IndexAnswer IndexCreate(int32_t f, std::string_view path, int32_t key_length,
+                        int32_t index_count) {
+  return ProcessIndexEngine().Create(f, path, key_length, index_count);
+}
+
+IndexAnswer IndexCheckEmpty(int32_t f) { return EngineFor(f).CheckEmpty(f); }
+IndexAnswer IndexCloseAll() { return ProcessIndexEngine().CloseAll(); }
+
+IndexAnswer IndexSearch(int32_t f, int32_t x, std::string_view key) {
+  return EngineFor(f).Search(f, x, key);
+}
+
+IndexAnswer IndexSearchPrefix(int32_t f, int32_t x, std::string_view prefix) {
+  return EngineFor(f).SearchPrefix(f, x, prefix);
+}
+
+IndexAnswer IndexSeek(int32_t f, int32_t x, std::string_view key) {
+  return EngineFor(f).Seek(f, x, key);
+}
+
+IndexAnswer IndexFirst(int32_t f, int32_t x) { return EngineFor(f).First(f, x); }
+IndexAnswer IndexLast(int32_t f, int32_t x) { return EngineFor(f).Last(f, x); }
+IndexAnswer IndexNext(int32_t f) { return EngineFor(f).Next(f); }
+IndexAnswer IndexPrevious(int32_t f) { return EngineFor(f).Previous(f); }
+
+IndexAnswer IndexAfter(int32_t f, int32_t x, std::string_view key) {
+  return EngineFor(f).After(f, x, key);
+}
+
+IndexAnswer IndexBefore(int32_t f, int32_t x, std::string_view key) {
+  return EngineFor(f).Before(f, x, key);
+}
+
+IndexAnswer IndexScan(int32_t f, int32_t x, std::string_view from,
+                      const std::function<bool(int32_t record)>& visit) {
+  return ScanIndex(EngineFor(f), f, x, from, visit);
+}
+
+IndexAnswer IndexInsert(int32_t f, const std::vector<std::string_view>& keys) {
+  return EngineFor(f).Insert(f, keys);
+}
+
+IndexAnswer IndexRemove(int32_t f, int32_t record, const std::vector<std::string_view>& keys) {
+  return EngineFor(f).Remove(f, record, keys);
+}
+
+IndexAnswer IndexReplace(int32_t f, int32_t x, int32_t record, std::string_view old_key,
+                         std::string_view new_key) {
+  return EngineFor(f).Replace(f, x, record, old_key, new_key);
 }
 
 }  // namespace qv

@@ -1,28 +1,55 @@
 // The index engine gateway: the one way the server talks to the index engine.
 //
-// SendIndexCommand runs Process().IndexCommand on the process's engine and leaves the
-// answer in Process().IndexStatus and Process().IndexRecordNo. The first command creates
-// the engine (the LMDB engine, fed by the record key source of this layer so that a new
-// index is built from the records its data file already holds). Tests install an engine
-// of their own into Process().Engine before the first command.
+// Each function runs one typed call (engines/indexengine/index_engine.h) on the
+// process's engine and returns its answer; nothing is left behind for the caller to
+// read. The first call creates the engine (the LMDB engine, fed by the record key
+// source of this layer so that a new index is built from the records its data file
+// already holds). Tests install an engine of their own into Process().Engine before
+// the first call.
 //
-// A command that names the handle of a data file still pending (a frame that opens files
+// A call that names the handle of a data file still pending (a frame that opens files
 // at first use, company_files.h) opens that file and its index before it runs.
 //
 // Thread-safety: the server's one thread.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "engines/indexengine/index_engine.h"
 
 namespace qv {
 
 class RecordKeySource;
 
-// Runs Process().IndexCommand; returns the status (also left in IndexStatus).
-int16_t SendIndexCommand();
-// Sets IndexCommand to command, then runs it.
-int16_t SendIndexCommand(std::string command);
+// The process's engine, created at first use.
+IndexEngine& ProcessIndexEngine();
+
+IndexAnswer IndexOpen(int32_t f, std::string_view path);
+IndexAnswer IndexCreate(int32_t f, std::string_view path, int32_t key_length,
+                        int32_t index_count);
+IndexAnswer IndexCheckEmpty(int32_t f);
+IndexAnswer IndexCloseAll();
+
+IndexAnswer IndexSearch(int32_t f, int32_t x, std::string_view key);
+IndexAnswer IndexSearchPrefix(int32_t f, int32_t x, std::string_view prefix);
+IndexAnswer IndexSeek(int32_t f, int32_t x, std::string_view key);
+IndexAnswer IndexFirst(int32_t f, int32_t x);
+IndexAnswer IndexLast(int32_t f, int32_t x);
+IndexAnswer IndexNext(int32_t f);
+IndexAnswer IndexPrevious(int32_t f);
+IndexAnswer IndexAfter(int32_t f, int32_t x, std::string_view key);
+IndexAnswer IndexBefore(int32_t f, int32_t x, std::string_view key);
+// ScanIndex (index_engine.h) on the process's engine.
+IndexAnswer IndexScan(int32_t f, int32_t x, std::string_view from,
+                      const std::function<bool(int32_t record)>& visit);
+
+IndexAnswer IndexInsert(int32_t f, const std::vector<std::string_view>& keys);
+IndexAnswer IndexRemove(int32_t f, int32_t record, const std::vector<std::string_view>& keys);
+IndexAnswer IndexReplace(int32_t f, int32_t x, int32_t record, std::string_view old_key,
+                         std::string_view new_key);
 
 // The record key source the process's engine is created with.
 RecordKeySource* ProcessRecordKeySource();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engines/indexengine/command_adapter.h"
 #include "index/company_files.h"
 #include "index/dictionary.h"
 #include "index/index_gateway.h"
@@ -52,6 +53,18 @@ std::string KeyOf(int n, int x) {
   return KeyOf(FileTableOf(n), x, FileTableOf(n).FieldValue);
 }
 
+std::vector<std::string> KeysOf(const FileTable& t) {
+  std::vector<std::string> keys;
+  for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
+    keys.push_back(KeyOf(t, x, t.FieldValue));
+  }
+  return keys;
+}
+
+std::vector<std::string_view> KeyViews(const std::vector<std::string>& keys) {
+  return std::vector<std::string_view>(keys.begin(), keys.end());
+}
+
 std::string BuildKeys(const FileTable& t) {
   std::string keys;
   for (int x = 1; x <= t.IndexCount && x <= kMaxIndexes; ++x) {
@@ -73,19 +86,18 @@ bool IsKeyField(const FileTable& t, int i) {
 
 bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(FileTableOf(n), i); }
 
-void InsertRecord(int n) {
-  if (!ValidFile(n)) return;
+int32_t InsertRecord(int n) {
+  if (!ValidFile(n)) return 0;
   if (!FileTableOf(n).data) {
     // Keys sent now would point at a record that is never written.
     Platform().messages->Show(kApplicationTitle,
                               "InsertRecord: archivo " + std::to_string(n) + " no abierto",
                               MessageLevel::kExclamation);
-    Process().IndexStatus = kIndexNotOpen;
-    return;
+    return 0;
   }
-  const std::string command = "I\\" + std::to_string(n) + BuildKeys(n);
-  int16_t status = SendIndexCommand(command);
-  if (status == kIndexDamaged && Process().LockingEnabled) {
+  const std::vector<std::string> keys = KeysOf(FileTableOf(n));
+  IndexAnswer answer = IndexInsert(n, KeyViews(keys));
+  if (answer.status == kIndexDamaged && Process().LockingEnabled) {
     // Reopening recreates the damaged index from the records. Opening resets every
     // file's row, and callers keep working values in the rows of other files than n
     // (posting: the chart key field and the journal line while the chart is inserted
@@ -103,20 +115,23 @@ void InsertRecord(int n) {
       FileTable& t = FileTableOf(f);
       for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = rows[f][i];
     }
-    status = SendIndexCommand(command);
+    answer = IndexInsert(n, KeyViews(keys));
   }
-  if (status == kIndexOk && Process().IndexRecordNo >= 1) {
-    WriteRecord(n, Process().IndexRecordNo);
-    return;
+  if (answer.status == kIndexOk && answer.record >= 1) {
+    WriteRecord(n, answer.record);
+    return answer.record;
   }
-  Platform().messages->Fatal(
-      kApplicationTitle, IndexMessage(kMsgIndexErrorNo) + " " + SpacedStatus(status) + " " + command);
+  Platform().messages->Fatal(kApplicationTitle, IndexMessage(kMsgIndexErrorNo) + " " +
+                                                    SpacedStatus(answer.status) + " " +
+                                                    InsertCommandText(n, KeyViews(keys)));
+  return 0;
 }
 
-void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
-  if (!ValidFile(n)) return;
+int16_t ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
+  if (!ValidFile(n)) return kIndexOk;
   FileTable& t = FileTableOf(n);
-  if (!t.data || r < 1 || i < 1 || i > t.FieldCount) return;
+  if (!t.data || r < 1 || i < 1 || i > t.FieldCount) return kIndexOk;
+  int16_t last = kIndexOk;
   ReadRecord(n, r);
   const FieldRow old_row = t.FieldValue;
   FieldRow new_row = old_row;
@@ -131,37 +146,37 @@ void ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
     std::string old_key = KeyOf(t, x, old_row);
     std::string new_key = KeyOf(t, x, new_row);
     if (old_key == new_key) continue;
-    std::string command = "R\\" + std::to_string(x) + "\\" + std::to_string(r) + "\\" +
-                          std::to_string(n) + "\\" + old_key + "\\" + new_key;
-    int16_t status = SendIndexCommand(command);
-    if (status != kIndexOk) {
+    IndexAnswer answer = IndexReplace(n, x, r, old_key, new_key);
+    last = answer.status;
+    if (answer.status != kIndexOk) {
+      const std::string command = ReplaceCommandText(n, x, r, old_key, new_key);
       Platform().messages->Show(kApplicationTitle,
-                                IndexMessage(kMsgIndexErrorNo) + " " + SpacedStatus(status) + command,
+                                IndexMessage(kMsgIndexErrorNo) + " " +
+                                    SpacedStatus(answer.status) + command,
                                 MessageLevel::kStop);
       Platform().messages->Show(kApplicationTitle,
                                 IndexMessage(kMsgReindexFile) + " " + t.FileBaseName,
                                 MessageLevel::kExclamation);
     }
   }
+  return last;
 }
 
-void UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
-  if (IsKeyField(n, i)) ReplaceKeys(n, r, i, text);
+int16_t UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
+  const int16_t status = IsKeyField(n, i) ? ReplaceKeys(n, r, i, text) : kIndexOk;
   WriteField(n, r, i, text);
+  return status;
 }
 
-void DeleteRecord(int n, int32_t r) {
-  if (!ValidFile(n) || r < 1) return;
+int16_t DeleteRecord(int n, int32_t r) {
+  if (!ValidFile(n) || r < 1) return kIndexOk;
   FileTable& t = FileTableOf(n);
-  if (!t.data) {
-    Process().IndexStatus = kIndexNotOpen;
-    return;
-  }
+  if (!t.data) return kIndexNotOpen;
   const bool locking = Process().LockingEnabled;
   if (locking) LockFields(n, r);
   ReadRecord(n, r);
-  int16_t status = SendIndexCommand("D\\" + std::to_string(r) + "\\Y\\ " + std::to_string(n) +
-                                    BuildKeys(n));
+  const std::vector<std::string> keys = KeysOf(t);
+  const int16_t status = IndexRemove(n, r, KeyViews(keys)).status;
   if (status != kIndexOk) {
     Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgReindexFile) + " " + FileTitle(n),
                               MessageLevel::kStop);
@@ -175,7 +190,7 @@ void DeleteRecord(int n, int32_t r) {
   StampAnnulled(image);
   WriteRecordImage(n, r, image);
   if (locking) UnlockFields(n, r);
-  Process().IndexStatus = status;
+  return status;
 }
 
 }  // namespace qv

@@ -24,10 +24,10 @@ constexpr int16_t kBelow = 12;
 constexpr int16_t kAbove = 13;
 constexpr int16_t kNoKey = 9;  // an empty index
 
-int16_t SearchCode(int n, std::string_view code) {
+IndexAnswer SearchCode(int n, std::string_view code) {
   FileTable& t = FileTableOf(n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
-  return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + t.FieldValue[1]);
+  return IndexSearch(n, 1, t.FieldValue[1]);
 }
 
 std::string TrimRight(std::string_view s) {
@@ -39,12 +39,12 @@ std::string TrimRight(std::string_view s) {
 std::optional<std::string> NextFreeCode(int n, const std::string& prefix) {
   const FileTable& t = FileTableOf(n);
   const size_t width = static_cast<size_t>(t.FieldWidth[1]);
-  const int16_t status = SearchCode(n, prefix + "z");
+  const IndexAnswer below = SearchCode(n, prefix + "z");
   std::string code;
   std::string last;
-  if (status == kBelow) {
-    last = TrimRight(ReadField(n, Process().IndexRecordNo, 1));
-  } else if (status != kAbove && status != kNoKey) {
+  if (below.status == kBelow) {
+    last = TrimRight(ReadField(n, below.record, 1));
+  } else if (below.status != kAbove && below.status != kNoKey) {
     return std::nullopt;
   }
   if (last.size() > prefix.size() && last.compare(0, prefix.size(), prefix) == 0) {
@@ -91,8 +91,7 @@ bool Inserted(int n, const std::string& code, std::string_view titulo, const std
     t.FieldValue[static_cast<size_t>(flag)] =
         FitText(analytic ? "1" : "0", static_cast<size_t>(t.FieldWidth[flag]));
   }
-  InsertRecord(n);
-  return Process().IndexStatus <= 0;
+  return InsertRecord(n) >= 1;
 }
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -140,10 +139,9 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
       (level.IsMissing() ? std::nullopt : LevelNumber(level)).value_or(std::nan(""));
   const bool replace_title = number == -1;
   RefuseLongCode(n, code);
-  if (SearchCode(n, code) == kFound) {
+  if (const IndexAnswer found = SearchCode(n, code); found.status == kFound) {
     if (!replace_title) return false;
-    UpdateIndexedField(n, Process().IndexRecordNo, 2, titulo);
-    return Process().IndexStatus == 0;
+    return UpdateIndexedField(n, found.record, 2, titulo) == kIndexOk;
   }
 
   std::string level_text;
@@ -163,13 +161,15 @@ bool AnularCuenta(std::string_view cuenta) {
   if (!FileTableOf(kChart).data || FileTableOf(kChart).FieldCount < 1) return false;
   if (HoldsNul(cuenta)) RefuseNul();
   RefuseLongCode(kChart, cuenta);
-  if (SearchCode(kChart, cuenta) != kFound) return false;
-  DeleteRecord(kChart, Process().IndexRecordNo);
+  const IndexAnswer account = SearchCode(kChart, cuenta);
+  if (account.status != kFound) return false;
+  (void)DeleteRecord(kChart, account.record);
   const FileTable& data = FileTableOf(kCustomerData);
   if (data.data && data.FieldCount >= 1) {
     const std::string key = FitText(cuenta, static_cast<size_t>(data.FieldWidth[1]));
-    if (SendIndexCommand("S\\1\\3\\" + key) == kFound) {
-      DeleteRecord(kCustomerData, Process().IndexRecordNo);
+    if (const IndexAnswer data_record = IndexSearch(kCustomerData, 1, key);
+        data_record.status == kFound) {
+      (void)DeleteRecord(kCustomerData, data_record.record);
     }
   }
   return true;

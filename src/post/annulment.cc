@@ -39,11 +39,9 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-int16_t Search(int index, int n, const std::string& key) {
-  return SendIndexCommand("S\\" + std::to_string(index) + "\\" + std::to_string(n) + "\\" + key);
-}
+IndexAnswer Search(int index, int n, const std::string& key) { return IndexSearch(n, index, key); }
 
-int16_t Next(int n) { return SendIndexCommand("N\\" + std::to_string(n)); }
+IndexAnswer Next(int n) { return IndexNext(n); }
 
 // The company-currency amount of journal (or analytic) record r: the stored double of
 // code 6, so the amount taken out is bit for bit the amount posting stored.
@@ -112,8 +110,8 @@ std::vector<int32_t> CollectEntryRecords(int n, int index, int date_code, int nu
   const std::string d = FitTo(n, date_field, date);
   const std::string num = FitTo(n, number_field, number);
   std::vector<bool> seen;
-  for (int16_t s = Search(index, n, d + num); s == 0; s = Next(n)) {
-    const int32_t r = Process().IndexRecordNo;
+  for (IndexAnswer at = Search(index, n, d + num); at.ok(); at = Next(n)) {
+    const int32_t r = at.record;
     ReadRecord(n, r);
     const FileTable& t = FileTableOf(n);
     if (t.FieldValue[static_cast<size_t>(number_field)] != num ||
@@ -226,8 +224,8 @@ void RemoveAnalyticLines(std::string_view link) {
   const std::string key = FitTo(kAnalytic, link_field, link);
 
   std::vector<int32_t> lines;
-  for (int16_t s = Search(3, kAnalytic, key); s == 0; s = Next(kAnalytic)) {
-    const int32_t r = Process().IndexRecordNo;
+  for (IndexAnswer at = Search(3, kAnalytic, key); at.ok(); at = Next(kAnalytic)) {
+    const int32_t r = at.record;
     if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
     ReadRecord(kAnalytic, r);
     if (RowIsAnnulled(kAnalytic)) continue;  // a stale key: nothing left to take out
@@ -239,8 +237,7 @@ void RemoveAnalyticLines(std::string_view link) {
     ReadRecord(kAnalytic, r);
     if (RowIsAnnulled(kAnalytic)) continue;
     UpdateCostCentreBalances(-1, CodeText(kAnalytic, kJournalCodeCostCentre));
-    DeleteRecord(kAnalytic, r);
-    if (Process().IndexStatus != 0) break;
+    if (DeleteRecord(kAnalytic, r) != 0) break;
   }
 }
 
@@ -270,10 +267,10 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
   bool failed = false;
   int16_t failed_status = 0;
   auto remove = [&](int n, int32_t r) {
-    DeleteRecord(n, r);
-    if (Process().IndexStatus != 0 && !failed) {
+    const int16_t status = DeleteRecord(n, r);
+    if (status != 0 && !failed) {
       failed = true;
-      failed_status = Process().IndexStatus;
+      failed_status = status;
     }
   };
   for (auto r = lines.rbegin(); r != lines.rend(); ++r) {
@@ -296,7 +293,7 @@ bool AnularApuntePorRegistro(int32_t registro, bool incluir_analitica) {
     const int link_field = FieldOf(kJournal, kJournalCodeAnalyticLink);
     if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, registro, link_field));
   }
-  DeleteRecord(kJournal, registro);
+  (void)DeleteRecord(kJournal, registro);
   return true;
 }
 
@@ -311,8 +308,8 @@ bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   std::vector<int32_t> lines;
   std::vector<EntryKey> entries;
   const std::string key = FitTo(kJournal, ref_field, referencia);
-  for (int16_t s = Search(4, kJournal, key); s == 0; s = Next(kJournal)) {
-    const int32_t r = Process().IndexRecordNo;
+  for (IndexAnswer at = Search(4, kJournal, key); at.ok(); at = Next(kJournal)) {
+    const int32_t r = at.record;
     if (Trim(ReadField(kJournal, r, ref_field)) != wanted) break;
     if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
     lines.push_back(r);
@@ -333,7 +330,7 @@ bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
     const std::string account = FileTableOf(kJournal).FieldValue[kJournalAccountField];
     if (account.rfind("477", 0) == 0 || account.rfind("472", 0) == 0) vat_sum += amount;
     total += amount;
-    DeleteRecord(kJournal, r);
+    (void)DeleteRecord(kJournal, r);
   }
 
   const bool vat_step = incluir_iva && !IsZeroAtCurrency(vat_sum);

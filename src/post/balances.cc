@@ -75,7 +75,6 @@ void ResolveParents(int n, std::string_view code, const int16_t* lengths, int co
 void AddToLevels(int n, const LevelRecords& levels, int column, double delta) {
   for (int32_t record : levels) {
     if (record == 0) continue;
-    Process().IndexRecordNo = record;
     AddToTotal(n, record, column, delta);
   }
 }
@@ -128,8 +127,9 @@ LevelRecords ResolveAccountLevels(std::string_view account) {
   if (!t.data || t.FieldCount < 1) return levels;
   t.FieldValue[1] = FitText(account, static_cast<size_t>(t.FieldWidth[1]));
   const std::string key = t.FieldValue[1];
-  if (SendIndexCommand("S\\1\\1\\" + key) != 0) return levels;
-  levels[0] = Process().IndexRecordNo;
+  const IndexAnswer found = IndexSearch(kChart, 1, key);
+  if (!found.ok()) return levels;
+  levels[0] = found.record;
   ResolveParents(kChart, key, Process().AccountLevels.data(), 8, levels, true);
   return levels;
 }
@@ -195,8 +195,9 @@ bool ChartTotalsStayFinite(int n, std::string_view code, const std::vector<int>&
   }
   for (const std::string& c : codes) {
     const std::string key = FitText(c, static_cast<size_t>(t.FieldWidth[1]));
-    if (SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + key) != 0) continue;
-    const int32_t record = Process().IndexRecordNo;
+    const IndexAnswer found = IndexSearch(n, 1, key);
+    if (!found.ok()) continue;
+    const int32_t record = found.record;
     for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
       const int first = t.FieldByCode[static_cast<size_t>(code_of_first)];
       if (first <= 0) continue;

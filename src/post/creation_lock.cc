@@ -12,9 +12,7 @@ namespace qv {
 
 namespace {
 
-int16_t SearchKey(int n) {
-  return SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + FileTableOf(n).FieldValue[1]);
-}
+IndexAnswer SearchKey(int n) { return IndexSearch(n, 1, FileTableOf(n).FieldValue[1]); }
 
 }  // namespace
 
@@ -32,17 +30,16 @@ int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<voi
   if (!t.data || t.FieldCount < 1) return 0;
   const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   t.FieldValue[1] = key;
-  if (SearchKey(n) == 0) return Process().IndexRecordNo;
+  if (IndexAnswer found = SearchKey(n); found.ok()) return found.record;
 
   CreationLock lock(t.data->path());
   ReopenIndex(n);
-  if (SearchKey(n) == 0) return Process().IndexRecordNo;
+  if (IndexAnswer found = SearchKey(n); found.ok()) return found.record;
   ClearRow(n);
   FileTableOf(n).FieldValue[1] = key;
   fill();
   FileTableOf(n).FieldValue[1] = key;
-  InsertRecord(n);
-  return Process().IndexRecordNo;
+  return InsertRecord(n);
 }
 
 }  // namespace qv

@@ -11,8 +11,8 @@
 //      to the key) and InsertRecord(n) writes it; the lock is released.
 // Every process of ours creates chart records only through this, so two processes that
 // look for the same missing code at once create it once: the second finds the first's.
-// On return IndexRecordNo names the record (found or new) and the row of file n holds
-// what fill() or the search left there; IndexStatus is the search's or the insertion's.
+// It returns the record (found or new; 0 when the insertion failed) and the row of file n
+// holds what fill() or the search left there.
 //
 // Thread-safety: the server's one thread; other processes are kept out by the lock.
 #pragma once

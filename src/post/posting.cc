@@ -305,8 +305,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     Fit(kJournal, kJournalCodeAnalyticLink, "");
   }
 
-  InsertRecord(kJournal);
-  const int32_t record = p.IndexRecordNo;
+  const int32_t record = InsertRecord(kJournal);
   if (analytic) ctx.analytic_links.back().second = record;
 
   // Totals at once, with the amount written in code 6.
@@ -315,7 +314,6 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
 
   if (!a.Notas.empty()) notes.Write(record, a.Notas);
   if (!a.ArchivoImagen.empty()) CopyAttachment(a);
-  p.IndexRecordNo = record;
 }
 
 }  // namespace
@@ -338,10 +336,10 @@ std::string NextAnalyticLink() {
   const bool done = UpdateHeaderRecord(HeaderWait::kBounded, [&](std::string& record) {
     double n = ParseNumberText(RecordField(record, "CONTADORANALITICA")) + 1;
     link = Digits(static_cast<long long>(n), 6);
-    if (SendIndexCommand("S\\3\\10\\" + link) == 0) {
-      SendIndexCommand("L\\3\\10");
+    if (IndexSearch(kAnalytic, 3, link).ok()) {
+      const int32_t last_record = IndexLast(kAnalytic, 3).record;
       const int i = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
-      const std::string last = i > 0 ? ReadField(kAnalytic, Process().IndexRecordNo, i) : "";
+      const std::string last = i > 0 ? ReadField(kAnalytic, last_record, i) : "";
       link = Digits(static_cast<long long>(ParseNumberText(last)) + 1, 6);
     }
     SetRecordText(record, "CONTADORANALITICA", link);

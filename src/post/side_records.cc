@@ -62,12 +62,12 @@ void BlankRow(int n) {
   }
 }
 
-// Sends an exact search of index 1 of file n for `text` fitted to the width of field 1
-// of that file (the key of index 1 of the chart and of the customer data); true when
-// found, IndexRecordNo then naming the record.
-bool FindByCode(int n, std::string_view text) {
-  SendIndexCommand("S\\1\\" + std::to_string(n) + "\\" + FitText(text, WidthOf(n, 1)));
-  return Process().IndexStatus == 0;
+// An exact search of index 1 of file n for `text` fitted to the width of field 1 of that
+// file (the key of index 1 of the chart and of the customer data); the record when
+// found, else 0.
+int32_t FindByCode(int n, std::string_view text) {
+  const IndexAnswer found = IndexSearch(n, 1, FitText(text, WidthOf(n, 1)));
+  return found.ok() ? found.record : 0;
 }
 
 std::string TrimBlanks(std::string_view s) {
@@ -167,12 +167,12 @@ VatAmounts ComputeVatAmounts(const VatTypeRates& rates, double given_base, doubl
 // its account (code 1), else from the chart (title, no tax number), else empty.
 void LookUpNameAndTaxNumber() {
   const std::string account = Get(kVatRegister, kVatCodeAccount);
-  if (FindByCode(kCustomerData, account)) {
-    ReadRecord(kCustomerData, Process().IndexRecordNo);
+  if (const int32_t data = FindByCode(kCustomerData, account); data != 0) {
+    ReadRecord(kCustomerData, data);
     Put(kVatRegister, kVatCodeName, Get(kCustomerData, kCustomerCodeName));
     Put(kVatRegister, kVatCodeTaxNumber, Get(kCustomerData, kCustomerCodeTaxNumber));
-  } else if (FindByCode(kChart, account)) {
-    ReadRecord(kChart, Process().IndexRecordNo);
+  } else if (const int32_t chart = FindByCode(kChart, account); chart != 0) {
+    ReadRecord(kChart, chart);
     Put(kVatRegister, kVatCodeName, FileTableOf(kChart).FieldValue[kChartTitleField]);
     Put(kVatRegister, kVatCodeTaxNumber, "");
   } else {
@@ -276,10 +276,11 @@ std::string NextRegisterNumber(std::string_view series) {
   const int series_field = FieldOf(kVatRegister, kVatCodeSeries);
   const int number_field = FieldOf(kVatRegister, kVatCodeRegisterNumber);
   const std::string fitted = FitText(series, WidthOf(kVatRegister, series_field));
-  SendIndexCommand("S\\3\\4\\" + fitted +
-                   FitText(std::string(kRegisterDigits, '9'), WidthOf(kVatRegister, number_field)));
+  const IndexAnswer near = IndexSearch(
+      kVatRegister, 3,
+      fitted + FitText(std::string(kRegisterDigits, '9'), WidthOf(kVatRegister, number_field)));
   int64_t n = 1;
-  const int32_t r = Process().IndexRecordNo;
+  const int32_t r = near.record;
   if (r != 0) {
     ReadRecord(kVatRegister, r);
     if (FileTableOf(kVatRegister).FieldValue[series_field] == fitted) {
@@ -355,8 +356,9 @@ void PostPortfolioItems(EnlaceState& e, PostingContext& ctx) {
     Put(kPortfolio, kPortfolioCodeEntry, ctx.number);
     Put(kPortfolio, kPortfolioCodeDueDate, DueDate(item->FechaVencimiento));
     Put(kPortfolio, kPortfolioCodeAccount, item->Cuenta);
-    if (FindByCode(kChart, Get(kPortfolio, kPortfolioCodeAccount))) {
-      ReadRecord(kChart, Process().IndexRecordNo);
+    if (const int32_t chart = FindByCode(kChart, Get(kPortfolio, kPortfolioCodeAccount));
+        chart != 0) {
+      ReadRecord(kChart, chart);
       Put(kPortfolio, kPortfolioCodeTitle, FileTableOf(kChart).FieldValue[kChartTitleField]);
     } else {
       Put(kPortfolio, kPortfolioCodeTitle, "");

@@ -66,7 +66,6 @@ std::shared_ptr<PlanClass> NewPlan(int n) {
   return p;
 }
 
-std::string Arg(int n) { return std::to_string(n); }
 
 size_t CodeWidth(int n) {
   const FileTable& t = FileTableOf(n);
@@ -106,8 +105,8 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
   const FileTable& t = FileTableOf(n);
   const std::string key = FitText(piece, CodeWidth(n));
   if (!IsPatternCode(key)) {
-    if (SendIndexCommand("S\\1\\1\\" + key) == kIndexOk) {
-      ReadRecord(n, Process().IndexRecordNo);
+    if (IndexAnswer found = IndexSearch(n, 1, key); found.ok()) {
+      ReadRecord(n, found.record);
       e.colPlan.push_back(FullPlanFill(n));
     }
     return;
@@ -115,33 +114,31 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
   const std::string tp = TrimBlanks(key);
   if (!title && tp.find('?') == std::string::npos && tp.find('*') == tp.size() - 1) {
     const std::string prefix = tp.substr(0, tp.size() - 1);
-    int16_t status = SendIndexCommand("G\\1\\1\\" + prefix);
+    IndexAnswer at = IndexSearchPrefix(n, 1, prefix);
     std::string image;
-    while (status == kIndexOk) {
-      const int32_t r = Process().IndexRecordNo;
-      ReadKeyFields(n, r, &image);
+    while (at.ok()) {
+      ReadKeyFields(n, at.record, &image);
       if (!HasPrefix(t.FieldValue[1], prefix)) break;
       if (level.Matches(t.FieldValue[3])) {
         DecodeRecordImage(n, image);
         e.colPlan.push_back(FullPlanFill(n));
       }
-      status = SendIndexCommand("N\\1");
+      at = IndexNext(n);
     }
     return;
   }
   PrefixPatterns code_pattern(tp);
-  int16_t status = SendIndexCommand(title ? "F\\2\\1" : "F\\1\\1");
+  IndexAnswer at = IndexFirst(n, title ? 2 : 1);
   std::string image;
-  while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
-    ReadKeyFields(n, r, &image);
+  while (at.ok()) {
+    ReadKeyFields(n, at.record, &image);
     const std::string c = TrimBlanks(t.FieldValue[1]);
     if (!c.empty() && code_pattern.For(c.size()).Matches(c) && level.Matches(t.FieldValue[3]) &&
         (!title || title->Matches(t.FieldValue[2]))) {
       DecodeRecordImage(n, image);
       e.colPlan.push_back(FullPlanFill(n));
     }
-    status = SendIndexCommand("N\\1");
+    at = IndexNext(n);
   }
 }
 
@@ -202,7 +199,6 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
     return;
   }
   const int n = fi;
-  const std::string f = Arg(n);
   const FileTable& t = FileTableOf(n);
   const std::optional<Pattern> level =
       nivel.IsMissing() ? std::nullopt : std::optional<Pattern>(std::in_place, nivel.ToString());
@@ -213,18 +209,17 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
   if (!siguiente.IsMissing()) {
     const std::optional<double> which = NumberOf(siguiente);
     if (which && (*which == 1 || *which == 2)) {
-      const std::string command =
-          *which == 1 ? "A\\1\\999999\\" + f + "\\" + key : "E\\1\\0\\" + f + "\\" + key;
-      if (SendIndexCommand(command) != kIndexOk) return;
-      key = ReadField(n, Process().IndexRecordNo, 1);
+      const IndexAnswer next = *which == 1 ? IndexAfter(n, 1, key) : IndexBefore(n, 1, key);
+      if (!next.ok()) return;
+      key = ReadField(n, next.record, 1);
     }
   }
 
   if (!IsPatternCode(key)) {
-    int16_t status = SendIndexCommand("S\\1\\" + f + "\\" + key);
+    IndexAnswer at = IndexSearch(n, 1, key);
     if (hasta.IsMissing()) {
-      if (status == kIndexOk) {
-        ReadRecord(n, Process().IndexRecordNo);
+      if (at.ok()) {
+        ReadRecord(n, at.record);
         e.colPlan.push_back(CollectionPlanFill(n));
       }
       return;
@@ -232,35 +227,33 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
     const std::string last = hasta.ToString();
     const Pattern any_level("?");
     const Pattern& range_level = level ? *level : any_level;
-    if (status == kIndexAbove) status = kIndexOk;
-    if (status != kIndexOk) status = SendIndexCommand("N\\" + f);
+    if (at.status == kIndexAbove) at.status = kIndexOk;
+    if (!at.ok()) at = IndexNext(n);
     std::string image;
-    while (status == kIndexOk) {
-      const int32_t r = Process().IndexRecordNo;
-      ReadKeyFields(n, r, &image);
+    while (at.ok()) {
+      ReadKeyFields(n, at.record, &image);
       // Index 1 is in code order: every later code is beyond `last` too.
       if (t.FieldValue[1] > last) break;
       if (n == kPresupuestos || range_level.Matches(t.FieldValue[3])) {
         DecodeRecordImage(n, image);
         e.colPlan.push_back(CollectionPlanFill(n));
       }
-      status = SendIndexCommand("N\\" + f);
+      at = IndexNext(n);
     }
     return;
   }
 
   const Pattern code_pattern(TrimBlanks(key));
-  int16_t status = SendIndexCommand((title ? "F\\2\\" : "F\\1\\") + f);
+  IndexAnswer at = IndexFirst(n, title ? 2 : 1);
   std::string image;
-  while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
-    ReadKeyFields(n, r, &image);
+  while (at.ok()) {
+    ReadKeyFields(n, at.record, &image);
     if (code_pattern.Matches(t.FieldValue[1]) && (!level || level->Matches(t.FieldValue[3])) &&
         (!title || title->Matches(t.FieldValue[2]))) {
       DecodeRecordImage(n, image);
       e.colPlan.push_back(CollectionPlanFill(n));
     }
-    status = SendIndexCommand("N\\" + f);
+    at = IndexNext(n);
   }
 }
 

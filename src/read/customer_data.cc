@@ -116,7 +116,9 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
   if (t.FieldCount < 1) return;
   const std::string key = FitText(cuenta, static_cast<size_t>(t.FieldWidth[1]));
   if (!IsPatternCode(key)) {
-    if (SendIndexCommand("S\\1\\3\\" + key) == kIndexOk) AddRecord(e, Process().IndexRecordNo);
+    if (IndexAnswer found = IndexSearch(kCustomerData, 1, key); found.ok()) {
+      AddRecord(e, found.record);
+    }
     return;
   }
   const Pattern code(Trim(key));
@@ -125,14 +127,13 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
     const size_t width = t.FieldCount >= 2 ? static_cast<size_t>(t.FieldWidth[2]) : 0;
     title.emplace(std::string_view(*titulo).substr(0, width));
   }
-  SendIndexCommand(title ? "F\\2\\3" : "F\\1\\3");
-  while (Process().IndexStatus == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
+  for (IndexAnswer at = IndexFirst(kCustomerData, title ? 2 : 1); at.ok();
+       at = IndexNext(kCustomerData)) {
+    const int32_t r = at.record;
     ReadKeyFields(kCustomerData, r);
     if (code.Matches(t.FieldValue[1]) && (!title || title->Matches(t.FieldValue[2]))) {
       AddRecord(e, r);
     }
-    SendIndexCommand("N\\3");
   }
 }
 
@@ -177,18 +178,18 @@ bool CrearDatos(const DatosArgs& a) {
     if (t.FieldCount < 1) return false;
   }
   t.FieldValue[1] = FitText(a.Cuenta, static_cast<size_t>(t.FieldWidth[1]));
-  if (SendIndexCommand("S\\1\\3\\" + t.FieldValue[1]) != kIndexOk) {
+  const IndexAnswer found = IndexSearch(kCustomerData, 1, t.FieldValue[1]);
+  if (!found.ok()) {
     for (int i = 2; i <= t.FieldCount; ++i) {
       const auto k = static_cast<size_t>(i);
       t.FieldValue[k] = IsNumericType(t.FieldType[k]) ? std::string("0")
                                                       : std::string(static_cast<size_t>(t.FieldWidth[k]), ' ');
     }
     FillFromArgs(a);
-    InsertRecord(kCustomerData);
-    return Process().IndexStatus == kIndexOk;
+    return InsertRecord(kCustomerData) >= 1;
   }
   if (a.Actualizar.IsMissing()) return false;
-  const int32_t r = Process().IndexRecordNo;
+  const int32_t r = found.record;
   const int name_field = FieldOf(kCustomerData, kCustomerCodeName);
   if (a.Titulo != kUnchanged && name_field > 0) {
     UpdateIndexedField(kCustomerData, r, name_field, a.Titulo);

@@ -74,35 +74,37 @@ void TakeEntryOfCurrentRecord(EnlaceState& e) {
   e.Numero = CodeText(kJournal, kJournalCodeEntry);
 }
 
-void ReadFirstOrLast(EnlaceState& e, const char* command) {
-  if (SendIndexCommand(command) != kIndexOk) {
+// The first (or last) entry by journal index 1, date and number.
+void ReadFirstOrLast(EnlaceState& e, bool first) {
+  const IndexAnswer at = first ? IndexFirst(kJournal, 1) : IndexLast(kJournal, 1);
+  if (!at.ok()) {
     e.ClearEntry();
     return;
   }
-  ReadRecord(kJournal, Process().IndexRecordNo);
+  ReadRecord(kJournal, at.record);
   TakeEntryOfCurrentRecord(e);
   LeerAsiento(e);
 }
 
 void ReadNeighbour(EnlaceState& e, bool forward) {
   const EntryKey key = KeyOfCurrentEntry(e);
-  int16_t status = SendIndexCommand("S\\1\\2\\" + key.date + key.number);
-  const char* step = forward ? "N\\2" : "P\\2";
+  IndexAnswer at = IndexSearch(kJournal, 1, key.date + key.number);
+  const auto step = [forward] { return forward ? IndexNext(kJournal) : IndexPrevious(kJournal); };
   if (forward) {
     // 12 names the greatest key below the current entry's: step past it first.
-    if (status == kIndexBelow) status = SendIndexCommand(step);
-    if (status == kIndexAbove) status = kIndexOk;
-  } else if (status == kIndexBelow || status == kIndexStatus15) {
-    status = kIndexOk;
+    if (at.status == kIndexBelow) at = step();
+    if (at.status == kIndexAbove) at.status = kIndexOk;
+  } else if (at.status == kIndexBelow || at.status == kIndexStatus15) {
+    at.status = kIndexOk;
   }
   // The date and number are among the first three fields in the product's layout: only
   // their bytes are read while walking the current entry's lines.
   const bool key_fields_suffice = FieldOf(kJournal, kJournalCodeEntry) <= 3;
-  while (status == kIndexOk) {
+  while (at.ok()) {
     if (key_fields_suffice) {
-      ReadKeyFields(kJournal, Process().IndexRecordNo);
+      ReadKeyFields(kJournal, at.record);
     } else {
-      ReadRecord(kJournal, Process().IndexRecordNo);
+      ReadRecord(kJournal, at.record);
     }
     if (FieldText(kJournal, kJournalDateField) != key.date ||
         CodeText(kJournal, kJournalCodeEntry) != key.number) {
@@ -110,7 +112,7 @@ void ReadNeighbour(EnlaceState& e, bool forward) {
       LeerAsiento(e);
       return;
     }
-    status = SendIndexCommand(step);
+    at = step();
   }
   e.ClearEntry();
 }
@@ -303,8 +305,8 @@ void LeerAsiento(EnlaceState& e) {
   e.EntryInProgress = false;
 }
 
-void LeerPrimerAsiento(EnlaceState& e) { ReadFirstOrLast(e, "F\\1\\2"); }
-void LeerUltimoAsiento(EnlaceState& e) { ReadFirstOrLast(e, "L\\1\\2"); }
+void LeerPrimerAsiento(EnlaceState& e) { ReadFirstOrLast(e, true); }
+void LeerUltimoAsiento(EnlaceState& e) { ReadFirstOrLast(e, false); }
 void LeerProximoAsiento(EnlaceState& e) { ReadNeighbour(e, true); }
 void LeerAnteriorAsiento(EnlaceState& e) { ReadNeighbour(e, false); }
 

@@ -48,7 +48,6 @@ bool MakeWalk(int32_t archivo, JournalWalk& w) {
   return w.account_field > 0 && w.account_field <= FileTableOf(archivo).FieldCount;
 }
 
-std::string FileArg(int n) { return std::to_string(n); }
 
 // The date bound a client's text gives: `none` for the empty text, else ParseDate.
 std::string Bound(std::string_view text, const char* none) {
@@ -59,32 +58,30 @@ std::string Bound(std::string_view text, const char* none) {
 // The lines of account `key` (at the account field's width) in walk w, between d and h.
 void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key, const std::string& d,
                     const std::string& h) {
-  const std::string f = FileArg(w.file);
-  const std::string next = "N\\" + f;
-  int16_t status = SendIndexCommand("G\\" + std::to_string(w.index) + "\\" + f + "\\" + key);
-  if (status == kIndexAbove) {
-    status = kIndexOk;
-  } else if (status == kIndexBelow) {
-    status = SendIndexCommand(next);
+  IndexAnswer at = IndexSearchPrefix(w.file, w.index, key);
+  if (at.status == kIndexAbove) {
+    at.status = kIndexOk;
+  } else if (at.status == kIndexBelow) {
+    at = IndexNext(w.file);
   }
   // Lines before the lower bound: only their amounts, each record read once and not
   // decoded beyond its account, date and amount.
   FileTable& t = FileTableOf(w.file);
   std::string image;
-  while (status == kIndexOk) {
-    ReadRecordImage(w.file, Process().IndexRecordNo, &image);
+  while (at.ok()) {
+    ReadRecordImage(w.file, at.record, &image);
     if (!ImageFieldIs(t, image, w.account_field, key)) return;
     if (!ImageFieldBelow(t, image, w.date_field, d)) break;
     g_extract_balance += ImageDouble(t, image, w.amount_field);
-    status = SendIndexCommand(next);
+    at = IndexNext(w.file);
   }
   // Lines from the lower bound on: each record read once, its line built from the image
   // (the one that ended the first walk included). The row is left holding the last
   // record read, as reading each into it would leave it.
-  bool have_image = status == kIndexOk;
+  bool have_image = at.ok();
   bool read_any = false;
-  while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
+  while (at.ok()) {
+    const int32_t r = at.record;
     if (!have_image) ReadRecordImage(w.file, r, &image);
     have_image = false;
     read_any = true;
@@ -94,7 +91,7 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
       if (ImageText(t, image, w.date_field, &scratch) > h) break;
       AddExtractLineOfImage(e, w.file, r, image);
     }
-    status = SendIndexCommand(next);
+    at = IndexNext(w.file);
   }
   if (read_any) DecodeFields(t, image, t.FieldCount);
 }
@@ -121,17 +118,17 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
                         const std::string& d, const std::string& h) {
   const FileTable& t = FileTableOf(kJournal);
   const auto code = [&](int c) -> const std::string& { return CodeText(kJournal, c); };
-  int16_t status = SendIndexCommand("S\\2\\2\\" + key + d);
-  if (status == kIndexAbove) status = kIndexOk;
-  if (status != kIndexOk) status = SendIndexCommand("N\\2");
-  while (status == kIndexOk) {
-    const int32_t r = Process().IndexRecordNo;
+  IndexAnswer at = IndexSearch(kJournal, 2, key + d);
+  if (at.status == kIndexAbove) at.status = kIndexOk;
+  if (!at.ok()) at = IndexNext(kJournal);
+  while (at.ok()) {
+    const int32_t r = at.record;
     ReadRecord(kJournal, r);
     if (t.FieldValue[2] != key) return;
     balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)));
     const std::string& date = t.FieldValue[1];
     if (date < d) {
-      status = SendIndexCommand("N\\2");
+      at = IndexNext(kJournal);
       continue;
     }
     if (date > h) return;
@@ -148,7 +145,7 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
     text.Field(code(kJournalCodeDiario));
     text.Field(code(kJournalCodeChannel));
     text.Last(code(kJournalCodeReference));
-    status = SendIndexCommand("N\\2");
+    at = IndexNext(kJournal);
   }
 }
 
@@ -242,12 +239,9 @@ void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desd
     return;
   }
   const Pattern pattern(TrimBlanks(key));
-  const std::string chart = FileArg(w.chart);
-  int16_t status = SendIndexCommand("F\\1\\" + chart + "\\");
-  while (status == kIndexOk) {
-    const std::string code = ReadField(w.chart, Process().IndexRecordNo, 1);
+  for (IndexAnswer at = IndexFirst(w.chart, 1); at.ok(); at = IndexNext(w.chart)) {
+    const std::string code = ReadField(w.chart, at.record, 1);
     if (pattern.Matches(code)) ExtractAccount(e, w, FitText(code, width), d, h);
-    status = SendIndexCommand("N\\" + chart);
   }
 }
 
@@ -266,13 +260,11 @@ std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const 
   }
   const Pattern pattern(TrimBlanks(key));
   const FileTable& chart = FileTableOf(kChart);
-  int16_t status = SendIndexCommand("F\\1\\1\\");
-  while (status == kIndexOk) {
-    ReadKeyFields(kChart, Process().IndexRecordNo);
+  for (IndexAnswer at = IndexFirst(kChart, 1); at.ok(); at = IndexNext(kChart)) {
+    ReadKeyFields(kChart, at.record);
     if (pattern.Matches(chart.FieldValue[1])) {
       ExtractAccountInto(text, balance, FitText(chart.FieldValue[1], width), d, h);
     }
-    status = SendIndexCommand("N\\1");
   }
   return text.Take();
 }

@@ -180,14 +180,12 @@ bool BuscarReferencia(EnlaceState& e, std::string_view referencia) {
       FitText(referencia,
               static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
   bool found = false;
-  SendIndexCommand("S\\4\\2\\" + key);
-  while (Process().IndexStatus == kIndexOk) {
+  for (IndexAnswer at = IndexSearch(kJournal, 4, key); at.ok(); at = IndexNext(kJournal)) {
     found = true;
-    const int32_t r = Process().IndexRecordNo;
+    const int32_t r = at.record;
     ReadRecord(kJournal, r);
     if (FileTableOf(kJournal).FieldValue[static_cast<size_t>(field)] != key) break;
     AddExtractLine(e, kJournal, r);
-    SendIndexCommand("N\\2");
   }
   return found;
 }
@@ -199,7 +197,6 @@ bool AddScanned(EnlaceState& e, FieldScan& scan) {
   bool found = false;
   for (int32_t r = scan.Next(); r != 0; r = scan.Next()) {
     found = true;
-    Process().IndexRecordNo = r;
     ReadRecord(kJournal, r);
     AddExtractLine(e, kJournal, r);
   }
@@ -233,9 +230,10 @@ int32_t ExisteReferencia(std::string_view referencia) {
   const std::string key =
       FitText(referencia,
               static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
-  if (SendIndexCommand("S\\4\\2\\" + key) != kIndexOk) return 0;
-  return RoundToInt32(ParseNumberText(
-      ReadField(kJournal, Process().IndexRecordNo, FieldOf(kJournal, kJournalCodeEntry))));
+  const IndexAnswer found = IndexSearch(kJournal, 4, key);
+  if (!found.ok()) return 0;
+  return RoundToInt32(
+      ParseNumberText(ReadField(kJournal, found.record, FieldOf(kJournal, kJournalCodeEntry))));
 }
 
 }  // namespace qv

@@ -55,10 +55,7 @@ struct ProcessState {
   // Catalogue files: field tables, index definitions, open data files.
   std::array<FileTable, kCatalogueSize> Files{};
 
-  // Index engine exchange and the one engine of the process (created at first use).
-  std::string IndexCommand;
-  int16_t IndexStatus = 0;
-  int32_t IndexRecordNo = 0;
+  // The one index engine of the process (created at first use, index/index_gateway.h).
   std::unique_ptr<IndexEngine> Engine;
 };
 

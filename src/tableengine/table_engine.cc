@@ -14,7 +14,6 @@
 #include "tableengine/table_engine.h"
 
 #include <cerrno>
-#include <lmdb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "automation/error_numbers.h"
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_cursor.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
 #include "tableengine/guid_links.h"
@@ -49,14 +49,6 @@ constexpr size_t kScanBytes = 1 << 16;
 bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && EqualNoCase(text.substr(text.size() - tail.size()), tail);
 }
-
-// Closes an LMDB cursor on every way out of a walk.
-struct CursorCloser {
-  MDB_cursor* c = nullptr;
-  ~CursorCloser() {
-    if (c != nullptr) mdb_cursor_close(c);
-  }
-};
 
 }  // namespace
 
@@ -227,15 +219,14 @@ void TableEngine::Impl::Open(const std::string& path) {
 // they are; the store itself is the registry's, shared with every user of the file.
 void TableEngine::Impl::OpenIndex() {
   engine_ = NewLmdbIndexEngine(ProcessRecordKeySource());
-  int32_t record = 0;
-  int16_t status = engine_->Execute("/O/" + index_path_ + "/" + std::to_string(kHandle), record);
+  int16_t status = engine_->Open(kHandle, index_path_).status;
   if (status == kIndexProtection) {
     TableFail(kErrTableOpen, "Error de protecci\xF3n en el \xEDndice " + index_path_);
   }
   bool create = status != kIndexOk;
   if (!create && Process().LockingEnabled) {
     auto size = data_->Size();
-    if (size.ok() && *size == 0) create = engine_->Execute("M\\" + std::to_string(kHandle), record) != 0;
+    if (size.ok() && *size == 0) create = engine_->CheckEmpty(kHandle).status != 0;
   }
   if (create) RebuildIndex();
   Store();
@@ -244,10 +235,7 @@ void TableEngine::Impl::OpenIndex() {
 void TableEngine::Impl::RebuildIndex() {
   IndexSizes sizes = IndexCreationSizes(schema_->layout());
   std::string path = ResolveCase(index_path_);
-  int32_t record = 0;
-  int16_t status = engine_->Execute("/C/" + path + "/ " + std::to_string(sizes.length) + "/ " +
-                                        std::to_string(sizes.count) + "/A/ " + std::to_string(kHandle),
-                                    record);
+  int16_t status = engine_->Create(kHandle, path, sizes.length, sizes.count).status;
   if (status != kIndexOk) {
     TableFail(kErrTableOpen, "No se pudo crear el \xEDndice " + path + " (estado " + std::to_string(status) + ")");
   }
@@ -275,7 +263,7 @@ std::shared_ptr<IndexStore> TableEngine::Impl::Store() {
 void TableEngine::Impl::IndexFailure(const std::string& what, int rc) {
   if (store_ && IsCorruption(rc)) store_->MarkDamaged();
   TableFail(kErrTableStorage, "No se pudo " + what + " de la tabla " + schema_->table() + " (" +
-                                  mdb_strerror(rc) + ")");
+                                  StoreResultText(rc) + ")");
 }
 
 void TableEngine::Impl::Close() {
@@ -429,18 +417,13 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
   if (best == 0) {
     if (!SkipScan(&named)) return std::nullopt;
   } else {
-    MDB_dbi dbi;
-    MDB_txn* txn;
-    int rc = store->IndexDbi(best, &dbi);
-    if (rc == 0) rc = store->View(&txn);
-    CursorCloser cursor;
-    if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
-    IndexStore::Scratch scratch;
+    IndexCursor cursor;
     std::string key;
     uint32_t record = 0;
-    if (rc == 0) rc = store->SeekAtLeast(cursor.c, best_prefix + best_low, 0, &scratch);
+    int rc = cursor.Open(*store, best);
+    if (rc == 0) rc = cursor.SeekAtLeast(best_prefix + best_low, 0);
     while (rc == 0) {
-      rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &key, &record);
+      rc = cursor.Current(&key, &record);
       if (rc != 0) break;
       if (key.compare(0, best_prefix.size(), best_prefix) != 0) break;
       if (!best_high.empty() &&
@@ -448,10 +431,9 @@ std::optional<std::vector<int32_t>> TableEngine::Impl::FromIndex() {
         break;
       }
       named.push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
     }
-    if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+    if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
@@ -500,26 +482,21 @@ bool TableEngine::Impl::SkipScan(std::vector<int32_t>* named) {
   // Past every key that begins with a given first field: keys are key_width long.
   const std::string past(key_width - lead_width + 1, '\xFF');
   std::shared_ptr<IndexStore> store = Store();
-  MDB_dbi dbi;
-  MDB_txn* txn;
-  MDB_stat st;
-  int rc = store->IndexDbi(best, &dbi);
-  if (rc == 0) rc = store->View(&txn);
-  if (rc == 0) rc = mdb_stat(txn, dbi, &st);
-  CursorCloser cursor;
-  if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
+  IndexCursor cursor;
+  uint64_t entries = 0;
+  int rc = cursor.Open(*store, best);
+  if (rc == 0) rc = cursor.Count(&entries);
   if (rc != 0) IndexFailure("leer el \xEDndice", rc);
-  const size_t max_jumps = std::max<size_t>(1024, st.ms_entries / 8);
+  const size_t max_jumps = std::max<size_t>(1024, static_cast<size_t>(entries / 8));
   size_t jumps = 0;
-  IndexStore::Scratch scratch;
   std::string key, target;
   uint32_t record = 0;
-  rc = store->SeekAtLeast(cursor.c, "", 0, &scratch);
+  rc = cursor.SeekAtLeast("", 0);
   while (rc == 0) {
-    rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &key, &record);
+    rc = cursor.Current(&key, &record);
     if (rc != 0) break;
     if (key.size() < lead_width) {
-      rc = store->SeekAtLeast(cursor.c, key + past, 0, &scratch);
+      rc = cursor.SeekAtLeast(key + past, 0);
       continue;
     }
     target.assign(key, 0, lead_width);
@@ -527,18 +504,17 @@ bool TableEngine::Impl::SkipScan(std::vector<int32_t>* named) {
     const int order = key.compare(0, target.size(), target);
     if (order == 0) {
       named->push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
       continue;
     }
     if (++jumps > max_jumps) {
       named->clear();
       return false;
     }
-    rc = order < 0 ? store->SeekAtLeast(cursor.c, target, 0, &scratch)
-                   : store->SeekAtLeast(cursor.c, key.substr(0, lead_width) + past, 0, &scratch);
+    rc = order < 0 ? cursor.SeekAtLeast(target, 0)
+                   : cursor.SeekAtLeast(key.substr(0, lead_width) + past, 0);
   }
-  if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+  if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   return true;
 }
 
@@ -712,24 +688,18 @@ void TableEngine::Impl::Seek(std::string_view key) {
   }
   std::vector<int32_t> named;
   {
-    MDB_dbi dbi;
-    MDB_txn* txn;
-    int rc = store->IndexDbi(x, &dbi);
-    if (rc == 0) rc = store->View(&txn);
-    CursorCloser cursor;
-    if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cursor.c);
-    IndexStore::Scratch scratch;
+    IndexCursor cursor;
     std::string found;
     uint32_t record = 0;
-    if (rc == 0) rc = store->SeekAtLeast(cursor.c, wanted, 0, &scratch);
+    int rc = cursor.Open(*store, x);
+    if (rc == 0) rc = cursor.SeekAtLeast(wanted, 0);
     while (rc == 0) {
-      rc = IndexStore::Step(cursor.c, MDB_GET_CURRENT, &found, &record);
+      rc = cursor.Current(&found, &record);
       if (rc != 0 || found != wanted) break;
       named.push_back(static_cast<int32_t>(record));
-      MDB_val k, d;
-      rc = mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT);
+      rc = cursor.Next();
     }
-    if (rc != 0 && rc != MDB_NOTFOUND) IndexFailure("leer el \xEDndice", rc);
+    if (rc != 0 && !IsNotFound(rc)) IndexFailure("leer el \xEDndice", rc);
   }
   // The first record of the key that still is a row holding it (a key left behind by a
   // failed change names a record that no longer has it).
@@ -832,7 +802,7 @@ void TableEngine::Impl::Update() {
       RebuildIndex();
       rc = Store()->InsertKeys(views, &record);
     }
-    if (rc == MDB_BAD_VALSIZE) {
+    if (IsKeyTooLong(rc)) {
       TableFail(kErrTableValue, "Clave demasiado larga para el \xEDndice de la tabla " + schema_->table());
     }
     if (rc != 0) IndexFailure("a\xF1" "adir la fila", rc);
@@ -868,7 +838,7 @@ void TableEngine::Impl::Update() {
     if (old_key == new_key) continue;
     bool missing = false;
     int rc = Store()->ReplaceKey(x, static_cast<uint32_t>(r), old_key, new_key, &missing);
-    if (rc == MDB_BAD_VALSIZE) {
+    if (IsKeyTooLong(rc)) {
       TableFail(kErrTableValue, "Clave demasiado larga para el \xEDndice de la tabla " + schema_->table());
     }
     if (rc != 0 || missing) {

@@ -19,6 +19,7 @@
 #include "company/header_file.h"
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_cursor.h"
 #include "engines/indexengine/index_store.h"
 #include "engines/versionchecker/version_checker.h"
 #include "index/company_files.h"
@@ -114,7 +115,7 @@ class RecordReader {
 // What a whole record of the data file is.
 enum RecordState : uint8_t { kLive, kAnnulledRecord, kUnwritten };
 
-std::string LmdbText(int rc) { return mdb_strerror(rc); }
+std::string LmdbText(int rc) { return StoreResultText(rc); }
 
 // The index file of one check: the store, its metadata, and whether it can be walked.
 struct IndexSide {
@@ -149,7 +150,7 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
   auto opened = EnvRegistry::Global().Open(c.index_path);
   if (!opened.ok()) {
     int err = opened.status().error_number();
-    if (err == MDB_INVALID || err == MDB_VERSION_MISMATCH) {
+    if (IsForeignFile(err)) {
       problem(IndexProblem::Kind::kIndexUnusable, "not an index file");
     } else if (IsCorruption(err)) {
       problem(IndexProblem::Kind::kIndexUnusable, "damaged");
@@ -159,8 +160,12 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
     return side;
   }
   side.store = opened.value();
-  int rc = side.store->damaged() ? MDB_CORRUPTED : side.store->LoadMeta(&side.meta);
-  if (rc == MDB_NOTFOUND) {
+  if (side.store->damaged()) {
+    problem(IndexProblem::Kind::kIndexUnusable, "damaged");
+    return side;
+  }
+  int rc = side.store->LoadMeta(&side.meta);
+  if (IsNotFound(rc)) {
     problem(IndexProblem::Kind::kIndexUnusable, "not a finished index file");
     return side;
   }
@@ -191,18 +196,18 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
 }
 
 // Every entry of index x in the store's current view.
-int CollectIndex(MDB_txn* txn, MDB_dbi dbi, std::vector<Entry>* out) {
+int CollectIndex(IndexStore& store, int x, std::vector<Entry>* out) {
   out->clear();
-  MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn, dbi, &cursor);
+  IndexCursor cursor;
+  int rc = cursor.Open(store, x);
   if (rc != 0) return rc;
   Entry e;
-  for (rc = IndexStore::Step(cursor, MDB_FIRST, &e.key, &e.record); rc == 0;
-       rc = IndexStore::Step(cursor, MDB_NEXT, &e.key, &e.record)) {
+  for (rc = cursor.First(); rc == 0; rc = cursor.Next()) {
+    rc = cursor.Current(&e.key, &e.record);
+    if (rc != 0) break;
     out->push_back(e);
   }
-  mdb_cursor_close(cursor);
-  return rc == MDB_NOTFOUND ? 0 : rc;
+  return IsNotFound(rc) ? 0 : rc;
 }
 
 // Compares index x's entries with the keys of the records; adds the differences.
@@ -341,27 +346,31 @@ FileCheck CheckDataFile(int number, std::string_view base) {
   // the time the data file is read below (insertion stores keys, then the record).
   IndexSide side;
   if (index_exists) side = OpenIndexSide(c, table);
-  MDB_txn* view = nullptr;
-  std::vector<MDB_dbi> dbis(static_cast<size_t>(table.IndexCount) + 1, 0);
+  bool viewing = false;
   if (side.walkable) {
     int rc = 0;
-    for (int x = 1; x <= table.IndexCount && rc == 0; ++x) rc = side.store->IndexDbi(x, &dbis[x]);
+    // Every index's database is opened before the snapshot is taken (opening one drops
+    // the view), so that all of them are read in one snapshot.
+    for (int x = 1; x <= table.IndexCount && rc == 0; ++x) {
+      IndexDbiHandle dbi;
+      rc = side.store->IndexDbi(x, &dbi);
+    }
     if (rc == 0) rc = side.store->LoadMeta(&side.meta);  // one snapshot for all indexes
-    if (rc == 0) rc = side.store->View(&view);
+    if (rc == 0) rc = side.store->HoldView();
+    viewing = rc == 0;
     if (rc != 0) {
-      c.problems.push_back({IsCorruption(rc) || rc == MDB_NOTFOUND
+      c.problems.push_back({IsCorruption(rc) || IsNotFound(rc)
                                 ? IndexProblem::Kind::kIndexUnusable
                                 : IndexProblem::Kind::kFileUnreadable,
-                            0, 0, "", IsCorruption(rc) || rc == MDB_NOTFOUND ? "damaged"
-                                                                              : LmdbText(rc)});
+                            0, 0, "", IsCorruption(rc) || IsNotFound(rc) ? "damaged"
+                                                                          : LmdbText(rc)});
       side.walkable = false;
-      view = nullptr;
     }
     c.next_record = side.meta.next_record;
   }
   // Releases the snapshot however this function ends.
   std::unique_ptr<IndexStore, void (*)(IndexStore*)> release(
-      view != nullptr ? side.store.get() : nullptr, [](IndexStore* s) { s->ReleaseView(); });
+      viewing ? side.store.get() : nullptr, [](IndexStore* s) { s->ReleaseView(); });
 
   std::unique_ptr<File> data;
   uint64_t size = 0;
@@ -427,7 +436,7 @@ FileCheck CheckDataFile(int number, std::string_view base) {
 
   std::vector<Entry> stored, built;
   for (int x = 1; x <= table.IndexCount; ++x) {
-    int rc = CollectIndex(view, dbis[x], &stored);
+    int rc = CollectIndex(*side.store, x, &stored);
     if (rc != 0) {
       c.problems.push_back({IsCorruption(rc) ? IndexProblem::Kind::kIndexUnusable
                                              : IndexProblem::Kind::kFileUnreadable,

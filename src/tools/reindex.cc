@@ -165,13 +165,11 @@ void MendDataFile(FileReindex& out, const std::string& data_path, const FileTabl
   out.partial_bytes = static_cast<int64_t>(partial);
 }
 
-// Step 2: the creation command. Returns whether the engine built the index.
+// Step 2: the creation. Returns whether the engine built the index.
 bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
                  const FileTable& layout) {
   IndexSizes sizes = IndexCreationSizes(layout);
-  std::string command = "/C/" + index_path + "/ " + std::to_string(sizes.length) + "/ " +
-                        std::to_string(sizes.count) + "/A/ " + std::to_string(number);
-  int16_t status = SendIndexCommand(command);
+  const int16_t status = IndexCreate(number, index_path, sizes.length, sizes.count).status;
   if (status != kIndexOk) {
     out.error = "the index engine answered " + std::to_string(status) + " to creating " +
                 index_path;
@@ -184,7 +182,7 @@ bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
 void CloseAndSync() {
   if (!Process().Engine) return;
   Process().Engine->SetDurable(true);
-  if (SendIndexCommand("K") != kIndexOk) {
+  if (IndexCloseAll().status != kIndexOk) {
     std::fprintf(stderr, "qvole57 reindex: the index files could not be synced\n");
   }
 }
@@ -248,7 +246,8 @@ void MendInPlace(FileReindex& file, const std::string& data_path, const std::str
     bool missing = false;
     int rc = store->ReplaceKey(p.index, static_cast<uint32_t>(p.record), p.key, p.key, &missing);
     if (rc != 0) {
-      file.error = "storing a key of record " + std::to_string(p.record) + ": " + mdb_strerror(rc);
+      file.error =
+          "storing a key of record " + std::to_string(p.record) + ": " + StoreResultText(rc);
       return;
     }
     keyed.insert(p.record);

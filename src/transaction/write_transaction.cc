@@ -141,7 +141,7 @@ Status Checkpoint(RedoLog& log) {
     auto store = EnvRegistry::Global().Open(path);
     if (!store.ok()) {
       const int rc = store.status().error_number();
-      if (rc == ENOENT || rc == MDB_INVALID || IsCorruption(rc)) continue;
+      if (rc == ENOENT || IsForeignFile(rc) || IsCorruption(rc)) continue;
       return store.status();
     }
     if ((*store)->damaged()) continue;
@@ -371,7 +371,7 @@ void WriteTransaction::Joined(IndexStore* store) { stores_.push_back(store); }
 void WriteTransaction::Left(IndexStore* store) {
   stores_.erase(std::remove(stores_.begin(), stores_.end(), store), stores_.end());
   // Its part of the member is gone: the member as a whole cannot be committed.
-  failed_rc_ = MDB_PANIC;
+  failed_rc_ = AbandonedBatchResult();
 }
 
 void WriteTransaction::Changed(IndexStore* store, const IndexChange& change) {

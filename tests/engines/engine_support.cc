@@ -7,6 +7,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engines/indexengine/command_adapter.h"
+
 namespace qv::test {
 
 TempDir::TempDir() {
@@ -39,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 Answer Exec(IndexEngine& engine, std::string_view command) {
   int32_t record = -1;
-  int16_t status = engine.Execute(command, record);
+  int16_t status = RunIndexCommand(engine, command, record);
   return {status, record};
 }
 

@@ -14,6 +14,7 @@
 #include "engines/engine_support.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "engines/indexengine/index_store_raw.h"
 
 namespace qv {
 namespace {

@@ -11,6 +11,7 @@
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "engines/indexengine/index_store_raw.h"
 
 namespace qv {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/command_adapter.h"
 #include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "platform/test_env.h"
@@ -20,7 +20,7 @@
 
 namespace qv::testing {
 
-class RecordingEngine : public IndexEngine {
+class RecordingEngine : public CommandTextEngine {
  public:
   explicit RecordingEngine(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
   int16_t Execute(std::string_view command, int32_t& record_no) override {

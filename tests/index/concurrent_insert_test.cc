@@ -103,8 +103,7 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
     ReadRecord(2, r);
     std::string code = t.FieldValue[1];
     codes.insert(code);
-    ASSERT_EQ(SendIndexCommand("S\\1\\2\\" + code), 0) << code;
-    ASSERT_EQ(Process().IndexRecordNo, r) << code;
+    ASSERT_EQ(IndexSearch(2, 1, code), (IndexAnswer{0, r})) << code;
   }
   EXPECT_EQ(codes.size(), static_cast<size_t>(2 * kPerProcess));
   for (int id = 1; id <= 2; ++id) {
@@ -113,7 +112,7 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
     }
   }
   int walked = 0;
-  for (int16_t s = SendIndexCommand("F\\2\\2"); s == 0; s = SendIndexCommand("N\\2")) ++walked;
+  for (IndexAnswer at = IndexFirst(2, 2); at.ok(); at = IndexNext(2)) ++walked;
   EXPECT_EQ(walked, 2 * kPerProcess);
   CloseCompanyFiles(false);
   ResetProcessState();

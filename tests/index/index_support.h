@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/command_adapter.h"
 #include "index/dictionary_writer.h"
 #include "platform/file.h"
 #include "platform/file_bytes.h"
@@ -83,9 +83,9 @@ class RecordingSink : public MessageSink {
   std::vector<Line> lines;
 };
 
-// An engine that records every command and answers through `answer` (default: 0, and
-// record numbers counting up from 1 for "I\").
-class RecordingEngine : public IndexEngine {
+// An engine that records the command text of every call and answers through `answer`
+// (default: 0, and record numbers counting up from 1 for "I\").
+class RecordingEngine : public CommandTextEngine {
  public:
   using Answer = std::function<int16_t(std::string_view command, int32_t& record_no)>;
   int16_t Execute(std::string_view command, int32_t& record_no) override;

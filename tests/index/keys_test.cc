@@ -73,11 +73,9 @@ TEST_F(KeysTest, KeyFields) {
 TEST_F(KeysTest, InsertSendsTheKeysAndWritesWhereTheEngineSays) {
   engine_->next_record = 7;
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
-  InsertRecord(2);
+  EXPECT_EQ(InsertRecord(2), 7);  // the engine answered 0 and record 7
   ASSERT_EQ(engine_->commands.size(), 1u);
   EXPECT_EQ(engine_->commands[0], "I\\2\\ABCXYZ \\\\C3  ");
-  EXPECT_EQ(Process().IndexRecordNo, 7);
-  EXPECT_EQ(Process().IndexStatus, 0);
   EXPECT_EQ(ReadField(2, 7, 2), "NOKEY");
   EXPECT_EQ(test::ReadBytes(DataPath("EXTRA")).size(), 7u * 29);
 }
@@ -122,10 +120,9 @@ TEST_F(KeysTest, FailedReplacementIsShownAndWorkGoesOn) {
 TEST_F(KeysTest, DeleteUnkeysBlanksAndStamps) {
   Fill(3, "ABCDEF", "NOKEY", "C3", "WXYZ");
   Fill(4, "SECOND", "KEEP", "C4", "WXYZ");
-  DeleteRecord(2, 3);
+  EXPECT_EQ(DeleteRecord(2, 3), 0);
   ASSERT_EQ(engine_->commands.size(), 1u);
   EXPECT_EQ(engine_->commands[0], "D\\3\\Y\\ 2\\ABCXYZ \\\\C3  ");
-  EXPECT_EQ(Process().IndexStatus, 0);
   std::string bytes = test::ReadBytes(DataPath("EXTRA"));
   std::string zero(8, '\0');
   EXPECT_EQ(bytes.substr(2 * 29, 29), "ANULADO" + std::string(14, ' ') + zero);
@@ -143,8 +140,7 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
   Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
   engine_->answer = [](std::string_view c, int32_t&) -> int16_t { return c[0] == 'D' ? 4 : 0; };
   Process().LockingEnabled = true;
-  DeleteRecord(2, 1);
-  EXPECT_EQ(Process().IndexStatus, 4);
+  EXPECT_EQ(DeleteRecord(2, 1), 4);
   ASSERT_EQ(sink_.lines.size(), 1u);
   EXPECT_EQ(sink_.lines[0].text, "Error indexados... Reindexar Archivo Diario General");
   EXPECT_EQ(sink_.lines[0].level, MessageLevel::kStop);
@@ -159,12 +155,8 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
 TEST_F(KeysTest, ClosedFileSendsNothing) {
   Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
   t().data.reset();
-  Process().IndexStatus = 0;
-  InsertRecord(2);
-  EXPECT_EQ(Process().IndexStatus, kIndexNotOpen);
-  Process().IndexStatus = 0;
-  DeleteRecord(2, 1);
-  EXPECT_EQ(Process().IndexStatus, kIndexNotOpen);
+  EXPECT_EQ(InsertRecord(2), 0);
+  EXPECT_EQ(DeleteRecord(2, 1), kIndexNotOpen);
   EXPECT_TRUE(engine_->commands.empty());
   EXPECT_EQ(test::ReadBytes(DataPath("EXTRA")).substr(0, 6), "ABCDEF");
 }

@@ -141,27 +141,29 @@ class IndexRebuildTest : public IndexTest {
     Dictionary("EXTRA", JournalDictionary(false));
     Process().Engine.reset();  // the gateway creates the LMDB engine
   }
-  void Insert(const std::string& code, const std::string& date, const std::string& name) {
+  int32_t Insert(const std::string& code, const std::string& date, const std::string& name) {
     FileTable& t = Process().Files[2];
     t.FieldValue[1] = FitText(code, 8);
     t.FieldValue[2] = FitText(date, 6);
     t.FieldValue[3] = FitText(name, 10);
     t.FieldValue[4] = "1";
-    InsertRecord(2);
+    return InsertRecord(2);
   }
   // Record found by the exact key of index 1, or -status when not found.
   int32_t Find(const std::string& code, const std::string& date) {
-    int16_t status = SendIndexCommand("S\\1\\2\\" + FitText(code, 8) + date);
-    return status == 0 ? Process().IndexRecordNo : -status;
+    const IndexAnswer found = IndexSearch(2, 1, FitText(code, 8) + date);
+    return found.ok() ? found.record : -found.status;
   }
 };
 
 TEST_F(IndexRebuildTest, LostIndexComesBackWhole) {
   OpenCompanyFiles();
-  for (int k = 1; k <= 40; ++k) Insert("C" + std::to_string(k), "250101", "XX" + std::to_string(k));
-  ASSERT_EQ(Process().IndexRecordNo, 40);
-  DeleteRecord(2, 7);
-  ASSERT_EQ(Process().IndexStatus, 0);
+  int32_t last = 0;
+  for (int k = 1; k <= 40; ++k) {
+    last = Insert("C" + std::to_string(k), "250101", "XX" + std::to_string(k));
+  }
+  ASSERT_EQ(last, 40);
+  ASSERT_EQ(DeleteRecord(2, 7), 0);
   CloseCompanyFiles(false);
 
   for (int round = 0; round < 2; ++round) {
@@ -178,11 +180,10 @@ TEST_F(IndexRebuildTest, LostIndexComesBackWhole) {
       EXPECT_EQ(Find("C" + std::to_string(k), "250101"), k) << "round " << round;
     }
     EXPECT_LT(Find("C7", "250101"), 0);
-    EXPECT_EQ(SendIndexCommand("S\\2\\2\\" + FitText("20", 8)), 0);
-    EXPECT_EQ(Process().IndexRecordNo, 20);
+    EXPECT_EQ(IndexSearch(2, 2, FitText("20", 8)), (IndexAnswer{0, 20}));
 
-    Insert("NEW" + std::to_string(round), "250201", "NUEVO");
-    EXPECT_EQ(Process().IndexRecordNo, 41 + round);  // after the last record, never over one
+    // After the last record, never over one.
+    EXPECT_EQ(Insert("NEW" + std::to_string(round), "250201", "NUEVO"), 41 + round);
     EXPECT_EQ(ReadField(2, 40, 1), "C40     ");
     CloseCompanyFiles(false);
   }

@@ -186,8 +186,7 @@ TEST_F(AccountsTest, AnularCuentaWithAndWithoutCustomerData) {
     ClearRow(3);
     t.FieldValue[1] = FitText("43000001", static_cast<size_t>(t.FieldWidth[1]));
     t.FieldValue[2] = FitText("CLIENTE UNO S.L.", static_cast<size_t>(t.FieldWidth[2]));
-    InsertRecord(3);
-    ASSERT_EQ(Process().IndexStatus, 0);
+    ASSERT_GE(InsertRecord(3), 1);
   }
   struct Case {
     const char* cuenta;

@@ -105,8 +105,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kJournal, 8, "1");
       Set(kJournal, 18, l.link);
       Set(kJournal, 22, l.ref);
-      InsertRecord(kJournal);
-      records.push_back(Process().IndexRecordNo);
+      records.push_back(InsertRecord(kJournal));
       Process().Files[1].FieldValue[1] = FitText(l.account, 12);
       UpdateAccountBalances(+1, l.amount);
     }
@@ -341,8 +340,9 @@ TEST_F(AnnulTest, FailedIndexDeletionRaisesOnceEverythingElseIsDone) {
     Frame frame;
     ReadRecord(kJournal, lines[0]);
     const std::string old_key = KeyOf(kJournal, 2);
-    ASSERT_EQ(SendIndexCommand("R\\2\\" + std::to_string(lines[0]) + "\\2\\" + old_key + "\\" +
-                               FitText("99999999", 12) + std::string(kDate)),
+    ASSERT_EQ(IndexReplace(kJournal, 2, lines[0], old_key,
+                           FitText("99999999", 12) + std::string(kDate))
+                  .status,
               0);
   }
   try {

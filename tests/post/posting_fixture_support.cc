@@ -128,8 +128,7 @@ void PostFixture::AddAccount(int n, const std::string& code, const std::string& 
     const int i = t.FieldByCode[7];
     t.FieldValue[i] = FitText(auxiliary, static_cast<size_t>(t.FieldWidth[i]));
   }
-  InsertRecord(n);
-  ASSERT_EQ(Process().IndexStatus, 0);
+  ASSERT_GE(InsertRecord(n), 1);
 }
 
 int PostFixture::RunCheck(std::string* out) {

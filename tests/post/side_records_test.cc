@@ -58,8 +58,10 @@ class SideRecordsTest : public testing::PostFixture {
     ctx_.number = "000123";
   }
 
-  // Inserts one record into file n: an empty record with these codes set.
-  void Insert(int n, const std::map<int, std::string>& codes) {
+  // Inserts one record into file n: an empty record with these codes set. Returns its
+  // record number.
+  int32_t Insert(int n, const std::map<int, std::string>& codes) {
+    int32_t record = 0;
     RunFramed([&] {
       FileTable& t = FileTableOf(n);
       for (int i = 1; i <= t.FieldCount; ++i) {
@@ -68,9 +70,10 @@ class SideRecordsTest : public testing::PostFixture {
                               : std::string(static_cast<size_t>(t.FieldWidth[i]), ' ');
       }
       for (const auto& [code, text] : codes) SetCode(n, code, text);
-      InsertRecord(n);
-      ASSERT_EQ(Process().IndexStatus, 0);
+      record = InsertRecord(n);
+      ASSERT_GE(record, 1);
     });
+    return record;
   }
   void InsertAccount(const std::string& code, const std::string& title) {
     Insert(kChart, {{1, code}, {2, title}, {3, "0"}});
@@ -365,17 +368,16 @@ class AnalyticLinesTest : public SideRecordsTest {
   // Inserts a journal line of the entry as posting leaves it and returns its record.
   int32_t JournalLine(const std::string& account, const std::string& type, double amount,
                       const std::string& link, const std::string& description) {
-    Insert(kJournal, {{1, ctx_.date},
-                      {2, account},
-                      {3, ctx_.number},
-                      {4, description},
-                      {5, type},
-                      {6, NumberText(amount, kDoubleDigits)},
-                      {8, "1"},
-                      {13, NumberText(amount, kDoubleDigits)},
-                      {18, link},
-                      {22, "REF"}});
-    return Process().IndexRecordNo;
+    return Insert(kJournal, {{1, ctx_.date},
+                             {2, account},
+                             {3, ctx_.number},
+                             {4, description},
+                             {5, type},
+                             {6, NumberText(amount, kDoubleDigits)},
+                             {8, "1"},
+                             {13, NumberText(amount, kDoubleDigits)},
+                             {18, link},
+                             {22, "REF"}});
   }
 
   static std::shared_ptr<AnaliticaClass> Item(const std::string& account, const std::string& centre,

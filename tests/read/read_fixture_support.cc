@@ -123,8 +123,7 @@ void ReadFixture::Insert(int n, const std::vector<Row>& rows) {
         SetField(n, first + e.element, e.text);
       }
       for (const auto& [index, text] : row.fields) SetField(n, index, text);
-      InsertRecord(n);
-      ASSERT_EQ(Process().IndexStatus, 0);
+      ASSERT_GE(InsertRecord(n), 1);
     }
   });
 }

@@ -344,11 +344,9 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
 
   // The server's own search no longer finds the deleted rows.
   RunFramed([] {
-    SendIndexCommand("S\\2\\2\\" + FitText("430", 12) + testing::FileDate("20/02/24"));
-    EXPECT_NE(Process().IndexStatus, 0);
-    SendIndexCommand("S\\2\\2\\" + FitText("430", 12) + testing::FileDate("31/03/24"));
-    EXPECT_EQ(Process().IndexStatus, 0);
-    EXPECT_EQ(Process().IndexRecordNo, 7);
+    EXPECT_NE(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("20/02/24")).status, 0);
+    EXPECT_EQ(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("31/03/24")),
+              (IndexAnswer{0, 7}));
   });
 
   // Delete(-1) removes every filtered row and no other.
@@ -394,11 +392,8 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
   ExpectJournalConsistent();
 
   RunFramed([] {
-    SendIndexCommand("S\\1\\2\\" + testing::FileDate("10/10/24") + "000050");
-    EXPECT_EQ(Process().IndexStatus, 0);
-    EXPECT_EQ(Process().IndexRecordNo, 8);
-    SendIndexCommand("S\\2\\2\\" + FitText("431", 12) + testing::FileDate("15/01/24"));
-    EXPECT_EQ(Process().IndexRecordNo, 1);
+    EXPECT_EQ(IndexSearch(2, 1, testing::FileDate("10/10/24") + "000050"), (IndexAnswer{0, 8}));
+    EXPECT_EQ(IndexSearch(2, 2, FitText("431", 12) + testing::FileDate("15/01/24")).record, 1);
   });
 }
 
@@ -408,8 +403,7 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
 TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
   InsertJournal();
   RunFramed([] {
-    SendIndexCommand("F\\1\\2");
-    ASSERT_EQ(Process().IndexRecordNo, 5);  // 31/12/99 comes first
+    ASSERT_EQ(IndexFirst(2, 1).record, 5);  // 31/12/99 comes first
     TableEngine t;
     t.Open(TablePath("EXTRA"));
     t.GoToRecord(7);
@@ -418,9 +412,7 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
     t.SetValue(16, 0, "nota del apunte");
     t.Update();
     t.Close();
-    SendIndexCommand("N\\2");
-    EXPECT_EQ(Process().IndexStatus, 0);
-    EXPECT_EQ(Process().IndexRecordNo, 6);
+    EXPECT_EQ(IndexNext(2), (IndexAnswer{0, 6}));
     ReadRecord(2, 7);
     EXPECT_EQ(Process().Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
   });

@@ -311,15 +311,15 @@ TEST_F(TwoProcessInsertTest, DistinctNumbersEveryRecordFoundAndCheckClean) {
     std::string code = t.FieldValue[1];
     std::string title = t.FieldValue[2];
     codes.insert(code);
-    ASSERT_EQ(SendIndexCommand("S\\1\\1\\" + code), 0) << code;
-    ASSERT_EQ(Process().IndexRecordNo, r) << code;
+    ASSERT_EQ(IndexSearch(1, 1, code), (IndexAnswer{0, r})) << code;
     // Titles repeat: the record is among the duplicates, which come in record order.
-    ASSERT_EQ(SendIndexCommand("S\\2\\1\\" + title), 0) << title;
-    int32_t found = Process().IndexRecordNo;
-    while (found < r && SendIndexCommand("N\\1") == 0) {
-      ReadRecord(1, Process().IndexRecordNo);
+    const IndexAnswer first = IndexSearch(1, 2, title);
+    ASSERT_EQ(first.status, 0) << title;
+    int32_t found = first.record;
+    for (IndexAnswer at; found < r && (at = IndexNext(1)).ok();) {
+      ReadRecord(1, at.record);
       if (t.FieldValue[2] != title) break;
-      found = Process().IndexRecordNo;
+      found = at.record;
     }
     ASSERT_EQ(found, r) << title;
   }

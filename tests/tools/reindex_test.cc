@@ -270,8 +270,9 @@ TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
   OpenCompanyFiles();
   EXPECT_EQ(Process().Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
   for (int k = 0; k < inserted; ++k) {
-    ASSERT_EQ(SendIndexCommand("S\\1\\1\\" + testing::ChildCode(1, k)), 0) << k;
-    numbers.insert(Process().IndexRecordNo);
+    const IndexAnswer found = IndexSearch(1, 1, testing::ChildCode(1, k));
+    ASSERT_EQ(found.status, 0) << k;
+    numbers.insert(found.record);
   }
   CloseCompanyFiles(false);
   EXPECT_EQ(numbers.size(), static_cast<size_t>(inserted));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <lmdb.h>  // SetNextRecord writes the file bypassing the engine
 
 #include <cstdint>
 #include <cstring>
@@ -201,8 +202,7 @@ class ToolCompanyTest : public ::testing::Test {
     FileTable& t = Process().Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
-    InsertRecord(1);
-    int32_t r = Process().IndexRecordNo;
+    int32_t r = InsertRecord(1);
     CloseCompanyFiles(false);
     return r;
   }
@@ -214,8 +214,10 @@ class ToolCompanyTest : public ::testing::Test {
     FileTable& t = Process().Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
-    EXPECT_EQ(SendIndexCommand("I\\1" + BuildKeys(1)), 0);
-    int32_t r = Process().IndexRecordNo;
+    const std::vector<std::string> keys = KeysOf(t);
+    const IndexAnswer inserted = IndexInsert(1, KeyViews(keys));
+    EXPECT_EQ(inserted.status, 0);
+    int32_t r = inserted.record;
     CloseCompanyFiles(false);
     return r;
   }
@@ -230,10 +232,9 @@ class ToolCompanyTest : public ::testing::Test {
   // Exact search of key in index x of file n, in a framed call: (status, record).
   std::pair<int16_t, int32_t> Search(int n, int x, const std::string& key) {
     OpenCompanyFiles();
-    int16_t s = SendIndexCommand("S\\" + std::to_string(x) + "\\" + std::to_string(n) + "\\" + key);
-    int32_t r = Process().IndexRecordNo;
+    const IndexAnswer found = IndexSearch(n, x, key);
     CloseCompanyFiles(false);
-    return {s, r};
+    return {found.status, found.record};
   }
 
   std::string DataPath(const std::string& base) const {

@@ -1,4 +1,4 @@
-// The LMDB index engine: command texts over IndexStore files from the EnvRegistry.
+// The LMDB index engine: the typed calls over IndexStore files from the EnvRegistry.
 //
 // Handles. Handle f holds the store of the file opened as f, that file's index count
 // and key widths, the index it last used and its position there, kept as (key, record)
@@ -8,7 +8,8 @@
 // and "P" step the cursor; otherwise they seek again from (key, record). A step by
 // cursor keeps the entry's raw values (pointers into the snapshot, valid while it
 // lives) and decodes the key only when it is needed: when a step fails, or when the
-// store calls BeforeViewRelease just before the snapshot goes.
+// store calls BeforeViewRelease just before the snapshot goes. Next and Previous are
+// defined in the class so that a walk's step stays one short call.
 #include <sys/stat.h>
 
 #include <array>
@@ -18,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engines/indexengine/command_parser.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
 #include "engines/indexengine/index_store.h"
+#include "engines/indexengine/index_store_raw.h"
 #include "engines/indexengine/index_verify.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
@@ -86,48 +87,125 @@ struct Handle final : IndexStore::ViewUser {
 class LmdbIndexEngine final : public IndexEngine {
  public:
   explicit LmdbIndexEngine(RecordKeySource* source) : source_(source) {}
-  ~LmdbIndexEngine() override { CloseAll(); }
+  ~LmdbIndexEngine() override { CloseHandles(); }
 
-  int16_t Execute(std::string_view command, int32_t& record_no) override;
+  IndexAnswer Open(int32_t f, std::string_view path) override { return {OpenIndex(f, path), 0}; }
+  IndexAnswer Create(int32_t f, std::string_view path, int32_t key_length,
+                     int32_t index_count) override {
+    return {CreateIndex(f, path, key_length, index_count), 0};
+  }
+  IndexAnswer CheckEmpty(int32_t f) override {
+    Handle* h = Find(f);
+    return {h == nullptr ? kIndexNotOpen : CheckEmpty(*h), 0};
+  }
+  IndexAnswer CloseAll() override { return {Close(), 0}; }
+  IndexAnswer Search(int32_t f, int32_t x, std::string_view key) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Search(h, x, key, false, r); });
+  }
+  IndexAnswer SearchPrefix(int32_t f, int32_t x, std::string_view prefix) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Search(h, x, prefix, true, r); });
+  }
+  IndexAnswer Seek(int32_t f, int32_t x, std::string_view key) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return SeekAtLeast(h, x, key, r); });
+  }
+  IndexAnswer First(int32_t f, int32_t x) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Edge(h, x, true, r); });
+  }
+  IndexAnswer Last(int32_t f, int32_t x) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Edge(h, x, false, r); });
+  }
+  IndexAnswer Next(int32_t f) override { return Walk(f, true); }
+  IndexAnswer Previous(int32_t f) override { return Walk(f, false); }
+  IndexAnswer After(int32_t f, int32_t x, std::string_view key) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Neighbour(h, x, key, true, r); });
+  }
+  IndexAnswer Before(int32_t f, int32_t x, std::string_view key) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Neighbour(h, x, key, false, r); });
+  }
+  IndexAnswer Insert(int32_t f, const std::vector<std::string_view>& keys) override {
+    return OnHandle(f, [&](Handle& h, int32_t& r) { return Insert(h, keys, r); });
+  }
+  IndexAnswer Remove(int32_t f, int32_t record,
+                     const std::vector<std::string_view>& keys) override {
+    Handle* h = Find(f);
+    return {h == nullptr ? kIndexNotOpen : Delete(*h, record, keys), 0};
+  }
+  IndexAnswer Replace(int32_t f, int32_t x, int32_t record, std::string_view old_key,
+                      std::string_view new_key) override {
+    Handle* h = Find(f);
+    return {h == nullptr ? kIndexNotOpen : Replace(*h, x, record, old_key, new_key), 0};
+  }
+  bool Layout(int32_t f, IndexLayout* layout) override {
+    Handle* h = Find(f);
+    if (h == nullptr) return false;
+    layout->count = static_cast<int>(h->count);
+    layout->widths = h->widths_known ? &h->widths : nullptr;
+    return true;
+  }
   void SetDurable(bool durable) override { durable_ = durable; }
 
  private:
-  // Every command but "N" and "P" (kept apart so the walk's path stays short).
-  [[gnu::noinline]] int16_t ExecuteParsed(std::string_view command, int32_t& record_no);
+  template <typename Fn>
+  IndexAnswer OnHandle(int32_t f, Fn&& fn) {
+    IndexAnswer answer;
+    Handle* h = Find(f);
+    if (h == nullptr) return {kIndexNotOpen, 0};
+    answer.status = fn(*h, answer.record);
+    return answer;
+  }
+  // The step of a walk: by cursor while the snapshot is the one the handle was
+  // positioned in, else by a new seek.
+  IndexAnswer Walk(int32_t f, bool forward) {
+    Handle* h = Find(f);
+    if (h == nullptr) return {kIndexNotOpen, 0};
+    IndexAnswer answer;
+    if (h->positioned && h->cursor_position_generation == h->store->view_generation()) {
+      answer.status = StepByCursor(*h, forward, answer.record);
+    } else {
+      answer.status = Step(*h, forward, answer.record);
+    }
+    return answer;
+  }
   Handle* Find(int32_t f) {
     if (f < 0 || static_cast<size_t>(f) >= handles_.size()) return nullptr;
     return handles_[static_cast<size_t>(f)].get();
   }
   void CloseHandle(int32_t f);
-  void CloseAll();
+  int16_t OpenIndex(int32_t f, std::string_view path);
+  int16_t CreateIndex(int32_t f, std::string_view path, int32_t key_length, int32_t index_count);
+  void CloseHandles();
   void Install(int32_t f, std::shared_ptr<IndexStore> store, uint32_t count,
                std::vector<int> widths, bool widths_known);
 
-  int16_t OpenIndex(const IndexCommandParts& p);
-  int16_t CreateIndex(const IndexCommandParts& p);
   int16_t CheckEmpty(Handle& h);
   int16_t Close();
   int16_t Search(Handle& h, int x, std::string_view key, bool prefix, int32_t& record_no);
+  int16_t SeekAtLeast(Handle& h, int x, std::string_view key, int32_t& record_no);
+  // Forgets the position and makes x the handle's index; refuses a bad x or key.
+  int16_t StartSeek(Handle& h, int x, std::string_view key);
+  // Puts c, index x's cursor, on the first entry >= key and reads it.
+  int ReadAtLeast(Handle& h, int x, std::string_view key, MDB_cursor** c, uint32_t* record);
   int16_t Edge(Handle& h, int x, bool first, int32_t& record_no);
   int16_t Step(Handle& h, bool forward, int32_t& record_no);
   // The step of a walk within the snapshot the handle was positioned in.
   int16_t StepByCursor(Handle& h, bool forward, int32_t& record_no) {
     MDB_val k, d;
-    int rc = IndexStore::StepRaw(h.cursors[static_cast<size_t>(h.index)],
+    int rc = StepRaw(h.cursors[static_cast<size_t>(h.index)],
                                  forward ? MDB_NEXT : MDB_PREV, &k, &d);
     if (rc != 0) return StepFailed(h, rc, record_no);
     h.key_pending = true;
     h.pending_k = k;
     h.pending_d = d;
-    h.record = IndexStore::DecodeRecord(d);
+    h.record = DecodeRecord(d);
     record_no = static_cast<int32_t>(h.record);
     return kIndexOk;
   }
   int16_t StepFailed(Handle& h, int rc, int32_t& record_no);
   int16_t Neighbour(Handle& h, int x, std::string_view key, bool after, int32_t& record_no);
-  int16_t Insert(Handle& h, std::string_view list, int32_t& record_no);
-  int16_t Delete(Handle& h, int32_t record, std::string_view list);
-  int16_t Replace(Handle& h, int x, int32_t record, std::string_view rest);
+  int16_t Insert(Handle& h, const std::vector<std::string_view>& keys, int32_t& record_no);
+  int16_t Delete(Handle& h, int32_t record, const std::vector<std::string_view>& keys);
+  int16_t Replace(Handle& h, int x, int32_t record, std::string_view old_key,
+                  std::string_view new_key);
 
   int CursorFor(Handle& h, int x, MDB_cursor** cursor);
   // Drops the position (before the handle moves to another one).
@@ -149,7 +227,6 @@ class LmdbIndexEngine final : public IndexEngine {
   RecordKeySource* source_;
   bool durable_ = true;
   std::vector<std::unique_ptr<Handle>> handles_;
-  std::vector<std::string_view> keys_;
   IndexStore::Scratch scratch_;
   std::string other_key_;
 };
@@ -174,59 +251,6 @@ int16_t StatusForCreateError(int err) {
   }
 }
 
-int16_t LmdbIndexEngine::Execute(std::string_view command, int32_t& record_no) {
-  bool forward;
-  int32_t f;
-  if (ParseStepCommand(command, &forward, &f)) {
-    Handle* h = Find(f);
-    if (h == nullptr) {
-      record_no = 0;
-      return kIndexNotOpen;
-    }
-    if (h->positioned && h->cursor_position_generation == h->store->view_generation()) {
-      return StepByCursor(*h, forward, record_no);
-    }
-    return Step(*h, forward, record_no);
-  }
-  return ExecuteParsed(command, record_no);
-}
-
-int16_t LmdbIndexEngine::ExecuteParsed(std::string_view command, int32_t& record_no) {
-  IndexCommandParts p;
-  if (!ParseIndexCommand(command, &p)) {
-    record_no = 0;
-    return kIndexBadCommand;
-  }
-  switch (p.op) {
-    case IndexOp::kOpen: return OpenIndex(p);
-    case IndexOp::kCreate: return CreateIndex(p);
-    case IndexOp::kClose: return Close();
-    default: break;
-  }
-  Handle* h = Find(p.handle);
-  if (h == nullptr) {
-    if (p.op != IndexOp::kDelete && p.op != IndexOp::kReplace && p.op != IndexOp::kCheckEmpty) {
-      record_no = 0;
-    }
-    return kIndexNotOpen;
-  }
-  switch (p.op) {
-    case IndexOp::kCheckEmpty: return CheckEmpty(*h);
-    case IndexOp::kSearch: return Search(*h, p.index, p.key, false, record_no);
-    case IndexOp::kSearchPrefix: return Search(*h, p.index, p.key, true, record_no);
-    case IndexOp::kFirst: return Edge(*h, p.index, true, record_no);
-    case IndexOp::kLast: return Edge(*h, p.index, false, record_no);
-    case IndexOp::kNext: return Step(*h, true, record_no);
-    case IndexOp::kPrevious: return Step(*h, false, record_no);
-    case IndexOp::kAfter: return Neighbour(*h, p.index, p.key, true, record_no);
-    case IndexOp::kBefore: return Neighbour(*h, p.index, p.key, false, record_no);
-    case IndexOp::kInsert: return Insert(*h, p.key, record_no);
-    case IndexOp::kDelete: return Delete(*h, p.record, p.key);
-    case IndexOp::kReplace: return Replace(*h, p.index, p.record, p.key);
-    default: return kIndexBadCommand;
-  }
-}
-
 void LmdbIndexEngine::CloseHandle(int32_t f) {
   if (Handle* h = Find(f)) {
     h->store->ReleaseView();
@@ -234,7 +258,7 @@ void LmdbIndexEngine::CloseHandle(int32_t f) {
   }
 }
 
-void LmdbIndexEngine::CloseAll() {
+void LmdbIndexEngine::CloseHandles() {
   for (auto& h : handles_) {
     if (h) h->store->ReleaseView();
   }
@@ -251,10 +275,10 @@ void LmdbIndexEngine::Install(int32_t f, std::shared_ptr<IndexStore> store, uint
   handles_[static_cast<size_t>(f)] = std::move(h);
 }
 
-int16_t LmdbIndexEngine::OpenIndex(const IndexCommandParts& p) {
-  if (p.handle > kMaxHandle) return kIndexBadCommand;
-  CloseHandle(p.handle);
-  std::string given(p.path);
+int16_t LmdbIndexEngine::OpenIndex(int32_t f, std::string_view path) {
+  if (f < 0 || f > kMaxHandle) return kIndexBadCommand;
+  CloseHandle(f);
+  std::string given(path);
   // The exact name is tried first; a file named in another case is looked for only when
   // no file has the exact name (an exact match wins over the others anyway).
   auto opened = EnvRegistry::Global().Open(given);
@@ -291,20 +315,21 @@ int16_t LmdbIndexEngine::OpenIndex(const IndexCommandParts& p) {
       widths_known = true;
     }
   }
-  Install(p.handle, std::move(store), meta.count, std::move(widths), widths_known);
+  Install(f, std::move(store), meta.count, std::move(widths), widths_known);
   return kIndexOk;
 }
 
-int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
-  if (p.handle > kMaxHandle) return kIndexBadCommand;
-  if (p.index_count > kMaxIndexCount) return kIndexBadIndex;
-  CloseHandle(p.handle);
-  std::string given(p.path);
+int16_t LmdbIndexEngine::CreateIndex(int32_t f, std::string_view given_path,
+                                     int32_t key_length, int32_t index_count) {
+  if (f < 0 || f > kMaxHandle || key_length < 0 || index_count < 0) return kIndexBadCommand;
+  if (index_count > kMaxIndexCount) return kIndexBadIndex;
+  CloseHandle(f);
+  std::string given(given_path);
   std::string path = ResolveCase(given);
 
   IndexStore::BuildPlan plan;
-  plan.count = static_cast<uint32_t>(p.index_count);
-  plan.key_length = static_cast<uint32_t>(p.key_length);
+  plan.count = static_cast<uint32_t>(index_count);
+  plan.key_length = static_cast<uint32_t>(key_length);
   plan.source = source_;
   plan.source_path = given;
   if (source_ != nullptr) {
@@ -334,7 +359,7 @@ int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
     if (rc == 0 && !store->damaged()) {
       rc = store->Rebuild(plan);
       if (rc == 0) {
-        Install(p.handle, std::move(store), plan.count, plan.widths, plan.widths_known);
+        Install(f, std::move(store), plan.count, plan.widths, plan.widths_known);
         return kIndexOk;
       }
       if (!IsCorruption(rc)) return StatusForCreateError(rc);
@@ -350,12 +375,12 @@ int16_t LmdbIndexEngine::CreateIndex(const IndexCommandParts& p) {
   std::shared_ptr<IndexStore> store = created.value();
   int rc = store->Rebuild(plan);
   if (rc != 0) return StatusForCreateError(rc);
-  Install(p.handle, std::move(store), plan.count, plan.widths, plan.widths_known);
+  Install(f, std::move(store), plan.count, plan.widths, plan.widths_known);
   return kIndexOk;
 }
 
 int16_t LmdbIndexEngine::Close() {
-  CloseAll();
+  CloseHandles();
   if (durable_ && !EnvRegistry::Global().SyncTouched().ok()) return kIndexStorageError;
   return kIndexOk;
 }
@@ -413,18 +438,29 @@ int16_t LmdbIndexEngine::CheckEmpty(Handle& h) {
   return kIndexOk;
 }
 
-int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
-                                int32_t& record_no) {
-  record_no = 0;
+int16_t LmdbIndexEngine::StartSeek(Handle& h, int x, std::string_view key) {
   Forget(h);
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
   h.index = x;
   if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
-  MDB_cursor* c;
-  int rc = CursorFor(h, x, &c);
-  if (rc == 0) rc = h.store->SeekAtLeast(c, key, 0, &scratch_);
+  return kIndexOk;
+}
+
+int LmdbIndexEngine::ReadAtLeast(Handle& h, int x, std::string_view key, MDB_cursor** c,
+                                 uint32_t* record) {
+  int rc = CursorFor(h, x, c);
+  if (rc == 0) rc = h.store->SeekAtLeast(*c, key, 0, &scratch_);
+  if (rc == 0) rc = IndexStore::Step(*c, MDB_GET_CURRENT, &h.key, record);
+  return rc;
+}
+
+int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool prefix,
+                                int32_t& record_no) {
+  record_no = 0;
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
+  MDB_cursor* c = nullptr;
   uint32_t record = 0;
-  if (rc == 0) rc = IndexStore::Step(c, MDB_GET_CURRENT, &h.key, &record);
+  int rc = ReadAtLeast(h, x, key, &c, &record);
   if (rc == MDB_NOTFOUND) {
     // Every key is below the one searched: the greatest of them, or an empty index.
     rc = IndexStore::Step(c, MDB_LAST, &h.key, &record);
@@ -449,6 +485,17 @@ int16_t LmdbIndexEngine::Search(Handle& h, int x, std::string_view key, bool pre
   h.key.swap(other_key_);
   Positioned(h, above, false, record_no);
   return kIndexAbove;
+}
+
+int16_t LmdbIndexEngine::SeekAtLeast(Handle& h, int x, std::string_view key,
+                                     int32_t& record_no) {
+  record_no = 0;
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
+  MDB_cursor* c = nullptr;
+  uint32_t record = 0;
+  int rc = ReadAtLeast(h, x, key, &c, &record);
+  if (rc != 0) return Fail(h, rc);
+  return Positioned(h, record, true, record_no);
 }
 
 int16_t LmdbIndexEngine::Edge(Handle& h, int x, bool first, int32_t& record_no) {
@@ -495,10 +542,7 @@ int16_t LmdbIndexEngine::StepFailed(Handle& h, int rc, int32_t& record_no) {
 int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool after,
                                    int32_t& record_no) {
   record_no = 0;
-  Forget(h);
-  if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
-  h.index = x;
-  if (key.size() > h.store->max_key_size()) return kIndexKeyTooLong;
+  if (int16_t refused = StartSeek(h, x, key); refused != kIndexOk) return refused;
   MDB_cursor* c;
   int rc = CursorFor(h, x, &c);
   // Record numbers never reach UINT32_MAX nor 0, so these bounds pass over every
@@ -513,14 +557,12 @@ int16_t LmdbIndexEngine::Neighbour(Handle& h, int x, std::string_view key, bool 
   return Positioned(h, record, true, record_no);
 }
 
-int16_t LmdbIndexEngine::Insert(Handle& h, std::string_view list, int32_t& record_no) {
+int16_t LmdbIndexEngine::Insert(Handle& h, const std::vector<std::string_view>& keys,
+                                int32_t& record_no) {
   record_no = 0;
-  if (!SplitKeyList(list, static_cast<int>(h.count), h.widths_known ? &h.widths : nullptr,
-                    &keys_)) {
-    return kIndexBadCommand;
-  }
+  if (keys.size() != h.count) return kIndexBadCommand;
   uint32_t record = 0;
-  int rc = h.store->InsertKeys(keys_, &record);
+  int rc = h.store->InsertKeys(keys, &record);
   if (rc == MDB_BAD_VALSIZE) return kIndexKeyTooLong;
   if (rc != 0) {
     if (IsCorruption(rc)) {
@@ -533,13 +575,11 @@ int16_t LmdbIndexEngine::Insert(Handle& h, std::string_view list, int32_t& recor
   return kIndexOk;
 }
 
-int16_t LmdbIndexEngine::Delete(Handle& h, int32_t record, std::string_view list) {
-  if (!SplitKeyList(list, static_cast<int>(h.count), h.widths_known ? &h.widths : nullptr,
-                    &keys_)) {
-    return kIndexBadCommand;
-  }
+int16_t LmdbIndexEngine::Delete(Handle& h, int32_t record,
+                                const std::vector<std::string_view>& keys) {
+  if (keys.size() != h.count) return kIndexBadCommand;
   bool missing = false;
-  int rc = h.store->RemoveKeys(static_cast<uint32_t>(record), keys_, &missing);
+  int rc = h.store->RemoveKeys(static_cast<uint32_t>(record), keys, &missing);
   if (rc != 0) {
     if (IsCorruption(rc)) {
       h.store->MarkDamaged();
@@ -550,11 +590,9 @@ int16_t LmdbIndexEngine::Delete(Handle& h, int32_t record, std::string_view list
   return missing ? kIndexKeyMissing : kIndexOk;
 }
 
-int16_t LmdbIndexEngine::Replace(Handle& h, int x, int32_t record, std::string_view rest) {
+int16_t LmdbIndexEngine::Replace(Handle& h, int x, int32_t record, std::string_view old_key,
+                                 std::string_view new_key) {
   if (x < 1 || static_cast<uint32_t>(x) > h.count) return kIndexBadIndex;
-  int width = h.widths_known ? h.widths[static_cast<size_t>(x) - 1] : -1;
-  std::string_view old_key, new_key;
-  if (!SplitReplacement(rest, width, &old_key, &new_key)) return kIndexBadCommand;
   if (old_key == new_key) return kIndexOk;
   bool missing = false;
   int rc = h.store->ReplaceKey(x, static_cast<uint32_t>(record), old_key, new_key, &missing);
@@ -570,6 +608,17 @@ int16_t LmdbIndexEngine::Replace(Handle& h, int x, int32_t record, std::string_v
 }
 
 }  // namespace
+
+IndexAnswer ScanIndex(IndexEngine& engine, int32_t f, int32_t x, std::string_view from,
+                      const std::function<bool(int32_t record)>& visit) {
+  IndexAnswer at = engine.Seek(f, x, from);
+  while (at.ok()) {
+    if (!visit(at.record)) return {kIndexOk, at.record};
+    at = engine.Next(f);
+  }
+  if (at.status == kIndexNoKey) return {kIndexOk, 0};
+  return at;
+}
 
 std::unique_ptr<IndexEngine> NewLmdbIndexEngine(RecordKeySource* key_source) {
   return std::make_unique<LmdbIndexEngine>(key_source);

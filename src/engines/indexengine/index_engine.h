@@ -1,22 +1,27 @@
-// IndexEngine: the index component, reached through command texts.
+// IndexEngine: the index component, reached through typed calls.
 //
 // The engine keeps the index files (".QVC") of the data files; it never reads or writes
 // the records themselves, except to build a new index from the records a data file
 // already holds, which it does through a RecordKeySource supplied by the record layer.
 //
-// Commands (f = handle, the data file's catalogue number; x = index number 1..10;
-// r = record number, 1 = first; the statuses every caller relies on are documented in
-// docs/index-engine.md):
-//   "/O/" path "/" f            open an index file as handle f
-//   "/C/" path "/ len/ count/A/ f"  create it (and build it from the data file's records)
-//   "M\" f                      check an index whose data file is empty
-//   "K"                         close every handle
-//   "S\" x "\" f "\" key        exact search        "G\" x "\" f "\" key  leading part
-//   "F\" x "\" f, "L\" x "\" f  first / last        "N\" f, "P\" f        next / previous
-//   "A\1\999999\" f "\" key, "E\1\0\" f "\" key     key after / before key in index 1
-//   "I\" f "\" key1 "\" key2 ...                    insert a new record's keys
-//   "D\" r "\Y\" f "\" key1 ...                     remove record r's keys
-//   "R\" x "\" r "\" f "\" old "\" new              replace a key of record r
+// Calls (f = handle, the data file's catalogue number 0..65535; x = index number
+// 1..count of the file; r = record number, 1 = first). Each returns an IndexAnswer: a
+// status (the statuses below, documented in docs/index-engine.md) and the record it
+// names (0 when it names none). Keys are byte strings of any content ("\" included).
+//   Open(f, path)                    open an index file as handle f
+//   Create(f, path, length, count)   create or rebuild it from the data file's records
+//   CheckEmpty(f)                    check an index whose data file is empty
+//   CloseAll()                       close every handle (and sync, see SetDurable)
+//   Search(f, x, key)                exact search; SearchPrefix: by leading part
+//   Seek(f, x, key)                  the first entry whose key is >= key
+//   First(f, x), Last(f, x)          first / last entry
+//   Next(f), Previous(f)             step from the handle's position
+//   After(f, x, key), Before(f, x, key)   first entry with a greater / last with a
+//                                    smaller key than key, past every record of key
+//   Insert(f, keys)                  a new record: keys[x-1] into index x, x = 1..count
+//   Remove(f, r, keys)               remove record r's keys
+//   Replace(f, x, r, old, new)       replace a key of record r
+// The command texts (command_adapter.h) are an adapter over these calls.
 //
 // Thread-safety: one engine object is used by one thread. Several engines (in one or
 // several processes) may work on the same index files at once: every change runs in
@@ -43,7 +48,8 @@ inline constexpr int16_t kIndexProtection = 26;
 inline constexpr int16_t kIndexDamaged = 29;
 
 // The engine's other statuses (docs/index-engine.md). None of them is 0, 12, 13 or 15.
-inline constexpr int16_t kIndexBadCommand = 1;    // the text does not parse as a command
+inline constexpr int16_t kIndexBadCommand = 1;    // the text does not parse as a command, or
+                                                  // the keys do not fit the file's indexes
 inline constexpr int16_t kIndexStorageError = 2;  // a file or LMDB failure that is not damage
 inline constexpr int16_t kIndexNotOpen = 3;       // the handle has no open index file
 inline constexpr int16_t kIndexKeyMissing = 4;    // "D"/"R": a key of the record is not there
@@ -71,17 +77,66 @@ class RecordKeySource {
   virtual Result<int32_t> ForEachRecord(const std::string& index_path, const Visitor& visit) = 0;
 };
 
+// What a call answers: its status and the record it names (0: none).
+struct [[nodiscard]] IndexAnswer {
+  int16_t status = kIndexOk;
+  int32_t record = 0;
+  bool ok() const { return status == kIndexOk; }
+  bool operator==(const IndexAnswer&) const = default;
+};
+
+// Number of indexes of an open handle and, when known, the width of each key.
+struct IndexLayout {
+  int count = 0;
+  const std::vector<int>* widths = nullptr;  // null: unknown; else widths->size() == count
+};
+
 class IndexEngine {
  public:
   virtual ~IndexEngine() = default;
-  // Runs one command; returns its status and sets record_no where the command names one.
-  virtual int16_t Execute(std::string_view command, int32_t& record_no) = 0;
-  // Durability. Changes are committed without syncing; while durable (the default), "K"
-  // syncs every index file written since the previous "K" (in this process, through any
-  // engine or tool that shares the environment registry) before it returns. Not durable:
-  // "K" syncs nothing and the system flushes in its own time (bulk loads).
+
+  virtual IndexAnswer Open(int32_t f, std::string_view path) = 0;
+  virtual IndexAnswer Create(int32_t f, std::string_view path, int32_t key_length,
+                             int32_t index_count) = 0;
+  virtual IndexAnswer CheckEmpty(int32_t f) = 0;
+  virtual IndexAnswer CloseAll() = 0;
+
+  virtual IndexAnswer Search(int32_t f, int32_t x, std::string_view key) = 0;
+  virtual IndexAnswer SearchPrefix(int32_t f, int32_t x, std::string_view prefix) = 0;
+  // kIndexOk and the first entry with a key >= key; kIndexNoKey when there is none.
+  // Positions the handle there, as Search does.
+  virtual IndexAnswer Seek(int32_t f, int32_t x, std::string_view key) = 0;
+  virtual IndexAnswer First(int32_t f, int32_t x) = 0;
+  virtual IndexAnswer Last(int32_t f, int32_t x) = 0;
+  virtual IndexAnswer Next(int32_t f) = 0;
+  virtual IndexAnswer Previous(int32_t f) = 0;
+  virtual IndexAnswer After(int32_t f, int32_t x, std::string_view key) = 0;
+  virtual IndexAnswer Before(int32_t f, int32_t x, std::string_view key) = 0;
+
+  // keys.size() must be the file's index count (else kIndexBadCommand, nothing done).
+  virtual IndexAnswer Insert(int32_t f, const std::vector<std::string_view>& keys) = 0;
+  virtual IndexAnswer Remove(int32_t f, int32_t record,
+                             const std::vector<std::string_view>& keys) = 0;
+  virtual IndexAnswer Replace(int32_t f, int32_t x, int32_t record, std::string_view old_key,
+                              std::string_view new_key) = 0;
+
+  // The layout of handle f; false when f has no open index file.
+  virtual bool Layout(int32_t f, IndexLayout* layout) = 0;
+
+  // Durability. Changes are committed without syncing; while durable (the default),
+  // CloseAll syncs every index file written since the previous CloseAll (in this process,
+  // through any engine or tool that shares the environment registry) before it returns.
+  // Not durable: CloseAll syncs nothing and the system flushes in its own time.
   virtual void SetDurable(bool durable) { (void)durable; }
 };
+
+// Iterates a range: visit(record) for the entries of index x of f in index order, from
+// the first whose key is >= from, until visit returns false or the index ends. Each step
+// moves the handle's position (visit may run other calls on other handles, and may
+// remove the entry it is given: the walk goes on from where it was). Answers kIndexOk
+// when visit stopped or the index ended, else the failure that ended the walk.
+IndexAnswer ScanIndex(IndexEngine& engine, int32_t f, int32_t x, std::string_view from,
+                      const std::function<bool(int32_t record)>& visit);
 
 // The LMDB engine. key_source may be null: new indexes then start empty, and keys of
 // several indexes can then only be told apart where they hold no backslash.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engines/indexengine/index_store_raw.h"
 #include "engines/indexengine/index_verify.h"
 #include "platform/os_path.h"
 
@@ -100,6 +101,16 @@ bool IsCorruption(int rc) {
          rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_INCOMPATIBLE ||
          rc == MDB_BAD_TXN;
 }
+
+bool IsNotFound(int rc) { return rc == MDB_NOTFOUND; }
+
+bool IsForeignFile(int rc) { return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH; }
+
+bool IsKeyTooLong(int rc) { return rc == MDB_BAD_VALSIZE; }
+
+std::string StoreResultText(int rc) { return mdb_strerror(rc); }
+
+int AbandonedBatchResult() { return MDB_PANIC; }
 
 Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bool create,
                                                      size_t initial_map_size) {
@@ -380,9 +391,9 @@ void IndexStore::DecodeKey(const MDB_val& k, const MDB_val& d, std::string* key)
   if (d.mv_size > 4) key->append(static_cast<const char*>(d.mv_data), d.mv_size - 4);
 }
 
-int IndexStore::Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record) {
+int IndexStore::Step(MDB_cursor* c, int op, std::string* key, uint32_t* record) {
   MDB_val k, d;
-  int rc = StepRaw(c, op, &k, &d);
+  int rc = StepRaw(c, static_cast<MDB_cursor_op>(op), &k, &d);
   if (rc != 0) return rc;
   DecodeKey(k, d, key);
   *record = DecodeRecord(d);

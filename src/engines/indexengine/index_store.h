@@ -61,7 +61,6 @@
 // opening a company with a missing index does before the member writes anything).
 #pragma once
 
-#include <lmdb.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -75,7 +74,17 @@
 #include "engines/indexengine/index_engine.h"
 #include "platform/status.h"
 
+// LMDB's handles, named here so that users of this header do without LMDB's own header,
+// which only the engine's sources include (index_store_raw.h).
+struct MDB_env;
+struct MDB_txn;
+struct MDB_cursor;
+struct MDB_val;
+
 namespace qv {
+
+// LMDB's database handle type (MDB_dbi).
+using IndexDbiHandle = unsigned int;
 
 inline constexpr size_t kDefaultInitialMapSize = size_t{64} << 20;
 // Index numbers a file may define (the databases an environment is opened for).
@@ -85,8 +94,19 @@ inline constexpr char kFormatTag[] = "QVIDX/1";
 // Dupsort comparison of the "index.<x>" databases (see the format above).
 int CompareIndexData(const MDB_val* a, const MDB_val* b);
 
-// Whether an LMDB result says the file is damaged.
+// What a store's result means. Results are 0, an errno value or an LMDB code.
+// Whether the result says the file is damaged.
 bool IsCorruption(int rc);
+// No such entry, or (LoadMeta) a file that is unfinished or not ours.
+bool IsNotFound(int rc);
+// Not an index file: not an LMDB environment, or one of another LMDB version.
+bool IsForeignFile(int rc);
+// A key longer than max_key_size().
+bool IsKeyTooLong(int rc);
+// The text of a result, for messages.
+std::string StoreResultText(int rc);
+// The result a batch reports when a store left it with its transaction open.
+int AbandonedBatchResult();
 
 class IndexStore;
 
@@ -174,6 +194,11 @@ class IndexStore {
   // --- Reading -----------------------------------------------------------------------
   // The shared read snapshot (see above). Returns an LMDB result.
   int View(MDB_txn** txn);
+  // Starts the view now, so that the reads that follow share one snapshot.
+  int HoldView() {
+    MDB_txn* txn = nullptr;
+    return View(&txn);
+  }
   void ReleaseView();
   // Users whose cursors sit in the view are told just before it is released, while
   // their cursors can still be read (to keep what they need of their position).
@@ -190,7 +215,7 @@ class IndexStore {
   // The metadata as of a fresh snapshot. MDB_NOTFOUND: unfinished or not ours.
   int LoadMeta(Meta* meta);
   // The database of index x (1..kMaxIndexCount), opened on first use.
-  int IndexDbi(int x, MDB_dbi* dbi);
+  int IndexDbi(int x, IndexDbiHandle* dbi);
 
   // Cursor positioning over encoded entries. Each returns 0 with the cursor on the
   // entry, MDB_NOTFOUND, or another LMDB result. scratch holds encoded search keys.
@@ -201,19 +226,9 @@ class IndexStore {
   int SeekAtLeast(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
   // Last entry < (key, record).
   int SeekBelow(MDB_cursor* c, std::string_view key, uint32_t record, Scratch* s);
-  // Decodes the entry at the cursor (op: MDB_GET_CURRENT, MDB_NEXT, MDB_FIRST, ...).
-  static int Step(MDB_cursor* c, MDB_cursor_op op, std::string* key, uint32_t* record);
-  // Moves the cursor and hands out the raw entry (inline: the step of every walk). The
-  // values point into the view and stay valid until it is released.
-  static int StepRaw(MDB_cursor* c, MDB_cursor_op op, MDB_val* k, MDB_val* d) {
-    int rc = mdb_cursor_get(c, k, d, op);
-    if (rc != 0) return rc;
-    return k->mv_size < 1 || d->mv_size < 4 ? MDB_CORRUPTED : 0;
-  }
-  static uint32_t DecodeRecord(const MDB_val& d) {
-    const auto* b = static_cast<const unsigned char*>(d.mv_data) + d.mv_size - 4;
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  }
+  // Moves the cursor (op: an MDB_cursor_op: MDB_GET_CURRENT, MDB_NEXT, MDB_FIRST, ...)
+  // and decodes the entry there. The raw step of a walk is StepRaw (index_store_raw.h).
+  static int Step(MDB_cursor* c, int op, std::string* key, uint32_t* record);
   static void DecodeKey(const MDB_val& k, const MDB_val& d, std::string* key);
   // Calls visit for every entry of index x in order, in a snapshot of its own.
   int ForEachEntry(int x, const std::function<void(std::string_view, uint32_t)>& visit);
@@ -262,8 +277,8 @@ class IndexStore {
  private:
   IndexStore() = default;
   int OpenMetaDbi();
-  int Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record, Scratch* s);
-  int Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record, Scratch* s);
+  int Put(MDB_txn* txn, IndexDbiHandle dbi, std::string_view key, uint32_t record, Scratch* s);
+  int Del(MDB_txn* txn, IndexDbiHandle dbi, std::string_view key, uint32_t record, Scratch* s);
   void Encode(std::string_view key, uint32_t record, Scratch* s) const;
   int GrowMap();
   int BeginBatch();
@@ -279,8 +294,9 @@ class IndexStore {
   unsigned page_size_ = 0;
   size_t prefix_limit_ = 0;  // P
   size_t tail_limit_ = 0;    // M - 4
-  MDB_dbi meta_dbi_ = 0;     // 0: not open yet
-  std::vector<MDB_dbi> index_dbis_ = std::vector<MDB_dbi>(kMaxIndexCount + 1, 0);
+  IndexDbiHandle meta_dbi_ = 0;  // 0: not open yet
+  std::vector<IndexDbiHandle> index_dbis_ =
+      std::vector<IndexDbiHandle>(kMaxIndexCount + 1, 0);
   MDB_txn* view_ = nullptr;
   std::vector<ViewUser*> view_users_;
   bool view_live_ = false;
