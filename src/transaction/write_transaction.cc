@@ -194,7 +194,7 @@ Status Recover(RedoLog& log, size_t* replayed) {
     auto store = EnvRegistry::Global().Open(path);
     if (!store.ok()) {
       const int rc = store.status().error_number();
-      if (rc == ENOENT || rc == MDB_INVALID || IsCorruption(rc)) continue;
+      if (rc == ENOENT || IsForeignFile(rc) || IsCorruption(rc)) continue;
       return store.status();
     }
     if ((*store)->damaged()) continue;
