@@ -40,6 +40,7 @@
 #include "platform/codepage.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
+#include "tools/book_file.h"
 #include "tools/commands.h"
 
 namespace qv {
@@ -125,35 +126,6 @@ void AppendEscaped(std::string& out, const std::string& text) {
         }
     }
   }
-}
-
-// The ISO form (YYYY-MM-DD) of a date field's file form YYMMDD, "" when it holds no
-// calendar date. The year: "80".."99" are 1980-1999, a decade letter "A".."P" and a digit
-// are 2000-2159, and the digits "00".."79" a writer may have left unlettered are 2000-2079.
-std::string IsoDate(std::string_view stored) {
-  auto digit = [&](size_t i) { return stored[i] >= '0' && stored[i] <= '9'; };
-  if (stored.size() != 6) return "";
-  for (size_t i = 1; i < 6; ++i) {
-    if (!digit(i)) return "";
-  }
-  int year = stored[1] - '0';
-  if (digit(0)) {
-    year += 10 * (stored[0] - '0');
-    year += year >= 80 ? 1900 : 2000;
-  } else if (stored[0] >= 'A' && stored[0] <= 'P') {
-    year += 2000 + 10 * (stored[0] - 'A');
-  } else {
-    return "";
-  }
-  const int month = (stored[2] - '0') * 10 + (stored[3] - '0');
-  const int day = (stored[4] - '0') * 10 + (stored[5] - '0');
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return "";
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "";
-  char iso[16];
-  std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", year, month, day);
-  return iso;
 }
 
 std::string TrimRight(std::string s) {
@@ -261,7 +233,7 @@ int RunDump(int argc, char** argv) {
           t.FieldType[i], std::string_view(record).substr(t.FieldOffset[i], t.FieldWidth[i]));
       if (trim) text = TrimRight(std::move(text));
       if (t.FieldType[i] == DictFieldType::kDate) {
-        if (std::string iso = IsoDate(text); !iso.empty()) text += " (" + iso + ")";
+        if (std::string iso = IsoOfFileDate(text); !iso.empty()) text += " (" + iso + ")";
       }
       line += '\t';
       AppendEscaped(line, Cp1252ToUtf8(text));
