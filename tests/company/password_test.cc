@@ -79,8 +79,10 @@ TEST_F(SetPasswordTest, RefusesWithoutWriting) {
     std::string path;
     std::string password;
   };
-  for (const Case& c : {Case{short_path, "ab"}, Case{path, "toolong"},
-                        Case{DataDir() + "MISSING.QVT", "ab"}}) {
+  // The passwords hold characters no path of the fixture does (its temporary folder's name
+  // is random letters and digits, which may spell a short password by chance).
+  for (const Case& c : {Case{short_path, "#%"}, Case{path, "#toolong%"},
+                        Case{DataDir() + "MISSING.QVT", "#%"}}) {
     std::string before = ReadText(c.path);
     Status s = SetCompanyPassword(c.path, c.password);
     EXPECT_FALSE(s.ok()) << c.path;
