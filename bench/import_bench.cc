@@ -39,6 +39,7 @@
 #include "server/enlace.h"
 #include "state/process_state.h"
 #include "state/startup.h"
+#include "machine_env.h"
 #include "times_reporter.h"
 #include "tools/init.h"
 
@@ -58,14 +59,7 @@ struct BenchEnvironment {
         (std::filesystem::temp_directory_path() / "qv-importbench-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
     root = templ;
-    ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
-    ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
-    ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
-    ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
-    ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    qv::bench::PointMachineAt(root);
   }
   ~BenchEnvironment() {
     std::error_code ec;

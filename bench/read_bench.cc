@@ -96,6 +96,7 @@
 #include "tables/document_links.h"
 #include "tables/table_path.h"
 #include "tools/init.h"
+#include "machine_env.h"
 #include "times_reporter.h"
 
 namespace {
@@ -136,14 +137,7 @@ struct BenchEnvironment {
       if (!::mkdtemp(templ.data())) std::abort();
       root = templ;
     }
-    ::setenv("QVOLE57_USER_SETTINGS", (root + "/user.ini").c_str(), 1);
-    ::setenv("QVOLE57_MACHINE_SETTINGS", (root + "/machine.ini").c_str(), 1);
-    ::setenv("QVOLE57_LOCAL_APPDATA", (root + "/local").c_str(), 1);
-    ::setenv("QVOLE57_COMMON_APPDATA", (root + "/common").c_str(), 1);
-    ::setenv("QVOLE57_PROGRAM_FILES", (root + "/programs").c_str(), 1);
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    qv::bench::PointMachineAt(root);
   }
   ~BenchEnvironment() {
     std::error_code ec;
