@@ -95,11 +95,6 @@ static_assert(std::size(kFields) == 71);
 constexpr size_t kMaxConfigTextBytes = size_t{16} << 20;
 constexpr int kRetriesBeforeSleeping = 100;
 
-bool Incurable(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG ||
-         err == ELOOP;
-}
-
 const HeaderField& RecordFieldOrDie(std::string_view name) {
   const HeaderField* f = FindHeaderField(name);
   // Callers name record fields by literal; a wrong name is a programming error.
@@ -189,7 +184,7 @@ bool HeaderRetry::Run(const std::function<Status()>& step) {
     Status s = step();
     if (s.ok()) return true;
     ++failures_;
-    if (spent || failures_ >= kHeaderRetryAttempts || Incurable(s.error_number())) {
+    if (spent || failures_ >= kHeaderRetryAttempts || WaitCannotCure(s)) {
       return false;
     }
     if (failures_ > kRetriesBeforeSleeping) {

@@ -69,6 +69,8 @@ void ReadInto(File& file, uint64_t offset, std::string& image) {
   auto first = file.ReadAt(offset, got.data(), image.size());
   if (first.ok()) {
     n = std::min(*first, image.size());
+  } else if (WaitCannotCure(first.status())) {
+    RaiseFileAccess(first.status());
   } else {
     RetryFileStepAfter(1, [&] {
       auto read = file.ReadAt(offset, got.data(), image.size());
@@ -237,6 +239,7 @@ void RetryFileStepAfter(int failures, const std::function<Status()>& step) {
   for (;;) {
     Status s = step();
     if (s.ok()) return;
+    if (WaitCannotCure(s)) RaiseFileAccess(s);
     if (!wait.Again()) RaiseFileInUse(s);
   }
 }
@@ -245,7 +248,7 @@ Status RetryReleaseStep(const std::function<Status()>& step) {
   FileWait wait(kRecordWaitRule);
   for (;;) {
     Status s = step();
-    if (s.ok() || !wait.Again()) return s;
+    if (s.ok() || WaitCannotCure(s) || !wait.Again()) return s;
   }
 }
 

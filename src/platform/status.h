@@ -39,6 +39,13 @@ class [[nodiscard]] Status {
   std::string context_;
 };
 
+// Whether a failure fails the same way at every try, so no wait for another process can
+// cure it: a descriptor that is not open, an argument the call refuses, a path that names
+// nothing or no file, a read-only, full or failing file system (after EIO a write must
+// not be tried again: the page cache has dropped the failed pages). A lock another
+// process holds, an interrupted call, a failure without an errno are curable.
+bool WaitCannotCure(const Status& failure);
+
 template <typename T>
 class [[nodiscard]] Result {
  public:

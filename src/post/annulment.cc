@@ -138,22 +138,36 @@ struct EntryKey {
   bool operator==(const EntryKey&) const = default;
 };
 
-// Runs step, ignoring every error it raises; true when it ran through.
+// Whether an error of the table engine says the books could not be read or written (a
+// file in use past the wait bound, a failed access, an index that refused a change): the
+// step did not do what the member reports as done, so the error goes on to the client and
+// the member's writes are not committed.
+bool IsStorageFailure(const AutomationError& e) {
+  return e.number() == kErrPermissionDenied || e.number() == kErrPathFileAccess ||
+         e.number() == kErrTableStorage;
+}
+
+// Runs step, ignoring the errors it raises except storage failures; true when it ran
+// through.
 template <typename Step>
 bool Ignoring(Step&& step) {
   try {
     step();
     return true;
+  } catch (const AutomationError& e) {
+    if (IsStorageFailure(e)) throw;
+    return false;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-// The VAT rows of the listed entries (see the header). Errors are ignored throughout.
+// The VAT rows of the listed entries (see the header). Errors are ignored throughout,
+// storage failures excepted.
 void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view referencia,
                    double vat_sum) {
   TableEngine table;
-  if (!Ignoring([&] { table.Open(CompanyTablePath("IVA01")); })) return;
+  table.Open(CompanyTablePath("IVA01"));
   const std::string wanted = Trim(referencia);
   const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {

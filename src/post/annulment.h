@@ -53,10 +53,13 @@
 //   (DOC) CONTABLE (else ASIENTO CONTABLE); when the VAT sum's magnitude is below the
 //   entry's "CUOTA IVA/IGIC" sum only the rows whose invoice (column 5) contains the
 //   reference go, else every row of the entry. Portfolio rows of every entry go through
-//   the table engine on "EFECT". Once the VAT step has begun, the table engine's errors
-//   are ignored, but a row is only summed or deleted under a filter that was set: a
-//   filter that could not be set skips its entry (an unfiltered table would lose every
-//   row). Without the VAT step, errors of the portfolio step reach the client.
+//   the table engine on "EFECT". An error opening the VAT table reaches the client. From
+//   the VAT step's first filter on, the table engine's errors are ignored (a column the
+//   table lacks, a filter it refuses) except storage failures (70, 75, 50309: a row that
+//   could not be read or deleted), which reach the client, so a VAT row left behind is
+//   never reported as removed. A row is only summed or deleted under a filter that was
+//   set: a filter that could not be set skips its entry (an unfiltered table would lose
+//   every row). Without the VAT step, errors of the portfolio step reach the client.
 //   True when the removed lines' amounts add up to 0 at the company currency's decimals
 //   (also when none was removed).
 //

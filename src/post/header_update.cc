@@ -23,14 +23,8 @@ constexpr int kRetriesBeforeSleeping = 100;
 constexpr WaitRule kUntilDoneRule{499, std::chrono::milliseconds(1),
                                   std::chrono::milliseconds(100)};
 
-bool Incurable(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG ||
-         err == ELOOP || err == EINVAL;
-}
-
 [[noreturn]] void RaiseHeaderAccess(const Status& s) {
-  throw AutomationError(kErrPathFileAccess,
-                        "Error de acceso a la ruta o el archivo: " + s.ToString());
+  throw AutomationError(kErrPathFileAccess, FileAccessText(s));
 }
 
 // One update's retry budget and pauses.
@@ -44,7 +38,7 @@ class Steps {
     for (;;) {
       Status s = step();
       if (s.ok()) return true;
-      if (Incurable(s.error_number())) RaiseHeaderAccess(s);
+      if (WaitCannotCure(s)) RaiseHeaderAccess(s);
       if (wait_ == HeaderWait::kBounded) {
         ++failures_;
         if (failures_ >= kHeaderRetryAttempts) return false;

@@ -46,4 +46,14 @@ void RaiseFileInUse(const Status& last) {
   throw AutomationError(kErrPermissionDenied, text);
 }
 
+std::string FileAccessText(const Status& failure) {
+  return "Error de acceso a la ruta o el archivo: " + failure.ToString();
+}
+
+void RaiseFileAccess(const Status& failure) {
+  const std::string text = FileAccessText(failure);
+  Platform().messages->Show(kApplicationTitle, text, MessageLevel::kExclamation);
+  throw AutomationError(kErrPathFileAccess, text);
+}
+
 }  // namespace qv

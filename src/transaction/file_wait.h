@@ -62,4 +62,11 @@ class FileWait {
 // The text of that line and of the error's description.
 std::string FileInUseText(const Status& last);
 
+// A failure that no wait can cure (WaitCannotCure, platform/status.h) ends its step at
+// once: one line is logged (exclamation level, the application title) and automation
+// error 75 (kErrPathFileAccess) raised with the description
+// "Error de acceso a la ruta o el archivo: " and the failure.
+[[noreturn]] void RaiseFileAccess(const Status& failure);
+std::string FileAccessText(const Status& failure);
+
 }  // namespace qv

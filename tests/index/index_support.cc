@@ -38,7 +38,7 @@ class FaultyFile : public File {
     ++faults_->read_calls;
     if (faults_->fail_reads > 0) {
       --faults_->fail_reads;
-      return Status::Error(EAGAIN, "read " + path());
+      return Status::Error(faults_->fail_errno, "read " + path());
     }
     return real_->ReadAt(offset, buf, n);
   }
@@ -46,7 +46,7 @@ class FaultyFile : public File {
     ++faults_->write_calls;
     if (faults_->fail_writes > 0) {
       --faults_->fail_writes;
-      return Status::Error(EAGAIN, "write " + path());
+      return Status::Error(faults_->fail_errno, "write " + path());
     }
     return real_->WriteAt(offset, buf, n);
   }
@@ -55,7 +55,7 @@ class FaultyFile : public File {
     ++faults_->lock_calls;
     if (faults_->fail_locks > 0) {
       --faults_->fail_locks;
-      return Status::Error(EAGAIN, "lock " + path());
+      return Status::Error(faults_->fail_errno, "lock " + path());
     }
     return real_->Lock(offset, length);
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +37,10 @@ class TempDir {
 };
 
 // Failures to inject, shared by every file the FaultyFileSystem opens. Each counter is
-// the number of calls still to fail (with EAGAIN); every successful or failed call of
-// a kind is counted in the matching `*_calls`.
+// the number of calls still to fail (with fail_errno); every successful or failed call
+// of a kind is counted in the matching `*_calls`.
 struct Faults {
+  int fail_errno = EAGAIN;
   int fail_reads = 0;
   int fail_writes = 0;
   int fail_locks = 0;

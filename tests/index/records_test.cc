@@ -326,6 +326,44 @@ TEST_F(RetryTest, AStepThatKeepsFailingEndsWithErrorSeventyAndOneLine) {
   EXPECT_EQ(ReadField(1, 1, 1), "            ");
 }
 
+// A failure that no wait cures (a descriptor not open, a failing or full disk, a refused
+// argument) ends the step at its first try with error 75 and one line, instead of being
+// retried until the bound; a lock held elsewhere is still waited for.
+TEST_F(RetryTest, AFailureNoWaitCuresEndsAtOnceWithErrorSeventyFive) {
+  struct Case {
+    const char* what;
+    int* faults;
+    int* calls;
+    std::function<void()> step;
+  } steps[] = {
+      {"read", &faults_.fail_reads, &faults_.read_calls, [] { ReadRecord(1, 1); }},
+      {"write", &faults_.fail_writes, &faults_.write_calls, [] { WriteRecord(1, 1); }},
+      {"lock", &faults_.fail_locks, &faults_.lock_calls, [] { LockFields(1, 1); }},
+  };
+  Process().Files[1].FieldValue[1] = "NOT WRITTEN";
+  for (int err : {EBADF, EIO, ENOSPC, EINVAL, EROFS}) {
+    faults_.fail_errno = err;
+    for (const Case& c : steps) {
+      const std::string what = std::string(c.what) + " " + std::strerror(err);
+      sink_.lines.clear();
+      *c.calls = 0;
+      *c.faults = 1000;
+      try {
+        c.step();
+        ADD_FAILURE() << what << ": no error";
+      } catch (const AutomationError& e) {
+        EXPECT_EQ(e.number(), kErrPathFileAccess) << what;
+        EXPECT_TRUE(e.description().starts_with("Error de acceso a la ruta o el archivo: "))
+            << what << ": " << e.description();
+      }
+      EXPECT_EQ(*c.calls, 1) << what;
+      EXPECT_EQ(sink_.lines.size(), 1u) << what;
+      *c.faults = 0;
+    }
+  }
+  EXPECT_EQ(ReadField(1, 1, 1), "            ");
+}
+
 // A record locked by another process that never lets it go.
 TEST_F(RetryTest, ALockHeldByAHungProcessEndsTheWait) {
   const ByteRange range = LockRange(Process().Files[1], 1, 0, 0);

@@ -511,6 +511,53 @@ TEST_F(AnnulTest, ByReferenceVatRowsWholeOrByInvoice) {
   EXPECT_EQ(Live(kVatRegister), 2u);
 }
 
+// A VAT row that cannot be read or deleted (the disk fails under the VAT register) is not
+// reported as removed: the failure reaches the client instead of True, and nothing of the
+// member is committed.
+TEST_F(AnnulTest, ByReferenceAVatRowTheDiskFailsUnderGivesTheError) {
+  PostEntry(kDate, "000020",
+            {{"43000001", "1", 121, "R20", ""},
+             {"70000000", "2", -100, "R20", ""},
+             {"47700000", "2", -21, "R20", ""}},
+            {{"X9", 21}}, 0);
+  struct FailingVatRegister : testing::ForwardingFileSystem {
+    bool failing = false;
+    struct FailingFile : testing::ForwardingFile {
+      FailingFile(std::unique_ptr<File> f, const bool* failing)
+          : ForwardingFile(std::move(f)), failing(failing) {}
+      Result<size_t> ReadAt(uint64_t o, void* b, size_t n) override {
+        if (*failing) return Status::Error(EIO, "read " + path());
+        return ForwardingFile::ReadAt(o, b, n);
+      }
+      Status WriteAt(uint64_t o, const void* b, size_t n) override {
+        if (*failing) return Status::Error(EIO, "write " + path());
+        return ForwardingFile::WriteAt(o, b, n);
+      }
+      const bool* failing;
+    };
+    Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+      auto f = ForwardingFileSystem::Open(path, mode);
+      if (!f.ok() || path.find("/IVA0101.") == std::string::npos) return f;
+      return std::unique_ptr<File>(new FailingFile(std::move(*f), &failing));
+    }
+  } files;
+  {
+    PlatformServices services = Platform();
+    services.files = &files;
+    ScopedPlatform failing(services);
+    try {
+      Frame frame;
+      files.failing = true;
+      const bool balanced = AnularApuntePorReferencia("R20", true);
+      ADD_FAILURE() << "the annulment reported " << balanced;
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), kErrPathFileAccess) << e.description();
+    }
+    files.failing = false;
+  }
+  EXPECT_EQ(Live(kVatRegister), 1u);
+}
+
 // The entry numbers of the live records of file n (by the number's code).
 std::multiset<std::string> NumbersOf(const std::vector<testing::StoredLine>& lines, int code) {
   std::multiset<std::string> out;
