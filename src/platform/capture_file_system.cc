@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace qv {
@@ -12,18 +16,55 @@ struct CaptureFileSystem::Entry {
   std::vector<std::unique_ptr<File>> retired;  // read-only ones replaced by a writable one
   bool writable = false;
   bool live = true;  // inside the transaction: writes go to the overlay
-  struct Piece {
-    uint64_t offset;
-    std::string bytes;
-  };
-  std::vector<Piece> overlay;  // in write order; later pieces win
+  // The bytes written, by offset: extents that neither overlap nor touch (a write that
+  // overlaps or touches extents is merged with them, its bytes winning), so a read lays
+  // the few extents it meets over the file's bytes and the commit writes each run of
+  // touching writes in one call.
+  std::map<uint64_t, std::string> overlay;
   uint64_t overlay_end = 0;
   // Ranges locked inside the transaction. Unlocks wait for Release(), so each stays held
   // until then and locking it again needs no call.
-  std::vector<std::pair<uint64_t, uint64_t>> held;
+  std::set<std::pair<uint64_t, uint64_t>> held;
+
+  void Overlay(uint64_t offset, std::string_view bytes);
   std::vector<std::pair<uint64_t, uint64_t>> deferred_unlocks;
   std::vector<Write>* log = nullptr;  // the file system's list of writes
 };
+
+void CaptureFileSystem::Entry::Overlay(uint64_t offset, std::string_view bytes) {
+  const uint64_t end = offset + bytes.size();
+  overlay_end = std::max(overlay_end, end);
+  // The extents the write overlaps or touches: from the last one starting at or before
+  // offset (when it reaches offset) to the last one starting at or before end.
+  auto first = overlay.upper_bound(offset);
+  if (first != overlay.begin()) {
+    auto before = std::prev(first);
+    if (before->first + before->second.size() >= offset) first = before;
+  }
+  auto last = overlay.upper_bound(end);
+  if (first == last) {
+    overlay.emplace(offset, bytes);
+    return;
+  }
+  // The common case of a file written forward: the write extends the one extent it meets.
+  if (std::next(first) == last && first->first <= offset &&
+      first->first + first->second.size() <= end) {
+    std::string& ext = first->second;
+    ext.resize(static_cast<size_t>(offset - first->first));
+    ext.append(bytes);
+    return;
+  }
+  const uint64_t from = std::min(offset, first->first);
+  const auto back = std::prev(last);
+  const uint64_t to = std::max(end, back->first + back->second.size());
+  std::string merged(static_cast<size_t>(to - from), '\0');
+  for (auto it = first; it != last; ++it) {
+    std::memcpy(merged.data() + (it->first - from), it->second.data(), it->second.size());
+  }
+  std::memcpy(merged.data() + (offset - from), bytes.data(), bytes.size());
+  overlay.erase(first, last);
+  overlay.emplace(from, std::move(merged));
+}
 
 namespace {
 
@@ -40,11 +81,13 @@ class CaptureFile final : public File {
     uint64_t reach = offset + *got;
     if (e_->overlay_end > reach) reach = std::min(end, e_->overlay_end);
     if (reach > offset + *got) std::memset(out + *got, 0, reach - offset - *got);
-    for (const auto& p : e_->overlay) {
-      const uint64_t from = std::max(offset, p.offset);
-      const uint64_t to = std::min(reach, p.offset + p.bytes.size());
+    auto it = e_->overlay.upper_bound(offset);
+    if (it != e_->overlay.begin()) --it;
+    for (; it != e_->overlay.end() && it->first < reach; ++it) {
+      const uint64_t from = std::max(offset, it->first);
+      const uint64_t to = std::min(reach, it->first + it->second.size());
       if (from >= to) continue;
-      std::memcpy(out + (from - offset), p.bytes.data() + (from - p.offset), to - from);
+      std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
     }
     return static_cast<size_t>(reach - offset);
   }
@@ -54,8 +97,7 @@ class CaptureFile final : public File {
     if (!e_->writable) return Status::Error(EBADF, "write " + e_->path);
     if (n == 0) return Status::Ok();
     std::string bytes(static_cast<const char*>(buf), n);
-    e_->overlay.push_back({offset, bytes});
-    e_->overlay_end = std::max(e_->overlay_end, offset + n);
+    e_->Overlay(offset, bytes);
     e_->log->push_back({e_->path, offset, std::move(bytes)});
     return Status::Ok();
   }
@@ -69,11 +111,9 @@ class CaptureFile final : public File {
   Status Lock(uint64_t offset, uint64_t length) override {
     if (!e_->live) return e_->real->Lock(offset, length);
     const std::pair<uint64_t, uint64_t> range{offset, length};
-    if (std::find(e_->held.begin(), e_->held.end(), range) != e_->held.end()) {
-      return Status::Ok();
-    }
+    if (e_->held.count(range) != 0) return Status::Ok();
     Status s = e_->real->Lock(offset, length);
-    if (s.ok()) e_->held.push_back(range);
+    if (s.ok()) e_->held.insert(range);
     return s;
   }
 
@@ -186,11 +226,12 @@ Status CaptureFileSystem::ReserveWrites() {
 }
 
 Status CaptureFileSystem::ApplyWrites() {
-  for (const Write& w : writes_) {
-    auto it = entries_.find(w.path);
-    if (it == entries_.end()) return Status::Error(EBADF, "apply " + w.path);
-    Status s = it->second->real->WriteAt(w.offset, w.bytes.data(), w.bytes.size());
-    if (!s.ok()) return s;
+  for (const auto& [path, e] : entries_) {
+    if (!e->live) continue;
+    for (const auto& [offset, bytes] : e->overlay) {
+      Status s = e->real->WriteAt(offset, bytes.data(), bytes.size());
+      if (!s.ok()) return s;
+    }
   }
   return Status::Ok();
 }

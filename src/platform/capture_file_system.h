@@ -7,15 +7,20 @@
 // FileSize/ReadAll answer the same way. Nothing reaches the files until ApplyWrites().
 //
 // Guarantees kept for the transaction's commit:
-//   - writes() lists every write in the order it was made; ApplyWrites() writes them in
-//     that order, so replaying the list (the redo log) gives the same bytes.
+//   - writes() lists every write in the order it was made (the redo log's record).
+//     ApplyWrites() writes what the overlay holds: the last bytes written at every
+//     offset, each run of overlapping or touching writes of a file in one call, file by
+//     file; the files end with the bytes that replaying the list in order gives, in
+//     fewer calls (a posting's journal lines, written one after another, go in one).
 //   - Unlock and the closing of descriptors are deferred until Release(): a lock taken by
 //     any code of the transaction stays held until its bytes are in the file, so another
 //     program never reads a value the transaction is about to replace. A range locked
 //     again while it is still held costs no call.
 //   - One underlying descriptor per path: every File opened on a path within the
 //     transaction shares it, so locks they take never conflict with each other (they are
-//     one open-file-description's locks).
+//     one open-file-description's locks). Callers name each file by one path within a
+//     transaction (the company's files by their names as found on disk): two names of
+//     one file would hold two overlays that neither reads nor orders against the other.
 //   - Release() without ApplyWrites() (an abort) drops the overlay: nothing was written.
 //   - ReserveWrites() before ApplyWrites() allocates the space every captured write needs
 //     (File::Reserve over each file's span, from its lowest write to the end of its
@@ -71,7 +76,7 @@ class CaptureFileSystem final : public FileSystem {
   // when the disk cannot hold them all. Space reserved for a file before a failure stays
   // allocated past its end; the file's size and bytes are unchanged.
   Status ReserveWrites();
-  // Writes every captured write to its file, in order. Stops at the first failure.
+  // Writes what the overlay holds (see above). Stops at the first failure.
   Status ApplyWrites();
   // Drops the overlay, releases the deferred unlocks and closes the deferred descriptors.
   void Release();

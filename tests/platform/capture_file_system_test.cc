@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/forwarding_file_system.h"
 #include "platform/test_env.h"
@@ -68,6 +69,69 @@ TEST_F(CaptureFileSystemTest, OverlayReadsAcrossAppendedAndOverlappingWrites) {
   ASSERT_TRUE(fs.ApplyWrites().ok());
   fs.Release();
   EXPECT_EQ(Contents(path_), want);
+}
+
+// Writes in every relation to the extents already held (inside one, over several, touching
+// either end, in a gap, past the end): after each write every read through the capture
+// shows what replaying the writes in order on the file's bytes gives, and the commit
+// leaves those bytes in the file with one call per run of touching writes.
+TEST_F(CaptureFileSystemTest, OverlappingAndTouchingWritesMergeIntoRunsWithTheBytesOfTheList) {
+  struct CountingFiles : testing::ForwardingFileSystem {
+    int writes = 0;
+    struct Counting : testing::ForwardingFile {
+      Counting(std::unique_ptr<File> f, int* writes) : ForwardingFile(std::move(f)), n(writes) {}
+      Status WriteAt(uint64_t o, const void* b, size_t len) override {
+        ++*n;
+        return ForwardingFile::WriteAt(o, b, len);
+      }
+      int* n;
+    };
+    Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+      auto f = ForwardingFileSystem::Open(path, mode);
+      if (!f.ok()) return f;
+      return std::unique_ptr<File>(new Counting(std::move(*f), &writes));
+    }
+  } counting;
+  struct Write {
+    uint64_t offset;
+    std::string bytes;
+  } writes[] = {
+      {20, "KLMN"},   // past the end: a gap of zeros before it
+      {30, "ST"},     // a second extent
+      {24, "OP"},     // touches the first extent's end
+      {18, "IJ"},     // touches its start
+      {21, "x"},      // inside it
+      {26, "QRstu"},  // touches the first, overlaps the second: one extent of 18..31
+      {2, "c"},       // over the file's own bytes
+      {40, "Z"},      // apart
+      {17, "HIJKLMNOPQRSTUVWX"},  // over the whole run 18..31 and past both its ends
+  };
+  std::string model = "abcdef";
+  std::vector<bool> written(model.size(), false);
+  CaptureFileSystem fs(&counting);
+  auto f = fs.Open(path_, OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok());
+  for (const Write& w : writes) {
+    ASSERT_TRUE((*f)->WriteAt(w.offset, w.bytes.data(), w.bytes.size()).ok());
+    const size_t end = static_cast<size_t>(w.offset) + w.bytes.size();
+    if (model.size() < end) {
+      model.resize(end, '\0');
+      written.resize(end, false);
+    }
+    model.replace(static_cast<size_t>(w.offset), w.bytes.size(), w.bytes);
+    for (size_t i = static_cast<size_t>(w.offset); i < end; ++i) written[i] = true;
+    for (uint64_t from = 0; from < model.size(); from += 3) {
+      EXPECT_EQ(Read(**f, from, 7), model.substr(static_cast<size_t>(from), 7))
+          << "after the write at " << w.offset << ", a read at " << from;
+    }
+  }
+  int runs = 0;
+  for (size_t i = 0; i < written.size(); ++i) runs += written[i] && (i == 0 || !written[i - 1]);
+  ASSERT_TRUE(fs.ApplyWrites().ok());
+  fs.Release();
+  EXPECT_EQ(Contents(path_), model);
+  EXPECT_EQ(counting.writes, runs);
+  EXPECT_EQ(runs, 3);  // byte 2, bytes 17..33, byte 40
 }
 
 // An unlock inside the transaction is held back: another descriptor still meets the
