@@ -9,7 +9,8 @@
 //                    own process (the executable beside this one), into a fresh company;
 //   BM_PostDirect    the same invoices posted by this process through an Enlace (Fecha,
 //                    Número, AñadirApunte, AñadirIVA, AñadirCartera, GrabarAsiento), into
-//                    a fresh company.
+//                    a fresh company, from AbrirEmpresa to CerrarEmpresa (the import's
+//                    time holds its opening and closing of the company too).
 // After the runs both companies' journals and trial balances are exported and compared
 // byte for byte; the ratio is printed only when they agree: import rate / direct rate,
 // target at least 1 (the import must keep the posting path's rate while it reads and
@@ -153,15 +154,21 @@ std::optional<std::string> Run(std::vector<std::string> args) {
 
 std::string g_file, g_imported, g_posted;
 
+// Durable off leaves the books of a run in the page cache, written back while the next
+// run goes on: each run starts with nothing left to write back, so neither pays for the
+// other's files.
+void SettleDisk() { ::sync(); }
+
 void BM_PostDirect(benchmark::State& state) {
   const std::string y = Year();
   const std::string date = "15/06/" + y.substr(2), due = "15/07/" + y.substr(2);
   for (auto _ : state) {
     state.PauseTiming();
     g_posted = MakeCompany("POSTA");
+    SettleDisk();
+    state.ResumeTiming();
     std::shared_ptr<qv::Enlace> e = qv::Enlace::Create();
     Call(*e, "AbrirEmpresa", {qv::Variant::String(g_posted), qv::Variant::String("")});
-    state.ResumeTiming();
     try {
       for (int i = 0; i < Entries(); ++i) {
         const std::string k = Key(i);
@@ -190,10 +197,8 @@ void BM_PostDirect(benchmark::State& state) {
     } catch (const qv::AutomationError& err) {
       state.SkipWithError(qv::Cp1252ToUtf8(err.description()).c_str());
     }
-    state.PauseTiming();
     Call(*e, "CerrarEmpresa", {});
     e->Release();
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * Entries());
 }
@@ -203,6 +208,7 @@ void BM_ImportFile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     g_imported = MakeCompany("IMPORTA");
+    SettleDisk();
     state.ResumeTiming();
     if (!Run({"import", g_imported, g_file})) state.SkipWithError("import failed");
   }
