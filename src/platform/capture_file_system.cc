@@ -74,6 +74,14 @@ class CaptureFile final : public File {
 
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (!e_->live || e_->overlay.empty()) return e_->real->ReadAt(offset, buf, n);
+    auto it = e_->overlay.upper_bound(offset);
+    if (it != e_->overlay.begin()) --it;
+    // Bytes the transaction wrote itself (a total read again after its first change) come
+    // from the overlay alone: whatever the file holds there is covered.
+    if (n > 0 && it->first <= offset && offset + n <= it->first + it->second.size()) {
+      std::memcpy(buf, it->second.data() + (offset - it->first), n);
+      return n;
+    }
     auto got = e_->real->ReadAt(offset, buf, n);
     if (!got.ok()) return got;
     auto* out = static_cast<char*>(buf);
@@ -81,8 +89,6 @@ class CaptureFile final : public File {
     uint64_t reach = offset + *got;
     if (e_->overlay_end > reach) reach = std::min(end, e_->overlay_end);
     if (reach > offset + *got) std::memset(out + *got, 0, reach - offset - *got);
-    auto it = e_->overlay.upper_bound(offset);
-    if (it != e_->overlay.begin()) --it;
     for (; it != e_->overlay.end() && it->first < reach; ++it) {
       const uint64_t from = std::max(offset, it->first);
       const uint64_t to = std::min(reach, it->first + it->second.size());

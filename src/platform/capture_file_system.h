@@ -4,7 +4,8 @@
 // through it keep every WriteAt in an overlay instead of writing it: ReadAt and Size()
 // of any File on that path see the overlay laid over the file's bytes (bytes past the
 // end of the file that no write covers read as zeros, as a sparse gap does), and
-// FileSize/ReadAll answer the same way. Nothing reaches the files until ApplyWrites().
+// FileSize/ReadAll answer the same way; a read that the overlay covers whole reads
+// nothing from the file. Nothing reaches the files until ApplyWrites().
 //
 // Guarantees kept for the transaction's commit:
 //   - writes() lists every write in the order it was made (the redo log's record).

@@ -25,6 +25,29 @@ std::string Contents(const std::string& path) {
   return all.ok() ? *all : "<missing>";
 }
 
+// Counts the calls that reach the files.
+struct CountingFiles : testing::ForwardingFileSystem {
+  int reads = 0;
+  int writes = 0;
+  struct Counting : testing::ForwardingFile {
+    Counting(std::unique_ptr<File> f, CountingFiles* fs) : ForwardingFile(std::move(f)), fs(fs) {}
+    Result<size_t> ReadAt(uint64_t o, void* b, size_t len) override {
+      ++fs->reads;
+      return ForwardingFile::ReadAt(o, b, len);
+    }
+    Status WriteAt(uint64_t o, const void* b, size_t len) override {
+      ++fs->writes;
+      return ForwardingFile::WriteAt(o, b, len);
+    }
+    CountingFiles* fs;
+  };
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto f = ForwardingFileSystem::Open(path, mode);
+    if (!f.ok()) return f;
+    return std::unique_ptr<File>(new Counting(std::move(*f), this));
+  }
+};
+
 class CaptureFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,22 +99,7 @@ TEST_F(CaptureFileSystemTest, OverlayReadsAcrossAppendedAndOverlappingWrites) {
 // shows what replaying the writes in order on the file's bytes gives, and the commit
 // leaves those bytes in the file with one call per run of touching writes.
 TEST_F(CaptureFileSystemTest, OverlappingAndTouchingWritesMergeIntoRunsWithTheBytesOfTheList) {
-  struct CountingFiles : testing::ForwardingFileSystem {
-    int writes = 0;
-    struct Counting : testing::ForwardingFile {
-      Counting(std::unique_ptr<File> f, int* writes) : ForwardingFile(std::move(f)), n(writes) {}
-      Status WriteAt(uint64_t o, const void* b, size_t len) override {
-        ++*n;
-        return ForwardingFile::WriteAt(o, b, len);
-      }
-      int* n;
-    };
-    Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
-      auto f = ForwardingFileSystem::Open(path, mode);
-      if (!f.ok()) return f;
-      return std::unique_ptr<File>(new Counting(std::move(*f), &writes));
-    }
-  } counting;
+  CountingFiles counting;
   struct Write {
     uint64_t offset;
     std::string bytes;
@@ -125,6 +133,12 @@ TEST_F(CaptureFileSystemTest, OverlappingAndTouchingWritesMergeIntoRunsWithTheBy
           << "after the write at " << w.offset << ", a read at " << from;
     }
   }
+  // Inside one extent the file is not read; across its edge it is.
+  const int reads = counting.reads;
+  EXPECT_EQ(Read(**f, 18, 10), model.substr(18, 10));
+  EXPECT_EQ(counting.reads, reads);
+  EXPECT_EQ(Read(**f, 1, 3), model.substr(1, 3));
+  EXPECT_EQ(counting.reads, reads + 1);
   int runs = 0;
   for (size_t i = 0; i < written.size(); ++i) runs += written[i] && (i == 0 || !written[i - 1]);
   ASSERT_TRUE(fs.ApplyWrites().ok());
