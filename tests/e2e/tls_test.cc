@@ -3,8 +3,11 @@
 // plain clients and stalled handshakes bounded in the listener while others are served,
 // plain TCP beyond loopback refused without --insecure, and the bounded wait for
 // sessions at a stop. Every certificate is made afresh by the openssl command.
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +68,48 @@ std::string Line(int id, const std::string& method, const json& params) {
 }
 
 constexpr const char* kToken = "correct horse battery staple";
+
+// A TLS client that writes bytes as given, each Send as one TLS record at most 16 KiB
+// long (the server is not verified: the tests of the client library do that).
+class TlsRaw {
+ public:
+  explicit TlsRaw(int port) : conn_(RawConn::Tcp(port)) {
+    if (!conn_ || !ctx_) return;
+    const timeval limit{10, 0};  // every read waits at most 10 s
+    ::setsockopt(conn_->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), conn_->fd());
+    if (SSL_connect(ssl_.get()) != 1) ssl_.reset();
+  }
+  bool ok() const { return ssl_ != nullptr; }
+  bool Send(const std::string& bytes) {
+    size_t put = 0;
+    return ok() && SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put) == 1 &&
+           put == bytes.size();
+  }
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[16384];
+      size_t got = 0;
+      if (!ok() || SSL_read_ex(ssl_.get(), chunk, sizeof chunk, &got) != 1) return std::nullopt;
+      buffer_.append(chunk, got);
+    }
+  }
+
+ private:
+  std::unique_ptr<RawConn> conn_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         &SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+  std::string buffer_;
+};
 
 class TlsServedTest : public ServedTest {
  protected:
@@ -200,6 +246,30 @@ TEST_F(TlsServedTest, PlainClientsAndStalledHandshakesHoldNoWorkerWhileOthersAre
   // Only the greeted session has a worker; the stalled peers wait in the listener.
   EXPECT_EQ(SessionsOf(server_->pid()).size(), 1u);
   EXPECT_EQ(enlace.call("Empresa").as_string(), company_);
+}
+
+TEST_F(TlsServedTest, RequestsSharingARecordWithTheHelloAreAllAnswered) {
+  // The hello and the next request arrive in one record, longer than the listener reads
+  // before hello: the rest of the record stays decrypted inside the session, which the
+  // worker inherits, with no more bytes on the socket to wake it.
+  TlsRaw client(port_);
+  ASSERT_TRUE(client.ok());
+  const std::string padded_info = std::string(8000, ' ') + Line(2, "info", json::object());
+  ASSERT_TRUE(client.Send(Line(1, "hello", {{"token", kToken}}) + padded_info +
+                          Line(3, "create", {{"progid", "QVOLE57.Enlace"}})));
+  for (int id = 1; id <= 3; ++id) {
+    const json answer = json::parse(client.ReadLine().value_or("null"), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << "no answer " << id;
+    EXPECT_EQ(answer["id"], id) << answer;
+    EXPECT_TRUE(answer.contains("result")) << answer;
+  }
+  // A request of 100 KB travels in several records, its answer too.
+  const std::string big(100000, 'x');
+  ASSERT_TRUE(client.Send(Line(4, "invoke", {{"object", 1}, {"member", "Config"},
+                                             {"kind", "get"}, {"args", {big}}})));
+  const json answer = json::parse(client.ReadLine().value_or("null"), nullptr, false);
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(answer["id"], 4) << answer;
 }
 
 // The handshake's bound, on the socket server itself (a short deadline).
