@@ -272,6 +272,30 @@ TEST_F(TlsServedTest, RequestsSharingARecordWithTheHelloAreAllAnswered) {
   EXPECT_EQ(answer["id"], 4) << answer;
 }
 
+TEST_F(TlsServedTest, TheShellConnectsWithACaFileOrAPinAndRefusesAnyOtherServer) {
+  const std::string where = "localhost:" + std::to_string(port_);
+  auto shell = [&](std::vector<std::string> tls) {
+    std::vector<std::string> args = {QVOLE57_BINARY, "shell", "--listen", where, "--token-file",
+                                     token_file_};
+    args.insert(args.end(), tls.begin(), tls.end());
+    return RunWithInput(args, {}, "? Usuario\n");
+  };
+  for (const std::vector<std::string>& tls : std::vector<std::vector<std::string>>{
+           {"--tls-ca", cert_.cert}, {"--tls-pin", pin_}}) {
+    SCOPED_TRACE(tls[0]);
+    const RunResult ok = shell(tls);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "\"99\"\n");
+  }
+  const RunResult wrong = shell({"--tls-pin", "00" + pin_.substr(2)});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("not the pinned one"), std::string::npos) << wrong.err;
+  // Without TLS the server's one plain error says what it wants.
+  const RunResult plain = shell({});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("speaks TLS"), std::string::npos) << plain.err;
+}
+
 // The handshake's bound, on the socket server itself (a short deadline).
 TEST(TlsBeforeHelloTest, AHandshakeIsBoundedByTheHelloDeadline) {
   TempEnv env;
