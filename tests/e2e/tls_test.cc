@@ -216,8 +216,9 @@ TEST_F(TlsServedTest, AServerThatIsNotTheExpectedOneIsRefusedBeforeTheToken) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
-  // No refused client reached a session; the listener goes on serving.
-  EXPECT_TRUE(SessionsOf(server_->pid()).empty());
+  // No refused client reached a session (the session of the readiness probe ends on its
+  // own); the listener goes on serving.
+  EXPECT_TRUE(Eventually([&] { return SessionsOf(server_->pid()).empty(); }));
   qvole57::Client good = Connect({cert_.cert, "", ""});
   qvole57::Dispatch enlace = good.create();
   enlace.call("AbrirEmpresa", company_);
@@ -243,8 +244,9 @@ TEST_F(TlsServedTest, PlainClientsAndStalledHandshakesHoldNoWorkerWhileOthersAre
   qvole57::Client served = Connect({"", pin_, ""});
   qvole57::Dispatch enlace = served.create();
   enlace.call("AbrirEmpresa", company_);
-  // Only the greeted session has a worker; the stalled peers wait in the listener.
-  EXPECT_EQ(SessionsOf(server_->pid()).size(), 1u);
+  // Only the greeted session has a worker; the stalled peers wait in the listener (the
+  // session of the readiness probe ends on its own).
+  EXPECT_TRUE(Eventually([&] { return SessionsOf(server_->pid()).size() == 1; }));
   EXPECT_EQ(enlace.call("Empresa").as_string(), company_);
 }
 
