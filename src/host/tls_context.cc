@@ -64,7 +64,10 @@ Result<std::unique_ptr<TlsContext>> TlsContext::Load(const std::string& cert_fil
   // An end of the connection without close_notify reads as the end: requests are
   // framed by "\n", so a cut can only drop a partial line, which is never a request.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF  // OpenSSL 3; 1.1.1 reports such an end as the end
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Answers are written from a buffer that may grow (and move) between two retries.
