@@ -272,6 +272,36 @@ TEST_F(TlsServedTest, RequestsSharingARecordWithTheHelloAreAllAnswered) {
   const json answer = json::parse(client.ReadLine().value_or("null"), nullptr, false);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer["id"], 4) << answer;
+  // Answers far beyond what the socket takes at once (the type library, 250 times, asked
+  // for before any is read): written in pieces as the client drains them, in order.
+  std::string many;
+  for (int id = 5; id < 255; ++id) many += Line(id, "typelib", json::object());
+  ASSERT_TRUE(client.Send(many));
+  for (int id = 5; id < 255; ++id) {
+    const json typelib = json::parse(client.ReadLine().value_or("null"), nullptr, false);
+    ASSERT_TRUE(typelib.is_object()) << "no answer " << id;
+    EXPECT_EQ(typelib["id"], id);
+    EXPECT_TRUE(typelib.contains("result"));
+  }
+}
+
+TEST_F(TlsServedTest, SharedModeServesTlsConnectionsInTheOneProcess) {
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0) << log();
+  server_ = StartServer(socket_, log_,
+                        {"--shared", "--listen", "127.0.0.1:0", "--token-file", token_file_,
+                         "--tls-cert", cert_.cert, "--tls-key", cert_.key});
+  ASSERT_TRUE(server_->WaitReady(socket_)) << log();
+  std::smatch m;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("tcp 127\\.0\\.0\\.1:([0-9]+) \\(TLS")));
+  port_ = std::stoi(m[1]);
+  qvole57::Client first = Connect({cert_.cert, "", ""});
+  qvole57::Client second = Connect({"", pin_, ""});
+  first.create().call("AbrirEmpresa", company_);
+  // One process, one session: the second connection sees the company the first opened.
+  EXPECT_EQ(second.create().call("Empresa").as_string(), company_);
+  EXPECT_EQ(second.info()["session_pid"], second.info()["pid"]);
 }
 
 TEST_F(TlsServedTest, TheShellConnectsWithACaFileOrAPinAndRefusesAnyOtherServer) {
