@@ -34,11 +34,24 @@
 // server's session limit, the first request fails with qvole57::Error ("Too many
 // sessions").
 //
-// Requirements: C++17, POSIX sockets, nlohmann/json.
+// TLS (a server started with `serve --listen ... --tls-cert FILE --tls-key FILE`): define
+// QVOLE57_CLIENT_TLS before including this header and link OpenSSL (-lssl -lcrypto);
+// Client::Tls then connects, verifies the server and only then sends the token. The
+// server is verified either against a CA file (its certificate must chain to one of them
+// and name the host connected to, or TlsOptions::server_name), or by a pin (the SHA-256
+// fingerprint of its certificate, as `serve` logs it), or both; with neither, Client::Tls
+// refuses to connect rather than trust whatever answers. TLS 1.2 at least.
+//
+//   qvole57::TlsOptions tls;
+//   tls.ca_file = "/etc/qvole57/ca.pem";            // or tls.pin_sha256 = "C0:B0:...:5B"
+//   qvole57::Client client = qvole57::Client::Tls("books.example", 7000, token, tls);
+//
+// Requirements: C++17, POSIX sockets, nlohmann/json (and OpenSSL 1.1.1 or later for TLS).
 // Thread-safety: a Client and everything obtained from it belong to one thread at a time.
 // Calls block until the server answers; there is no timeout.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +73,14 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#ifdef QVOLE57_CLIENT_TLS
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#endif
 
 namespace qvole57 {
 
@@ -108,6 +129,19 @@ class Value;
 class Client;
 class Batch;
 
+// How Client::Tls verifies the server: a CA file, a pin, or both; never neither.
+struct TlsOptions {
+  // PEM certificates of the authorities the server's certificate must chain to; its
+  // names must then hold server_name (a DNS name, or an IP address).
+  std::string ca_file;
+  // The SHA-256 fingerprint of the server's certificate (DER): 64 hex digits, in either
+  // case, pairs optionally joined by ':'. The certificate must be exactly that one.
+  std::string pin_sha256;
+  // The name the certificate must hold and that is sent to the server (SNI, for a DNS
+  // name); "" takes the host connected to.
+  std::string server_name;
+};
+
 namespace detail {
 
 class Connection;
@@ -147,6 +181,155 @@ inline bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && FoldName(a) == FoldName(b);
 }
 
+#ifdef QVOLE57_CLIENT_TLS
+// The socket under a client's TLS session: send(2) with MSG_NOSIGNAL, so that a server
+// gone away fails a write instead of ending the program with SIGPIPE (OpenSSL's own socket
+// layer writes with write(2)). The BIO's data is the descriptor; EINTR is retried here.
+inline int TlsSocketWrite(BIO* bio, const char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+inline int TlsSocketRead(BIO* bio, char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+inline long TlsSocketCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+inline int TlsSocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Made once, kept for the program's life.
+inline BIO_METHOD* TlsSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvole57 socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, &TlsSocketWrite);
+      BIO_meth_set_read(m, &TlsSocketRead);
+      BIO_meth_set_ctrl(m, &TlsSocketCtrl);
+      BIO_meth_set_create(m, &TlsSocketCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL's text of the oldest queued error (the queue is emptied), or fallback.
+inline std::string TlsErrorText(const std::string& fallback) {
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return text;
+}
+
+// 64 lowercase hex digits of a pin as given ("AB:CD:..." or "abcd..."); "" when it is not
+// a SHA-256 fingerprint.
+inline std::string NormalPin(const std::string& pin) {
+  std::string out;
+  for (char ch : pin) {
+    if (ch == ':' || ch == ' ') continue;
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::string();
+    out += ch;
+  }
+  return out.size() == 64 ? out : std::string();
+}
+
+// A client TLS session over the connected socket fd (not owned), the server verified as
+// options say; throws ConnectionError (having freed everything) when it cannot be made.
+inline SSL* StartTls(int fd, const std::string& host, const TlsOptions& options) {
+  const std::string pin = NormalPin(options.pin_sha256);
+  if (!options.pin_sha256.empty() && pin.empty()) {
+    throw ConnectionError("qvole57: the TLS pin is not a SHA-256 fingerprint (64 hex digits)");
+  }
+  if (options.ca_file.empty() && pin.empty()) {
+    throw ConnectionError(
+        "qvole57: a TLS connection needs a CA file or the SHA-256 pin of the server's "
+        "certificate; without either nothing would tell the server from an impostor");
+  }
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx || TlsSocketMethod() == nullptr) {
+    throw ConnectionError("qvole57: TLS: " + TlsErrorText("cannot make a context"));
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (!options.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1) {
+      throw ConnectionError("qvole57: cannot read the CA file " + options.ca_file + ": " +
+                            TlsErrorText("no PEM certificates"));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    // Only the pin decides, checked below before anything is sent.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  BIO* bio = ssl ? BIO_new(TlsSocketMethod()) : nullptr;
+  if (bio == nullptr) throw ConnectionError("qvole57: TLS: " + TlsErrorText("cannot make a session"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl.get(), bio, bio);
+  const std::string name = options.server_name.empty() ? host : options.server_name;
+  in6_addr ip6;
+  in_addr ip4;
+  const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip4) == 1 ||
+                     ::inet_pton(AF_INET6, name.c_str(), &ip6) == 1;
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+    SSL_set1_host(ssl.get(), name.c_str());
+  }
+  if (SSL_connect(ssl.get()) != 1) {
+    std::string why = TlsErrorText("the server ended the connection");
+    const long verified = SSL_get_verify_result(ssl.get());
+    if (!options.ca_file.empty() && verified != X509_V_OK) {
+      why = std::string("the server's certificate is not trusted: ") +
+            X509_verify_cert_error_string(verified);
+    }
+    throw ConnectionError("qvole57: TLS handshake with " + name + " failed: " + why);
+  }
+  if (!pin.empty()) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    X509* cert = SSL_get1_peer_certificate(ssl.get());
+#else
+    X509* cert = SSL_get_peer_certificate(ssl.get());
+#endif
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    const bool digested = cert != nullptr && X509_digest(cert, EVP_sha256(), md, &md_len) == 1;
+    X509_free(cert);
+    std::string seen;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; digested && i < md_len; ++i) {
+      seen += kHex[md[i] >> 4];
+      seen += kHex[md[i] & 15];
+    }
+    if (seen != pin) {
+      throw ConnectionError("qvole57: the certificate of " + name +
+                            " is not the pinned one (its SHA-256 is " +
+                            (seen.empty() ? std::string("unknown") : seen) + "); refusing it");
+    }
+  }
+  return ssl.release();
+}
+#endif  // QVOLE57_CLIENT_TLS
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd) {}
@@ -154,7 +337,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+#ifdef QVOLE57_CLIENT_TLS
+  // Makes the connection speak TLS (StartTls); on failure it stays plain and unusable
+  // for TLS, and the caller drops it.
+  void StartTlsSession(const std::string& host, const TlsOptions& options) {
+    ssl_ = StartTls(fd_, host, options);
+  }
+#endif
+
   void Close() {
+#ifdef QVOLE57_CLIENT_TLS
+    if (ssl_ != nullptr) {
+      // close_notify, best effort: the server's answer to it is not awaited.
+      if (fd_ >= 0) SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      ERR_clear_error();
+    }
+#endif
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -306,6 +506,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteAll(const std::string& data) {
+#ifdef QVOLE57_CLIENT_TLS
+    if (ssl_ != nullptr) {
+      size_t written = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1 ||
+          written != data.size()) {
+        const std::string why = TlsErrorText("the connection broke");
+        Close();
+        throw ConnectionError("qvole57: send failed: " + why);
+      }
+      return;
+    }
+#endif
     size_t off = 0;
     while (off < data.size()) {
       const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -330,6 +543,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       scanned_ = buffer_.size();
       char chunk[65536];
+#ifdef QVOLE57_CLIENT_TLS
+      if (ssl_ != nullptr) {
+        size_t got = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) != 1) {
+          const int err = SSL_get_error(ssl_, 0);
+          const std::string why = err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL
+                                      ? std::string() : TlsErrorText("");
+          Close();
+          throw ConnectionError(why.empty() ? std::string("qvole57: the server closed the connection")
+                                            : "qvole57: receive failed: " + why);
+        }
+        buffer_.append(chunk, got);
+        continue;
+      }
+#endif
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -344,6 +573,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   int fd_;
+#ifdef QVOLE57_CLIENT_TLS
+  SSL* ssl_ = nullptr;
+#endif
   int64_t next_id_ = 1;
   std::string buffer_;
   size_t scanned_ = 0;
@@ -921,8 +1153,57 @@ class Client {
     conn_ = std::make_shared<detail::Connection>(fd);
   }
 
-  // Connects over TCP and presents the token.
+  // Connects over TCP and presents the token (in the clear: for a server on loopback, or
+  // one started with --insecure).
   static Client Tcp(const std::string& host, int port, const std::string& token) {
+    Client client(std::make_shared<detail::Connection>(ConnectTcp(host, port)));
+    client.request("hello", json{{"token", token}});
+    return client;
+  }
+
+#ifdef QVOLE57_CLIENT_TLS
+  // Connects over TCP with TLS, verifies the server as tls says (TlsOptions), and only
+  // then presents the token. A server that fails the check is refused with
+  // ConnectionError before anything is sent to it.
+  static Client Tls(const std::string& host, int port, const std::string& token,
+                    const TlsOptions& tls) {
+    auto conn = std::make_shared<detail::Connection>(ConnectTcp(host, port));
+    conn->StartTlsSession(host, tls);
+    Client client(std::move(conn));
+    client.request("hello", json{{"token", token}});
+    return client;
+  }
+#endif
+
+  // Creates an object of a creatable class.
+  Dispatch create(std::string_view progid = "QVOLE57.Enlace") {
+    Value v = Value::FromResult(conn_, request("create", json{{"progid", std::string(progid)}}));
+    if (!v.is_object()) throw ConnectionError("qvole57: create answered no object");
+    return v.dispatch();
+  }
+
+  // An empty batch of calls on this connection.
+  Batch batch() { return Batch(conn_); }
+
+  json typelib() { return conn_->TypeLibrary(); }
+  json info() { return request("info", json::object()); }
+
+  // A raw request: its result, or the server's Error.
+  json request(std::string_view method, json params) {
+    return conn_->Request(method, std::move(params));
+  }
+  // Turns a raw result into a Value holding the objects inside it.
+  Value wrap(json result) { return Value::FromResult(conn_, std::move(result)); }
+
+  // Closes the connection now: the server releases every object it handed to it, and
+  // calls through remaining Dispatches fail with ConnectionError.
+  void close() { conn_->Close(); }
+
+ private:
+  explicit Client(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+
+  // A connected TCP socket to host:port (the first address that answers).
+  static int ConnectTcp(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -951,37 +1232,9 @@ class Client {
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Client client(std::make_shared<detail::Connection>(fd));
-    client.request("hello", json{{"token", token}});
-    return client;
+    return fd;
   }
 
-  // Creates an object of a creatable class.
-  Dispatch create(std::string_view progid = "QVOLE57.Enlace") {
-    Value v = Value::FromResult(conn_, request("create", json{{"progid", std::string(progid)}}));
-    if (!v.is_object()) throw ConnectionError("qvole57: create answered no object");
-    return v.dispatch();
-  }
-
-  // An empty batch of calls on this connection.
-  Batch batch() { return Batch(conn_); }
-
-  json typelib() { return conn_->TypeLibrary(); }
-  json info() { return request("info", json::object()); }
-
-  // A raw request: its result, or the server's Error.
-  json request(std::string_view method, json params) {
-    return conn_->Request(method, std::move(params));
-  }
-  // Turns a raw result into a Value holding the objects inside it.
-  Value wrap(json result) { return Value::FromResult(conn_, std::move(result)); }
-
-  // Closes the connection now: the server releases every object it handed to it, and
-  // calls through remaining Dispatches fail with ConnectionError.
-  void close() { conn_->Close(); }
-
- private:
-  explicit Client(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
   std::shared_ptr<detail::Connection> conn_;
 };
 

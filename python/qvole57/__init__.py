@@ -52,14 +52,25 @@ objects, so the snapshot is then the live state. Otherwise, and for every proper
 Enlace (some of which, such as Moneda, belong to the session and are shared, with
 `serve --shared`, by other connections), reads go to the server.
 
+TLS: a server started with `serve --listen HOST:PORT --tls-cert FILE --tls-key FILE` is
+reached with `Client(address=..., token_file=..., tls_ca="ca.pem")` (the server's
+certificate must chain to a CA of that file and name the host connected to, or
+`server_name`) or `tls_pin="C0:B0:...:5B"` (the SHA-256 fingerprint of the server's
+certificate, as `serve` logs it), or both. The server is verified before the token is sent;
+one that fails is refused with `qvole57.ConnectionError`. TLS 1.2 at least. There is no way
+to connect with TLS without verifying the server.
+
 Thread-safety: a connection serialises its requests under a lock, so proxies may be used
 from several threads, one request at a time.
 """
 
 import builtins
+import hashlib
+import hmac
 import json
 import os
 import socket as _socket
+import ssl as _ssl
 import struct
 import threading
 import weakref
@@ -471,22 +482,68 @@ def _connect_tcp(host, port):
     return sock
 
 
+def _normal_pin(pin):
+    digits = pin.replace(":", "").replace(" ", "").lower()
+    if len(digits) != 64 or any(c not in "0123456789abcdef" for c in digits):
+        raise ValueError("tls_pin is a SHA-256 fingerprint (64 hex digits), not %r" % (pin,))
+    return digits
+
+
+def _start_tls(sock, host, tls_ca, tls_pin, server_name):
+    """Wraps the connected sock in TLS, the server verified by tls_ca and/or tls_pin; closes
+    sock and raises ConnectionError when the server is not the one expected."""
+    pin = _normal_pin(tls_pin) if tls_pin is not None else None
+    name = server_name or host
+    ctx = _ssl.SSLContext(_ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = _ssl.TLSVersion.TLSv1_2
+    try:
+        if tls_ca is not None:
+            ctx.load_verify_locations(cafile=os.path.expanduser(tls_ca))
+        else:  # only the pin decides, checked before anything is sent
+            ctx.check_hostname = False
+            ctx.verify_mode = _ssl.CERT_NONE
+        tls = ctx.wrap_socket(sock, server_hostname=name)
+    except _ssl.SSLCertVerificationError as e:
+        sock.close()
+        raise ConnectionError("the server %s is not trusted: %s" % (name, e.verify_message))
+    except (OSError, _ssl.SSLError) as e:
+        sock.close()
+        raise ConnectionError("TLS with %s failed: %s" % (name, e))
+    if pin is not None:
+        seen = hashlib.sha256(tls.getpeercert(binary_form=True) or b"").hexdigest()
+        if not hmac.compare_digest(seen, pin):
+            tls.close()
+            raise ConnectionError("the certificate of %s is not the pinned one (its SHA-256 is "
+                                  "%s); refusing it" % (name, seen))
+    return tls
+
+
 class Client:
     """One connection to a server.
 
     Client()                                  the default socket (default_socket_path())
     Client(socket="/run/user/1000/x.sock")    another Unix socket
     Client(address="host:port", token_file="~/.config/qvole57/token")   TCP with its token
+    Client(address=..., token_file=..., tls_ca="ca.pem")      TLS, verified against a CA
+    Client(address=..., token_file=..., tls_pin="C0:B0:...")  TLS, the certificate pinned
     """
 
-    def __init__(self, socket=None, *, address=None, token=None, token_file=None):
+    def __init__(self, socket=None, *, address=None, token=None, token_file=None, tls_ca=None,
+                 tls_pin=None, server_name=None):
+        if address is None and (tls_ca or tls_pin or server_name):
+            raise ValueError("TLS is for TCP: give address (and token or token_file) too")
         if address is not None:
             host, port = _split_address(address)
             if token is None:
                 if token_file is None:
                     raise ValueError("a TCP connection needs token or token_file")
                 token = _read_token(os.path.expanduser(token_file))
-            conn = _Connection(_connect_tcp(host, port), "%s:%d" % (host, port))
+            if tls_pin is not None:
+                _normal_pin(tls_pin)  # a malformed pin fails before connecting
+            sock = _connect_tcp(host, port)
+            if tls_ca is not None or tls_pin is not None:
+                sock = _start_tls(sock, host, tls_ca, tls_pin, server_name)
+            conn = _Connection(sock, "%s:%d" % (host, port))
             try:
                 conn.request("hello", {"token": token})
             except Error:
@@ -566,9 +623,11 @@ def each(member, start=1, chunk=500):
         index += len(items)
 
 
-def connect(socket=None, *, address=None, token=None, token_file=None):
+def connect(socket=None, *, address=None, token=None, token_file=None, tls_ca=None,
+            tls_pin=None, server_name=None):
     """A new Client; the same arguments as Client."""
-    return Client(socket, address=address, token=token, token_file=token_file)
+    return Client(socket, address=address, token=token, token_file=token_file, tls_ca=tls_ca,
+                  tls_pin=tls_pin, server_name=server_name)
 
 
 def _invoke_shaped(handle, name, kind, args, named):
@@ -625,7 +684,7 @@ class Dispatch:
     """A live object of the server, reached by member name.
 
     Dispatch(progid="QVOLE57.Enlace", socket=None, *, address=None, token=None,
-             token_file=None) creates an object on the default connection for that address
+             token_file=None, tls_ca=None, tls_pin=None, server_name=None) creates an object on the default connection for that address
     (one connection per address and process, shared by every object created this way while
     any of them lives). Results of members are proxies of this class too.
 
@@ -638,13 +697,15 @@ class Dispatch:
     _shared_lock = threading.Lock()
 
     def __new__(cls, progid="QVOLE57.Enlace", socket=None, *, address=None, token=None,
-                token_file=None):
-        key = ("tcp", address) if address is not None else ("unix",
-                                                              socket or default_socket_path())
+                token_file=None, tls_ca=None, tls_pin=None, server_name=None):
+        # A connection is shared only with callers that verify the server the same way.
+        key = (("tcp", address, tls_ca, tls_pin, server_name) if address is not None
+               else ("unix", socket or default_socket_path()))
         with cls._shared_lock:
             conn = cls._shared.get(key)
             if conn is None or conn.closed:
-                conn = Client(socket, address=address, token=token, token_file=token_file)._conn
+                conn = Client(socket, address=address, token=token, token_file=token_file,
+                              tls_ca=tls_ca, tls_pin=tls_pin, server_name=server_name)._conn
                 cls._shared[key] = conn
         obj = conn.request("create", {"progid": progid}, conn.from_wire)
         if not isinstance(obj, Dispatch):

@@ -20,6 +20,19 @@ import time
 SANITIZER_EXIT_STATUS = 86
 
 
+def make_certificate(folder, name="server"):
+    """A fresh self-signed certificate for localhost and 127.0.0.1 (the openssl command),
+    and its key: the paths (cert, key)."""
+    cert, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
 def binary():
     path = os.environ.get("QVOLE57_BINARY")
     if not path or not os.access(path, os.X_OK):
@@ -28,7 +41,7 @@ def binary():
 
 
 class Server:
-    def __init__(self, tcp=False, shared=False):
+    def __init__(self, tcp=False, shared=False, tls=False):
         self.root = tempfile.mkdtemp(prefix="qvole57-py-")
         r = self.root
         self.env = dict(os.environ)
@@ -54,10 +67,17 @@ class Server:
             os.write(fd, (self.token + "\n").encode())
             os.close(fd)
             args += ["--listen", "127.0.0.1:0", "--token-file", self.token_file]
+        self.cert = None
+        if tls:
+            self.cert, key = make_certificate(r)
+            args += ["--tls-cert", self.cert, "--tls-key", key]
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(args, env=self.env, stdout=self._log, stderr=self._log)
         self.address = None
+        self.fingerprint = None
         self._wait_ready(tcp)
+        if tls:
+            self.fingerprint = re.search(r"certificate SHA-256 ([0-9A-F:]+)", self.log()).group(1)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/tls_context.h"
 
 namespace qv {
 
@@ -96,6 +99,29 @@ bool SplitHostPort(const std::string& text, std::string* host, std::string* port
   }
   return port->size() <= 5 && std::atoi(port->c_str()) <= 65535;
 }
+
+// 127.0.0.0/8, ::1, and IPv4 loopback mapped into IPv6.
+bool IsLoopback(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string PlainTcpRefusal(const std::string& where) {
+  return "plain TCP on " + where +
+         " would carry the token and every call unencrypted beyond this host; serve TLS "
+         "with --tls-cert FILE --tls-key FILE, or pass --insecure to serve plain TCP anyway";
+}
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 }  // namespace
 
@@ -202,6 +228,13 @@ struct Peer {
   bool write_shut = false;  // SHUT_WR sent; input is being drained until linger_until
   bool greeted = true;      // false for a TCP connection until its first line is answered
   bool handoff = false;     // to be handed to a worker at the end of this turn (sessions)
+  // TLS (a TCP connection when the server has a certificate): the session, whether its
+  // handshake is still to finish, whether its first byte has been seen to be a TLS
+  // record, and whether a step of it waits for the socket to take more.
+  SslPtr tls;
+  bool handshaking = false;
+  bool tls_checked = false;
+  bool tls_wants_write = false;
   std::string client;       // who is at the other end, as the log names the session
   SteadyClock::time_point hello_deadline{};
   SteadyClock::time_point linger_until{};
@@ -266,6 +299,7 @@ class SocketServer::Impl {
 
   const std::string& socket_path() const { return options_.socket_path; }
   int tcp_port() const { return tcp_port_; }
+  const std::string& tls_fingerprint() const { return tls_fingerprint_; }
   size_t connection_count() const { return connections_.size(); }
   bool in_worker() const { return in_worker_; }
   const std::string& worker_client() const { return worker_client_; }
@@ -288,6 +322,15 @@ class SocketServer::Impl {
   // last, or that a peer can provoke at will).
   void LogRarely(const char* kind, const std::string& text);
   void ReadFrom(Peer& c);
+  // The next bytes of c's input: >0 bytes, 0 at its end, -1 with *err set (EAGAIN: none
+  // now).
+  ssize_t Receive(Peer& c, char* buf, size_t want, int* err);
+  // Moves c's TLS handshake on; true once it has finished.
+  bool AdvanceHandshake(Peer& c);
+  // A peer that is not speaking TLS to the TLS port: one plain error, then closed.
+  void RefusePlainPeer(Peer& c);
+  // Closes c at once, without a word (a TLS session that never began).
+  void DropPeer(Peer& c);
   void HandleOne(Peer& c);
   void Answer(Peer& c, std::string response);
   void Flush(Peer& c);
@@ -326,6 +369,8 @@ class SocketServer::Impl {
 
   LineHandler& handler_;
   SocketServerOptions options_;
+  std::unique_ptr<TlsContext> tls_;  // set when TCP speaks TLS
+  std::string tls_fingerprint_;
   int unix_fd_ = -1;
   int tcp_fd_ = -1;
   int epoll_fd_ = -1;
@@ -445,6 +490,14 @@ Status SocketServer::Impl::BindTcp() {
   if (gai != 0) {
     return Status::Error(0, "resolve " + options_.listen + ": " + ::gai_strerror(gai));
   }
+  if (!tls_ && !options_.plain_tcp_anywhere) {
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+      if (!IsLoopback(ai->ai_addr)) {
+        ::freeaddrinfo(found);
+        return Status::Error(0, PlainTcpRefusal(options_.listen));
+      }
+    }
+  }
   int last_err = 0;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -504,6 +557,10 @@ Status SocketServer::Impl::TakePassedSockets() {
     } else if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
       if (!options_.passed_tcp_allowed) {
         return Status::Error(EINVAL, "a TCP socket was passed, but there is no --token-file");
+      }
+      if (!tls_ && !options_.plain_tcp_anywhere &&
+          !IsLoopback(reinterpret_cast<const sockaddr*>(&addr))) {
+        return Status::Error(0, PlainTcpRefusal("the passed socket"));
       }
       slot = &tcp_fd_;
     } else {
@@ -590,6 +647,23 @@ Status SocketServer::Impl::SetUpEvents() {
 Status SocketServer::Impl::Start() {
   const bool passed = options_.use_passed_sockets && ServiceManagerPassedSockets();
   Status s;
+  if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
+    if (options_.tls_cert_file.empty() || options_.tls_key_file.empty()) {
+      return Status::Error(EINVAL, "TLS needs both a certificate and its key");
+    }
+    Result<std::unique_ptr<TlsContext>> loaded =
+        TlsContext::Load(options_.tls_cert_file, options_.tls_key_file);
+    if (!loaded.ok()) return loaded.status();
+    tls_ = std::move(loaded.value());
+    tls_fingerprint_ = tls_->fingerprint();
+    if (tls_->key_widely_readable()) {
+      ServerLog("warning: the TLS key " + options_.tls_key_file +
+                " can be read by other users; make it private (chmod 600)");
+    }
+    // OpenSSL writes with write(2): a vanished peer must fail the write, not end the
+    // process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   if (passed) {
     s = TakePassedSockets();
   } else {
@@ -604,6 +678,7 @@ Status SocketServer::Impl::Start() {
   }
   std::string where = "listening on " + options_.socket_path;
   if (tcp_fd_ >= 0) where += " and tcp " + tcp_name_;
+  if (tcp_fd_ >= 0 && tls_) where += " (TLS, certificate SHA-256 " + tls_fingerprint_ + ")";
   if (passed) where += " (sockets passed by the service manager)";
   ServerLog(where);
   return Status::Ok();
@@ -745,6 +820,15 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
     c->client = std::move(client);
     c->handoff = options_.sessions && !tcp;
     c->interest = EPOLLIN;
+    if (tcp && tls_) {
+      c->tls = tls_->NewSession(fd);
+      if (!c->tls) {
+        LogRarely("tls-new", "cannot make a TLS session for " + c->client);
+        ::close(fd);
+        continue;
+      }
+      c->handshaking = true;
+    }
     if (!Watch(fd, c->token, EPOLLIN)) {
       ServerLog("epoll_ctl failed: " + ErrnoText(errno));
       ::close(fd);
@@ -755,7 +839,90 @@ void SocketServer::Impl::AcceptAll(int listener, bool tcp) {
   }
 }
 
+ssize_t SocketServer::Impl::Receive(Peer& c, char* buf, size_t want, int* err) {
+  // A closing connection's input is dropped unread: its bytes need no decrypting.
+  if (!c.tls || c.closing) {
+    const ssize_t n = ::recv(c.fd, buf, want, 0);
+    if (n < 0) *err = errno;
+    return n;
+  }
+  std::string why;
+  const TlsStep step = TlsContext::Read(c.tls.get(), buf, want, &why);
+  switch (step.io) {
+    case TlsIo::kDone:
+      return static_cast<ssize_t>(step.bytes);
+    case TlsIo::kWantWrite:
+      c.tls_wants_write = true;
+      *err = EAGAIN;
+      return -1;
+    case TlsIo::kWantRead:
+      *err = EAGAIN;
+      return -1;
+    case TlsIo::kClosed:
+      return 0;
+    case TlsIo::kFailed:
+      break;
+  }
+  LogRarely("tls-read", "TLS session of " + c.client + " broke: " + why);
+  *err = ECONNRESET;
+  return -1;
+}
+
+bool SocketServer::Impl::AdvanceHandshake(Peer& c) {
+  if (!c.tls_checked) {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(c.fd, &first, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+      DropPeer(c);
+      return false;
+    }
+    if (first != kTlsHandshakeRecord) {
+      RefusePlainPeer(c);
+      return false;
+    }
+    c.tls_checked = true;
+  }
+  std::string why;
+  const TlsStep step = TlsContext::Handshake(c.tls.get(), &why);
+  switch (step.io) {
+    case TlsIo::kDone:
+      c.handshaking = false;
+      return true;
+    case TlsIo::kWantWrite:
+      c.tls_wants_write = true;
+      return false;
+    case TlsIo::kWantRead:
+      return false;
+    case TlsIo::kClosed:
+    case TlsIo::kFailed:
+      break;
+  }
+  LogRarely("tls", "TLS handshake with " + c.client + " failed: " + why);
+  DropPeer(c);
+  return false;
+}
+
+void SocketServer::Impl::RefusePlainPeer(Peer& c) {
+  LogRarely("tls-plain", "a client that does not speak TLS connected (" + c.client + "); refused");
+  c.tls.reset();
+  c.handshaking = false;
+  c.DropInput();
+  Answer(c, TransportErrorLine(-32600, "This port speaks TLS: connect with TLS, verifying the "
+                                       "server by a CA file or by its certificate's SHA-256 "
+                                       "pin"));
+  c.closing = true;
+}
+
+void SocketServer::Impl::DropPeer(Peer& c) {
+  c.DropInput();
+  c.closing = true;
+  c.read_eof = true;
+  c.write_dead = true;
+}
+
 void SocketServer::Impl::ReadFrom(Peer& c) {
+  if (c.tls && c.handshaking && !c.closing && !AdvanceHandshake(c)) return;
   char chunk[kReadChunk];
   size_t budget = kReadBudget;
   while (!c.read_eof && budget > 0) {
@@ -768,7 +935,8 @@ void SocketServer::Impl::ReadFrom(Peer& c) {
       want = std::min(want, options_.max_hello_bytes + 1 - std::min(options_.max_hello_bytes,
                                                                     c.in.size()));
     }
-    const ssize_t n = ::recv(c.fd, chunk, want, 0);
+    int err = 0;
+    const ssize_t n = Receive(c, chunk, want, &err);
     if (n > 0) {
       budget -= std::min(budget, static_cast<size_t>(n));
       if (c.closing) continue;  // draining a connection that is being closed
@@ -782,14 +950,14 @@ void SocketServer::Impl::ReadFrom(Peer& c) {
         RejectOversizedLine(c);
         continue;
       }
-      if (static_cast<size_t>(n) < want) return;  // drained for now
+      // A TLS read gives at most one record: short says nothing of what is left.
+      if (!c.tls && static_cast<size_t>(n) < want) return;  // drained for now
       continue;
     }
     if (n == 0) {
       c.read_eof = true;
       return;
     }
-    const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     // Reset by the peer: nothing more will come, and answers cannot be delivered.
@@ -800,6 +968,12 @@ void SocketServer::Impl::ReadFrom(Peer& c) {
 }
 
 void SocketServer::Impl::RejectBeforeHello(Peer& c, const std::string& why) {
+  if (c.tls && c.handshaking) {
+    // Nothing can be said to a peer without a session.
+    LogRarely("tls", "TLS handshake with " + c.client + " closed unfinished: " + why);
+    DropPeer(c);
+    return;
+  }
   LogRarely("hello", "TCP connection closed before hello: " + why);
   c.DropInput();
   Answer(c, TransportErrorLine(-32600, "The first request must be hello with the token"));
@@ -871,7 +1045,20 @@ void SocketServer::Impl::Answer(Peer& c, std::string response) {
 }
 
 void SocketServer::Impl::Flush(Peer& c) {
-  while (!c.write_dead && c.out_off < c.out.size()) {
+  while (c.tls && !c.write_dead && c.out_off < c.out.size()) {
+    if (c.handshaking) return;  // never: answers begin after the handshake
+    std::string why;
+    const TlsStep step = TlsContext::Write(c.tls.get(), c.out.data() + c.out_off,
+                                           c.out.size() - c.out_off, &why);
+    if (step.io == TlsIo::kDone) {
+      c.out_off += step.bytes;
+      continue;
+    }
+    // Retried with the same bytes at the same place once the socket is ready again.
+    if (step.io == TlsIo::kWantWrite || step.io == TlsIo::kWantRead) return;
+    c.write_dead = true;
+  }
+  while (!c.tls && !c.write_dead && c.out_off < c.out.size()) {
     const ssize_t n =
         ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
     if (n > 0) {
@@ -911,6 +1098,7 @@ void SocketServer::Impl::UpdateInterest(Peer& c) {
     }
   }
   if (!c.write_dead && c.pending_output() > 0) want |= EPOLLOUT;
+  if (c.tls && c.tls_wants_write && !c.closing) want |= EPOLLOUT;
   if (want == c.interest) return;
   epoll_event ev{};
   ev.events = want;
@@ -929,6 +1117,7 @@ bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
       if (out_done && !c.write_shut) {
         // Tell the client there is nothing more, then drain what it still sends so that
         // closing does not reset the connection before it has read the last answer.
+        if (c.tls && !c.write_dead) TlsContext::SendClose(c.tls.get());
         ::shutdown(c.fd, SHUT_WR);
         c.write_shut = true;
         c.linger_until = now + kLingerTime;
@@ -940,6 +1129,8 @@ bool SocketServer::Impl::Sweep(SteadyClock::time_point now,
       if (c.write_shut && (!*wake || c.linger_until < **wake)) *wake = c.linger_until;
     } else if (c.HasLine()) {
       if (c.write_dead || c.pending_output() < options_.max_pending_output) ready = true;
+    } else if (c.tls && !c.handshaking && TlsContext::HasBuffered(c.tls.get())) {
+      ready = true;  // decrypted input waits inside the session, not in the socket
     } else if (c.read_eof && out_done) {
       finished.push_back(token);
       continue;
@@ -1039,6 +1230,14 @@ Status SocketServer::Impl::Run() {
         auto it = connections_.find(token);
         if (it == connections_.end()) continue;
         Peer& c = *it->second;
+        if (c.tls) {
+          // A TLS step may wait for the other direction (a handshake's flight, a read
+          // that must write): every event moves both on.
+          c.tls_wants_write = false;
+          ReadFrom(c);
+          Flush(c);
+          continue;
+        }
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(c);
         // A hung-up peer makes the next send fail, which marks its answers undeliverable.
         if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Flush(c);
@@ -1048,6 +1247,10 @@ Status SocketServer::Impl::Run() {
     // One request per connection per turn, in connection order.
     for (auto& [token, cp] : connections_) {
       Peer& c = *cp;
+      if (c.tls && !c.closing && !c.handoff && !c.handshaking && !c.HasLine() &&
+          TlsContext::HasBuffered(c.tls.get())) {
+        ReadFrom(c);
+      }
       if (c.closing || c.handoff || !c.HasLine()) continue;
       if (!c.write_dead && c.pending_output() >= options_.max_pending_output) continue;
       HandleOne(c);
@@ -1088,7 +1291,8 @@ bool SocketServer::Impl::HandOffMarked() {
     // A fork of this process while the new worker starts would slow both down (every page
     // it touches is faulted again): spares are forked again once the loop is quiet.
     refill_at_ = SteadyClock::now() + kSpareRefillDelay;
-    if (HandToSpare(c)) {
+    // A TLS session cannot travel to a spare: the worker is forked with it.
+    if (!c.tls && HandToSpare(c)) {
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
       CloseConnection(token);
       continue;
@@ -1126,6 +1330,7 @@ void SocketServer::Impl::ShedListener(uint64_t keep) {
   CloseFd(epoll_fd_);
   CloseFd(signal_fd_);
   CloseFd(stop_fd_);
+  tls_.reset();  // a session the worker keeps holds what it needs of the context
   for (Spare& spare : spares_) ::close(spare.control);
   spares_.clear();
   bound_file_ = false;
@@ -1366,16 +1571,39 @@ void SocketServer::Impl::StopWorkers() {
   spares_.clear();
   for (const auto& [pid, client] : workers_) ::kill(pid, SIGTERM);
   // Each ends its session as its connection's end would (the company closed, the log
-  // checkpointed) once the call it runs returns.
+  // checkpointed) once the call it runs returns; one still in its call at the deadline is
+  // killed. SIGCHLD reaches the signalfd (blocked with sessions), which wakes the wait.
+  const auto deadline = SteadyClock::now() + options_.stop_timeout;
+  bool killed = false;
   while (!workers_.empty()) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
+    const pid_t pid = ::waitpid(-1, &status, killed || signal_fd_ < 0 ? 0 : WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid < 0) {
       workers_.clear();
       return;
     }
-    LogWorkerEnd(pid, status);
+    if (pid > 0) {
+      LogWorkerEnd(pid, status);
+      continue;
+    }
+    const auto now = SteadyClock::now();
+    if (now < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      pollfd pfd{signal_fd_, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+      signalfd_siginfo info;
+      while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+      }
+      continue;
+    }
+    for (const auto& [worker, client] : workers_) {
+      ServerLog("session of " + client + " (worker pid " + std::to_string(worker) +
+                ") still running " + std::to_string(options_.stop_timeout.count()) +
+                " ms after the stop; killed");
+      ::kill(worker, SIGKILL);
+    }
+    killed = true;
   }
 }
 
@@ -1416,6 +1644,7 @@ Status SocketServer::Run() { return impl_->Run(); }
 void SocketServer::RequestStop() { impl_->RequestStop(); }
 const std::string& SocketServer::socket_path() const { return impl_->socket_path(); }
 int SocketServer::tcp_port() const { return impl_->tcp_port(); }
+const std::string& SocketServer::tls_fingerprint() const { return impl_->tls_fingerprint(); }
 size_t SocketServer::connection_count() const { return impl_->connection_count(); }
 bool SocketServer::in_worker() const { return impl_->in_worker(); }
 const std::string& SocketServer::worker_client() const { return impl_->worker_client(); }

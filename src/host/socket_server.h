@@ -42,6 +42,18 @@
 //   (required) and at most one TCP one (only with passed_tcp_allowed, i.e. a token). The
 //   variables are removed from the environment; the socket file belongs to the manager
 //   and is never probed, replaced or removed.
+// - TLS (tls_cert_file and tls_key_file; tls_context.h). Every TCP connection then speaks
+//   TLS: the handshake is made by the listener, inside the before-hello limits (the same
+//   deadline, counted among the connections waiting for hello), and the hello travels
+//   inside TLS. A handshake that fails or stalls is closed (a line in the log, at most
+//   once a minute, naming the client and OpenSSL's reason; nothing of the session), and
+//   a peer whose first byte is not a TLS record gets one plain JSON-RPC error saying the
+//   port speaks TLS, and is closed. With sessions, a TLS connection is handed to a worker
+//   forked for it after its hello (never to a spare: a TLS session lives in the memory of
+//   the process that made it and cannot travel over a socket); the listener then frees
+//   its copy of the session without writing to the connection (docs/security.md).
+// - Plain TCP is served only on loopback addresses unless plain_tcp_anywhere: Start
+//   refuses another address, bound or passed, when there is no TLS.
 // - SIGTERM and SIGINT (when handle_signals) and RequestStop end Run cleanly: every
 //   connection is closed through the handler (its objects released), the listeners closed
 //   and the socket file removed. One log line on standard error for start, stop and each
@@ -64,7 +76,9 @@
 //   a connection beyond that is answered one JSON-RPC error (-32000, "too many sessions")
 //   and closed. The listener reaps every worker as it ends (SIGCHLD through the signalfd),
 //   logs one that a signal ended or that exited with a status other than 0, naming its
-//   client, and at its own stop sends SIGTERM to the workers and waits for them.
+//   client, and at its own stop sends SIGTERM to the workers and waits for them at most
+//   stop_timeout: a worker still running then (a long call) is logged and killed
+//   (SIGKILL; the redo log recovers a posting it was in).
 //
 // Thread-safety: Start and Run run on one thread; RequestStop may be called from any
 // thread or a signal handler. The handler is called only from the thread running Run.
@@ -93,6 +107,7 @@ inline constexpr std::chrono::milliseconds kHelloTimeout{10000};
 inline constexpr size_t kMaxWaitingHello = 64;
 inline constexpr size_t kMaxSessions = 128;
 inline constexpr size_t kSpareWorkers = 2;
+inline constexpr std::chrono::milliseconds kStopTimeout{5000};
 
 // What the transport asks of the protocol side. RpcHandler fits it (see serve.cc).
 class LineHandler {
@@ -130,6 +145,13 @@ struct SocketServerOptions {
   size_t max_sessions = kMaxSessions;  // workers alive at once (with sessions)
   // Workers forked ahead, each waiting for the connection it is handed (with sessions).
   size_t spare_workers = kSpareWorkers;
+  // TLS for every TCP connection (above): a PEM certificate chain and its PEM key.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // Plain TCP (no TLS) on an address other than loopback (--insecure).
+  bool plain_tcp_anywhere = false;
+  // How long the listener's stop waits for its workers before it kills them.
+  std::chrono::milliseconds stop_timeout = kStopTimeout;
   // Called when no request is waiting to be run; returns how long until it wants to be
   // called again (nullopt: only after the next event). Checkpoints of the redo log.
   std::function<std::optional<std::chrono::milliseconds>()> idle;
@@ -169,6 +191,8 @@ class SocketServer {
   const std::string& socket_path() const;
   // The TCP port actually bound (useful with port 0), or 0 without TCP.
   int tcp_port() const;
+  // The SHA-256 fingerprint of the TLS certificate (tls_context.h), or "" without TLS.
+  const std::string& tls_fingerprint() const;
   // Number of open connections (for tests and logs).
   size_t connection_count() const;
   // Whether this process is a session's worker (with sessions, after Run returned in it).

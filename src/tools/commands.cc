@@ -4,8 +4,11 @@ namespace qv {
 
 std::span<const Command> Commands() {
   static constexpr Command kCommands[] = {
-      {"serve", RunServe, "--socket= --listen= --token-file= --shared --max-sessions= --verbose"},
-      {"shell", RunShell, "--socket= --listen= --token-file= --strict --readable --raw"},
+      {"serve", RunServe,
+       "--socket= --listen= --token-file= --tls-cert= --tls-key= --insecure --shared "
+       "--max-sessions= --stop-timeout= --verbose"},
+      {"shell", RunShell,
+       "--socket= --listen= --token-file= --tls-ca= --tls-pin= --strict --readable --raw"},
       {"init", RunInit, "--demo"},
       {"check", RunCheck, ""},
       {"reindex", RunReindex, "--totals"},

@@ -1,5 +1,9 @@
-// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE] [--shared]
-//               [--max-sessions N] [--verbose]
+// qvole57 serve [--socket PATH] [--listen HOST:PORT --token-file FILE
+//               [--tls-cert FILE --tls-key FILE | --insecure]] [--shared]
+//               [--max-sessions N] [--stop-timeout SECONDS] [--verbose]
+//
+// TCP beyond loopback is served only with TLS (the token then travels inside it), or
+// with --insecure; on loopback plain TCP stays as it was (socket_server.h).
 //
 // Each connection is a session of its own, served by a worker process forked from the
 // listener (socket_server.h, docs/sessions.md): the company it opens, its currency and
@@ -49,9 +53,15 @@ constexpr const char* kServeUsage =
     "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
     "  --listen HOST:PORT  also accept TCP connections; each must first present the token\n"
     "  --token-file FILE   the TCP token: the file's first line (keep the file private)\n"
+    "  --tls-cert FILE     TCP speaks TLS (1.2 or later) with this PEM certificate chain\n"
+    "  --tls-key FILE      ... and this PEM private key (keep the file private)\n"
+    "  --insecure          allow plain TCP on an address other than loopback (the token\n"
+    "                      and every call then cross the network unencrypted)\n"
     "  --shared            one process, one session: every connection shares the open\n"
     "                      company (by default each connection is a session of its own)\n"
     "  --max-sessions N    sessions served at once (default 128); beyond, a clear error\n"
+    "  --stop-timeout S    at a stop, how long sessions may finish their call before they\n"
+    "                      are killed (seconds, default 5; the redo log recovers postings)\n"
     "  --verbose           log each request's member and its time (never its arguments)\n"
     "Started by a service manager with sockets (LISTEN_FDS), serves those instead of binding.\n";
 
@@ -119,6 +129,32 @@ bool ParseCount(const std::string& text, size_t* out) {
   return true;
 }
 
+// Seconds for --stop-timeout: a decimal number from 0 to 3600 with at most three decimals.
+bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string frac = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 4 || frac.size() > 3 ||
+      (dot != std::string::npos && frac.empty())) {
+    return false;
+  }
+  long ms = 0;
+  for (char ch : whole) {
+    if (ch < '0' || ch > '9') return false;
+    ms = ms * 10 + (ch - '0');
+  }
+  ms *= 1000;
+  long scale = 100;
+  for (char ch : frac) {
+    if (ch < '0' || ch > '9') return false;
+    ms += (ch - '0') * scale;
+    scale /= 10;
+  }
+  if (ms > 3600L * 1000) return false;
+  *out = std::chrono::milliseconds(ms);
+  return true;
+}
+
 // The end of a session in its worker: the company is closed as CerrarEmpresa closes it
 // (the connection's objects are already released, which closed the data files).
 void EndSession() {
@@ -154,12 +190,26 @@ int RunServe(int argc, char** argv) {
       options.sessions = false;
       continue;
     }
+    if (arg == "--insecure") {
+      options.plain_tcp_anywhere = true;
+      continue;
+    }
     if (TakeOption(argc, argv, i, "--socket", &value)) {
       options.socket_path = value;
     } else if (TakeOption(argc, argv, i, "--listen", &value)) {
       options.listen = value;
     } else if (TakeOption(argc, argv, i, "--token-file", &value)) {
       token_file = value;
+    } else if (TakeOption(argc, argv, i, "--tls-cert", &value)) {
+      options.tls_cert_file = value;
+    } else if (TakeOption(argc, argv, i, "--tls-key", &value)) {
+      options.tls_key_file = value;
+    } else if (TakeOption(argc, argv, i, "--stop-timeout", &value)) {
+      if (!value.empty() && !ParseSeconds(value, &options.stop_timeout)) {
+        std::fprintf(stderr, "qvole57 serve: --stop-timeout wants seconds from 0 to 3600\n%s",
+                     kServeUsage);
+        return 2;
+      }
     } else if (TakeOption(argc, argv, i, "--max-sessions", &value)) {
       if (!value.empty() && !ParseCount(value, &options.max_sessions)) {
         std::fprintf(stderr, "qvole57 serve: --max-sessions wants a count from 1 to 65536\n%s",
@@ -198,6 +248,22 @@ int RunServe(int argc, char** argv) {
       ServerLog("warning: the token file " + token_file +
                 " can be read by other users; make it private (chmod 600)");
     }
+  }
+
+  const bool tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
+  if (tls && (options.tls_cert_file.empty() || options.tls_key_file.empty())) {
+    std::fprintf(stderr, "qvole57 serve: --tls-cert and --tls-key go together\n%s", kServeUsage);
+    return 2;
+  }
+  if (tls && token.empty()) {
+    std::fprintf(stderr, "qvole57 serve: --tls-cert and --tls-key are for TCP: give --listen "
+                 "HOST:PORT --token-file FILE too\n%s", kServeUsage);
+    return 2;
+  }
+  if (tls && options.plain_tcp_anywhere) {
+    std::fprintf(stderr, "qvole57 serve: --insecure is for plain TCP, not with --tls-cert\n%s",
+                 kServeUsage);
+    return 2;
   }
 
   options.passed_tcp_allowed = !token.empty();

@@ -37,11 +37,15 @@ namespace {
 
 constexpr const char* kShellUsage =
     "usage: qvole57 shell [--socket PATH | --listen HOST:PORT --token-file FILE] [--strict]\n"
-    "                     [--readable | --raw]\n"
+    "                     [--tls-ca FILE | --tls-pin SHA256] [--readable | --raw]\n"
     "  --socket PATH       the server's socket (default: $QVOLE57_SOCKET, else\n"
     "                      $XDG_RUNTIME_DIR/qvole57.sock, else /tmp/qvole57-UID.sock)\n"
     "  --listen HOST:PORT  reach a server over TCP (one started with serve --listen)\n"
     "  --token-file FILE   the TCP token: the file's first line\n"
+    "  --tls-ca FILE       speak TLS; the server's certificate must chain to a CA of FILE\n"
+    "                      (PEM) and name the host of --listen\n"
+    "  --tls-pin SHA256    speak TLS; the server's certificate must have this SHA-256\n"
+    "                      fingerprint (as serve logs it); with --tls-ca, both must hold\n"
     "  --strict            stop with exit status 1 at the first error\n"
     "  --readable          show results as at a terminal when reading a script: objects'\n"
     "                      properties in type-library order, texts without their padding\n"
@@ -293,6 +297,7 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
 
 int RunShell(int argc, char** argv) {
   std::string socket_path, listen, token_file;
+  qvole57::TlsOptions tls;
   bool strict = false;
   bool readable = false;
   bool raw = false;
@@ -321,7 +326,8 @@ int RunShell(int argc, char** argv) {
     } else if (arg == "--raw") {
       raw = true;
     } else if (value("--socket", &socket_path) || value("--listen", &listen) ||
-               value("--token-file", &token_file)) {
+               value("--token-file", &token_file) || value("--tls-ca", &tls.ca_file) ||
+               value("--tls-pin", &tls.pin_sha256)) {
     } else {
       std::cerr << "qvole57 shell: unknown argument '" << arg << "'\n" << kShellUsage;
       return 2;
@@ -330,6 +336,12 @@ int RunShell(int argc, char** argv) {
   if (listen.empty() != token_file.empty() || (!listen.empty() && !socket_path.empty())) {
     std::cerr << "qvole57 shell: --listen and --token-file go together, instead of --socket\n"
               << kShellUsage;
+    return 2;
+  }
+  const bool use_tls = !tls.ca_file.empty() || !tls.pin_sha256.empty();
+  if (use_tls && listen.empty()) {
+    std::cerr << "qvole57 shell: --tls-ca and --tls-pin are for TCP: give --listen HOST:PORT "
+                 "--token-file FILE too\n" << kShellUsage;
     return 2;
   }
   std::string host;
@@ -349,7 +361,8 @@ int RunShell(int argc, char** argv) {
         std::cerr << "qvole57 shell: " << token.status().ToString() << "\n";
         return 1;
       }
-      client.emplace(qvole57::Client::Tcp(host, port, token.value()));
+      client.emplace(use_tls ? qvole57::Client::Tls(host, port, token.value(), tls)
+                             : qvole57::Client::Tcp(host, port, token.value()));
     } else {
       client.emplace(socket_path);
     }
@@ -361,9 +374,11 @@ int RunShell(int argc, char** argv) {
                         ? std::string()
                         : " --socket " + socket_path)
                 << "\n";
-    } else {
+    } else if (std::string_view(e.what()).find("cannot connect") != std::string_view::npos) {
+      // A refused TLS check needs no hint: the server answered, and was not trusted.
       std::cerr << "Is the server listening there? Start it with: qvole57 serve --listen "
-                << listen << " --token-file FILE\n";
+                << listen << " --token-file FILE"
+                << (use_tls ? " --tls-cert FILE --tls-key FILE" : "") << "\n";
     }
     return 1;
   } catch (const qvole57::Error& e) {

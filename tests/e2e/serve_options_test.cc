@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,6 +45,23 @@ int ListenAt(const std::string& path) {
       ::listen(fd, 16) != 0) {
     return -1;
   }
+  return fd;
+}
+
+// A listening TCP socket bound at address (host order) on a free port; *port gets the
+// port. -1 when it cannot be made.
+int ListenTcp(uint32_t address, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -208,15 +227,9 @@ TEST_F(ServeOptionsTest, APassedTcpSocketNeedsAToken) {
   const std::string passed = env_.root() + "/passed.sock";
   const int unix_listener = ListenAt(passed);
   ASSERT_GE(unix_listener, 0);
-  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(tcp, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int tcp = ListenTcp(INADDR_LOOPBACK, &port);
+  ASSERT_GE(tcp, 0);
   ActivatedServer server({unix_listener, tcp}, {}, log_, true);
   // Requests that wait in the backlogs for whoever accepts from the sockets.
   const std::string info = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"info\"}\n";
@@ -233,6 +246,42 @@ TEST_F(ServeOptionsTest, APassedTcpSocketNeedsAToken) {
   EXPECT_FALSE(over_tcp->ReadLine(5s).has_value());
   EXPECT_FALSE(local->ReadLine(5s).has_value());
   EXPECT_TRUE(RawConn::Tcp(port) == nullptr);
+}
+
+// A passed TCP socket follows the rule of --listen: plain TCP on an address other than
+// loopback needs --insecure.
+TEST_F(ServeOptionsTest, APassedTcpSocketBeyondLoopbackNeedsTlsOrInsecure) {
+  const std::string token = env_.root() + "/token";
+  {
+    std::ofstream out(token);
+    out << "a private token\n";
+  }
+  ::chmod(token.c_str(), 0600);
+  for (const bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "--insecure" : "plain");
+    const std::string passed = env_.root() + "/passed" + (insecure ? "1" : "0") + ".sock";
+    const int unix_listener = ListenAt(passed);
+    ASSERT_GE(unix_listener, 0);
+    int port = 0;
+    const int tcp = ListenTcp(INADDR_ANY, &port);
+    ASSERT_GE(tcp, 0);
+    std::vector<std::string> args = {"--token-file", token};
+    if (insecure) args.push_back("--insecure");
+    ActivatedServer server({unix_listener, tcp}, args, log_, true);
+    if (insecure) {
+      auto local = RawConn::Unix(passed);
+      ASSERT_TRUE(local);
+      ASSERT_TRUE(local->Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"info\"}\n"));
+      EXPECT_TRUE(local->ReadLine(30s).has_value()) << SlurpFile(log_);
+      EXPECT_EQ(server.Stop(), 0);
+    } else {
+      EXPECT_EQ(server.WaitExit(30s), 1) << SlurpFile(log_);
+      EXPECT_NE(SlurpFile(log_).find("or pass --insecure"), std::string::npos)
+          << SlurpFile(log_);
+    }
+    ::close(tcp);
+    ::close(unix_listener);
+  }
 }
 
 // --verbose logs each request's member and time; never an argument.

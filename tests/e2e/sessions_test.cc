@@ -37,48 +37,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qvole57::Dispatch;
 
-// Waits until cond holds, looking every few milliseconds; false after 30 seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-// The processes whose parent is pid (whose command is command, when it is not empty).
-std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command = "") {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read: what could not be read is not a child.
-    std::string text;
-    if (FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r")) {
-      char buf[1024];
-      const size_t n = std::fread(buf, 1, sizeof buf, f);
-      text.assign(buf, n);
-      std::fclose(f);
-    }
-    const size_t open = text.find('('), paren = text.rfind(')');
-    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
-    if (!command.empty() && text.substr(open + 1, paren - open - 1) != command) continue;
-    std::istringstream rest(text.substr(paren + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// The workers serving a session now (spares waiting for a connection are not).
-std::vector<pid_t> SessionsOf(pid_t pid) { return ChildrenOf(pid, "qvole57-session"); }
-
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

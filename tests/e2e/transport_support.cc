@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -388,6 +392,45 @@ RunResult RunWithInput(const std::vector<std::string>& args, const std::vector<s
   CheckChildEnd(status, args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
   result.status = ExitStatusOf(status);
   return result;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: what could not be read is not a child.
+    std::string text;
+    if (FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r")) {
+      char buf[1024];
+      const size_t n = std::fread(buf, 1, sizeof buf, f);
+      text.assign(buf, n);
+      std::fclose(f);
+    }
+    const size_t open = text.find('('), paren = text.rfind(')');
+    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
+    if (!command.empty() && text.substr(open + 1, paren - open - 1) != command) continue;
+    std::istringstream rest(text.substr(paren + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::vector<pid_t> SessionsOf(pid_t pid) { return ChildrenOf(pid, "qvole57-session"); }
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 }  // namespace qv::testing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,14 @@ class ServerProcess {
   std::vector<int> expected_signals_;
   int status_ = 0;
 };
+
+// The processes whose parent is pid (whose command is command, when it is not empty).
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command = "");
+// The workers of the listener pid serving a session now (spares waiting for a connection
+// are not).
+std::vector<pid_t> SessionsOf(pid_t pid);
+// Waits until cond holds, looking every few milliseconds; false after 30 seconds.
+bool Eventually(const std::function<bool()>& cond);
 
 // The text of a whole file ("" when missing).
 std::string SlurpFile(const std::string& path);
