@@ -36,6 +36,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -218,12 +222,17 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return {};
 }
 
-std::string RandomSession() {
+// 32 random bytes as hex; nullopt (errno says why) when the system gives none.
+std::optional<std::string> RandomSession() {
   unsigned char bytes[32];
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -426,7 +435,9 @@ httplib::Server::HandlerResponse Gate(const WebOptions& o, const std::string& se
   return R::Unhandled;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and stops the server on either.
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it, and stops the
+// server on either: at once when it is listening, else as soon as it listens (a signal that
+// comes between binding and listening is not lost).
 class StopOnSignal {
  public:
   explicit StopOnSignal(httplib::Server& server) {
@@ -437,6 +448,9 @@ class StopOnSignal {
     thread_ = std::thread([this, &server] {
       int sig = 0;
       sigwait(&set_, &sig);
+      while (!done_ && !server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       if (!done_) server.stop();
     });
   }
@@ -512,10 +526,17 @@ int RunWeb(int argc, char** argv) {
     return 2;
   }
 
+  std::optional<std::string> session = RandomSession();
+  if (!session) {
+    std::fprintf(stderr, "qvole57 web: no random bytes for the session: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
   RunStartUp();
   WebBooks books;
-  const std::string session = RandomSession();
   httplib::Server server;
+  // Before any thread of the server starts, so that they all leave the signals to it.
+  auto stop = std::make_unique<StopOnSignal>(server);
   server.new_task_queue = [] { return new BoundedQueue(); };
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
@@ -532,7 +553,7 @@ int RunWeb(int argc, char** argv) {
       {"Cache-Control", "no-store"},
   });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    return Gate(o, session, req, res);
+    return Gate(o, *session, req, res);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -576,11 +597,8 @@ int RunWeb(int argc, char** argv) {
   std::printf("listening on http://%s%s%s:%d/\n", v6 ? "[" : "", o.host.c_str(),
               v6 ? "]" : "", port);
   std::fflush(stdout);
-  bool served = false;
-  {
-    StopOnSignal stop(server);
-    served = server.listen_after_bind();
-  }
+  const bool served = server.listen_after_bind();
+  stop.reset();
   return served ? 0 : 1;
 }
 
