@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,27 +106,53 @@ std::string Unescape(std::string s) {
   return s;
 }
 
+// The text between `open` and the next `close` from *at on, moving *at past it; nullopt
+// when there is none.
+std::optional<std::string> Between(const std::string& s, size_t* at, const std::string& open,
+                                   const std::string& close) {
+  const size_t start = s.find(open, *at);
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = s.find(close, start + open.size());
+  if (end == std::string::npos) return std::nullopt;
+  *at = end + close.size();
+  return s.substr(start + open.size(), end - start - open.size());
+}
+
+std::string WithoutTags(const std::string& html) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) out += c;
+  }
+  return out;
+}
+
 // The rows (class "row", or "total") of the table with this id, cells by data-col.
 std::vector<Row> TableRows(const std::string& page, const std::string& id,
                            const char* kind = "row") {
   std::vector<Row> rows;
-  const size_t start = page.find("<table id=\"" + id + "\">");
-  if (start == std::string::npos) return rows;
-  const std::string table = page.substr(start, page.find("</table>", start) - start);
-  const std::regex row_re(std::string("<tr class=\"") + kind + "\">(.*?)</tr>");
-  const std::regex cell_re("<td data-col=\"([a-z_]+)\"[^>]*>(.*?)</td>");
-  const std::regex href_re("<a href=\"([^\"]*)\">");
-  const std::regex tag_re("<[^>]*>");
-  for (std::sregex_iterator r(table.begin(), table.end(), row_re), end; r != end; ++r) {
+  size_t at = 0;
+  const std::optional<std::string> table =
+      Between(page, &at, "<table id=\"" + id + "\">", "</table>");
+  if (!table) return rows;
+  at = 0;
+  while (std::optional<std::string> body =
+             Between(*table, &at, std::string("<tr class=\"") + kind + "\">", "</tr>")) {
     Row row;
-    const std::string body = (*r)[1];
-    for (std::sregex_iterator c(body.begin(), body.end(), cell_re); c != end; ++c) {
-      const std::string inner = (*c)[2];
-      Cell cell;
-      std::smatch link;
-      if (std::regex_search(inner, link, href_re)) cell.href = Unescape(link[1]);
-      cell.text = Unescape(std::regex_replace(inner, tag_re, ""));
-      row[(*c)[1]] = cell;
+    size_t in = 0;
+    while (std::optional<std::string> cell = Between(*body, &in, "<td data-col=\"", "</td>")) {
+      const size_t quote = cell->find('"'), close = cell->find('>');
+      if (quote == std::string::npos || close == std::string::npos) break;
+      const std::string inner = cell->substr(close + 1);
+      Cell c;
+      size_t link = 0;
+      if (std::optional<std::string> href = Between(inner, &link, "<a href=\"", "\"")) {
+        c.href = Unescape(*href);
+      }
+      c.text = Unescape(WithoutTags(inner));
+      row[cell->substr(0, quote)] = c;
     }
     rows.push_back(std::move(row));
   }
