@@ -15,6 +15,7 @@
 #include "host/type_library_json.h"
 #include "host/variant_json.h"
 #include "platform/codepage.h"
+#include "platform/secret_compare.h"
 #include "automation/case_fold.h"
 #include "automation/dispatch_object.h"
 #include "server/enlace.h"
@@ -69,18 +70,6 @@ bool NestsDeeperThan(std::string_view text, int limit, size_t* top_level_commas)
     }
   }
   return false;
-}
-
-// Compares in time that depends only on the lengths, not on where the texts differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  const size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -18,6 +18,7 @@ std::span<const Command> Commands() {
       {"typelib", RunTypelib, "--markdown"},
       {"export", RunExport, "--from= --to= --format= --output="},
       {"import", RunImport, "--create-accounts --no-balance-check --no-date-check"},
+      {"web", RunWeb, "--listen= --token-file="},
   };
   return kCommands;
 }

@@ -21,6 +21,7 @@ int RunDump(int argc, char** argv);     // qvole57 dump FILE
 int RunTypelib(int argc, char** argv);  // qvole57 typelib [--markdown]
 int RunExport(int argc, char** argv);   // qvole57 export COMPANY WHAT [--format F] ...
 int RunImport(int argc, char** argv);   // qvole57 import COMPANY FILE [--create-accounts]
+int RunWeb(int argc, char** argv);      // qvole57 web [--listen HOST:PORT] [--token-file F]
 
 struct Command {
   const char* name;

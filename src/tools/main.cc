@@ -33,6 +33,9 @@ void Usage() {
                "                       write a part of the books as CSV or JSON (reads only)\n"
                "  import [--create-accounts] [--no-balance-check] [--no-date-check]\n"
                "         COMPANY FILE  post the entries of a CSV or JSON-lines file\n"
+               "  web [--listen HOST:PORT] [--token-file FILE]\n"
+               "                       a read-only view of the books in a browser\n"
+               "                       (loopback only unless a token is given)\n"
                "qvole57 COMMAND --help shows a command's options; man qvole57 tells more.\n");
 }
 
