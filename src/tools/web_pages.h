@@ -35,7 +35,8 @@ std::string HtmlEscape(std::string_view text);
 std::string UrlComponent(std::string_view text);
 
 std::string CompaniesPage(const std::vector<WebCompany>& companies);
-// level: the one level shown, empty for all; levels: those the chart holds, for the form.
+// level: the one level shown (with its total), empty for all; the form offers the levels
+// the rows hold.
 std::string TrialBalancePage(const WebBooksHeading& h, const WebRows& rows,
                              const DateRange& range, const std::string& level);
 std::string ExtractPage(const WebBooksHeading& h, const AccountTotals& account,

@@ -311,7 +311,8 @@ TEST_F(WebTest, ExtractAgreesWithLeerExtractoAndLinksEachEntry) {
     ASSERT_EQ(rows.size(), lines.size());
     ASSERT_FALSE(rows.empty());
     for (size_t i = 0; i < rows.size(); ++i) {
-      const ExtractoClass& line = *lines[i];
+      const std::shared_ptr<ExtractoClass> held = lines[i];  // the list hands out copies
+      const ExtractoClass& line = *held;
       EXPECT_EQ(std::stoll(Text(rows[i], "record")), line.Registro) << i;
       EXPECT_NEAR(Num(rows[i], "debit"), line.Debe, 0.005) << i;
       EXPECT_NEAR(Num(rows[i], "credit"), line.Haber, 0.005) << i;
@@ -391,7 +392,8 @@ TEST_F(WebTest, TextsFromTheBooksAreEscaped) {
 TEST_F(WebTest, MonthlyTotalsAgreeWithLeerPlanAndArePlotted) {
   Call("LeerPlan", {Variant::String("57200000"), Variant::Missing(), Variant::Missing()});
   ASSERT_FALSE(Members().colPlan.empty());
-  const PlanClass& p = *Members().colPlan[0];
+  const std::shared_ptr<PlanClass> held = Members().colPlan[0];
+  const PlanClass& p = *held;
   const std::string page = Get("/c/DEMO/account/57200000/monthly");
   const std::vector<Row> months = TableRows(page, "monthly");
   ASSERT_EQ(months.size(), 12u);

@@ -179,6 +179,12 @@ def main():
         bars = driver.find_elements(By.CSS_SELECTOR, "#monthly-chart rect.debit")
         check(len(bars) == 12, "monthly chart: %d debit bars" % len(bars))
         shot("monthly")
+
+        # The server stops cleanly (a sanitizer's report would end it with another status).
+        server.send_signal(signal.SIGTERM)
+        status = server.wait(timeout=30)
+        server = None
+        check(status == 0, "qvole57 web ended with status %s" % status)
         return 0
     finally:
         if driver is not None:
