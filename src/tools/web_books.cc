@@ -107,26 +107,36 @@ WebRead WebBooks::TrialBalance(const std::string& company, const DateRange& rang
   return read ? WebRead::kOk : WebRead::kUnreadable;
 }
 
-WebRead WebBooks::Extract(const std::string& company, const std::string& account,
-                          const DateRange& range, WebBooksHeading* heading,
-                          AccountTotals* totals, WebRows* rows, std::string* problem) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (WebRead opened = Open(company, heading, problem); opened != WebRead::kOk) return opened;
-  std::optional<std::string> code = Utf8ToCp1252(account);
-  if (!code || code->empty()) return WebRead::kNoAccount;
+WebRead WebBooks::Account(const std::string& account, std::string* code,
+                          AccountTotals* totals, std::string* problem) {
+  std::optional<std::string> cp1252 = Utf8ToCp1252(account);
+  if (!cp1252 || cp1252->empty()) return WebRead::kNoAccount;
   BookFile chart("PLANC");
-  std::optional<AccountTotals> found = ReadAccountTotals(chart, *code);
+  std::optional<AccountTotals> found = ReadAccountTotals(chart, *cp1252);
   if (!chart.problem().empty()) {
     *problem = chart.problem();
     return WebRead::kUnreadable;
   }
   if (!found) return WebRead::kNoAccount;
+  *code = std::move(*cp1252);
   *totals = std::move(*found);
+  return WebRead::kOk;
+}
+
+WebRead WebBooks::Extract(const std::string& company, const std::string& account,
+                          const DateRange& range, WebBooksHeading* heading,
+                          AccountTotals* totals, WebRows* rows, std::string* problem) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (WebRead opened = Open(company, heading, problem); opened != WebRead::kOk) return opened;
+  std::string code;
+  if (WebRead found = Account(account, &code, totals, problem); found != WebRead::kOk) {
+    return found;
+  }
   const bool read = Collect("EXTRA", range, heading->places, rows, problem,
                             [&](BookReports& r, BookFile& f) {
                               // A code past the account field names no journal line.
-                              if (code->size() > f.Width(kJournalCodeAccount)) return true;
-                              return r.Extract(f, *code);
+                              if (code.size() > f.Width(kJournalCodeAccount)) return true;
+                              return r.Extract(f, code);
                             });
   return read ? WebRead::kOk : WebRead::kUnreadable;
 }
@@ -136,17 +146,8 @@ WebRead WebBooks::Monthly(const std::string& company, const std::string& account
                           std::string* problem) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (WebRead opened = Open(company, heading, problem); opened != WebRead::kOk) return opened;
-  std::optional<std::string> code = Utf8ToCp1252(account);
-  if (!code || code->empty()) return WebRead::kNoAccount;
-  BookFile chart("PLANC");
-  std::optional<AccountTotals> found = ReadAccountTotals(chart, *code);
-  if (!chart.problem().empty()) {
-    *problem = chart.problem();
-    return WebRead::kUnreadable;
-  }
-  if (!found) return WebRead::kNoAccount;
-  *totals = std::move(*found);
-  return WebRead::kOk;
+  std::string code;
+  return Account(account, &code, totals, problem);
 }
 
 WebRead WebBooks::Entry(const std::string& company, const EntryKey& entry,

@@ -75,6 +75,10 @@ class WebBooks {
  private:
   // Opens the named company (the mutex held); kOk, kNoCompany or kUnreadable.
   WebRead Open(const std::string& company, WebBooksHeading* heading, std::string* problem);
+  // The chart's totals of the account (UTF-8) of the open company, and its code as the
+  // books spell it; kOk, kNoAccount or kUnreadable.
+  WebRead Account(const std::string& account, std::string* code, AccountTotals* totals,
+                  std::string* problem);
 
   std::mutex mutex_;
 };

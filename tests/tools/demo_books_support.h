@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation_error.h"
+#include "automation/data_holders.h"
 #include "engines/indexengine/env_registry.h"
 #include "index/dictionary.h"
 #include "platform/codepage.h"
@@ -24,6 +25,22 @@
 #include "tools/tools_test_support.h"
 
 namespace qv::testing {
+
+// The fifteen periods of a chart record's debits and credits, opening to closing, as
+// LeerPlan's PlanClass holds them.
+using PlanTotal = double PlanClass::*;
+inline constexpr PlanTotal kPlanDebe[] = {
+    &PlanClass::DebeApertura,   &PlanClass::DebeEnero,      &PlanClass::DebeFebrero,
+    &PlanClass::DebeMarzo,      &PlanClass::DebeAbril,      &PlanClass::DebeMayo,
+    &PlanClass::DebeJunio,      &PlanClass::DebeJulio,      &PlanClass::DebeAgosto,
+    &PlanClass::DebeSeptiembre, &PlanClass::DebeOctubre,    &PlanClass::DebeNoviembre,
+    &PlanClass::DebeDiciembre,  &PlanClass::DebeRegularizacion, &PlanClass::DebeCierre};
+inline constexpr PlanTotal kPlanHaber[] = {
+    &PlanClass::HaberApertura,   &PlanClass::HaberEnero,      &PlanClass::HaberFebrero,
+    &PlanClass::HaberMarzo,      &PlanClass::HaberAbril,      &PlanClass::HaberMayo,
+    &PlanClass::HaberJunio,      &PlanClass::HaberJulio,      &PlanClass::HaberAgosto,
+    &PlanClass::HaberSeptiembre, &PlanClass::HaberOctubre,    &PlanClass::HaberNoviembre,
+    &PlanClass::HaberDiciembre,  &PlanClass::HaberRegularizacion, &PlanClass::HaberCierre};
 
 class DemoBooksTest : public ::testing::Test {
  protected:

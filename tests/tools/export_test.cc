@@ -120,19 +120,6 @@ TEST_F(ExportTest, ExtractAgreesWithLeerExtracto) {
 }
 
 TEST_F(ExportTest, TrialBalanceAgreesWithLeerPlan) {
-  using Totals = double PlanClass::*;
-  const Totals debe[] = {
-      &PlanClass::DebeApertura,   &PlanClass::DebeEnero,      &PlanClass::DebeFebrero,
-      &PlanClass::DebeMarzo,      &PlanClass::DebeAbril,      &PlanClass::DebeMayo,
-      &PlanClass::DebeJunio,      &PlanClass::DebeJulio,      &PlanClass::DebeAgosto,
-      &PlanClass::DebeSeptiembre, &PlanClass::DebeOctubre,    &PlanClass::DebeNoviembre,
-      &PlanClass::DebeDiciembre,  &PlanClass::DebeRegularizacion, &PlanClass::DebeCierre};
-  const Totals haber[] = {
-      &PlanClass::HaberApertura,   &PlanClass::HaberEnero,      &PlanClass::HaberFebrero,
-      &PlanClass::HaberMarzo,      &PlanClass::HaberAbril,      &PlanClass::HaberMayo,
-      &PlanClass::HaberJunio,      &PlanClass::HaberJulio,      &PlanClass::HaberAgosto,
-      &PlanClass::HaberSeptiembre, &PlanClass::HaberOctubre,    &PlanClass::HaberNoviembre,
-      &PlanClass::HaberDiciembre,  &PlanClass::HaberRegularizacion, &PlanClass::HaberCierre};
   struct Case {
     int from_month, to_month;  // 0: no bound (from the opening, to the closing)
   } cases[] = {{0, 0}, {3, 6}, {12, 0}};
@@ -157,8 +144,8 @@ TEST_F(ExportTest, TrialBalanceAgreesWithLeerPlan) {
       EXPECT_EQ(rows[i]["account"].get<std::string>(), code) << i;
       double d = 0, h = 0;
       for (int k = first; k <= last; ++k) {
-        d += p.*debe[k];
-        h += p.*haber[k];
+        d += p.*kPlanDebe[k];
+        h += p.*kPlanHaber[k];
       }
       EXPECT_NEAR(rows[i]["debit"].get<double>(), d, 0.005) << code;
       EXPECT_NEAR(rows[i]["credit"].get<double>(), -h, 0.005) << code;

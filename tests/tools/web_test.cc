@@ -204,20 +204,6 @@ class WebTest : public DemoBooksTest {
   std::unique_ptr<WebProcess> web_;
 };
 
-using Totals = double PlanClass::*;
-const Totals kDebe[] = {
-    &PlanClass::DebeApertura,   &PlanClass::DebeEnero,      &PlanClass::DebeFebrero,
-    &PlanClass::DebeMarzo,      &PlanClass::DebeAbril,      &PlanClass::DebeMayo,
-    &PlanClass::DebeJunio,      &PlanClass::DebeJulio,      &PlanClass::DebeAgosto,
-    &PlanClass::DebeSeptiembre, &PlanClass::DebeOctubre,    &PlanClass::DebeNoviembre,
-    &PlanClass::DebeDiciembre,  &PlanClass::DebeRegularizacion, &PlanClass::DebeCierre};
-const Totals kHaber[] = {
-    &PlanClass::HaberApertura,   &PlanClass::HaberEnero,      &PlanClass::HaberFebrero,
-    &PlanClass::HaberMarzo,      &PlanClass::HaberAbril,      &PlanClass::HaberMayo,
-    &PlanClass::HaberJunio,      &PlanClass::HaberJulio,      &PlanClass::HaberAgosto,
-    &PlanClass::HaberSeptiembre, &PlanClass::HaberOctubre,    &PlanClass::HaberNoviembre,
-    &PlanClass::HaberDiciembre,  &PlanClass::HaberRegularizacion, &PlanClass::HaberCierre};
-
 std::string Trimmed(const std::string& cp1252) {
   std::string s = Cp1252ToUtf8(cp1252);
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -261,8 +247,8 @@ TEST_F(WebTest, TrialBalanceAgreesWithLeerPlanByPeriodAndLevel) {
       const PlanClass& p = *by_code[code];
       double d = 0, h = 0;
       for (int k = first; k <= last; ++k) {
-        d += p.*kDebe[k];
-        h += p.*kHaber[k];
+        d += p.*kPlanDebe[k];
+        h += p.*kPlanHaber[k];
       }
       EXPECT_NEAR(Num(row, "debit"), d, 0.005) << code;
       EXPECT_NEAR(Num(row, "credit"), -h, 0.005) << code;
@@ -401,9 +387,9 @@ TEST_F(WebTest, MonthlyTotalsAgreeWithLeerPlanAndArePlotted) {
   for (int m = 1; m <= 12; ++m) {
     const Row& row = months[m - 1];  // the demo's year opens in January
     EXPECT_EQ(Text(row, "month"), std::to_string(m));
-    EXPECT_NEAR(Num(row, "debit"), p.*kDebe[m], 0.005) << m;
-    EXPECT_NEAR(Num(row, "credit"), -(p.*kHaber[m]), 0.005) << m;
-    balance += p.*kDebe[m] + p.*kHaber[m];
+    EXPECT_NEAR(Num(row, "debit"), p.*kPlanDebe[m], 0.005) << m;
+    EXPECT_NEAR(Num(row, "credit"), -(p.*kPlanHaber[m]), 0.005) << m;
+    balance += p.*kPlanDebe[m] + p.*kPlanHaber[m];
     EXPECT_NEAR(Num(row, "balance"), balance, 0.005) << m;
   }
   // One SVG chart, inline, with a debit and a credit bar a month and the balance line.
