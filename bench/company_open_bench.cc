@@ -74,7 +74,7 @@ struct Company {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Company() {
-    qv::Process().Engine.reset();
+    qv::Process().Company.Engine.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -118,7 +118,7 @@ void BM_PartDictionaries(benchmark::State& state) {
 // taken for the empty-file check when locking is on, closed.
 void BM_PartDataFiles(benchmark::State& state) {
   Company& c = C();
-  const bool locking = qv::Process().LockingEnabled;
+  const bool locking = qv::Process().Company.LockingEnabled;
   for (auto _ : state) {
     for (const std::string& path : c.data_files) {
       auto file = qv::Platform().files->Open(path, qv::OpenMode::kReadWrite);

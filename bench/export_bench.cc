@@ -141,7 +141,7 @@ int Generate() {
   qv::OpenCompany(path, password);
   const std::vector<Row> rows = JournalRows(Lines());
   qv::RunFramed([&] {
-    qv::FileTable& t = qv::Process().Files[2];
+    qv::FileTable& t = qv::Process().Company.Files[2];
     auto set = [&](int code, const std::string& text) {
       const int i = t.FieldByCode[static_cast<size_t>(code)];
       t.FieldValue[i] = qv::IsNumericType(t.FieldType[i])

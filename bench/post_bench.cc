@@ -254,7 +254,7 @@ void PostClient(qvole57::Dispatch& e, int64_t n) {
 Totals ServerTotals() {
   Totals totals;
   qv::RunFramed([&] {
-    qv::FileTable& t = qv::Process().Files[1];
+    qv::FileTable& t = qv::Process().Company.Files[1];
     auto size = t.data->Size();
     if (!size.ok() || t.RecordLength == 0) return;
     const auto count = static_cast<int32_t>(*size / static_cast<uint64_t>(t.RecordLength));
@@ -379,7 +379,7 @@ void BM_Socket(benchmark::State& state) {
 std::vector<std::pair<std::string, int>> ParentCodes(const std::string& account) {
   std::vector<std::pair<std::string, int>> codes;
   for (int level = 1; level <= 8; ++level) {
-    const int length = qv::Process().AccountLevels[static_cast<size_t>(level)];
+    const int length = qv::Process().Company.AccountLevels[static_cast<size_t>(level)];
     if (length > 0 && static_cast<size_t>(length) < account.size()) {
       codes.emplace_back(account.substr(0, static_cast<size_t>(length)), level);
     }

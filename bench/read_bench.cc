@@ -233,7 +233,7 @@ std::vector<Line> JournalLines(int size, std::mt19937& rng) {
 void WriteRecords(int size) {
   qv::RunFramed([&] {
     std::mt19937 rng(57 + static_cast<unsigned>(size));
-    qv::FileTable& chart = qv::Process().Files[1];
+    qv::FileTable& chart = qv::Process().Company.Files[1];
     uint64_t offset = 0;
     std::string bytes;
     for (int i = 0; i < kAccounts; ++i) {
@@ -252,7 +252,7 @@ void WriteRecords(int size) {
     static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
                                   "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
     const std::vector<std::string> dates = DatesOf2024();
-    qv::FileTable& journal = qv::Process().Files[2];
+    qv::FileTable& journal = qv::Process().Company.Files[2];
     const std::vector<Line> lines = JournalLines(size, rng);
     offset = 0;
     bytes.clear();
@@ -389,7 +389,7 @@ void WriteSqlCompany() {
   sqlite3_stmt* journal_row = SqlPrepare(db, "INSERT INTO journal VALUES(?,?,?,?,?,?,?,?,?,?)");
 
   qv::RunFramed([&] {
-    qv::FileTable& chart = qv::Process().Files[1];
+    qv::FileTable& chart = qv::Process().Company.Files[1];
     std::string bytes;
     for (int i = 0; i < kSqlAccounts; ++i) {
       ClearRow(chart);
@@ -415,7 +415,7 @@ void WriteSqlCompany() {
 
     static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
                                   "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
-    qv::FileTable& journal = qv::Process().Files[2];
+    qv::FileTable& journal = qv::Process().Company.Files[2];
     offset = 0;
     bytes.clear();
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -691,7 +691,7 @@ void BM_LeerPlanPattern(benchmark::State& state) {
 
 std::string JournalPath() {
   std::string path;
-  qv::RunFramed([&] { path = qv::Process().Files[2].data->path(); });
+  qv::RunFramed([&] { path = qv::Process().Company.Files[2].data->path(); });
   return path;
 }
 

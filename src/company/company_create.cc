@@ -167,7 +167,7 @@ std::string CreateCompanyHeader(std::string_view name, std::string_view switches
       (void)Platform().files->Remove(path);
       throw FileAutomationError(written, path, kCreationSource);
     }
-    ProcessState& st = Process();
+    Books& st = Process().Company;
     st.CompanyHeader = record;
     st.CompanyNumber.clear();
     return path;

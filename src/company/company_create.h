@@ -35,8 +35,8 @@
 // headers keeps two companies created one after another, before either has data files,
 // from sharing a number.)
 //
-// State after a creation: no company is open (Process().CompanyNumber is empty);
-// Process().CompanyHeader holds the new record; CompanyHeaderPath is unchanged (the
+// State after a creation: no company is open (Process().Company.CompanyNumber is empty);
+// Process().Company.CompanyHeader holds the new record; CompanyHeaderPath is unchanged (the
 // "/C" opening sets it to the new path itself). So nothing written afterwards can mix
 // one company's values into another company's files: every writer needs an open company,
 // and the client opens the new company with OpenCompany and the returned path. A failed

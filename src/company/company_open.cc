@@ -52,7 +52,7 @@ std::string TwoDigits(long long n) {
 }
 
 bool HasHeader() {
-  return Process().CompanyHeader.size() >= static_cast<size_t>(kHeaderRecordLength);
+  return Process().Company.CompanyHeader.size() >= static_cast<size_t>(kHeaderRecordLength);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ void LoadEmpresas(std::vector<std::string>& empresas) {
 }
 
 OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
-  ProcessState& st = Process();
+  Books& st = Process().Company;
   std::string name(empresa);
   if (name.empty()) name = ReadSetting("Active");
 
@@ -128,7 +128,7 @@ OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
 
   std::string install = WithTrailingSlash(ReadSetting("DIRECTORY"));
   if (!install.empty() && Platform().files->IsDirectory(install)) {
-    st.CurrentDirectory = install;
+    Process().CurrentDirectory = install;
   }
 
   std::string data_dir, base;
@@ -155,17 +155,17 @@ OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
   return OpenOutcome::kOpened;
 }
 
-std::string Empresa() { return Process().CompanyHeaderPath; }
+std::string Empresa() { return Process().Company.CompanyHeaderPath; }
 
-std::string NumeroEmpresa() { return Process().CompanyNumber; }
+std::string NumeroEmpresa() { return Process().Company.CompanyNumber; }
 
 std::string MesInicioEjercicio() {
-  return HasHeader() ? RecordField(Process().CompanyHeader, "APERTURA") : "";
+  return HasHeader() ? RecordField(Process().Company.CompanyHeader, "APERTURA") : "";
 }
 
 std::string Año(int mes) {
   if (!HasHeader()) return "";
-  const std::string& header = Process().CompanyHeader;
+  const std::string& header = Process().Company.CompanyHeader;
   std::string year = RecordField(header, "A\xD1O");
   double opening = LeadingNumber(RecordField(header, "APERTURA"));
   bool next_year;
@@ -180,7 +180,7 @@ std::string Año(int mes) {
 
 std::string EmpresaAñoAnterior() {
   std::string s = ReadConfigText("Empresa Anterior");
-  if (!s.empty() && s.find('/') == std::string::npos) return Process().DataDirectory + s;
+  if (!s.empty() && s.find('/') == std::string::npos) return Process().Company.DataDirectory + s;
   return s;
 }
 

@@ -65,14 +65,14 @@ enum class OpenOutcome {
 // the "Active" setting).
 OpenOutcome OpenCompany(std::string_view empresa, std::string& password);
 
-// Process().CompanyHeaderPath.
+// Process().Company.CompanyHeaderPath.
 std::string Empresa();
-// Process().CompanyNumber (empty when no company is open).
+// Process().Company.CompanyNumber (empty when no company is open).
 std::string NumeroEmpresa();
-// The two characters of APERTURA of Process().CompanyHeader; empty before any header.
+// The two characters of APERTURA of Process().Company.CompanyHeader; empty before any header.
 std::string MesInicioEjercicio();
 // The two-digit calendar year of month mes (1-12; 13 and 14 the closing periods; 0 the
-// year itself) of the financial year of Process().CompanyHeader; empty before any header.
+// year itself) of the financial year of Process().Company.CompanyHeader; empty before any header.
 std::string Año(int mes = 0);
 // The header path of the previous financial year's company (configuration value
 // "Empresa Anterior", in the data directory when it holds no "/"), or empty text.

@@ -37,7 +37,7 @@ constexpr std::string_view kNames[] = {
     "RecalcularPresupuesto"};
 static_assert(std::size(kNames) == 70);
 
-bool CompanyOpen() { return !Process().CompanyNumber.empty(); }
+bool CompanyOpen() { return !Process().Company.CompanyNumber.empty(); }
 
 uint64_t LittleEndian(std::string_view bytes) {
   uint64_t v = 0;
@@ -227,7 +227,7 @@ std::string ReadHeaderField(std::string_view name) {
 
   HeaderRetry retry;
   std::unique_ptr<File> file =
-      OpenHeaderFile(Process().CompanyHeaderPath, OpenMode::kReadOnly, retry);
+      OpenHeaderFile(Process().Company.CompanyHeaderPath, OpenMode::kReadOnly, retry);
   if (!file) return "";
   std::string bytes(f->width, '\0');
   if (!retry.Run([&] {
@@ -250,7 +250,7 @@ void WriteHeaderField(std::string_view name, std::string_view value) {
   if (!bytes) return;
   HeaderRetry retry;
   std::unique_ptr<File> file =
-      OpenHeaderFile(Process().CompanyHeaderPath, OpenMode::kReadWrite, retry);
+      OpenHeaderFile(Process().Company.CompanyHeaderPath, OpenMode::kReadWrite, retry);
   if (!file) return;
   retry.Run([&] { return file->WriteAt(f->offset, bytes->data(), bytes->size()); });
 }
@@ -291,10 +291,10 @@ void WriteConfigText(std::string_view key, std::string_view value, const std::st
   if (!WritableKey(upper_key) || !WritableValue(value)) return;
   HeaderRetry retry;
   std::unique_ptr<File> file = OpenHeaderFile(
-      path.empty() ? Process().CompanyHeaderPath : path, OpenMode::kReadWrite, retry);
+      path.empty() ? Process().Company.CompanyHeaderPath : path, OpenMode::kReadWrite, retry);
   if (!file) return;
   bool locked = false;
-  if (Process().LockingEnabled) {
+  if (Process().Company.LockingEnabled) {
     locked = retry.Run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); });
     if (!locked) return;  // writing without the lock could interleave with another writer
   }
@@ -325,7 +325,7 @@ std::vector<std::string> LeerConfig() {
     items.push_back(std::string(name) + "\t" + ReadHeaderField(name));
   }
 
-  const std::string& path = Process().CompanyHeaderPath;
+  const std::string& path = Process().Company.CompanyHeaderPath;
   if (path.empty()) throw FileAutomationError(Status::Error(ENOENT, "open"), path, kServerSource);
   std::string real = ResolveCase(path);
   auto opened = Platform().files->Open(real, OpenMode::kReadOnly);

@@ -2,11 +2,11 @@
 // the values of its configuration text by key (layout in company/header_file.h).
 //
 // Config (get) is ReadHeaderField, Config (let) is WriteHeaderField, LeerConfig lists
-// everything. All of them work on the file named by Process().CompanyHeaderPath, never on
-// Process().CompanyHeader: a value written here reaches CompanyHeader and the state
+// everything. All of them work on the file named by Process().Company.CompanyHeaderPath, never on
+// Process().Company.CompanyHeader: a value written here reaches CompanyHeader and the state
 // derived from it at the next opening of the company. Each access is one short open,
 // read or write, close, under the header retry rule; only WriteConfigText takes a lock
-// (the header's first byte, when Process().LockingEnabled), held from reading the text to
+// (the header's first byte, when Process().Company.LockingEnabled), held from reading the text to
 // writing it back.
 //
 // Field texts (ReadHeaderField):
@@ -62,7 +62,7 @@ std::string ReadHeaderField(std::string_view name);
 void WriteHeaderField(std::string_view name, std::string_view value);
 
 // Sets key=value in the configuration text of the header at path (empty:
-// Process().CompanyHeaderPath). An empty value removes the key.
+// Process().Company.CompanyHeaderPath). An empty value removes the key.
 void WriteConfigText(std::string_view key, std::string_view value, const std::string& path = "");
 
 // The configuration text that replaces old_text when key (upper case) is set to value:

@@ -93,7 +93,7 @@
 //
 // Locking: writers that change the header in place (counters, totals, the configuration
 // text) hold an exclusive lock on the file's first byte (kHeaderLockOffset,
-// kHeaderLockLength) from reading to writing back, when Process().LockingEnabled is set.
+// kHeaderLockLength) from reading to writing back, when Process().Company.LockingEnabled is set.
 // Readers take no lock.
 //
 // Retry rule: a failing step of a header access (open, lock, read, write) is tried again;
@@ -181,7 +181,7 @@ std::string ReadConfigTextBytes(File& file, HeaderRetry& retry);
 std::string ConfigTextValue(std::string_view text, std::string_view key);
 
 // The value of key in the configuration text of the header file at path (empty path:
-// Process().CompanyHeaderPath); empty text when there is none or the file cannot be read.
+// Process().Company.CompanyHeaderPath); empty text when there is none or the file cannot be read.
 std::string ReadConfigText(std::string_view key, const std::string& path = "");
 
 }  // namespace qv

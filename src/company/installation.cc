@@ -122,7 +122,7 @@ void MakeDirectories(std::string_view path) {
 }
 
 bool IsCompanyFileName(std::string_view file) {
-  const ProcessState& state = Process();
+  const Books& state = Process().Company;
   return !state.CompanyNumber.empty() && file.size() >= 7 &&
          file.substr(5, 2) == state.CompanyNumber;
 }
@@ -136,7 +136,7 @@ AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting) {
 }
 
 std::string ResolveFile(std::string_view setting, std::string_view file) {
-  if (IsCompanyFileName(file)) return ResolveCase(Process().DataDirectory + std::string(file));
+  if (IsCompanyFileName(file)) return ResolveCase(Process().Company.DataDirectory + std::string(file));
   std::string dir = WithSlash(ReadSetting(setting));
   if (file.empty()) return dir;
 

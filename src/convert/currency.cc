@@ -17,7 +17,7 @@ constexpr double kWholeFrom = 4503599627370496.0;  // 2^52
 }  // namespace
 
 double RoundAmount(double value, std::optional<int16_t> digits) {
-  const int d = digits ? *digits : Process().CurrencyDigits;
+  const int d = digits ? *digits : Process().Start.CurrencyDigits;
   if (!std::isfinite(value)) return value;
   const double p = PowerOfTen(d);
   if (p == 0) return 0;
@@ -28,19 +28,19 @@ double RoundAmount(double value, std::optional<int16_t> digits) {
 }
 
 void CalcularMoneda(double importe, double& euros, double& pesetas) {
-  const ProcessState& state = Process();
+  const Session& state = Process();
   const double base = state.EntryRate == 0 ? importe : state.EntryRate * importe;
-  pesetas = RoundAmount(base, state.CurrencyDecimals[0]);
-  if (state.ExchangeRate == 0) {
+  pesetas = RoundAmount(base, state.Company.CurrencyDecimals[0]);
+  if (state.Company.ExchangeRate == 0) {
     Platform().messages->Show(kApplicationTitle, "No est\xE1 definida el cambio de moneda",
                               MessageLevel::kExclamation);
     return;
   }
-  if (state.ExchangeRate == state.EntryRate) {
+  if (state.Company.ExchangeRate == state.EntryRate) {
     euros = importe;
     return;
   }
-  euros = RoundAmount(pesetas / state.ExchangeRate, state.CurrencyDecimals[1]);
+  euros = RoundAmount(pesetas / state.Company.ExchangeRate, state.Company.CurrencyDecimals[1]);
 }
 
 double ApplyExchangeRateRule(double stored_rate) {

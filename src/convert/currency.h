@@ -1,7 +1,7 @@
 // Currency amounts: the rounding every amount goes through, the conversion between a
 // company's two currencies, and the correction of the stored euro rate.
 //
-// RoundAmount(value, digits): with d = digits, or Process().CurrencyDigits when absent,
+// RoundAmount(value, digits): with d = digits, or Process().Start.CurrencyDigits when absent,
 // and p = 10^d, a value not below zero becomes floor(value * p + 0.5) / p and a negative
 // one -floor(-value * p + 0.5) / p: halves round away from zero (2.5 -> 3, -0.125 at two
 // digits -> -0.13). A negative d rounds to tens, hundreds, ... NaN, the infinities and a
@@ -10,7 +10,7 @@
 // below the smallest double (d under about -323) rounds every finite value to 0.
 //
 // CalcularMoneda(importe, euros, pesetas) works on the process-wide currency table
-// (Process().CurrencyDecimals, ExchangeRate) and entry rate (EntryRate):
+// (Process().Company.CurrencyDecimals, ExchangeRate) and entry rate (EntryRate):
 //   x = importe, or EntryRate * importe when EntryRate is not 0 (the amount in the base
 //   currency, currency 0); pesetas = RoundAmount(x, CurrencyDecimals[0]);
 //   ExchangeRate 0: the exclamation message "No está definida el cambio de moneda" is

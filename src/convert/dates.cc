@@ -166,7 +166,7 @@ std::string ParseDate(std::string_view text) {
   std::string_view year;
   std::string_view month;
   std::string_view day;
-  const char sep = Process().DateSeparator;
+  const char sep = Process().Start.DateSeparator;
   // A six-character text with the separator in it ("1/1/05") is a short client form, not
   // a file form: like every other form that is not accepted, it gives "" without an error.
   size_t form = text.size();
@@ -209,11 +209,11 @@ std::string ParseDate(std::string_view text) {
 }
 
 std::string ConvertDate(std::string_view text) {
-  return Convert(text, Process().DateSeparator, "80");
+  return Convert(text, Process().Start.DateSeparator, "80");
 }
 
 std::string ConvertDateFull(std::string_view s) {
-  const char sep = Process().DateSeparator;
+  const char sep = Process().Start.DateSeparator;
   switch (s.size()) {
     case 6: {
       if (s[0] == '\0') return std::string{'0', '0', sep, '0', '0', sep, '0', '0', '0', '0'};

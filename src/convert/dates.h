@@ -6,7 +6,7 @@
 // digit ("A51231" is 31 December 2005), so six-character keys sort in date order across
 // 2000. An empty stored date is six bytes of code 0.
 //
-// Client form: DD/MM/YY, separated by Process().DateSeparator ("/").
+// Client form: DD/MM/YY, separated by Process().Start.DateSeparator ("/").
 //
 // Texts are the server's Windows-1252 bytes; lengths count bytes and character codes
 // are compared as unsigned bytes. Characters are numbered from 1 below.

@@ -51,7 +51,7 @@ void CloseDataFile(FileTable& t, bool durable) {
 }
 
 bool AnyWritten() {
-  for (const FileTable& t : Process().Files) {
+  for (const FileTable& t : Process().Company.Files) {
     if (t.data.Opened() && t.written) return true;
   }
   return false;
@@ -74,7 +74,7 @@ void CreateIndex(int number, const std::string& index_path) {
 
 // dir BASE nn ext as the server names it, before any search for another case.
 std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   return p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext);
 }
 
@@ -206,7 +206,7 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
     }
     return now;
   }
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   CompleteDirectory& kept = KeptDirectory();
   const uint64_t watch = WatchGeneration(p.DataDirectory);
   const bool same_place = kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber;
@@ -276,7 +276,7 @@ void OpenDataFile(int number, const std::string& base) {
 }
 
 void OpenDataAndIndex(int number, const std::string& base) {
-  FileTable& t = Process().Files.at(static_cast<size_t>(number));
+  FileTable& t = Process().Company.Files.at(static_cast<size_t>(number));
   DictionaryReuseScope one_dictionary_check;
   if (t.data.Opened()) CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
   t.data.reset();
@@ -294,7 +294,7 @@ void OpenDataAndIndex(int number, const std::string& base) {
   int16_t status = IndexOpen(number, ExactCompanyFilePath(base, ".QVC")).status;
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
-  if (status == kIndexOk && Process().LockingEnabled) {
+  if (status == kIndexOk && Process().Company.LockingEnabled) {
     const std::optional<uint64_t> known = SizeAtOpening(*t.data);
     auto size = known ? Result<uint64_t>(*known) : t.data->Size();
     if (size.ok() && *size == 0) create = IndexCheckEmpty(number).status != 0;
@@ -315,7 +315,7 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
     DictionaryReuseScope one_dictionary_check;
     PollDictionaryWatches();
     for (const CatalogueFile& f : kCatalogue) {
-      FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+      FileTable& t = Process().Company.Files.at(static_cast<size_t>(f.number));
       LoadFieldTables(f.number, std::string(f.base));
       CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
       t.FileBaseName = std::string(f.base);
@@ -326,7 +326,7 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
   // file (among those found missing, whose index_path is empty) is left pending: only
   // the member that uses it is refused.
   for (const OpenNow& f : CatalogueFilesToOpenNow()) {
-    FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
+    FileTable& t = Process().Company.Files.at(static_cast<size_t>(f.number));
     if (t.data.pending() && f.index_path.empty() && DataFileLost(t.FileBaseName)) continue;
     if (t.data.pending()) (void)t.data.get();
     if (t.data.Opened() && f.index.first != 0) {
@@ -353,7 +353,7 @@ void ReadCurrencyTableKept() {
   }
   const uint64_t watch = candidate.empty() ? 0 : WatchGeneration(DirectoryOf(candidate));
   if (kept.valid && kept.path == candidate && watch != 0 && kept.watch == watch) {
-    Process().CurrencyFilePath = candidate;
+    Process().Company.CurrencyFilePath = candidate;
     FillCurrencyTable(kept.bytes);
     return;
   }
@@ -362,15 +362,15 @@ void ReadCurrencyTableKept() {
                      st.st_size > 0;
   if (found && kept.valid && kept.path == candidate && kept.stamp == Stamp::Of(st)) {
     kept.watch = watch;
-    Process().CurrencyFilePath = candidate;
+    Process().Company.CurrencyFilePath = candidate;
     FillCurrencyTable(kept.bytes);
     return;
   }
   // Read after the stat: a change in between moves the stamp away from the one kept.
   std::string bytes;
-  Process().CurrencyFilePath = ReadCurrencyFile(&bytes);
+  Process().Company.CurrencyFilePath = ReadCurrencyFile(&bytes);
   kept.valid =
-      found && Process().CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
+      found && Process().Company.CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
   if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};
   FillCurrencyTable(std::move(bytes));
 }
@@ -382,13 +382,13 @@ void CloseCompanyFiles(bool closeCompany) {
   bool wrote = AnyWritten();
   // Inside a write transaction the redo log makes the call durable: nothing to sync.
   bool durable = wrote && SettingsDurable() && !RedoCaptureActive();
-  for (FileTable& t : Process().Files) CloseDataFile(t, durable);
-  if (wrote && Process().Engine) Process().Engine->SetDurable(durable);
+  for (FileTable& t : Process().Company.Files) CloseDataFile(t, durable);
+  if (wrote && Process().Company.Engine) Process().Company.Engine->SetDurable(durable);
   (void)IndexCloseAll();
   if (closeCompany) {
     // What the company's log still names is synced before the company goes.
     if (!RedoCaptureActive()) CheckpointRedoLogs();
-    Process().CompanyNumber.clear();
+    Process().Company.CompanyNumber.clear();
   }
 }
 

@@ -12,7 +12,7 @@
 //                                    EPERM, EROFS: a read-only file or mount)
 //   index file  dir BASE nn ".QVC"   kept by the index engine
 //
-// OpenDataFile(number, base): the dictionary's layout into Process().Files[number]
+// OpenDataFile(number, base): the dictionary's layout into Process().Company.Files[number]
 // (dictionary.h: a missing dictionary ends the process); the data file opened; then the
 // index: "/O/" path "/" number. 26 ends the process ("Error de protección..."); 0 with
 // LockingEnabled and an empty data file sends "M\" number, whose non-zero answer means
@@ -86,7 +86,7 @@ namespace qv {
 void OpenCompanyFiles();
 void OpenDataFile(int number, const std::string& base);
 // The second half of OpenDataFile: the data file and its index, with the layout already
-// in Process().Files[number].
+// in Process().Company.Files[number].
 void OpenDataAndIndex(int number, const std::string& base);
 // cache_reads: the data files opened read through the record cache (members that only
 // read). A writing member passes false, and opens at first use only inside a capturing

@@ -48,7 +48,7 @@ std::string SlotText(size_t i) { return std::string(1, static_cast<char>('0' + i
 }  // namespace
 
 bool UsesEuroCurrencyFile() {
-  const std::string& header = Process().CompanyHeader;
+  const std::string& header = Process().Company.CompanyHeader;
   return header.size() > kCurrencyFileByte && header[kCurrencyFileByte] == 1;
 }
 
@@ -61,7 +61,7 @@ std::string ReadCurrencyFile(std::string* bytes) {
 }
 
 void FillCurrencyTable(std::string bytes) {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   bytes.resize(kCurrencyFileSize, '\0');
   for (size_t i = 0; i < kCurrencyRecordCount; ++i) {
     const char* record = bytes.data() + i * kCurrencyRecordSize;
@@ -78,7 +78,7 @@ void FillCurrencyTable(std::string bytes) {
 
 void ReadCurrencyTable() {
   std::string bytes;
-  Process().CurrencyFilePath = ReadCurrencyFile(&bytes);
+  Process().Company.CurrencyFilePath = ReadCurrencyFile(&bytes);
   FillCurrencyTable(std::move(bytes));
 }
 
@@ -91,7 +91,7 @@ void PutCurrencyEntry(std::string& bytes, size_t record, std::string_view name,
 }
 
 std::string RegisterCurrency(const std::string& code, double rate) {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   if (p.CurrencyFilePath.empty()) return "";
   auto opened = Platform().files->Open(p.CurrencyFilePath, OpenMode::kReadWrite);
   if (!opened.ok()) return "";

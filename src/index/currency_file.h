@@ -4,7 +4,7 @@
 // File: "Moneda1.qvf" when the company header's byte ARCHIVOMONEDABASE (offset 172,
 // position 173 counted from 1) is 1, else "Moneda.qvf"; found in place as the other
 // shared files are (company/installation.h: ConceptFileInPlace) and kept in
-// Process().CurrencyFilePath. Ten records of 64 bytes, record i (1..10) from byte
+// Process().Company.CurrencyFilePath. Ten records of 64 bytes, record i (1..10) from byte
 // 64 * (i - 1), no header:
 //   offset  size  content
 //        0     1  not read; a blank in the files the installation lays out

@@ -327,7 +327,7 @@ void ApplyLayout(const FileTable& from, FileTable& to) {
 void LoadFieldTables(int n, const std::string& base) {
   std::shared_ptr<const ParsedDictionary> hold;
   const FileTable& layout = LoadUsable(base, hold).layout;
-  FileTable& to = Process().Files.at(static_cast<size_t>(n));
+  FileTable& to = Process().Company.Files.at(static_cast<size_t>(n));
   // The same parsed dictionary as last time: only the row goes back to blanks.
   if (to.LayoutSource == hold) {
     BlankRow(layout, to);
@@ -339,7 +339,7 @@ void LoadFieldTables(int n, const std::string& base) {
 
 void LoadIndexDefinitions(int n, const std::string& base) {
   std::shared_ptr<const ParsedDictionary> hold;
-  CopyIndexDefinitions(LoadUsable(base, hold).layout, Process().Files.at(static_cast<size_t>(n)));
+  CopyIndexDefinitions(LoadUsable(base, hold).layout, Process().Company.Files.at(static_cast<size_t>(n)));
 }
 
 IndexSizes IndexCreationSizes(const FileTable& t) {
@@ -356,7 +356,7 @@ IndexSizes IndexCreationSizes(const FileTable& t) {
 }
 
 IndexSizes IndexCreationSizes(int n) {
-  return IndexCreationSizes(Process().Files.at(static_cast<size_t>(n)));
+  return IndexCreationSizes(Process().Company.Files.at(static_cast<size_t>(n)));
 }
 
 std::string FileTitle(int n) {

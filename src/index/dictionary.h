@@ -133,11 +133,11 @@ class DictionaryReuseScope {
 // of `to` to blanks of its width. The open data file of `to` is kept.
 void ApplyLayout(const FileTable& from, FileTable& to);
 
-// Loads the dictionary of base into Process().Files[n] (layout, blank row, index
+// Loads the dictionary of base into Process().Company.Files[n] (layout, blank row, index
 // definitions). Missing or damaged: the message above, and the process ends.
 void LoadFieldTables(int n, const std::string& base);
 
-// Loads only the index definitions of base into Process().Files[n], whose field tables
+// Loads only the index definitions of base into Process().Company.Files[n], whose field tables
 // must already hold the same dictionary's layout. Missing or damaged: as above.
 void LoadIndexDefinitions(int n, const std::string& base);
 

@@ -11,7 +11,7 @@ RecordKeySource* ProcessRecordKeySource() {
 }
 
 IndexEngine& ProcessIndexEngine() {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   if (!p.Engine) p.Engine = NewLmdbIndexEngine(ProcessRecordKeySource());
   return *p.Engine;
 }
@@ -21,7 +21,7 @@ namespace {
 // A call on handle f of a data file that is still pending opens that file (and so its
 // index) first, as an opening at the frame's start would have.
 IndexEngine& EngineFor(int32_t f) {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   if (f >= 1 && f < kCatalogueSize && p.Files[static_cast<size_t>(f)].data.pending()) {
     (void)p.Files[static_cast<size_t>(f)].data.get();
   }

@@ -4,7 +4,7 @@
 // process's engine and returns its answer; nothing is left behind for the caller to
 // read. The first call creates the engine (the LMDB engine, fed by the record key
 // source of this layer so that a new index is built from the records its data file
-// already holds). Tests install an engine of their own into Process().Engine before
+// already holds). Tests install an engine of their own into Process().Company.Engine before
 // the first call.
 //
 // A call that names the handle of a data file still pending (a frame that opens files

@@ -97,7 +97,7 @@ int32_t InsertRecord(int n) {
   }
   const std::vector<std::string> keys = KeysOf(FileTableOf(n));
   IndexAnswer answer = IndexInsert(n, KeyViews(keys));
-  if (answer.status == kIndexDamaged && Process().LockingEnabled) {
+  if (answer.status == kIndexDamaged && Process().Company.LockingEnabled) {
     // Reopening recreates the damaged index from the records. Opening resets every
     // file's row, and callers keep working values in the rows of other files than n
     // (posting: the chart key field and the journal line while the chart is inserted
@@ -172,7 +172,7 @@ int16_t DeleteRecord(int n, int32_t r) {
   if (!ValidFile(n) || r < 1) return kIndexOk;
   FileTable& t = FileTableOf(n);
   if (!t.data) return kIndexNotOpen;
-  const bool locking = Process().LockingEnabled;
+  const bool locking = Process().Company.LockingEnabled;
   if (locking) LockFields(n, r);
   ReadRecord(n, r);
   const std::vector<std::string> keys = KeysOf(t);

@@ -15,7 +15,7 @@
 // built from the file hands out numbers after it and never writes over those bytes.
 //
 // The source works on private field tables and its own read-only descriptor: it never
-// disturbs Process().Files, so it may run in the middle of a call that holds files open.
+// disturbs Process().Company.Files, so it may run in the middle of a call that holds files open.
 //
 // Key widths: when every segment of every index cuts from a text field, each key has a
 // fixed width (the segment lengths, shortened where a segment runs past its field's

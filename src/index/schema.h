@@ -3,7 +3,7 @@
 // annulled record, and the one way to reach a file's field tables.
 //
 // Catalogue (number = record-layer handle = index engine handle = index of
-// Process().Files; 7 is not used):
+// Process().Company.Files; 7 is not used):
 //   1 PLANC chart of accounts    2 EXTRA journal           3 DATOS customer data
 //   4 IVA01 VAT register         5 EFECT portfolio         6 Presu budgets
 //   8 Costo cost centres         9 PlanA alternative chart 10 Anali analytic journal
@@ -144,7 +144,7 @@ inline void StampAnnulled(std::string& image) {
 }
 
 // The field tables of file n (0..10).
-inline FileTable& FileTableOf(int n) { return Process().Files[static_cast<size_t>(n)]; }
+inline FileTable& FileTableOf(int n) { return Process().Company.Files[static_cast<size_t>(n)]; }
 
 // The index of the field with this code in file n; 0 when no field has it, or when n or
 // code is outside the tables.

@@ -51,7 +51,7 @@ double StoredAmount(int n, int32_t r) {
 }
 
 bool IsZeroAtCurrency(double value) {
-  return RoundAmount(value, Process().CurrencyDecimals[0]) == 0;
+  return RoundAmount(value, Process().Company.CurrencyDecimals[0]) == 0;
 }
 
 // What record r of file n holds, read from its stored bytes.
@@ -155,7 +155,7 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
   TableEngine table;
   if (!Ignoring([&] { table.Open(CompanyTablePath("IVA01")); })) return;
   const std::string wanted = Trim(referencia);
-  const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().CurrencyDecimals[0]));
+  const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {
     const std::string date = ConvertDate(entry.date);
     const bool filtered =
@@ -169,7 +169,7 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
     if (!filtered) continue;
     double quota = 0;
     Ignoring([&] { quota = table.SumColumn("CUOTA IVA/IGIC"); });
-    const double quota_magnitude = std::fabs(RoundAmount(quota, Process().CurrencyDecimals[0]));
+    const double quota_magnitude = std::fabs(RoundAmount(quota, Process().Company.CurrencyDecimals[0]));
     if (vat_magnitude < quota_magnitude) {
       // Only part of the entry's VAT goes: the rows whose invoice holds the reference.
       if (!Ignoring([&] { table.MoveFirst(); })) continue;

@@ -64,9 +64,9 @@ void ResolveParents(int n, std::string_view code, const int16_t* lengths, int co
     const std::string level = std::to_string(i);
     levels[static_cast<size_t>(i)] =
         FindOrCreateRecord(n, trimmed.substr(0, static_cast<size_t>(len)), [&] {
-          FillChartRow(n, Process().MessageText[kMsgUntitledAccount].empty()
+          FillChartRow(n, Process().Start.MessageText[kMsgUntitledAccount].empty()
                               ? IndexMessage(kMsgUntitledAccount)
-                              : Process().MessageText[kMsgUntitledAccount],
+                              : Process().Start.MessageText[kMsgUntitledAccount],
                        level, chart);
         });
   }
@@ -109,7 +109,7 @@ void AddToTotal(int n, int32_t record, int column, double delta) {
                               MessageLevel::kExclamation);
     return;
   }
-  const bool locking = Process().LockingEnabled;
+  const bool locking = Process().Company.LockingEnabled;
   if (locking) LockFields(n, record, column, column);
   const uint64_t offset = static_cast<uint64_t>(record - 1) * static_cast<uint64_t>(t.RecordLength) +
                           static_cast<uint64_t>(t.FieldOffset[column]);
@@ -130,7 +130,7 @@ LevelRecords ResolveAccountLevels(std::string_view account) {
   const IndexAnswer found = IndexSearch(kChart, 1, key);
   if (!found.ok()) return levels;
   levels[0] = found.record;
-  ResolveParents(kChart, key, Process().AccountLevels.data(), 8, levels, true);
+  ResolveParents(kChart, key, Process().Company.AccountLevels.data(), 8, levels, true);
   return levels;
 }
 
@@ -143,7 +143,7 @@ LevelRecords ResolveCostCentreLevels(std::string_view centre) {
     FillChartRow(kCostCentres, "Mayor sin t\xEDtulo", "0", false);
   });
   std::array<int16_t, 9> lengths{};
-  const auto& cost = Process().CostLevels;
+  const auto& cost = Process().Company.CostLevels;
   for (size_t i = 1; i < cost.size() && i < lengths.size(); ++i) lengths[i] = cost[i];
   ResolveParents(kCostCentres, key, lengths.data(), static_cast<int>(cost.size()) - 1, levels,
                  false);
@@ -228,11 +228,11 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
   };
   if (!MagnitudeFinite(magnitude)) return false;
   if (!NeedsTotalsRead(magnitude)) return true;
-  const auto& levels = Process().AccountLevels;
+  const auto& levels = Process().Company.AccountLevels;
   std::vector<int> lengths;
   for (size_t i = 1; i < levels.size() && i <= 8; ++i) lengths.push_back(levels[i]);
   if (!ChartTotalsStayFinite(kChart, account, lengths, magnitude)) return false;
-  const std::string& header = Process().CompanyHeader;
+  const std::string& header = Process().Company.CompanyHeader;
   for (const char* name : {"CARGOSA", "ABONOSA"}) {
     const std::string bytes = header.empty() ? std::string() : RecordField(header, name);
     if (bytes.size() != sizeof(double)) continue;
@@ -246,7 +246,7 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
 bool CostCentreTotalsStayFinite(std::string_view centre, double magnitude) {
   if (!MagnitudeFinite(magnitude)) return false;
   if (!NeedsTotalsRead(magnitude)) return true;
-  const auto& levels = Process().CostLevels;
+  const auto& levels = Process().Company.CostLevels;
   std::vector<int> lengths;
   for (size_t i = 1; i < levels.size(); ++i) lengths.push_back(levels[i]);
   return ChartTotalsStayFinite(kCostCentres, centre, lengths, magnitude);

@@ -188,7 +188,7 @@ void CheckEntry(const EnlaceState& e) {
 class JournalNotes {
  public:
   void Write(int32_t record, const std::string& notes) {
-    const ProcessState& p = Process();
+    const Books& p = Process().Company;
     if (!table_.IsOpen()) table_.Open(p.DataDirectory + "EXTRA" + p.CompanyNumber + ".QVD");
     table_.GoToRecord(record);
     const int32_t row = table_.CurrentRow();
@@ -208,7 +208,7 @@ class JournalNotes {
 };
 
 void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {
-  ProcessState& p = Process();
+  Session& p = Process();
   ClearRow(kJournal);
   FileTable& journal = FileTableOf(kJournal);
   if (journal.FieldCount >= kJournalDateField) {
@@ -256,7 +256,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     CalcularMoneda(signed_amount, euros, company);
   }
   Set(kJournal, kJournalCodeAmount, Exact(company));
-  Set(kJournal, kJournalCodeExchangeRate, Exact(p.ExchangeRate));
+  Set(kJournal, kJournalCodeExchangeRate, Exact(p.Company.ExchangeRate));
   Set(kJournal, kJournalCodeEuros, Exact(euros));
   Set(kJournal, kJournalCodeCurrency, slot);
   Set(kJournal, kJournalCodeEntryRate, Exact(line_rate));
@@ -319,14 +319,14 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
 }  // namespace
 
 std::string ResolveCurrencySlot() {
-  ProcessState& p = Process();
+  Session& p = Process();
   if (p.EntryCurrency.empty()) p.EntryCurrency = std::string(3, '\0');
   if (Blank(p.EntryCurrency)) {
     p.EntryRate = 1.0;
     return "0";
   }
-  for (size_t i = 0; i < p.CurrencyCode.size(); ++i) {
-    if (p.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
+  for (size_t i = 0; i < p.Company.CurrencyCode.size(); ++i) {
+    if (p.Company.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
   }
   return RegisterCurrency(p.EntryCurrency, p.EntryRate);
 }

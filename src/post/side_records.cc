@@ -189,7 +189,7 @@ std::string DueDate(const std::string& text) {
   std::string converted;
   if (text.size() == 10) {
     converted = ConvertDateFull(text);
-  } else if (text.find(Process().DateSeparator) != std::string::npos) {
+  } else if (text.find(Process().Start.DateSeparator) != std::string::npos) {
     converted = ConvertDate(text);
   } else {
     converted = ConvertDate(ConvertDate(text));
@@ -255,7 +255,7 @@ void RequireSafeName(const std::string& name) {
 
 // The folder the company's attachments go to: its header path without the extension.
 std::string AttachmentFolder() {
-  const std::string& header = Process().CompanyHeaderPath;
+  const std::string& header = Process().Company.CompanyHeaderPath;
   return header.substr(0, header.size() >= 4 ? header.size() - 4 : 0);
 }
 
@@ -263,7 +263,7 @@ std::string AttachmentFolder() {
 // header file; owner only when the header cannot be looked at.
 uint32_t CompanyFileMode() {
   struct stat st;
-  const std::string& header = Process().CompanyHeaderPath;
+  const std::string& header = Process().Company.CompanyHeaderPath;
   if (header.find('\0') != std::string::npos || ::stat(OsPath(header).c_str(), &st) != 0) {
     return 0600;
   }
@@ -403,7 +403,7 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
     double company_amount = 0;
     CalcularMoneda(amount, euros, company_amount);
     PutAmount(kAnalytic, kJournalCodeAmount, company_amount);
-    PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().ExchangeRate);
+    PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().Company.ExchangeRate);
     PutAmount(kAnalytic, kJournalCodeEuros, euros);
     PutAmount(kAnalytic, kJournalCodeEntryRate, Process().EntryRate);
     PutAmount(kAnalytic, kJournalCodeEntryAmount, amount);

@@ -172,7 +172,7 @@ void SetNumero(EnlaceState& e, const Variant& value) {
 }
 
 std::string ReserveEntryNumber(const std::string& fecha) {
-  const std::string& path = Process().CompanyHeaderPath;
+  const std::string& path = Process().Company.CompanyHeaderPath;
   const std::string real = ResolveCase(path);
   HeaderRetry retry;
   Status failure = Status::Ok();
@@ -196,7 +196,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   }
 
   File* locked = nullptr;
-  if (Process().LockingEnabled) {
+  if (Process().Company.LockingEnabled) {
     if (!run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
       throw AutomationError(kErrPermissionDenied, kServerSource, kEntryNumberLockedText);
     }
@@ -235,7 +235,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
     }
   }
   SetRecordText(record, counter.name, number);
-  Process().CompanyHeader = std::move(record);
+  Process().Company.CompanyHeader = std::move(record);
   return number;
 }
 

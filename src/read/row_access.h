@@ -1,7 +1,7 @@
 // Small readers of the current row of a catalogue file, shared by the chart and extract
 // readers, on top of FieldText / CodeText (index/schema.h).
 //
-// The row is Process().Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
+// The row is Process().Company.Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
 // that no field carries names field 0, whose text is always empty, so reading it gives
 // the empty text (and the number 0) rather than another field's value.
 //

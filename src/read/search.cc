@@ -70,7 +70,7 @@ FieldScan::FieldScan(int file, int field, std::string text, bool ignore_case, bo
 
 bool FieldScan::Start() {
   started_ = true;
-  if (Process().CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
+  if (Process().Company.CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
   const FileTable& t = FileTableOf(file_);
   if (!t.data || t.RecordLength <= 0 || field_ < 1 || field_ > t.FieldCount) return false;
   record_length_ = static_cast<size_t>(t.RecordLength);

@@ -161,7 +161,7 @@ Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& cal
 }  // namespace
 
 std::shared_ptr<Enlace> Enlace::Create() {
-  Process().DateSeparator = '/';
+  Process().Start.DateSeparator = '/';
   auto e = std::make_shared<Enlace>();
   e->LoadEmpresas();
   return e;

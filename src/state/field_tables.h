@@ -39,7 +39,7 @@ inline constexpr int kCatalogueSize = 11;  // numbers 0..10
 class DataFileSlot {
  public:
   using Opener = void (*)(int number);
-  // The hook that opens file `number` into Process().Files[number].data.
+  // The hook that opens file `number` into Process().Company.Files[number].data.
   static void SetOpener(Opener opener);
 
   explicit operator bool() const { return get() != nullptr; }

@@ -5,8 +5,8 @@
 namespace qv {
 
 std::string IndexMessage(int k) {
-  if (k >= 0 && k < kMessageCount && !Process().MessageText[k].empty()) {
-    return Process().MessageText[k];
+  if (k >= 0 && k < kMessageCount && !Process().Start.MessageText[k].empty()) {
+    return Process().Start.MessageText[k];
   }
   switch (k) {
     case kMsgFileInUse:

@@ -34,16 +34,16 @@ constexpr size_t kCurrencyDigitsBuffer = 9;
 }  // namespace
 
 void RunStartUp() {
-  ProcessState& state = Process();
-  state.MessageText = {};
-  for (const auto& [entry, text] : kMessages) state.MessageText[entry] = std::string(text);
+  Session& state = Process();
+  state.Start.MessageText = {};
+  for (const auto& [entry, text] : kMessages) state.Start.MessageText[entry] = std::string(text);
 
   std::string value =
       Platform()
           .settings->Read(Hive::kCurrentUser, kInternationalKey, kCurrencyDigitsName)
           .value_or("0");
   if (value.size() > kCurrencyDigitsBuffer) value.resize(kCurrencyDigitsBuffer);
-  state.CurrencyDigits = RoundToInt16(LeadingNumber(value));
+  state.Start.CurrencyDigits = RoundToInt16(LeadingNumber(value));
 }
 
 }  // namespace qv

@@ -1,7 +1,7 @@
 // The start-up routine of the server process: runs once, before the first object exists.
 //
-// RunStartUp fills Process().MessageText, the message catalogue of the data-access layer
-// (the entries below; every other entry is the empty text), and Process().CurrencyDigits,
+// RunStartUp fills Process().Start.MessageText, the message catalogue of the data-access layer
+// (the entries below; every other entry is the empty text), and Process().Start.CurrencyDigits,
 // the user's number of currency decimals that RoundAmount uses by default.
 //
 // CurrencyDigits comes from value "iCurrDigits" of key "Control Panel\International" in
@@ -18,7 +18,7 @@
 
 namespace qv {
 
-// Entries of Process().MessageText.
+// Entries of Process().Start.MessageText.
 inline constexpr int kMsgFileInUse = 153;        // "Archivo en uso por otro proceso"
 inline constexpr int kMsgIndexErrorNo = 169;     // "ERROR INDEXADOS Nº"
 inline constexpr int kMsgReindexFile = 170;      // "Error indexados... Reindexar Archivo"

@@ -224,7 +224,7 @@ void TableEngine::Impl::OpenIndex() {
     TableFail(kErrTableOpen, "Error de protecci\xF3n en el \xEDndice " + index_path_);
   }
   bool create = status != kIndexOk;
-  if (!create && Process().LockingEnabled) {
+  if (!create && Process().Company.LockingEnabled) {
     auto size = data_->Size();
     if (size.ok() && *size == 0) create = engine_->CheckEmpty(kHandle).status != 0;
   }
@@ -863,7 +863,7 @@ void TableEngine::Impl::Update() {
 // index lacks is reported ("Reindexar") and the record is annulled all the same.
 bool TableEngine::Impl::DeleteOne(int32_t r) {
   const FileTable& t = schema_->layout();
-  const bool locking = Process().LockingEnabled;
+  const bool locking = Process().Company.LockingEnabled;
   const ByteRange range = LockRange(t, r, 0, 0);
   if (locking) RetryFileStep([&] { return data_->Lock(range.offset, range.length); });
   struct Unlock {

@@ -2,7 +2,7 @@
 // files, built on the record layer and on the index files of the process's environment
 // registry (engines/indexengine/env_registry.h). One object opens one table, works on it
 // and closes it within one call; it keeps its own position, independent of the server's
-// index handles, and never touches Process().Files.
+// index handles, and never touches Process().Company.Files.
 //
 // Tables. Open(path) takes dir BASE nn ".QVD" (dir = DataDirectory, nn = the company
 // number): the data file dir BASE nn ".QVd" (found without regard to case; "PRESU01.QVD"

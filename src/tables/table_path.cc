@@ -5,7 +5,7 @@
 namespace qv {
 
 std::string CompanyTablePath(std::string_view base) {
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   return p.DataDirectory + std::string(base) + p.CompanyNumber + ".QVD";
 }
 

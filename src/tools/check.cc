@@ -272,10 +272,10 @@ Result<std::string> FindCompanyHeader(const std::string& name) {
 }
 
 Status OpenCompanyForTool(const std::string& header_path) {
-  ProcessState& st = Process();
-  st.CompanyNumber.clear();
+  Session& st = Process();
+  st.Company.CompanyNumber.clear();
   std::string path = ResolveCase(AbsolutePath(header_path));
-  st.CompanyHeaderPath = path;
+  st.Company.CompanyHeaderPath = path;
   if (Platform().files->FileSize(path) <= 0) {
     return Status::Error(ENOENT, "the company header " + path + " is missing or empty");
   }
@@ -308,10 +308,10 @@ Status OpenCompanyForTool(const std::string& header_path) {
   std::string data_dir, base;
   SplitPath(path, data_dir, base);
   st.CurrentDirectory = install;
-  st.CompanyHeader = header;
-  st.DataDirectory = data_dir;
-  st.LockingEnabled = true;
-  st.CompanyNumber = number;
+  st.Company.CompanyHeader = header;
+  st.Company.DataDirectory = data_dir;
+  st.Company.LockingEnabled = true;
+  st.Company.CompanyNumber = number;
   return Status::Ok();
 }
 
@@ -320,7 +320,7 @@ Status OpenCompanyForTool(const std::string& header_path) {
 FileCheck CheckDataFile(int number, std::string_view base) {
   FileCheck c;
   c.number = number;
-  c.name = std::string(base) + Process().CompanyNumber;
+  c.name = std::string(base) + Process().Company.CompanyNumber;
   c.data_path = CompanyFilePath(base, ".QVd");
   c.index_path = CompanyFilePath(base, ".QVC");
   const bool data_exists = IsRegularFile(c.data_path);
@@ -642,7 +642,7 @@ int RunCheck(int argc, char** argv) {
   if (int status = OpenCompanyArgument("check", name); status >= 0) return status;
   size_t problems = 0, files = 0;
   // The redo log first: a record that waits to be replayed explains half a change below.
-  const std::string log_name = "QVLOG" + Process().CompanyNumber;
+  const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
   const RedoLogReport log = InspectRedoLog(RedoLogPath());
   if (!log.damage.empty()) {
     std::printf("%s: the redo log is damaged: %s\n", log_name.c_str(),
@@ -673,10 +673,10 @@ int RunCheck(int argc, char** argv) {
   problems += totals.problems.size();
   files += totals.clean() ? 0 : 1;
   if (problems == 0) {
-    std::printf("%s: clean\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str());
+    std::printf("%s: clean\n", Cp1252ToUtf8(Process().Company.CompanyHeaderPath).c_str());
     return 0;
   }
-  std::printf("%s: %zu %s in %zu %s\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str(),
+  std::printf("%s: %zu %s in %zu %s\n", Cp1252ToUtf8(Process().Company.CompanyHeaderPath).c_str(),
               problems,
               problems == 1 ? "problem" : "problems", files, files == 1 ? "file" : "files");
   return 1;

@@ -449,7 +449,7 @@ int RunExport(int argc, char** argv) {
   }
   if (int status = OpenCompanyArgument("export", *company); status >= 0) return status;
   ReadCurrencyTable();
-  const int places = Process().CurrencyFilePath.empty() ? 2 : Process().CurrencyDecimals[0];
+  const int places = Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
 
   std::vector<int> periods;
   if (o.what == "trial-balance") {

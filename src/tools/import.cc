@@ -93,7 +93,7 @@ struct Options {
 };
 
 // What the open company tells the checks.
-struct Books {
+struct BookFacts {
   int places = 2;
   std::string year_from, year_to;  // ISO, the financial year [from, to)
   size_t account_width = 12, key_width = 0;
@@ -106,9 +106,9 @@ std::string TrimRight(std::string_view s) {
   return std::string(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
-Status ReadBooks(Books& b) {
+Status ReadBooks(BookFacts& b) {
   ReadCurrencyTable();
-  if (!Process().CurrencyFilePath.empty()) b.places = Process().CurrencyDecimals[0];
+  if (!Process().Company.CurrencyFilePath.empty()) b.places = Process().Company.CurrencyDecimals[0];
   const std::string yy = Año(0);
   int year = AllDigits(yy) ? std::stoi(yy) : 0;
   year += year >= 80 ? 1900 : 2000;
@@ -157,7 +157,7 @@ struct Problem {
 
 class Importer {
  public:
-  Importer(const Options& o, const Books& b) : o_(o), b_(b) {}
+  Importer(const Options& o, const BookFacts& b) : o_(o), b_(b) {}
 
   // The member calls that post the entry; empty with problems when it cannot be posted.
   std::vector<Call> Prepare(const Entry& e, std::vector<Problem>& problems) const {
@@ -318,7 +318,7 @@ class Importer {
 
  private:
   const Options& o_;
-  const Books& b_;
+  const BookFacts& b_;
 };
 
 // Progress on standard error.
@@ -541,7 +541,7 @@ int RunImport(int argc, char** argv) {
     return 2;
   }
   if (!OpenOn(*enlace, *header)) return 2;
-  Books books;
+  BookFacts books;
   if (Status read = ReadBooks(books); !read.ok()) {
     std::fprintf(stderr, "qvole57 import: %s\n", read.context().c_str());
     return 1;

@@ -180,8 +180,8 @@ bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
 
 // Closes the engine's handles and syncs what the rebuilds wrote.
 void CloseAndSync() {
-  if (!Process().Engine) return;
-  Process().Engine->SetDurable(true);
+  if (!Process().Company.Engine) return;
+  Process().Company.Engine->SetDurable(true);
   if (IndexCloseAll().status != kIndexOk) {
     std::fprintf(stderr, "qvole57 reindex: the index files could not be synced\n");
   }
@@ -263,7 +263,7 @@ void MendInPlace(FileReindex& file, const std::string& data_path, const std::str
 FileReindex ReindexDataFile(int number, std::string_view base) {
   FileReindex out;
   out.number = number;
-  out.name = std::string(base) + Process().CompanyNumber;
+  out.name = std::string(base) + Process().Company.CompanyNumber;
   const std::string data_path = CompanyFilePath(base, ".QVd");
   const std::string index_path = CompanyFilePath(base, ".QVC");
   const bool data_exists = IsRegularFile(data_path);
@@ -380,7 +380,7 @@ int RunReindex(int argc, char** argv) {
   if (int status = OpenCompanyArgument("reindex", name); status >= 0) return status;
   // A record a dead writer left pending is replayed before any file is looked at: the
   // indexes are then rebuilt from whole members, and the log is left empty.
-  const std::string log_name = "QVLOG" + Process().CompanyNumber;
+  const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
   const std::string log_path = RedoLogPath();
   if (PosixFileSystem()->FileSize(log_path) >= 0) {
     size_t replayed = 0;
@@ -394,7 +394,7 @@ int RunReindex(int argc, char** argv) {
       std::printf("%s: replayed %zu %s\n", log_name.c_str(), replayed,
                   replayed == 1 ? "record" : "records");
       // The replayed writes may have changed the company header record.
-      Status reopened = OpenCompanyForTool(Process().CompanyHeaderPath);
+      Status reopened = OpenCompanyForTool(Process().Company.CompanyHeaderPath);
       if (!reopened.ok()) {
         std::fprintf(stderr, "qvole57 reindex: %s\n", Cp1252ToUtf8(reopened.context()).c_str());
         return 2;
@@ -418,7 +418,7 @@ int RunReindex(int argc, char** argv) {
     for (const std::string& line : done.after.problems) std::printf("%s\n", line.c_str());
     if (!done.after.clean()) ++failed;
   }
-  const std::string& company = Process().CompanyHeaderPath;
+  const std::string& company = Process().Company.CompanyHeaderPath;
   if (failed == 0) {
     std::printf("%s: indexes rebuilt\n", Cp1252ToUtf8(company).c_str());
     return 0;

@@ -61,7 +61,7 @@ struct RawFile {
 
 RawFile OpenRaw(std::string_view base) {
   RawFile r;
-  r.name = std::string(base) + Process().CompanyNumber;
+  r.name = std::string(base) + Process().Company.CompanyNumber;
   auto dict = LoadDictionary(std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     r.problem = "dictionary " + DictionaryPath(std::string(base)) + " cannot be read";
@@ -231,7 +231,7 @@ void CompareChart(RawFile& chart, const std::map<std::string, Sums>& expected,
 
 Pass RunPass(bool compare) {
   Pass pass;
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   RawFile journal = OpenRaw("EXTRA"), analytic = OpenRaw("Anali");
   RawFile chart = OpenRaw("PLANC"), centres = OpenRaw("Costo");
   for (const RawFile* f : {&journal, &analytic, &chart, &centres}) {

@@ -264,10 +264,10 @@ bool HeaderShowsPending(FileSystem* files, const std::string& path) {
   return header.ok() && RedoHeaderPending(*header, ProcessBootId());
 }
 
-// Process().CompanyHeader read again from the header file (kept as it is when the file
+// Process().Company.CompanyHeader read again from the header file (kept as it is when the file
 // cannot be read).
 void RereadCompanyHeader() {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   auto file = Platform().files->Open(p.CompanyHeaderPath, OpenMode::kReadOnly);
   if (!file.ok()) return;
   std::string record(static_cast<size_t>(kHeaderRecordLength), '\0');
@@ -278,7 +278,7 @@ void RereadCompanyHeader() {
 }  // namespace
 
 size_t ReplayBeforeReading() {
-  ProcessState& p = Process();
+  Books& p = Process().Company;
   if (g_capture != nullptr || p.CompanyNumber.empty()) return 0;
   const std::string path = RedoLogPath();
   FileSystem* files = Platform().files;
@@ -324,7 +324,7 @@ std::string RedoLogPathFor(const std::string& data_directory, const std::string&
 }
 
 std::string RedoLogPath() {
-  return RedoLogPathFor(Process().DataDirectory, Process().CompanyNumber);
+  return RedoLogPathFor(Process().Company.DataDirectory, Process().Company.CompanyNumber);
 }
 
 std::string CurrentBootId() {
@@ -335,7 +335,7 @@ std::string CurrentBootId() {
 }
 
 WriteTransaction::WriteTransaction() {
-  if (Process().CompanyNumber.empty() || !RedoLogEnabled()) return;
+  if (Process().Company.CompanyNumber.empty() || !RedoLogEnabled()) return;
   const std::string path = RedoLogPath();
   auto held = HeldLogAt(path);
   if (!held.ok()) RaiseLogError(path, held.status());

@@ -91,10 +91,10 @@ TEST_F(CompanyOpenTest, OpensByBareNamePathListItemAndActiveSetting) {
     EXPECT_EQ(Empresa(), c.header) << c.name;
     EXPECT_EQ(NumeroEmpresa(), c.number) << c.name;
     std::string dir = c.header.substr(0, c.header.rfind('/') + 1);
-    EXPECT_EQ(Process().DataDirectory, dir) << c.name;
-    EXPECT_TRUE(Process().LockingEnabled);
+    EXPECT_EQ(Process().Company.DataDirectory, dir) << c.name;
+    EXPECT_TRUE(Process().Company.LockingEnabled);
     EXPECT_EQ(Process().CurrentDirectory, InstallDir());
-    EXPECT_EQ(Process().CompanyHeader.size(), static_cast<size_t>(kHeaderRecordLength));
+    EXPECT_EQ(Process().Company.CompanyHeader.size(), static_cast<size_t>(kHeaderRecordLength));
   }
 }
 
@@ -116,8 +116,8 @@ TEST_F(CompanyOpenTest, OpeningSetsLevelsFromTheHeader) {
                                        : ConfigText({"NIVELESCOSTO=" + c.costs});
     WriteHeader("EMP.QVT", HeaderFileBytes(record, text));
     Open("EMP");
-    EXPECT_EQ(Process().CostLevels, c.levels) << c.costs;
-    EXPECT_EQ(Process().AccountLevels, (std::array<int16_t, 9>{0, 4, 0, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Process().Company.CostLevels, c.levels) << c.costs;
+    EXPECT_EQ(Process().Company.AccountLevels, (std::array<int16_t, 9>{0, 4, 0, 3, 0, 0, 0, 0, 0}));
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(CompanyOpenTest, NamesCannotClimbOutOfTheDataDirectory) {
   // just a file name.
   Open("SUB/IN");
   EXPECT_EQ(Empresa(), DataDir() + "SUB/IN.QVT");
-  EXPECT_EQ(Process().DataDirectory, DataDir() + "SUB/");
+  EXPECT_EQ(Process().Company.DataDirectory, DataDir() + "SUB/");
   std::string password;
   EXPECT_THROW(OpenCompany("..", password), AutomationError);
   EXPECT_EQ(Empresa(), DataDir() + "...QVT");
@@ -241,7 +241,7 @@ TEST_F(CompanyOpenTest, YearOfAMonth) {
     std::string record = HeaderRecord();
     SetRecordText(record, "APERTURA", c.opening);
     SetRecordText(record, "A\xD1O", c.year);
-    Process().CompanyHeader = record;
+    Process().Company.CompanyHeader = record;
     EXPECT_EQ(Año(c.mes), c.result) << c.opening << " " << c.year << " " << c.mes;
     EXPECT_EQ(MesInicioEjercicio(), c.opening);
   }
@@ -256,7 +256,7 @@ TEST_F(CompanyOpenTest, AnswersBeforeAnyOpeningAndAfterClosing) {
 
   std::string path = WriteHeader("EMP.QVT", HeaderRecord());
   Open("EMP");
-  Process().CompanyNumber.clear();  // what closing the company does
+  Process().Company.CompanyNumber.clear();  // what closing the company does
   EXPECT_EQ(NumeroEmpresa(), "");
   EXPECT_EQ(Empresa(), path);
   EXPECT_EQ(MesInicioEjercicio(), "01");

@@ -189,7 +189,7 @@ TEST_F(ConfigTest, RecalcularPresupuestoIsAConfigurationKey) {
 
 TEST_F(ConfigTest, NothingHappensWithoutAnOpenCompany) {
   std::string path = CreateAndOpen();
-  Process().CompanyNumber.clear();
+  Process().Company.CompanyNumber.clear();
   std::string before = ReadText(path);
   EXPECT_EQ(ReadHeaderField("NIVEL"), "No hay una empresa abierta");
   WriteHeaderField("NIVEL", "99999");
@@ -221,14 +221,14 @@ TEST_F(ConfigTest, LeerConfigWithoutConfigurationTextOrCompany) {
   PretendOpen(path);
   EXPECT_EQ(LeerConfig().size(), 70u);
 
-  Process().CompanyNumber.clear();
+  Process().Company.CompanyNumber.clear();
   std::vector<std::string> items = LeerConfig();
   ASSERT_EQ(items.size(), 70u);
   EXPECT_EQ(items[1], "ANALITICA\tNo hay una empresa abierta");
 
-  Process().CompanyHeaderPath = DataDir() + "GONE.QVT";
+  Process().Company.CompanyHeaderPath = DataDir() + "GONE.QVT";
   ExpectAutomationError([] { LeerConfig(); }, 53, kServerSource, "No se ha encontrado el archivo");
-  Process().CompanyHeaderPath.clear();
+  Process().Company.CompanyHeaderPath.clear();
   ExpectAutomationError([] { LeerConfig(); }, 52, kServerSource,
                         "Nombre o n\xFAmero de archivo incorrecto");
 }

@@ -186,8 +186,8 @@ TEST_F(InstallationTest, ResolveFileKeepsTheOpenCompanysFilesInItsDataDirectory)
   WriteText(data + "ivaA501.qvf", "x");
   std::filesystem::create_directories(env_.root() + "/iva");
   UserSettings("IVA_DIR=" + env_.root() + "/iva/\n");
-  Process().DataDirectory = data;
-  Process().CompanyNumber = "01";
+  Process().Company.DataDirectory = data;
+  Process().Company.CompanyNumber = "01";
 
   struct Case {
     const char* file;
@@ -201,7 +201,7 @@ TEST_F(InstallationTest, ResolveFileKeepsTheOpenCompanysFilesInItsDataDirectory)
   for (const Case& c : cases) EXPECT_EQ(ResolveFile("IVA_DIR", c.file), c.want) << c.file;
 
   // Without an open company no name belongs to one.
-  Process().CompanyNumber.clear();
+  Process().Company.CompanyNumber.clear();
   EXPECT_EQ(ResolveFile("IVA_DIR", "PLANC01.QVd"), env_.root() + "/iva/PLANC01.QVd");
   EXPECT_TRUE(sink_.messages.empty());
 }
@@ -275,8 +275,8 @@ TEST_F(InstallationTest, ReadConceptFileFindsWhatConceptFileFinds) {
   EXPECT_EQ(sink_.messages.size(), 1u);
 
   // A name that is the open company's: its data directory.
-  Process().DataDirectory = env_.root() + "/datos/";
-  Process().CompanyNumber = "a.";
+  Process().Company.DataDirectory = env_.root() + "/datos/";
+  Process().Company.CompanyNumber = "a.";
   WriteText(env_.root() + "/datos/Moneda.qvf", "COMPANY");
   EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), env_.root() + "/datos/Moneda.qvf");
   EXPECT_EQ(content, "COMPANY");

@@ -29,12 +29,12 @@ TEST_F(CompanyTest, ListsAndOpensCompaniesUnderANonAsciiDataDirectory) {
 
   std::string password;
   ASSERT_EQ(OpenCompany(list[0], password), OpenOutcome::kOpened);
-  EXPECT_EQ(Process().CompanyHeaderPath, dir + "A\xD1O-\x80.QVT");
-  EXPECT_EQ(Process().CompanyNumber, "01");
+  EXPECT_EQ(Process().Company.CompanyHeaderPath, dir + "A\xD1O-\x80.QVT");
+  EXPECT_EQ(Process().Company.CompanyNumber, "01");
   password.clear();
   ASSERT_EQ(OpenCompany("b", password), OpenOutcome::kOpened);  // a bare name, another case
-  EXPECT_EQ(Process().CompanyHeaderPath, dir + "B.QVT");
-  EXPECT_EQ(Process().CompanyNumber, "02");
+  EXPECT_EQ(Process().Company.CompanyHeaderPath, dir + "B.QVT");
+  EXPECT_EQ(Process().Company.CompanyNumber, "02");
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ class CurrencyTest : public ::testing::Test {
 
   // A company kept in `base` decimals with `second` decimals in currency 1.
   static void LoadCompany(int16_t base, int16_t second, double rate, double entry_rate) {
-    Process().CurrencyDecimals[0] = base;
-    Process().CurrencyDecimals[1] = second;
-    Process().ExchangeRate = rate;
+    Process().Company.CurrencyDecimals[0] = base;
+    Process().Company.CurrencyDecimals[1] = second;
+    Process().Company.ExchangeRate = rate;
     Process().EntryRate = entry_rate;
   }
 
@@ -68,10 +68,10 @@ TEST_F(CurrencyTest, RoundAmountRoundsHalvesAwayFromZero) {
 }
 
 TEST_F(CurrencyTest, RoundAmountDefaultsToTheUsersCurrencyDigits) {
-  Process().CurrencyDigits = 2;
+  Process().Start.CurrencyDigits = 2;
   EXPECT_EQ(RoundAmount(0.125), 0.13);
   EXPECT_EQ(RoundAmount(-0.125), -0.13);
-  Process().CurrencyDigits = 0;
+  Process().Start.CurrencyDigits = 0;
   EXPECT_EQ(RoundAmount(0.125), 0);
   EXPECT_EQ(RoundAmount(2.5), 3);
 }

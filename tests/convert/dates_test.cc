@@ -117,7 +117,7 @@ TEST_F(DatesTest, ConvertDateNineCharactersTakesTheCenturyFromToday) {
 }
 
 TEST_F(DatesTest, ConvertDateWritesTheProcessSeparator) {
-  Process().DateSeparator = '-';
+  Process().Start.DateSeparator = '-';
   EXPECT_EQ(ConvertDate("A51231"), "31-12-05");
   EXPECT_EQ(ConvertDate(kEmptyStoredDate), "00-00-00");
   EXPECT_EQ(ConvertDateFull("A51231"), "31-12-2005");

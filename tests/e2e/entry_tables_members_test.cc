@@ -53,8 +53,8 @@ class EntryTablesMembersTest : public ServedTest {
     enlace_.call("AbrirEmpresa", path);
     enlace_.call("LeerPlan", "4*");
     ResetProcessState();
-    Process().DataDirectory = path.substr(0, path.rfind('/') + 1);
-    Process().CompanyNumber = "01";
+    Process().Company.DataDirectory = path.substr(0, path.rfind('/') + 1);
+    Process().Company.CompanyNumber = "01";
     Process().CurrentDirectory = Setting("DIRECTORY");
     if (!Process().CurrentDirectory.empty() && Process().CurrentDirectory.back() != '/') {
       Process().CurrentDirectory += '/';

@@ -19,7 +19,7 @@ LiveJournal ReadLiveJournal(const std::string& company_header) {
   LiveJournal j;
   EXPECT_TRUE(OpenCompanyForTool(company_header).ok());
   OpenCompanyFiles();
-  const FileTable& t = Process().Files[2];
+  const FileTable& t = Process().Company.Files[2];
   const int64_t records = static_cast<int64_t>(t.data->Size().value()) / t.RecordLength;
   for (int32_t r = 1; r <= records; ++r) {
     ReadRecord(2, r);

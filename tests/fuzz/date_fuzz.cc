@@ -44,7 +44,7 @@ bool TryParse(std::string_view text, std::string* out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::fuzz::UseScratchEnvironment();
   qv::fuzz::UseQuietPlatform();
-  qv::Process().DateSeparator = '/';
+  qv::Process().Start.DateSeparator = '/';
   return 0;
 }
 

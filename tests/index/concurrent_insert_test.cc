@@ -41,9 +41,9 @@ void PointAt(const std::string& root) {
   ResetProcessState();
   ClearDictionaryCache();
   Process().CurrentDirectory = root + "install/";
-  Process().DataDirectory = root + "data/";
-  Process().CompanyNumber = "01";
-  Process().LockingEnabled = true;
+  Process().Company.DataDirectory = root + "data/";
+  Process().Company.CompanyNumber = "01";
+  Process().Company.LockingEnabled = true;
 }
 
 std::string Code(int process, int k) { return "P" + std::to_string(process) + "-" + std::to_string(k); }
@@ -59,7 +59,7 @@ TEST(ConcurrentInsertChild, Run) {
   testing::StartBarrier(root).ArriveAndWait(id);
   for (int k = 0; k < kPerProcess; ++k) {
     OpenCompanyFiles();  // one framed call per insertion, as a client's posting would
-    FileTable& t = Process().Files[2];
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(Code(std::atoi(id), k), 8);
     t.FieldValue[2] = FitText(std::to_string(k % 37), 20);
     t.FieldValue[3] = std::to_string(k);
@@ -95,7 +95,7 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
 
   PointAt(root);
   OpenCompanyFiles();
-  const FileTable& t = Process().Files[2];
+  const FileTable& t = Process().Company.Files[2];
   EXPECT_EQ(test::ReadBytes(root + "data/EXTRA01.QVd").size(),
             static_cast<size_t>(2 * kPerProcess) * static_cast<size_t>(t.RecordLength));
   std::set<std::string> codes;

@@ -18,7 +18,7 @@ class CurrencyFileTest : public test::IndexTest {
   void SetUp() override {
     IndexTest::SetUp();
     path_ = conceptos_ + "Moneda.qvf";
-    Process().CurrencyFilePath = path_;
+    Process().Company.CurrencyFilePath = path_;
   }
   // Records 1 and 2 taken (PTA, EUR), record 3 as given, records 4 to 10 free; every
   // byte the format does not use holds 'z', so a write that strays shows.
@@ -54,7 +54,7 @@ TEST_F(CurrencyFileTest, RegistrationTakesTheFirstFreeRecordAndWritesOnlyItsEntr
     SCOPED_TRACE(c.what);
     const std::string before = File(c.name3, c.code3);
     test::WriteBytes(path_, before);
-    Process().CurrencyCode = {};
+    Process().Company.CurrencyCode = {};
 
     EXPECT_EQ(RegisterCurrency("USD", 0.9), c.slot);
 
@@ -66,7 +66,7 @@ TEST_F(CurrencyFileTest, RegistrationTakesTheFirstFreeRecordAndWritesOnlyItsEntr
     const double rate = 0.9;
     std::memcpy(expected.data() + at + 55, &rate, sizeof rate);
     EXPECT_EQ(test::ReadBytes(path_), expected);
-    EXPECT_EQ(Process().CurrencyCode[slot], "USD");
+    EXPECT_EQ(Process().Company.CurrencyCode[slot], "USD");
   }
 }
 
@@ -76,7 +76,7 @@ TEST_F(CurrencyFileTest, ACodeAlreadyInTheFileIsTakenWithoutWriting) {
   test::WriteBytes(path_, before);
   EXPECT_EQ(RegisterCurrency("USD", 0.5), "2");
   EXPECT_EQ(test::ReadBytes(path_), before);
-  EXPECT_EQ(Process().CurrencyCode[2], "USD");
+  EXPECT_EQ(Process().Company.CurrencyCode[2], "USD");
 }
 
 TEST_F(CurrencyFileTest, NoFreeRecordOrNoFileRegistersNothing) {
@@ -88,11 +88,11 @@ TEST_F(CurrencyFileTest, NoFreeRecordOrNoFileRegistersNothing) {
   EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
   EXPECT_EQ(test::ReadBytes(path_), full);
 
-  Process().CurrencyFilePath = conceptos_ + "Absent.qvf";
+  Process().Company.CurrencyFilePath = conceptos_ + "Absent.qvf";
   EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
-  Process().CurrencyFilePath.clear();
+  Process().Company.CurrencyFilePath.clear();
   EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
-  for (const std::string& code : Process().CurrencyCode) EXPECT_NE(code, "USD");
+  for (const std::string& code : Process().Company.CurrencyCode) EXPECT_NE(code, "USD");
 }
 
 }  // namespace

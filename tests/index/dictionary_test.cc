@@ -237,10 +237,10 @@ TEST_F(DictionaryFileTest, FoundWithoutRegardToCaseAndTitled) {
   def.title = "  PLAN  CONTABLE ";
   test::WriteBytes(install_ + "planc.qva", EncodeDictionary(def));
   LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldCount, 11);
-  Process().Files[1].FileBaseName = "PLANC";
+  EXPECT_EQ(Process().Company.Files[1].FieldCount, 11);
+  Process().Company.Files[1].FileBaseName = "PLANC";
   EXPECT_EQ(FileTitle(1), "Plan  Contable");
-  Process().Files[2].FileBaseName = "NADA";
+  Process().Company.Files[2].FileBaseName = "NADA";
   EXPECT_EQ(FileTitle(2), "");
   EXPECT_EQ(FileTitle(7), "");
 }
@@ -250,14 +250,14 @@ TEST_F(DictionaryFileTest, ChangedDictionaryIsReadAgain) {
   DictionaryDef def = test::SampleDictionary();
   Dictionary("PLANC", def);
   LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldWidth[1], 12);
+  EXPECT_EQ(Process().Company.Files[1].FieldWidth[1], 12);
   def.fields[0].size = 14;  // same file length, other content
   Dictionary("PLANC", def);
   std::filesystem::last_write_time(install_ + "PLANC.QVa",
                                    std::filesystem::file_time_type::clock::now() +
                                        std::chrono::seconds(5));
   LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldWidth[1], 14);
+  EXPECT_EQ(Process().Company.Files[1].FieldWidth[1], 14);
   std::filesystem::remove(install_ + "PLANC.QVa");
   EXPECT_EQ(LoadDictionary("PLANC")->problem, DictionaryProblem::kMissing);
 }
@@ -297,7 +297,7 @@ TEST_F(DictionaryFileTest, ReuseScopeChecksEachDictionaryOnce) {
 TEST_F(DictionaryFileTest, LoadingResetsWhatAnEarlierDictionaryLeft) {
   Dictionary("PLANC", test::SampleDictionary());
   LoadFieldTables(1, "PLANC");
-  Process().Files[1].FieldValue[1] = "ABC";
+  Process().Company.Files[1].FieldValue[1] = "ABC";
   DictionaryDef small;
   small.title = "T";
   small.fields = {{"A", 0, 3, 9}};
@@ -306,7 +306,7 @@ TEST_F(DictionaryFileTest, LoadingResetsWhatAnEarlierDictionaryLeft) {
                                    std::filesystem::file_time_type::clock::now() +
                                        std::chrono::seconds(5));
   LoadFieldTables(1, "PLANC");
-  const FileTable& t = Process().Files[1];
+  const FileTable& t = Process().Company.Files[1];
   EXPECT_EQ(t.FieldCount, 1);
   EXPECT_EQ(t.FieldValue[1], "   ");
   EXPECT_EQ(t.FieldByCode[1], 0);

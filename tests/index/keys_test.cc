@@ -31,7 +31,7 @@ class KeysTest : public IndexTest {
     Dictionary("EXTRA", GapDictionary());
     OpenPlain(2, "EXTRA");
   }
-  FileTable& t() { return Process().Files[2]; }
+  FileTable& t() { return Process().Company.Files[2]; }
   void Fill(int32_t r, std::string a, std::string b, std::string c, std::string d) {
     t().FieldValue[1] = FitText(a, 6);
     t().FieldValue[2] = FitText(b, 5);
@@ -139,7 +139,7 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
   t().FileBaseName = "EXTRA";
   Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
   engine_->answer = [](std::string_view c, int32_t&) -> int16_t { return c[0] == 'D' ? 4 : 0; };
-  Process().LockingEnabled = true;
+  Process().Company.LockingEnabled = true;
   EXPECT_EQ(DeleteRecord(2, 1), 4);
   ASSERT_EQ(sink_.lines.size(), 1u);
   EXPECT_EQ(sink_.lines[0].text, "Error indexados... Reindexar Archivo Diario General");
@@ -193,7 +193,7 @@ TEST_F(KeysTest, DamagedIndexIsRepairedOnceWhenLocking) {
   test::WriteCatalogueDictionaries(install_);
   Dictionary("EXTRA", GapDictionary());
   OpenCompanyFiles();
-  Process().LockingEnabled = true;
+  Process().Company.LockingEnabled = true;
   int inserts = 0;
   engine_->answer = [&](std::string_view c, int32_t& record) -> int16_t {
     if (c.substr(0, 2) == "I\\") {
@@ -205,13 +205,13 @@ TEST_F(KeysTest, DamagedIndexIsRepairedOnceWhenLocking) {
   engine_->commands.clear();
   // Rows of other files hold working values of the caller (posting keeps the chart key
   // and the journal line there): they survive the repair too.
-  FileTable& chart = Process().Files[1];
+  FileTable& chart = Process().Company.Files[1];
   ASSERT_GE(chart.FieldCount, 1);
   chart.FieldValue[1] = FitText("43001", static_cast<size_t>(chart.FieldWidth[1]));
   const std::string chart_key = chart.FieldValue[1];
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
   InsertRecord(2);
-  EXPECT_EQ(Process().Files[1].FieldValue[1], chart_key);
+  EXPECT_EQ(Process().Company.Files[1].FieldValue[1], chart_key);
   auto inserted = engine_->With("I\\");
   ASSERT_EQ(inserted.size(), 2u);
   EXPECT_EQ(inserted[0], inserted[1]);

@@ -61,7 +61,7 @@ class KeySourceTest : public IndexTest {
     OpenPlain(2, "EXTRA");
   }
   void Put(int32_t r, const std::string& code, const std::string& date, const std::string& name) {
-    FileTable& t = Process().Files[2];
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(code, 8);
     t.FieldValue[2] = FitText(date, 6);
     t.FieldValue[3] = FitText(name, 10);
@@ -95,13 +95,13 @@ TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
   Put(4, "4000001", "250104", "PROVEEDOR");
   // Annul record 2 as the server does, leave record 5 as a number handed out and never
   // written (zero bytes), then half a record at the end.
-  Process().Files[2].FieldValue[1] = "ANULADO";
+  Process().Company.Files[2].FieldValue[1] = "ANULADO";
   WriteField(2, 2, 1, "ANULADO");
   std::string bytes = test::ReadBytes(DataPath("EXTRA"));
-  const size_t length = static_cast<size_t>(Process().Files[2].RecordLength);
+  const size_t length = static_cast<size_t>(Process().Company.Files[2].RecordLength);
   test::WriteBytes(DataPath("EXTRA"), bytes + std::string(length, '\0') + bytes.substr(0, 10));
 
-  FileTable& open = Process().Files[2];
+  FileTable& open = Process().Company.Files[2];
   const File* data = open.data.get();
   open.FieldValue[1] = "ROW";
 
@@ -139,10 +139,10 @@ class IndexRebuildTest : public IndexTest {
     IndexTest::SetUp();
     test::WriteCatalogueDictionaries(install_);
     Dictionary("EXTRA", JournalDictionary(false));
-    Process().Engine.reset();  // the gateway creates the LMDB engine
+    Process().Company.Engine.reset();  // the gateway creates the LMDB engine
   }
   int32_t Insert(const std::string& code, const std::string& date, const std::string& name) {
-    FileTable& t = Process().Files[2];
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(code, 8);
     t.FieldValue[2] = FitText(date, 6);
     t.FieldValue[3] = FitText(name, 10);

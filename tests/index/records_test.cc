@@ -29,7 +29,7 @@ class RecordsTest : public IndexTest {
     Dictionary("PLANC", test::SampleDictionary());
     OpenPlain(1, "PLANC");
   }
-  FileTable& t() { return Process().Files[1]; }
+  FileTable& t() { return Process().Company.Files[1]; }
 };
 
 TEST_F(RecordsTest, RoundTripOfEveryStorageType) {
@@ -194,7 +194,7 @@ class LockTest : public IndexTest {
 };
 
 TEST_F(LockTest, Ranges) {
-  const FileTable& t = Process().Files[2];
+  const FileTable& t = Process().Company.Files[2];
   struct Case {
     int first, last;
     uint64_t offset, length;
@@ -246,7 +246,7 @@ class RetryTest : public IndexTest {
     OpenPlain(1, "PLANC");
   }
   void TearDown() override {
-    Process().Files[1].data.reset();
+    Process().Company.Files[1].data.reset();
     faulty_.reset();
     IndexTest::TearDown();
   }
@@ -282,7 +282,7 @@ class RetryTest : public IndexTest {
 };
 
 TEST_F(RetryTest, FailuresUpTo500AreSilent) {
-  Process().Files[1].FieldValue[1] = "WRITTEN";
+  Process().Company.Files[1].FieldValue[1] = "WRITTEN";
   faults_.fail_writes = 500;
   WriteRecord(1, 1);
   EXPECT_EQ(faults_.write_calls, 501);
@@ -316,7 +316,7 @@ TEST_F(RetryTest, AStepThatKeepsFailingEndsWithErrorSeventyAndOneLine) {
       {"write", &faults_.fail_writes, [] { WriteRecord(1, 1); }},
       {"lock", &faults_.fail_locks, [] { LockFields(1, 1); }},
   };
-  Process().Files[1].FieldValue[1] = "GIVEN UP";
+  Process().Company.Files[1].FieldValue[1] = "GIVEN UP";
   for (const Case& c : cases) {
     *c.faults = kSecondsOfFailures;
     ExpectGivenUp(c.step, c.what);
@@ -328,7 +328,7 @@ TEST_F(RetryTest, AStepThatKeepsFailingEndsWithErrorSeventyAndOneLine) {
 
 // A record locked by another process that never lets it go.
 TEST_F(RetryTest, ALockHeldByAHungProcessEndsTheWait) {
-  const ByteRange range = LockRange(Process().Files[1], 1, 0, 0);
+  const ByteRange range = LockRange(Process().Company.Files[1], 1, 0, 0);
   testing::LockHolder holder(DataPath("PLANC"), range.offset, range.length);
   ASSERT_TRUE(holder.held());
   ExpectGivenUp([] { LockFields(1, 1); }, "record lock");

@@ -154,7 +154,7 @@ TEST_F(AccountsTest, CreationWaitsForTheCreationLock) {
   std::string path;
   {
     Frame frame;
-    path = Process().Files[1].data->path();
+    path = Process().Company.Files[1].data->path();
   }
   // Another holder of the lock (as another process would be): the creation waits.
   auto holder = Platform().files->Open(path, OpenMode::kReadWrite);
@@ -182,7 +182,7 @@ TEST_F(AccountsTest, AnularCuentaWithAndWithoutCustomerData) {
   AddAccount(1, "43000002", "CLIENTE DOS");
   {
     Frame frame;
-    FileTable& t = Process().Files[3];
+    FileTable& t = Process().Company.Files[3];
     ClearRow(3);
     t.FieldValue[1] = FitText("43000001", static_cast<size_t>(t.FieldWidth[1]));
     t.FieldValue[2] = FitText("CLIENTE UNO S.L.", static_cast<size_t>(t.FieldWidth[2]));

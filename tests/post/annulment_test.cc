@@ -78,7 +78,7 @@ class AnnulTest : public testing::PostFixture {
   }
 
   void Set(int n, int code, const std::string& text) {
-    FileTable& t = Process().Files[static_cast<size_t>(n)];
+    FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     const int i = code == 0 ? 1 : t.FieldByCode[static_cast<size_t>(code)];
     ASSERT_GT(i, 0) << "file " << n << " code " << code;
     t.FieldValue[i] = IsNumericType(t.FieldType[i])
@@ -106,7 +106,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kJournal, 18, l.link);
       Set(kJournal, 22, l.ref);
       records.push_back(InsertRecord(kJournal));
-      Process().Files[1].FieldValue[1] = FitText(l.account, 12);
+      Process().Company.Files[1].FieldValue[1] = FitText(l.account, 12);
       UpdateAccountBalances(+1, l.amount);
     }
     for (const VatRow& v : vat) {
@@ -184,7 +184,7 @@ class AnnulTest : public testing::PostFixture {
   // The stored bytes of record r of file n.
   std::string RawRecord(int n, int32_t r) {
     Frame frame;
-    const FileTable& t = Process().Files[static_cast<size_t>(n)];
+    const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     std::string bytes(static_cast<size_t>(t.RecordLength), '\0');
     auto read = t.data->ReadAt(static_cast<uint64_t>(r - 1) * t.RecordLength, bytes.data(),
                                bytes.size());
@@ -196,7 +196,7 @@ class AnnulTest : public testing::PostFixture {
   void ExpectRemoved(int n, int32_t r) {
     const std::string bytes = RawRecord(n, r);
     Frame frame;
-    const std::string empty = EmptyRecordImage(Process().Files[static_cast<size_t>(n)]);
+    const std::string empty = EmptyRecordImage(Process().Company.Files[static_cast<size_t>(n)]);
     EXPECT_EQ(bytes.substr(0, 7), "ANULADO") << "file " << n << " record " << r;
     EXPECT_EQ(bytes.substr(7), empty.substr(7)) << "file " << n << " record " << r;
   }
@@ -583,7 +583,7 @@ TEST_F(AnnulTest, AHeaderThatCannotBeWrittenEndsTheWaitWithErrorSeventyAndOneLin
       return ForwardingFileSystem::Open(path, mode);
     }
   } files;
-  files.header = Process().CompanyHeaderPath;
+  files.header = Process().Company.CompanyHeaderPath;
   files.refusals = 500 + 40;
   {
     PlatformServices services = Platform();

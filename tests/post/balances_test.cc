@@ -23,8 +23,8 @@ class BalancesTest : public testing::PostFixture {
   void Post(const std::string& account, const std::string& date, const std::string& type,
             const std::string& diario, int sign, double amount) {
     OpenCompanyFiles();
-    FileTable& chart = Process().Files[1];
-    FileTable& journal = Process().Files[2];
+    FileTable& chart = Process().Company.Files[1];
+    FileTable& journal = Process().Company.Files[2];
     chart.FieldValue[1] = FitText(account, static_cast<size_t>(chart.FieldWidth[1]));
     journal.FieldValue[1] = FitText(date, 6);
     journal.FieldValue[journal.FieldByCode[5]] = FitText(type, 1);
@@ -114,9 +114,9 @@ TEST_F(BalancesTest, AccountNotInChartChangesOnlyTheHeader) {
 }
 
 TEST_F(BalancesTest, CostCentreAndItsParentsAreCreated) {
-  Process().CostLevels = {0, 1, 2, 0, 0, 0};
+  Process().Company.CostLevels = {0, 1, 2, 0, 0, 0};
   OpenCompanyFiles();
-  FileTable& a = Process().Files[10];
+  FileTable& a = Process().Company.Files[10];
   a.FieldValue[1] = "B40210";
   a.FieldValue[a.FieldByCode[5]] = "2";
   a.FieldValue[a.FieldByCode[8]] = "1";
@@ -145,7 +145,7 @@ TEST_F(BalancesTest, InPlaceUpdateTouchesExactlyItsField) {
   AddAccount(1, "43001", "OBJETIVO", "0", "0", "AUXILIAR");
   AddAccount(1, "43002", "DESPUES", "0", "0", "AUXILIAR");
   OpenCompanyFiles();
-  const FileTable& t = Process().Files[1];
+  const FileTable& t = Process().Company.Files[1];
   const int first = t.FieldByCode[12];
   for (int k = 0; k < 30; ++k) AddToTotal(1, 2, first + k, k + 0.25);
   std::array<std::string, 3> records;

@@ -147,7 +147,7 @@ class PowerLossTest : public testing::PostFixture {
     // them): these tests are about postings into a company's files, not their creation.
     OpenCompanyFiles();
     CloseCompanyFiles(false);
-    data_ = Process().DataDirectory;
+    data_ = Process().Company.DataDirectory;
     // The recovering tools run with Durable = 0: their syncs are not what is tested (the
     // power never goes while they run), and they would cost a real disk's time.
     tool_settings_ = env_.root() + "/tools.ini";
@@ -159,7 +159,7 @@ class PowerLossTest : public testing::PostFixture {
   }
 
   std::string DataFile(const char* base) const {
-    return data_ + base + Process().CompanyNumber + ".QVd";
+    return data_ + base + Process().Company.CompanyNumber + ".QVd";
   }
 
   // Runs body in a forked child, whose standard output and error go to child.out in the

@@ -522,7 +522,7 @@ TEST_F(AnalyticLinesTest, AnInvoicePostedThroughTheMembersWritesItsSideRecords) 
 class AttachmentTest : public SideRecordsTest {
  protected:
   AttachmentTest() {
-    folder_ = Process().CompanyHeaderPath.substr(0, Process().CompanyHeaderPath.size() - 4);
+    folder_ = Process().Company.CompanyHeaderPath.substr(0, Process().Company.CompanyHeaderPath.size() - 4);
     docs_ = env_.root() + "/docs/";
     fs::create_directories(docs_);
   }
@@ -661,7 +661,7 @@ TEST_F(AttachmentTest, CopiesTakeTheCompanyFilesModeAndNeverWidenTheSources) {
   };
   const mode_t old_mask = ::umask(022);
   for (const auto& c : cases) {
-    ASSERT_EQ(::chmod(Process().CompanyHeaderPath.c_str(), c.header), 0);
+    ASSERT_EQ(::chmod(Process().Company.CompanyHeaderPath.c_str(), c.header), 0);
     const std::string real = docs_ + "real.pdf";
     const std::string link = docs_ + "link.pdf";
     fs::remove(real);

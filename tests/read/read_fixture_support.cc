@@ -24,7 +24,7 @@ std::string Number(double v) { return NumberText(v, kDoubleDigits); }
 
 // Fills the row of file n as an empty record: blanks in text fields, "0" in numeric ones.
 void ClearRow(int n) {
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] = IsNumericType(t.FieldType[i]) ? std::string("0")
                                                     : std::string(static_cast<size_t>(t.FieldWidth[i]), ' ');
@@ -32,7 +32,7 @@ void ClearRow(int n) {
 }
 
 void SetField(int n, int i, const std::string& text) {
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   ASSERT_GE(i, 1);
   ASSERT_LE(i, t.FieldCount) << "file " << n;
   t.FieldValue[i] = IsNumericType(t.FieldType[i])
@@ -109,7 +109,7 @@ ReadFixture::~ReadFixture() {
 
 void ReadFixture::Insert(int n, const std::vector<Row>& rows) {
   RunFramed([&] {
-    const FileTable& t = Process().Files[static_cast<size_t>(n)];
+    const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     for (const Row& row : rows) {
       ClearRow(n);
       for (const auto& [code, text] : row.codes) {

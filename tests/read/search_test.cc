@@ -164,7 +164,7 @@ class FieldScanTest : public ReadFixture {
                    const std::vector<std::pair<int, std::string>>& references,
                    const std::string& tail, Check check) {
     RunFramed([&] {
-      const FileTable& t = Process().Files[kJournal];
+      const FileTable& t = Process().Company.Files[kJournal];
       const size_t length = static_cast<size_t>(t.RecordLength);
       const std::string blank = EmptyRecordImage(t);
       std::string bytes;

@@ -25,7 +25,7 @@ class StartUpTest : public ::testing::Test {
 };
 
 TEST_F(StartUpTest, FillsTheMessageTableAndNothingElse) {
-  Process().MessageText[1] = "left over";
+  Process().Start.MessageText[1] = "left over";
   RunStartUp();
   const std::map<int, std::string> expected = {
       {153, "Archivo en uso por otro proceso"},
@@ -40,7 +40,7 @@ TEST_F(StartUpTest, FillsTheMessageTableAndNothingElse) {
   };
   for (int i = 0; i < kMessageCount; ++i) {
     const auto it = expected.find(i);
-    EXPECT_EQ(Process().MessageText[i], it == expected.end() ? "" : it->second) << i;
+    EXPECT_EQ(Process().Start.MessageText[i], it == expected.end() ? "" : it->second) << i;
   }
 }
 
@@ -70,9 +70,9 @@ TEST_F(StartUpTest, CurrencyDigitsComeFromTheUsersInternationalSettings) {
   for (const Case& c : cases) {
     std::filesystem::remove(env_.user_ini());
     if (c.file != nullptr) testing::WriteText(env_.user_ini(), c.file);
-    Process().CurrencyDigits = 9;
+    Process().Start.CurrencyDigits = 9;
     RunStartUp();
-    EXPECT_EQ(Process().CurrencyDigits, c.digits) << c.what;
+    EXPECT_EQ(Process().Start.CurrencyDigits, c.digits) << c.what;
   }
 }
 

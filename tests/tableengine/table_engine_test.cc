@@ -28,7 +28,7 @@ using testing::LineRow;
 using testing::ReadFixture;
 
 std::string TablePath(const std::string& base) {
-  return Process().DataDirectory + base + Process().CompanyNumber + ".QVD";
+  return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVD";
 }
 
 std::string ReadFile(const std::string& path) {
@@ -137,7 +137,7 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
 TEST_F(TableEngineTest, AnIndexServedFilterDoesNotReadEveryRecord) {
   InsertJournal();
   // Record 8: a copy of record 1 (account 430) written without keys.
-  const std::string path = Process().DataDirectory + "EXTRA" + Process().CompanyNumber + ".QVd";
+  const std::string path = Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd";
   std::string data = ReadFile(path);
   const size_t length = data.size() / 7;
   std::string copy = data.substr(0, length);
@@ -337,7 +337,7 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   EXPECT_EQ(deleted, (std::vector<int32_t>{1, 2}));
   t.Close();
 
-  const std::string data = ReadFile(Process().DataDirectory + "EXTRA" + Process().CompanyNumber + ".QVd");
+  const std::string data = ReadFile(Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd");
   const size_t length = data.size() / 7;
   for (size_t r : {1, 2, 3, 5}) EXPECT_EQ(data.substr((r - 1) * length, 7), "ANULADO") << r;
   ExpectJournalConsistent();
@@ -414,7 +414,7 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
     t.Close();
     EXPECT_EQ(IndexNext(2), (IndexAnswer{0, 6}));
     ReadRecord(2, 7);
-    EXPECT_EQ(Process().Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
+    EXPECT_EQ(Process().Company.Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
   });
   ExpectJournalConsistent();
 }
@@ -487,7 +487,7 @@ TEST_F(TableEngineTest, MissingTablesRaise) {
     EXPECT_EQ(e.number(), kErrTableOpen) << path;
     EXPECT_FALSE(t.IsOpen());
   }
-  const std::string data = Process().DataDirectory + "EFECT" + Process().CompanyNumber + ".QVd";
+  const std::string data = Process().Company.DataDirectory + "EFECT" + Process().Company.CompanyNumber + ".QVd";
   std::filesystem::remove(data);
   EXPECT_EQ(Raised([&] { t.Open(TablePath("EFECT")); }).number(), kErrTableOpen);
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -509,8 +509,8 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
     t.Update();
   }
   EXPECT_EQ(ReadFile(dictionary), EncodeDictionary(GuidLinksDictionary()));
-  EXPECT_TRUE(std::filesystem::exists(Process().DataDirectory + "GUID1" + Process().CompanyNumber + ".QVd"));
-  EXPECT_TRUE(std::filesystem::exists(Process().DataDirectory + "GUID1" + Process().CompanyNumber + ".QVC"));
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVd"));
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVC"));
   TableEngine t;
   t.Open(TablePath("guid1"));
   t.SetIndex(1);

@@ -82,7 +82,7 @@ TEST_F(BudgetsTest, CrearPresupuestoFailsWithoutStoringAHalfMadeLine) {
 }
 
 TEST_F(BudgetsTest, WithoutTheTableBothFail) {
-  std::filesystem::remove(Process().DataDirectory + "Presu" + Process().CompanyNumber + ".QVd");
+  std::filesystem::remove(Process().Company.DataDirectory + "Presu" + Process().Company.CompanyNumber + ".QVd");
   EXPECT_FALSE(CrearPresupuesto("430", "Clientes"));
   EXPECT_FALSE(ModificarPresupuesto("430", 1, 5));
 }

@@ -179,7 +179,7 @@ TEST_F(CheckTest, AnInsertionAfterAPartialRecordCompletesIt) {
   // Record 5 reads as before the cut: its first 56 bytes, then the empty record's tail,
   // which is what a read of the cut record gave.
   OpenCompanyFiles();
-  const std::string empty = EmptyRecordImage(Process().Files[1]);
+  const std::string empty = EmptyRecordImage(Process().Company.Files[1]);
   CloseCompanyFiles(false);
   EXPECT_EQ(after.substr(4 * kRecordLength, 56), before.substr(0, 56));
   EXPECT_EQ(after.substr(4 * kRecordLength + 56, kRecordLength - 56), empty.substr(56));
@@ -283,11 +283,11 @@ TEST(TwoProcessInsertChild, Run) {
   RunStartUp();
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  std::string go = Process().DataDirectory + "go";
+  std::string go = Process().Company.DataDirectory + "go";
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int k = 0; k < kPerProcess; ++k) {
     OpenCompanyFiles();  // one framed call per insertion, as a client's call would be
-    FileTable& t = Process().Files[1];
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = ChildCode(std::atoi(id), k);
     t.FieldValue[2] = FitText("TITULO " + std::to_string(k % 37), 40);
     InsertRecord(1);
@@ -299,11 +299,11 @@ class TwoProcessInsertTest : public testing::ToolCompanyTest {};
 
 TEST_F(TwoProcessInsertTest, DistinctNumbersEveryRecordFoundAndCheckClean) {
   std::vector<pid_t> children = testing::StartInserters(header_, 2);
-  testing::WriteText(Process().DataDirectory + "go", "");
+  testing::WriteText(Process().Company.DataDirectory + "go", "");
   testing::WaitFor(children);
 
   OpenCompanyFiles();
-  const FileTable& t = Process().Files[1];
+  const FileTable& t = Process().Company.Files[1];
   ASSERT_EQ(t.data->Size().value(), uint64_t{2 * kPerProcess} * kRecordLength);
   std::set<std::string> codes;
   for (int32_t r = 1; r <= 2 * kPerProcess; ++r) {

@@ -47,7 +47,7 @@ TEST(CustomerDataRaceChild, Run) {
   RunStartUp();
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   testing::WriteText(dir + "ready" + id, "");
   while (!std::filesystem::exists(dir + "go")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -85,7 +85,7 @@ class CustomerDataRaceTest : public testing::ToolCompanyTest {};
 
 TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-  testing::WriteText(Process().DataDirectory + "barrier", std::string(sizeof(int) * kAccounts, '\0'));
+  testing::WriteText(Process().Company.DataDirectory + "barrier", std::string(sizeof(int) * kAccounts, '\0'));
   std::vector<pid_t> children;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int id = 1; id <= kProcesses; ++id) {
@@ -102,7 +102,7 @@ TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     children.push_back(pid);
   }
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   // All of them wait at the start line, so their calls overlap.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int id = 1; id <= kProcesses; ++id) {
@@ -128,7 +128,7 @@ TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   for (int k = 0; k < kAccounts; ++k) EXPECT_EQ(trues[k], 1) << Account(k);
 
   OpenCompanyFiles();
-  const FileTable& t = Process().Files[3];
+  const FileTable& t = Process().Company.Files[3];
   const uint64_t records = t.data->Size().value() / static_cast<uint64_t>(t.RecordLength);
   std::map<std::string, int> per_account;
   for (int32_t r = 1; r <= static_cast<int32_t>(records); ++r) {

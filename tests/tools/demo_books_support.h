@@ -43,7 +43,7 @@ class DemoBooksTest : public ::testing::Test {
 
   void TearDown() override {
     Close();
-    Process().Engine.reset();
+    Process().Company.Engine.reset();
     ResetProcessState();
     ClearDictionaryCache();
   }

@@ -220,12 +220,12 @@ TEST(ReindexWhileInsertingChild, Run) {
   RunStartUp();
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   testing::StartBarrier(dir).ArriveAndWait("inserter");
   int inserted = 0;
   for (; !std::filesystem::exists(dir + "stop"); ++inserted) {
     OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = testing::ChildCode(1, inserted);
     t.FieldValue[2] = FitText("TITULO " + std::to_string(inserted % 37), 40);
     InsertRecord(1);
@@ -240,7 +240,7 @@ TEST(ReindexWhileInsertingChild, Run) {
 class ReindexWhileInsertingTest : public testing::ToolCompanyTest {};
 
 TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   const pid_t child = testing::StartChildTest("ReindexWhileInsertingChild.Run",
                                               {std::string(kReindexChildHeader) + "=" + header_});
   ASSERT_GT(child, 0);
@@ -268,7 +268,7 @@ TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::set<int32_t> numbers;
   OpenCompanyFiles();
-  EXPECT_EQ(Process().Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
+  EXPECT_EQ(Process().Company.Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
   for (int k = 0; k < inserted; ++k) {
     const IndexAnswer found = IndexSearch(1, 1, testing::ChildCode(1, k));
     ASSERT_EQ(found.status, 0) << k;

@@ -182,8 +182,8 @@ class ToolCompanyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!Process().CompanyNumber.empty() && Process().Files[1].data) CloseCompanyFiles(false);
-    Process().Engine.reset();
+    if (!Process().Company.CompanyNumber.empty() && Process().Company.Files[1].data) CloseCompanyFiles(false);
+    Process().Company.Engine.reset();
     ResetProcessState();
     ClearDictionaryCache();
   }
@@ -199,7 +199,7 @@ class ToolCompanyTest : public ::testing::Test {
   // Inserts one chart record (file 1: CUENTA, TITULO) in a framed call; returns its number.
   int32_t InsertAccount(const std::string& code, const std::string& title) {
     OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
     int32_t r = InsertRecord(1);
@@ -211,7 +211,7 @@ class ToolCompanyTest : public ::testing::Test {
   // process died in between); returns the number it was handed.
   int32_t InsertKeysOnly(const std::string& code, const std::string& title) {
     OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
     const std::vector<std::string> keys = KeysOf(t);
@@ -238,10 +238,10 @@ class ToolCompanyTest : public ::testing::Test {
   }
 
   std::string DataPath(const std::string& base) const {
-    return Process().DataDirectory + base + Process().CompanyNumber + ".QVd";
+    return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVd";
   }
   std::string IndexPath(const std::string& base) const {
-    return Process().DataDirectory + base + Process().CompanyNumber + ".QVC";
+    return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVC";
   }
 
   // The index file's store, as every user in this process shares it.

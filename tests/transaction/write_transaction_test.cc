@@ -46,8 +46,8 @@ TEST(WriterTurnsChild, Run) {
   const char* id = std::getenv(kTurnsIdVar);
   if (dir == nullptr || id == nullptr) return;
   ResetProcessState();
-  Process().DataDirectory = std::string(dir) + "/";
-  Process().CompanyNumber = "01";
+  Process().Company.DataDirectory = std::string(dir) + "/";
+  Process().Company.CompanyNumber = "01";
   const std::string counter = std::string(dir) + "/TURNS01.QVd";
   testing::StartBarrier(dir).ArriveAndWait(id);
   int mine = 0;
@@ -75,8 +75,8 @@ class WriteTransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessState();
-    Process().DataDirectory = env_.root() + "/";
-    Process().CompanyNumber = "01";
+    Process().Company.DataDirectory = env_.root() + "/";
+    Process().Company.CompanyNumber = "01";
     data_ = env_.root() + "/DATA01.QVd";
     index_ = env_.root() + "/DATA01.QVC";
     log_ = RedoLogPath();
