@@ -60,7 +60,7 @@ struct Company {
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
-    qv::RunStartUp();
+    qv::RunStartUp(qv::Process().Start);
     if (!qv::LayOutInstallation(root + "/inst/").ok()) std::abort();
     std::string header = qv::CrearEmpresa("BENCH");
     std::string password;

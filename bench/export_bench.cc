@@ -117,7 +117,7 @@ std::vector<Row> JournalRows(int count) {
     std::string description = std::string("FACTURA ") + entry + " " + words[rng() % 6];
     if (n % 8 == 0) description += ", \"URGENTE\"";
     const int64_t c = cents(rng);
-    rows.push_back({n + 1, iso, qv::ConvertDate(client), entry, account, description, ref,
+    rows.push_back({n + 1, iso, qv::ConvertDate(client, '/'), entry, account, description, ref,
                     n % 2 == 0 ? c : -c});
   }
   return rows;
@@ -135,7 +135,7 @@ void Check(int rc, sqlite3* db) {
 int Generate() {
   const std::string inst = Env().root + "/inst/";
   if (!qv::LayOutInstallation(inst).ok()) return 1;
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   const std::string path = qv::CrearEmpresa("EXPORTBENCH");
   std::string password;
   qv::OpenCompany(path, password);

@@ -813,7 +813,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Env();
   if (!qv::LayOutInstallation(Env().root + "/inst/").ok()) return 1;
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   const Agreement agreed = TotalsAgree();
   if (!agreed.server) {
     std::printf("the server side is not measured: its totals were not shown to match\n");

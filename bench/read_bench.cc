@@ -196,7 +196,7 @@ std::vector<std::string> DatesOf2024() {
     while (rest >= month_days[m]) rest -= month_days[m++];
     char client[32];
     std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
-    dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
+    dates[static_cast<size_t>(d)] = qv::ConvertDate(client, '/');
   }
   return dates;
 }
@@ -551,7 +551,7 @@ class SqlSide {
       const bool debit = SqlColumn(s, 4) == "1";
       l.debit = debit ? amount : 0;
       l.credit = debit ? 0 : -amount;
-      balance = qv::RoundAmount(balance + amount);
+      balance = qv::RoundAmount(balance + amount, qv::Process().Start.CurrencyDigits);
       l.balance = balance;
       out.push_back(std::move(l));
     }
@@ -578,7 +578,7 @@ int Generate() {
     ini.insert(at + section.size(), "Durable=0\n");
     std::ofstream(ini_path, std::ios::trunc) << ini;
   }
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   std::ofstream marker(Env().Marker() + ".tmp");
   for (int size : {kSmallJournal, kLargeJournal}) {
     const std::string path = qv::CrearEmpresa("BENCH" + std::to_string(size));
@@ -825,7 +825,7 @@ void BM_Navigation(benchmark::State& state) {
   const int size = static_cast<int>(state.range(1));
   auto e = OpenBench(size);
   const std::string entry = MiddleEntry(size);
-  const std::string date = qv::ConvertDate(qv::GetFechas(entry)->At(0).ToString());
+  const std::string date = qv::ConvertDate(qv::GetFechas(entry)->At(0).ToString(), '/');
   state.SetLabel(member);
   ResetPeak();
   for (auto _ : state) {
@@ -879,9 +879,9 @@ bool SameLines(const std::shared_ptr<qv::Enlace>& e, const std::vector<SqlSide::
     const auto& ours = e->colExtracto[k];
     const SqlSide::Line& theirs = lines[k];
     if (ours->Registro != theirs.id || ours->Asiento != theirs.entry ||
-        ours->Descripción != theirs.description || ours->Fecha != qv::ConvertDate(theirs.date) ||
-        !Near(ours->Debe, theirs.debit) || !Near(ours->Haber, theirs.credit) ||
-        (balances && !Near(ours->Saldo, theirs.balance))) {
+        ours->Descripción != theirs.description ||
+        ours->Fecha != qv::ConvertDate(theirs.date, '/') || !Near(ours->Debe, theirs.debit) ||
+        !Near(ours->Haber, theirs.credit) || (balances && !Near(ours->Saldo, theirs.balance))) {
       std::fprintf(stderr, "line %zu differs: record %d / %lld, balance %.2f / %.2f\n", k,
                    ours->Registro, static_cast<long long>(theirs.id), ours->Saldo, theirs.balance);
       return false;
@@ -896,7 +896,9 @@ bool SqlAgrees() {
   const std::string target = SqlAccount(kSqlTarget);
   e->Invoke("LeerExtracto", qv::InvokeKind::kMethod, {Str(target), Str(kSqlFrom), Str(kSqlTo)});
   if (e->colExtracto.size() != kSqlInside ||
-      !SameLines(e, Sql().Extract(StoredCode(target), qv::ConvertDate(kSqlFrom), qv::ConvertDate(kSqlTo)),
+      !SameLines(e,
+                 Sql().Extract(StoredCode(target), qv::ConvertDate(kSqlFrom, '/'),
+                               qv::ConvertDate(kSqlTo, '/')),
                  true)) {
     std::fprintf(stderr, "the extracts differ\n");
     return false;
@@ -927,7 +929,7 @@ void BM_SqlExtract(benchmark::State& state) {
   auto e = OpenBench(kSqlJournal);
   const std::string target = SqlAccount(kSqlTarget);
   const std::string stored = StoredCode(target);
-  const std::string from = qv::ConvertDate(kSqlFrom), to = qv::ConvertDate(kSqlTo);
+  const std::string from = qv::ConvertDate(kSqlFrom, '/'), to = qv::ConvertDate(kSqlTo, '/');
   state.SetLabel(sqlite ? "SQLite" : "LeerExtracto");
   size_t lines = 0;
   for (auto _ : state) {
@@ -1090,7 +1092,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   if (!SqlAgrees()) {
     std::fprintf(stderr, "the server and SQLite disagree: nothing is timed\n");
     return 1;

@@ -137,7 +137,7 @@ std::optional<std::string> EncodeField(const HeaderField& f, std::string_view va
       if (value.empty()) return std::string(f.width, '\0');
       if (value.size() != 6 && value.size() != 8) return std::nullopt;
       try {
-        if (ParseDate(value).empty()) return std::nullopt;
+        if (ParseDate(value, Process().Start.DateSeparator).empty()) return std::nullopt;
       } catch (const AutomationError&) {
         return std::nullopt;
       }

@@ -85,7 +85,8 @@ bool JournalEntryNumbers::Used(int32_t n) {
   if (!Open()) return false;
   if (fecha_) {
     // A blank file date converts to the filter's form of the empty date.
-    const std::string date = ConvertDate(fecha_->empty() ? std::string(6, ' ') : *fecha_);
+    const std::string date =
+        ConvertDate(fecha_->empty() ? std::string(6, ' ') : *fecha_, Process().Start.DateSeparator);
     table_->SetFilter("Fecha=" + date + " and Asiento=" + EntryNumberText(n));
     return !table_->IsEnd();
   }

@@ -157,7 +157,7 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
   const std::string wanted = Trim(referencia);
   const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {
-    const std::string date = ConvertDate(entry.date);
+    const std::string date = ConvertDate(entry.date, Process().Start.DateSeparator);
     const bool filtered =
         Ignoring([&] {
           table.SetFilter("FECHA CONTABLE = " + date + " AND ASIENTO (DOC) CONTABLE  = " +
@@ -196,8 +196,9 @@ void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_error
   auto step = [&](auto&& f) { return ignore_errors ? Ignoring(f) : (f(), true); };
   if (!step([&] { table.Open(CompanyTablePath("EFECT")); })) return;
   for (const EntryKey& entry : entries) {
-    const std::string filter = "FECHA CONTABLE = " + ConvertDate(entry.date) +
-                               " AND ASIENTO CONTABLE = " + entry.number;
+    const std::string filter =
+        "FECHA CONTABLE = " + ConvertDate(entry.date, Process().Start.DateSeparator) +
+        " AND ASIENTO CONTABLE = " + entry.number;
     if (!step([&] { table.SetFilter(filter); })) continue;
     step([&] { table.Delete(-1); });
   }
@@ -242,7 +243,7 @@ void RemoveAnalyticLines(std::string_view link) {
 }
 
 void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view numero) {
-  const std::string date = ParseDate(fecha);
+  const std::string date = ParseDate(fecha, Process().Start.DateSeparator);
   // A number cut to the field would name another entry ("0000031" is not 000003).
   const int number_field = FieldOf(kJournal, kJournalCodeEntry);
   const size_t used = numero.find_last_not_of(' ') + 1;  // npos + 1 == 0

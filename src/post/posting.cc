@@ -248,12 +248,9 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     // Already in the company currency: converted at rate 1 into currency 1.
     slot = "0";
     line_rate = 1;
-    const double saved = p.EntryRate;
-    p.EntryRate = 0;
-    CalcularMoneda(signed_amount, euros, company);
-    p.EntryRate = saved;
+    CalcularMoneda(p.Company, 0, signed_amount, euros, company);
   } else {
-    CalcularMoneda(signed_amount, euros, company);
+    CalcularMoneda(p.Company, p.EntryRate, signed_amount, euros, company);
   }
   Set(kJournal, kJournalCodeAmount, Exact(company));
   Set(kJournal, kJournalCodeExchangeRate, Exact(p.Company.ExchangeRate));
@@ -264,7 +261,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   Fit(kJournal, kJournalCodeCheck, std::to_string(a.Punteo));
   Fit(kJournal, kJournalCodeChannel, a.Canal == "N" ? ctx.channel_text : a.Canal);
   Fit(kJournal, kJournalCodeUser, e.User);
-  Fit(kJournal, kJournalCodePostedOn, TodayFileDate());
+  Fit(kJournal, kJournalCodePostedOn, TodayFileDate(p.Start.DateSeparator));
   Fit(kJournal, kJournalCodeDiario, JournalCode(a.Diario));
   Fit(kJournal, kJournalCodeReference, a.Referencia);
 

@@ -135,22 +135,22 @@ struct VatAmounts {
 };
 
 VatAmounts ComputeVatAmounts(const VatTypeRates& rates, double given_base, double given_total,
-                             bool& warning) {
+                             int16_t digits, bool& warning) {
   const double c = rates.rate;
   const double s = rates.surcharge;
   const double t = given_total;
   VatAmounts out;
   if (given_base == 0) {
     const float p = rates.rate + rates.surcharge;  // single precision, as the types file
-    const double b = RoundAmount(t / (static_cast<double>(p) * 0.01 + 1));
-    double q = RoundAmount(c * b * 0.01);
-    const double k = RoundAmount(s * b * 0.01);
+    const double b = RoundAmount(t / (static_cast<double>(p) * 0.01 + 1), digits);
+    double q = RoundAmount(c * b * 0.01, digits);
+    const double k = RoundAmount(s * b * 0.01, digits);
     if (b + q + k != t) q = t - b - k;
     out = {b, t, q, k};
   } else {
     const double b = given_base;
-    double q = RoundAmount(c * b * 0.01);
-    const double k = RoundAmount(s * b * 0.01);
+    double q = RoundAmount(c * b * 0.01, digits);
+    const double k = RoundAmount(s * b * 0.01, digits);
     double total = b + q + k;
     if (t != 0 && total != t) {
       const double d = total - t;
@@ -188,16 +188,17 @@ std::string DueDate(const std::string& text) {
   if (text.empty()) return std::string(6, '\0');
   std::string converted;
   if (text.size() == 10) {
-    converted = ConvertDateFull(text);
+    converted = ConvertDateFull(text, Process().Start.DateSeparator);
   } else if (text.find(Process().Start.DateSeparator) != std::string::npos) {
-    converted = ConvertDate(text);
+    converted = ConvertDate(text, Process().Start.DateSeparator);
   } else {
-    converted = ConvertDate(ConvertDate(text));
+    converted = ConvertDate(ConvertDate(text, Process().Start.DateSeparator),
+                            Process().Start.DateSeparator);
   }
   bool valid = converted.size() == 6;
   if (valid) {
     try {
-      valid = !ParseDate(converted).empty();
+      valid = !ParseDate(converted, Process().Start.DateSeparator).empty();
     } catch (const AutomationError&) {
       valid = false;
     }
@@ -211,7 +212,7 @@ std::string DueDate(const std::string& text) {
 // the date error: an invoice date given is never stored as blanks.
 std::string InvoiceDate(const std::string& text) {
   if (text.empty()) return std::string();
-  std::string parsed = ParseDate(text);
+  std::string parsed = ParseDate(text, Process().Start.DateSeparator);
   if (parsed.empty()) RefuseDate(text);
   return parsed;
 }
@@ -321,7 +322,8 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
 
     const VatType type = ResolveVatType(item->TipoIva);
     const VatAmounts amounts =
-        ComputeVatAmounts(type.rates, item->Base, item->Total, ctx.vat_warning);
+        ComputeVatAmounts(type.rates, item->Base, item->Total, Process().Start.CurrencyDigits,
+                          ctx.vat_warning);
     PutAmount(kVatRegister, kVatCodeBase, amounts.base);
     PutAmount(kVatRegister, kVatCodeTotal, amounts.total);
     PutAmount(kVatRegister, kVatCodeQuota, amounts.vat);
@@ -401,7 +403,7 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
     const double amount =
         TrimBlanks(Get(kAnalytic, kJournalCodeSide)) == "2" ? -item->Importe : item->Importe;
     double company_amount = 0;
-    CalcularMoneda(amount, euros, company_amount);
+    CalcularMoneda(Process().Company, Process().EntryRate, amount, euros, company_amount);
     PutAmount(kAnalytic, kJournalCodeAmount, company_amount);
     PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().Company.ExchangeRate);
     PutAmount(kAnalytic, kJournalCodeEuros, euros);

@@ -150,7 +150,7 @@ void ReadTable(std::string_view base, const std::string& filter,
 
 void SetFecha(EnlaceState& e, const Variant& value) {
   const std::string text = value.ToString();
-  std::string parsed = ParseDate(text);
+  std::string parsed = ParseDate(text, Process().Start.DateSeparator);
   if (parsed.empty() && !text.empty()) RefuseDate(text);
   e.Fecha = std::move(parsed);
 }
@@ -244,7 +244,8 @@ std::optional<std::string> EntryFilter(std::string_view date_column,
                                        const std::string& numero) {
   std::vector<FilterCondition> conditions;
   if (!fecha.empty()) {
-    conditions.push_back({std::string(date_column), FilterOp::kEqual, ConvertDate(fecha)});
+    conditions.push_back({std::string(date_column), FilterOp::kEqual,
+                          ConvertDate(fecha, Process().Start.DateSeparator)});
   }
   conditions.push_back({std::string(number_column), FilterOp::kEqual, numero});
   return LiteralFilter(conditions);

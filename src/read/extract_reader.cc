@@ -52,7 +52,7 @@ bool MakeWalk(int32_t archivo, JournalWalk& w) {
 // The date bound a client's text gives: `none` for the empty text, else ParseDate.
 std::string Bound(std::string_view text, const char* none) {
   if (text.empty()) return none;
-  return ParseDate(text);
+  return ParseDate(text, Process().Start.DateSeparator);
 }
 
 // The lines of account `key` (at the account field's width) in walk w, between d and h.
@@ -125,7 +125,8 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
     const int32_t r = at.record;
     ReadRecord(kJournal, r);
     if (t.FieldValue[2] != key) return;
-    balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)));
+    balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)),
+                          Process().Start.CurrencyDigits);
     const std::string& date = t.FieldValue[1];
     if (date < d) {
       at = IndexNext(kJournal);
@@ -187,7 +188,7 @@ uint8_t ByteOfNumber(double number) {
 template <typename Fields>
 void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
   const auto code = [&](int c) { return FieldOf(f, c); };
-  const std::string fecha = ConvertDate(fields.Text(1));
+  const std::string fecha = ConvertDate(fields.Text(1), Process().Start.DateSeparator);
   ExtractLineValues line;
   line.Fecha = fecha;
   line.Cuenta = fields.Text(f == kAnalytic ? code(kJournalCodeCostCentre) : 2);
@@ -211,7 +212,7 @@ void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
   } else {
     line.Haber = -line.Importe;
   }
-  g_extract_balance = RoundAmount(g_extract_balance + line.Importe);
+  g_extract_balance = RoundAmount(g_extract_balance + line.Importe, Process().Start.CurrencyDigits);
   line.Saldo = g_extract_balance;
   e.colExtracto.push_back(line);
 }
@@ -246,8 +247,12 @@ void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desd
 }
 
 std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const Variant& hasta) {
-  const std::string d = desde.IsMissing() ? std::string(kNoLowerBound) : ParseDate(desde.ToString());
-  const std::string h = hasta.IsMissing() ? std::string(kNoUpperBoundEx) : ParseDate(hasta.ToString());
+  const std::string d = desde.IsMissing()
+                            ? std::string(kNoLowerBound)
+                            : ParseDate(desde.ToString(), Process().Start.DateSeparator);
+  const std::string h = hasta.IsMissing()
+                            ? std::string(kNoUpperBoundEx)
+                            : ParseDate(hasta.ToString(), Process().Start.DateSeparator);
   const FileTable& journal = FileTableOf(kJournal);
   if (journal.FieldCount < 2) return "";
   const size_t width = static_cast<size_t>(journal.FieldWidth[2]);

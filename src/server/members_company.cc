@@ -85,7 +85,8 @@ Variant LeerConfigGet(Enlace&, const BoundCall&) {
 }
 
 Variant CalcularMonedaMember(Enlace&, const BoundCall& c) {
-  CalcularMoneda(c.args[0].dbl(), c.args[1].double_ref(), c.args[2].double_ref());
+  CalcularMoneda(Process().Company, Process().EntryRate, c.args[0].dbl(), c.args[1].double_ref(),
+                 c.args[2].double_ref());
   return Variant();
 }
 

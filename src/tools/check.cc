@@ -592,7 +592,7 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
 }
 
 int OpenCompanyArgument(const char* tool, const std::string& name) {
-  RunStartUp();
+  RunStartUp(Process().Start);
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
   if (!opened.ok()) {

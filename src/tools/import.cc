@@ -505,7 +505,7 @@ std::string Survey(const std::string& path, ImportFormat format, int64_t* entrie
 int RunImport(int argc, char** argv) {
   Options o;
   if (int status = Parse(argc, argv, o); status >= 0) return status;
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::optional<std::string> company = ServerPath(o.company);
   if (!company) return Usage("the company's name is not one Windows-1252 can hold");
   Result<std::string> header = FindCompanyHeader(*company);

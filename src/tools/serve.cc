@@ -231,7 +231,7 @@ int RunServe(int argc, char** argv) {
   }
   // After the default installation is laid out: start-up reads the currency decimals it
   // writes (iCurrDigits), so the first run rounds amounts as every later one does.
-  RunStartUp();
+  RunStartUp(Process().Start);
   ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
   ServerLog(options.sessions ? "each connection is a session of its own (at most " +
                                    std::to_string(options.max_sessions) + " at once)"

@@ -15,7 +15,7 @@ namespace qv::testing {
 
 LiveJournal ReadLiveJournal(const std::string& company_header) {
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   LiveJournal j;
   EXPECT_TRUE(OpenCompanyForTool(company_header).ok());
   OpenCompanyFiles();

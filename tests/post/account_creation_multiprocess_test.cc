@@ -36,7 +36,7 @@ TEST(AccountCreationRaceChild, Run) {
   // Not started by the race test: nothing to do.
   if (header == nullptr || out_path == nullptr) return;
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
   // Every child has opened the company before any asks for a code.

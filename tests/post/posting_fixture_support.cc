@@ -57,7 +57,7 @@ PostFixture::PostFixture() : platform_({PosixFileSystem(), &sink_, IniSettingsSt
   ResetProcessState();
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
-  RunStartUp();
+  RunStartUp(Process().Start);
   company_path_ = CrearEmpresa("EMP");
   std::string password;
   EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);

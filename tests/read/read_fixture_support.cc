@@ -62,7 +62,7 @@ Row BudgetRecord(const std::string& code, const std::string& title, const std::s
   return row;
 }
 
-std::string FileDate(const std::string& client_date) { return ConvertDate(client_date); }
+std::string FileDate(const std::string& client_date) { return ConvertDate(client_date, '/'); }
 
 Row LineRecord(const LineRow& l) {
   Row row;
@@ -90,7 +90,7 @@ ReadFixture::ReadFixture()
   ResetProcessState();
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
-  RunStartUp();
+  RunStartUp(Process().Start);
   company_path_ = CrearEmpresa("EMP");
   std::string password;
   EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);

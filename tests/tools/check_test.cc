@@ -280,7 +280,7 @@ TEST(TwoProcessInsertChild, Run) {
   const char* id = std::getenv(kInserterId);
   if (header == nullptr || id == nullptr) return;  // not started by StartInserters: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
   std::string go = Process().Company.DataDirectory + "go";

@@ -44,7 +44,7 @@ TEST(CustomerDataRaceChild, Run) {
   const char* id = std::getenv(kIdVar);
   if (header == nullptr || id == nullptr) return;  // not started by the race test: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
   const std::string dir = Process().Company.DataDirectory;

@@ -38,7 +38,7 @@ class DemoBooksTest : public ::testing::Test {
     const ToolRun init = RunTool({"init", "--demo", env_.root() + "/inst"});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
     header_ = env_.root() + "/inst/datos/DEMO.QVT";
-    RunStartUp();
+    RunStartUp(Process().Start);
   }
 
   void TearDown() override {

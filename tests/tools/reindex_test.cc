@@ -217,7 +217,7 @@ TEST(ReindexWhileInsertingChild, Run) {
   const char* header = std::getenv(kReindexChildHeader);
   if (header == nullptr) return;  // not started by ReindexWhileInsertingTest: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
   ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
   const std::string dir = Process().Company.DataDirectory;

@@ -168,7 +168,7 @@ class ToolCompanyTest : public ::testing::Test {
   void SetUp() override {
     ResetProcessState();
     ClearDictionaryCache();
-    RunStartUp();
+    RunStartUp(Process().Start);
     install_ = env_.root() + "/inst/";
     Status laid = LayOutInstallation(install_);
     ASSERT_TRUE(laid.ok()) << laid.ToString();
