@@ -62,9 +62,11 @@ struct Company {
     ::unsetenv("XDG_DATA_HOME");
     qv::RunStartUp(qv::Process().Start);
     if (!qv::LayOutInstallation(root + "/inst/").ok()) std::abort();
-    std::string header = qv::CrearEmpresa("BENCH");
+    std::string header = qv::CrearEmpresa(qv::Process().Company, "BENCH");
     std::string password;
-    if (qv::OpenCompany(header, password) != qv::OpenOutcome::kOpened) std::abort();
+    if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, header, password) !=
+        qv::OpenOutcome::kOpened)
+      std::abort();
     qv::OpenCompanyFiles();
     for (const qv::CatalogueFile& f : qv::kCatalogue) {
       qv::InsertRecord(f.number);  // a blank record: 64 bytes to read in every file

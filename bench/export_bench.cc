@@ -136,9 +136,9 @@ int Generate() {
   const std::string inst = Env().root + "/inst/";
   if (!qv::LayOutInstallation(inst).ok()) return 1;
   qv::RunStartUp(qv::Process().Start);
-  const std::string path = qv::CrearEmpresa("EXPORTBENCH");
+  const std::string path = qv::CrearEmpresa(qv::Process().Company, "EXPORTBENCH");
   std::string password;
-  qv::OpenCompany(path, password);
+  qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
   const std::vector<Row> rows = JournalRows(Lines());
   qv::RunFramed([&] {
     qv::FileTable& t = qv::Process().Company.Files[2];

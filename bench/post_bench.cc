@@ -177,9 +177,11 @@ void SetSettings(bool durable, bool redolog = true) {
 
 // A new company of the installation, opened; its header path.
 std::string NewCompany(const std::string& name) {
-  const std::string path = qv::CrearEmpresa(name);
+  const std::string path = qv::CrearEmpresa(qv::Process().Company, name);
   std::string password;
-  if (qv::OpenCompany(path, password) != qv::OpenOutcome::kOpened) std::abort();
+  if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password) !=
+      qv::OpenOutcome::kOpened)
+    std::abort();
   return path;
 }
 

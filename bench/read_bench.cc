@@ -581,16 +581,17 @@ int Generate() {
   qv::RunStartUp(qv::Process().Start);
   std::ofstream marker(Env().Marker() + ".tmp");
   for (int size : {kSmallJournal, kLargeJournal}) {
-    const std::string path = qv::CrearEmpresa("BENCH" + std::to_string(size));
+    const std::string path =
+        qv::CrearEmpresa(qv::Process().Company, "BENCH" + std::to_string(size));
     std::string password;
-    qv::OpenCompany(path, password);
+    qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
     WriteRecords(size);
     marker << size << " " << path << "\n";
   }
   {
-    const std::string path = qv::CrearEmpresa("BENCHSQL");
+    const std::string path = qv::CrearEmpresa(qv::Process().Company, "BENCHSQL");
     std::string password;
-    qv::OpenCompany(path, password);
+    qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
     WriteSqlCompany();
     marker << kSqlJournal << " " << path << "\n";
   }
@@ -644,7 +645,8 @@ std::shared_ptr<qv::Enlace>& BenchEnlace() {
 
 std::shared_ptr<qv::Enlace> OpenBench(int size) {
   std::string password;
-  qv::OpenCompany(Companies().at(size), password);
+  qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, Companies().at(size),
+                  password);
   if (!BenchEnlace()) BenchEnlace() = qv::Enlace::Create();
   return BenchEnlace();
 }

@@ -343,7 +343,7 @@ void ReadCurrencyTableKept() {
     ReadCurrencyTable();
     return;
   }
-  const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  const std::string candidate = ConceptFileInPlace(Process().Company, CurrencyFileName());
   // A currency registered by the running write transaction is in its capture, not yet
   // in the file: the table is read through the capture, and what is kept stays as it
   // is (the commit writes the file, which moves its stamp and its directory's watch).

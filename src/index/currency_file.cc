@@ -57,7 +57,7 @@ const char* CurrencyFileName() {
 }
 
 std::string ReadCurrencyFile(std::string* bytes) {
-  return ReadConceptFile(CurrencyFileName(), kCurrencyFileSize, bytes);
+  return ReadConceptFile(Process().Company, CurrencyFileName(), kCurrencyFileSize, bytes);
 }
 
 void FillCurrencyTable(std::string bytes) {

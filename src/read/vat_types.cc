@@ -93,7 +93,7 @@ class VatTypesFile {
     if (!real_files) kept.valid = false;
     AuxiliaryDirectories dirs;
     uint64_t lookup_watch = 0, made_watch = 0;
-    if (real_files && !IsCompanyFileName(kVatTypesFileName)) {
+    if (real_files && !IsCompanyFileName(Process().Company, kVatTypesFileName)) {
       // A watched span polled at the call's start; anywhere else the events are taken
       // in here, so another program's change made before this point is seen.
       if (!InWatchedSpan()) PollChangeWatches();
@@ -109,7 +109,7 @@ class VatTypesFile {
         return;
       }
     }
-    path_ = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+    path_ = ResolveFile(Process().Company, kVatTypesSetting, kVatTypesFileName);
     bool may_keep = lookup_watch != 0 && made_watch != 0 && path_.size() > dirs.lookup.size() &&
                     path_.compare(0, dirs.lookup.size(), dirs.lookup) == 0 &&
                     path_.find('/', dirs.lookup.size()) == std::string::npos &&

@@ -324,7 +324,7 @@ class Exporter {
 
 // The opening month of the open company's financial year, 1 when the header holds none.
 int OpeningMonth() {
-  const std::string text = MesInicioEjercicio();
+  const std::string text = MesInicioEjercicio(Process().Company);
   int month = 0;
   for (char c : text) {
     if (c >= '0' && c <= '9') month = month * 10 + (c - '0');

@@ -109,10 +109,10 @@ std::string TrimRight(std::string_view s) {
 Status ReadBooks(BookFacts& b) {
   ReadCurrencyTable();
   if (!Process().Company.CurrencyFilePath.empty()) b.places = Process().Company.CurrencyDecimals[0];
-  const std::string yy = Año(0);
+  const std::string yy = Año(Process().Company, 0);
   int year = AllDigits(yy) ? std::stoi(yy) : 0;
   year += year >= 80 ? 1900 : 2000;
-  const std::string opening = MesInicioEjercicio();
+  const std::string opening = MesInicioEjercicio(Process().Company);
   int month = AllDigits(TrimRight(opening)) ? std::stoi(TrimRight(opening)) : 1;
   if (month < 1 || month > 12) month = 1;
   b.year_from = Ymd{year, month, 1}.Iso();

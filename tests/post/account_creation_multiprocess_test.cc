@@ -38,7 +38,8 @@ TEST(AccountCreationRaceChild, Run) {
   ResetProcessState();
   RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
   // Every child has opened the company before any asks for a code.
   const std::filesystem::path out_file(out_path);
   testing::StartBarrier(out_file.parent_path().string())

@@ -58,9 +58,10 @@ PostFixture::PostFixture() : platform_({PosixFileSystem(), &sink_, IniSettingsSt
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
   RunStartUp(Process().Start);
-  company_path_ = CrearEmpresa("EMP");
+  company_path_ = CrearEmpresa(Process().Company, "EMP");
   std::string password;
-  EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, company_path_, password),
+            OpenOutcome::kOpened);
 }
 
 PostFixture::~PostFixture() { ResetProcessState(); }

@@ -91,9 +91,10 @@ ReadFixture::ReadFixture()
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
   RunStartUp(Process().Start);
-  company_path_ = CrearEmpresa("EMP");
+  company_path_ = CrearEmpresa(Process().Company, "EMP");
   std::string password;
-  EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, company_path_, password),
+            OpenOutcome::kOpened);
   handler_ = std::make_unique<RpcHandler>();
   connection_ = handler_->OpenConnection(false);
   const json created = Request("create", {{"progid", "QVOLE57.Enlace"}});

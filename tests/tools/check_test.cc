@@ -282,7 +282,8 @@ TEST(TwoProcessInsertChild, Run) {
   ResetProcessState();
   RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
   std::string go = Process().Company.DataDirectory + "go";
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int k = 0; k < kPerProcess; ++k) {

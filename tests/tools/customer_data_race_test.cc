@@ -46,7 +46,8 @@ TEST(CustomerDataRaceChild, Run) {
   ResetProcessState();
   RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
   const std::string dir = Process().Company.DataDirectory;
   testing::WriteText(dir + "ready" + id, "");
   while (!std::filesystem::exists(dir + "go")) {

@@ -219,7 +219,8 @@ TEST(ReindexWhileInsertingChild, Run) {
   ResetProcessState();
   RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
   const std::string dir = Process().Company.DataDirectory;
   testing::StartBarrier(dir).ArriveAndWait("inserter");
   int inserted = 0;

@@ -177,7 +177,7 @@ class ToolCompanyTest : public ::testing::Test {
     ASSERT_TRUE(ini.Load().ok());
     ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "Durable", "0");
     ASSERT_TRUE(ini.Save().ok());
-    header_ = CrearEmpresa("EMPRESA");
+    header_ = CrearEmpresa(Process().Company, "EMPRESA");
     Open();
   }
 
@@ -193,7 +193,8 @@ class ToolCompanyTest : public ::testing::Test {
   // Opens the company as a client does (no password).
   void Open() {
     std::string password;
-    ASSERT_EQ(OpenCompany(header_, password), OpenOutcome::kOpened);
+    ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header_, password),
+              OpenOutcome::kOpened);
   }
 
   // Inserts one chart record (file 1: CUENTA, TITULO) in a framed call; returns its number.
