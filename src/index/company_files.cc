@@ -196,7 +196,7 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
   std::vector<OpenNow> now;
   // At the frame's start a write transaction has captured nothing yet: the files under
   // it are the ones the frame will see.
-  FileSystem* files = FilesUnderCapture();
+  FileSystem* files = FilesUnderCapture(Process().Company);
   if (files != PosixFileSystem()) {
     for (const CatalogueFile& f : kCatalogue) {
       if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
@@ -278,7 +278,8 @@ void OpenDataFile(int number, const std::string& base) {
 void OpenDataAndIndex(int number, const std::string& base) {
   FileTable& t = Process().Company.Files.at(static_cast<size_t>(number));
   DictionaryReuseScope one_dictionary_check;
-  if (t.data.Opened()) CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+  if (t.data.Opened())
+    CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive(Process().Company));
   t.data.reset();
   auto file = OpenCompanyDataFile(base);
   if (!file.ok()) {
@@ -317,7 +318,7 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
     for (const CatalogueFile& f : kCatalogue) {
       FileTable& t = Process().Company.Files.at(static_cast<size_t>(f.number));
       LoadFieldTables(f.number, std::string(f.base));
-      CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+      CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive(Process().Company));
       t.FileBaseName = std::string(f.base);
       t.data.SetPending(f.number);
     }
@@ -338,7 +339,7 @@ void OpenCompanyFilesAtFirstUse(bool cache_reads) {
 
 void ReadCurrencyTableKept() {
   KeptCurrencyFile& kept = KeptCurrency();
-  if (FilesUnderCapture() != PosixFileSystem()) {
+  if (FilesUnderCapture(Process().Company) != PosixFileSystem()) {
     kept.valid = false;
     ReadCurrencyTable();
     return;
@@ -347,7 +348,7 @@ void ReadCurrencyTableKept() {
   // A currency registered by the running write transaction is in its capture, not yet
   // in the file: the table is read through the capture, and what is kept stays as it
   // is (the commit writes the file, which moves its stamp and its directory's watch).
-  if (!candidate.empty() && CapturedWritesTo(candidate)) {
+  if (!candidate.empty() && CapturedWritesTo(Process().Company, candidate)) {
     ReadCurrencyTable();
     return;
   }
@@ -381,13 +382,13 @@ void CloseCompanyFiles(bool closeCompany) {
   // only read leaves the engine as the last writing call set it.
   bool wrote = AnyWritten();
   // Inside a write transaction the redo log makes the call durable: nothing to sync.
-  bool durable = wrote && SettingsDurable() && !RedoCaptureActive();
+  bool durable = wrote && SettingsDurable() && !RedoCaptureActive(Process().Company);
   for (FileTable& t : Process().Company.Files) CloseDataFile(t, durable);
   if (wrote && Process().Company.Engine) Process().Company.Engine->SetDurable(durable);
   (void)IndexCloseAll();
   if (closeCompany) {
     // What the company's log still names is synced before the company goes.
-    if (!RedoCaptureActive()) CheckpointRedoLogs();
+    if (!RedoCaptureActive(Process().Company)) CheckpointRedoLogs();
     Process().Company.CompanyNumber.clear();
   }
 }
@@ -397,11 +398,11 @@ CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
     if (opening != FrameOpening::kAtStart) {
       watched_.emplace();
       // After the span's poll, whose generations the look trusts.
-      static_cast<void>(ReplayBeforeReading());
+      static_cast<void>(ReplayBeforeReading(Process().Company));
       one_dictionary_check_.emplace();
       OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
     } else {
-      static_cast<void>(ReplayBeforeReading());
+      static_cast<void>(ReplayBeforeReading(Process().Company));
       OpenCompanyFiles();
     }
   } catch (...) {

@@ -242,7 +242,8 @@ std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) 
   // Inside a write transaction over the real files the cache is kept as outside it: the
   // dictionaries are not written through the capture, and one not found on disk is
   // looked up through the capture, uncached.
-  if (FilesUnderCapture() != PosixFileSystem()) return ReadAndParse(DictionaryPath(base));
+  if (FilesUnderCapture(Process().Company) != PosixFileSystem())
+    return ReadAndParse(DictionaryPath(base));
   const bool captured = Platform().files != PosixFileSystem();
 
   // Keyed by directory and base name, so a hit costs one stat and no directory search.

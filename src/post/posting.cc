@@ -355,7 +355,7 @@ int16_t GrabarAsiento(EnlaceState& e) {
   {
     // Inside a capturing write transaction each data file opens at its first use, the
     // files read directly (not through the record cache), as the posting writes them.
-    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
+    CompanyFilesScope files(RedoCaptureActive(Process().Company) ? FrameOpening::kAtFirstUseWriting
                                                 : FrameOpening::kAtStart);
     ctx.date = e.Fecha;
     ctx.number = e.Numero;

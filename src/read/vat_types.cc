@@ -89,7 +89,7 @@ class VatTypesFile {
     KeptVatTypes& kept = Kept();
     // Another file system (a test's) is looked at afresh every time; inside a write
     // transaction the files under its capture are the real ones.
-    const bool real_files = FilesUnderCapture() == PosixFileSystem();
+    const bool real_files = FilesUnderCapture(Process().Company) == PosixFileSystem();
     if (!real_files) kept.valid = false;
     AuxiliaryDirectories dirs;
     uint64_t lookup_watch = 0, made_watch = 0;
@@ -103,7 +103,7 @@ class VatTypesFile {
       if (kept.valid && lookup_watch != 0 && made_watch != 0 &&
           kept.lookup_watch == lookup_watch && kept.made_watch == made_watch &&
           kept.dirs.lookup == dirs.lookup && kept.dirs.made == dirs.made &&
-          !CapturedWritesTo(kept.path)) {
+          !CapturedWritesTo(Process().Company, kept.path)) {
         path_ = kept.path;
         bytes_ = kept.bytes;
         return;
@@ -113,7 +113,7 @@ class VatTypesFile {
     bool may_keep = lookup_watch != 0 && made_watch != 0 && path_.size() > dirs.lookup.size() &&
                     path_.compare(0, dirs.lookup.size(), dirs.lookup) == 0 &&
                     path_.find('/', dirs.lookup.size()) == std::string::npos &&
-                    !CapturedWritesTo(path_);
+                    !CapturedWritesTo(Process().Company, path_);
     // A file that opens read-write passed ResolveFile's trial opening: the path is its
     // first answer, not the fallback it gives (with a message) after a failed trial.
     Result<std::unique_ptr<File>> opened = Status::Error(EACCES, path_);

@@ -147,7 +147,7 @@ std::vector<Slot>& Slots() {
 Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& call) {
   if (guard == Guard::kFramed) {
     // Inside a capturing transaction a writing member's files open at first use.
-    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
+    CompanyFilesScope files(RedoCaptureActive(Process().Company) ? FrameOpening::kAtFirstUseWriting
                                                 : FrameOpening::kAtStart);
     return fn(enlace, call);
   }
@@ -204,11 +204,11 @@ Variant Enlace::Call(const BoundCall& call) {
   if (!IsWritingMember(call.member)) {
     // A member that reads the company without a frame (its own tables) replays a dead
     // writer's record first, as the frames do (index/company_files.h).
-    if (slot.guard == Guard::kCompany) static_cast<void>(ReplayBeforeReading());
+    if (slot.guard == Guard::kCompany) static_cast<void>(ReplayBeforeReading(Process().Company));
     return RunMember(*this, slot.guard, slot.fn, call);
   }
   // Taken before the frame opens any file; the frame closes them before the commit.
-  WriteTransaction transaction;
+  WriteTransaction transaction(Process().Company);
   Variant result;
   try {
     result = RunMember(*this, slot.guard, slot.fn, call);

@@ -31,7 +31,7 @@ Variant AbrirEmpresaMember(Enlace& e, const BoundCall& c) {
     return Variant();
   }
   // A record a dead writer left pending is replayed before the company is read.
-  static_cast<void>(ReplayBeforeReading());
+  static_cast<void>(ReplayBeforeReading(Process().Company));
   return Variant();
 }
 

@@ -3,7 +3,8 @@
 //
 // It owns the company's identity (data directory, company number, header path and record,
 // account and cost levels, whether records are locked), the currency table, the field
-// tables and open data files of the catalogue (Files) and the company's index engine.
+// tables and open data files of the catalogue (Files), the company's index engine and,
+// while a write transaction runs on it, that transaction's capture of the file system.
 // AbrirEmpresa (company/company_open.h) fills it; CerrarEmpresa and CloseCompanyFiles
 // (index/company_files.h) empty it again. CompanyNumber empty means no company is open.
 //
@@ -23,6 +24,8 @@
 #include "state/field_tables.h"
 
 namespace qv {
+
+class CaptureFileSystem;
 
 inline constexpr int kHeaderRecordLength = 182;
 
@@ -47,6 +50,12 @@ struct Books {
 
   // The company's index engine (created at first use, index/index_gateway.h).
   std::unique_ptr<IndexEngine> Engine;
+
+  // The running write transaction's capture (transaction/write_transaction.h) and the
+  // file system beneath it; both null while none runs. Units that must see the files as
+  // they are on disk, or tell whether writes are held back, ask these.
+  CaptureFileSystem* Capture = nullptr;
+  FileSystem* CaptureBase = nullptr;
 
   bool open() const { return !CompanyNumber.empty(); }
 };

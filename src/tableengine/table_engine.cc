@@ -268,7 +268,7 @@ void TableEngine::Impl::IndexFailure(const std::string& what, int rc) {
 
 void TableEngine::Impl::Close() {
   Discard();
-  if (schema_ && wrote_ && SettingsDurable() && !RedoCaptureActive()) {
+  if (schema_ && wrote_ && SettingsDurable() && !RedoCaptureActive(Process().Company)) {
     // What the table wrote is made durable as the server does at "K".
     Status synced = data_ ? data_->Sync() : Status::Ok();
     if (synced.ok() && store_ && store_->touched()) synced = store_->Sync();

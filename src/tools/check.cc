@@ -643,7 +643,7 @@ int RunCheck(int argc, char** argv) {
   size_t problems = 0, files = 0;
   // The redo log first: a record that waits to be replayed explains half a change below.
   const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
-  const RedoLogReport log = InspectRedoLog(RedoLogPath());
+  const RedoLogReport log = InspectRedoLog(RedoLogPath(Process().Company));
   if (!log.damage.empty()) {
     std::printf("%s: the redo log is damaged: %s\n", log_name.c_str(),
                 Cp1252ToUtf8(log.damage).c_str());

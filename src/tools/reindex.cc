@@ -381,7 +381,7 @@ int RunReindex(int argc, char** argv) {
   // A record a dead writer left pending is replayed before any file is looked at: the
   // indexes are then rebuilt from whole members, and the log is left empty.
   const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
-  const std::string log_path = RedoLogPath();
+  const std::string log_path = RedoLogPath(Process().Company);
   if (PosixFileSystem()->FileSize(log_path) >= 0) {
     size_t replayed = 0;
     Status s = RecoverRedoLog(log_path, &replayed);

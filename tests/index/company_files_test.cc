@@ -256,7 +256,7 @@ TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture
     read_at_frame_start();  // from the kept copy
     ASSERT_EQ(Process().Company.CurrencyCode[2], none);
     {
-      WriteTransaction transaction;
+      WriteTransaction transaction(Process().Company);
       ASSERT_TRUE(transaction.active());
       auto file = Platform().files->Open(Process().Company.CurrencyFilePath, OpenMode::kReadWrite);
       ASSERT_TRUE(file.ok());

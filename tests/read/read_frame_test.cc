@@ -289,7 +289,7 @@ TEST_F(ReadFrameTest, TheLookAtTheRedoLogCostsAReaderNothingWhileNothingChanged)
   Call("A\u00f1adirApunte", {"430", "Cobro", 1, 121, "1"});
   Call("A\u00f1adirApunte", {"572", "Cobro", 2, 121, "1"});
   Call("GrabarAsiento");
-  ASSERT_TRUE(std::filesystem::exists(RedoLogPath()));
+  ASSERT_TRUE(std::filesystem::exists(RedoLogPath(Process().Company)));
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
     Call("LeerPlan", {"430"});  // the first look after the posting reads the header
