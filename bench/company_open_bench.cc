@@ -67,12 +67,13 @@ struct Company {
     if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, header, password) !=
         qv::OpenOutcome::kOpened)
       std::abort();
-    qv::OpenCompanyFiles();
+    qv::OpenCompanyFiles(qv::Process().Company);
     for (const qv::CatalogueFile& f : qv::kCatalogue) {
-      qv::InsertRecord(f.number);  // a blank record: 64 bytes to read in every file
-      data_files.push_back(qv::CompanyFilePath(f.base, ".QVd"));
+      qv::InsertRecord(qv::Process().Company,
+                       f.number);  // a blank record: 64 bytes to read in every file
+      data_files.push_back(qv::CompanyFilePath(qv::Process().Company, f.base, ".QVd"));
     }
-    qv::CloseCompanyFiles(false);
+    qv::CloseCompanyFiles(qv::Process().Company, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Company() {
@@ -90,8 +91,8 @@ Company& C() {
 void BM_FramedOpenClose(benchmark::State& state) {
   C();
   for (auto _ : state) {
-    qv::OpenCompanyFiles();
-    qv::CloseCompanyFiles(false);
+    qv::OpenCompanyFiles(qv::Process().Company);
+    qv::CloseCompanyFiles(qv::Process().Company, false);
   }
 }
 
@@ -112,7 +113,8 @@ void BM_PlainOpenReadCloseNine(benchmark::State& state) {
 void BM_PartDictionaries(benchmark::State& state) {
   C();
   for (auto _ : state) {
-    for (const qv::CatalogueFile& f : qv::kCatalogue) qv::LoadFieldTables(f.number, std::string(f.base));
+    for (const qv::CatalogueFile& f : qv::kCatalogue)
+      qv::LoadFieldTables(qv::Process().Company, f.number, std::string(f.base));
   }
 }
 
@@ -139,20 +141,20 @@ void BM_PartIndexOpens(benchmark::State& state) {
   std::vector<std::pair<int, std::string>> opens;
   qv::DictionaryReuseScope checked_before;
   for (const qv::CatalogueFile& f : qv::kCatalogue) {
-    (void)qv::LoadDictionary(std::string(f.base));
-    opens.emplace_back(f.number, qv::CompanyFilePath(f.base, ".QVC"));
+    (void)qv::LoadDictionary(qv::Process().Company, std::string(f.base));
+    opens.emplace_back(f.number, qv::CompanyFilePath(qv::Process().Company, f.base, ".QVC"));
   }
   for (auto _ : state) {
     for (const auto& [number, path] : opens) {
-      if (!qv::IndexOpen(number, path).ok()) state.SkipWithError("open");
+      if (!qv::IndexOpen(qv::Process().Company, number, path).ok()) state.SkipWithError("open");
     }
-    (void)qv::IndexCloseAll();
+    (void)qv::IndexCloseAll(qv::Process().Company);
   }
 }
 
 void BM_PartCurrencyTable(benchmark::State& state) {
   C();
-  for (auto _ : state) qv::ReadCurrencyTable();
+  for (auto _ : state) qv::ReadCurrencyTable(qv::Process().Company);
 }
 
 BENCHMARK(BM_FramedOpenClose);

@@ -261,7 +261,7 @@ Totals ServerTotals() {
     if (!size.ok() || t.RecordLength == 0) return;
     const auto count = static_cast<int32_t>(*size / static_cast<uint64_t>(t.RecordLength));
     for (int32_t r = 1; r <= count; ++r) {
-      qv::ReadRecord(1, r);
+      qv::ReadRecord(qv::Process().Company, 1, r);
       std::string code = t.FieldValue[1];
       while (!code.empty() && code.back() == ' ') code.pop_back();
       if (code.rfind("ANULAD", 0) == 0) continue;
@@ -834,6 +834,6 @@ int main(int argc, char** argv) {
   }
   PrintRatios(reporter);
   benchmark::Shutdown();
-  qv::CloseCompanyFiles(true);
+  qv::CloseCompanyFiles(qv::Process().Company, true);
   return 0;
 }

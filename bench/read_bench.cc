@@ -288,7 +288,10 @@ void WriteRecords(int size) {
   });
   // Indexes built from the records: removed here, created and filled at the next opening.
   for (const char* base : {"PLANC", "EXTRA"}) {
-    if (!qv::EnvRegistry::Global().Remove(qv::CompanyFilePath(base, ".QVC")).ok()) std::abort();
+    if (!qv::EnvRegistry::Global()
+             .Remove(qv::CompanyFilePath(qv::Process().Company, base, ".QVC"))
+             .ok())
+      std::abort();
   }
   qv::RunFramed([] {});
 }
@@ -467,7 +470,10 @@ void WriteSqlCompany() {
   SqlExec(db, "COMMIT; ANALYZE");
   sqlite3_close(db);
   for (const char* base : {"PLANC", "EXTRA"}) {
-    if (!qv::EnvRegistry::Global().Remove(qv::CompanyFilePath(base, ".QVC")).ok()) std::abort();
+    if (!qv::EnvRegistry::Global()
+             .Remove(qv::CompanyFilePath(qv::Process().Company, base, ".QVC"))
+             .ok())
+      std::abort();
   }
   qv::RunFramed([] {});
 }
@@ -1104,6 +1110,6 @@ int main(int argc, char** argv) {
   PrintRatios(reporter);
   benchmark::Shutdown();
   BenchEnlace().reset();
-  qv::CloseCompanyFiles(true);
+  qv::CloseCompanyFiles(qv::Process().Company, true);
   return 0;
 }

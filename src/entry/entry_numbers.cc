@@ -9,6 +9,7 @@
 #include "tableengine/table_engine.h"
 #include "index/schema.h"
 #include "tables/table_path.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -39,16 +39,16 @@ constexpr const char* kVatWarningText =
 
 // Fits text into the field with this code (the field's width).
 void Fit(int n, int code, std::string_view text) {
-  const int i = FieldOf(n, code);
+  const int i = FieldOf(Process().Company, n, code);
   if (i <= 0) return;
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   t.FieldValue[i] = FitText(text, static_cast<size_t>(t.FieldWidth[i]));
 }
 
 // Puts text unchanged into the field with this code (numbers as their exact text).
 void Set(int n, int code, std::string text) {
-  const int i = FieldOf(n, code);
-  if (i > 0) FileTableOf(n).FieldValue[i] = std::move(text);
+  const int i = FieldOf(Process().Company, n, code);
+  if (i > 0) FileTableOf(Process().Company, n).FieldValue[i] = std::move(text);
 }
 
 std::string Exact(double v) { return NumberText(v, 17); }
@@ -79,7 +79,7 @@ std::string JournalCode(const std::string& d) {
 
 // Refuses the entry before anything is written when a line cannot be posted soundly.
 void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const PostingContext& ctx) {
-  const FileTable& journal = FileTableOf(kJournal);
+  const FileTable& journal = FileTableOf(Process().Company, kJournal);
   const size_t account_width =
       journal.FieldCount >= kJournalAccountField
           ? static_cast<size_t>(journal.FieldWidth[kJournalAccountField])
@@ -196,9 +196,10 @@ class JournalNotes {
     table_.Edit();
     // Notes are fitted to their field as every text the journal takes: a longer text is
     // cut, never a reason to stop an entry half written.
-    const int field = FieldOf(kJournal, kJournalCodeNotes);
+    const int field = FieldOf(Process().Company, kJournal, kJournalCodeNotes);
     const size_t width =
-        field > 0 ? static_cast<size_t>(FileTableOf(kJournal).FieldWidth[field]) : 0;
+        field > 0 ? static_cast<size_t>(FileTableOf(Process().Company, kJournal).FieldWidth[field])
+                  : 0;
     table_.SetValue(kJournalCodeNotes, 0, width > 0 ? FitText(notes, width) : notes);
     table_.Update();
   }
@@ -210,7 +211,7 @@ class JournalNotes {
 void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {
   Session& p = Process();
   ClearRow(kJournal);
-  FileTable& journal = FileTableOf(kJournal);
+  FileTable& journal = FileTableOf(Process().Company, kJournal);
   if (journal.FieldCount >= kJournalDateField) {
     journal.FieldValue[kJournalDateField] = FitText(ctx.date, 6);
   }
@@ -270,7 +271,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
                                    ? journal.FieldValue[kJournalAccountField]
                                    : a.Cuenta;
   const int32_t chart_record = FindOrCreateRecord(kChart, account, [] {
-    FileTable& chart = FileTableOf(kChart);
+    FileTable& chart = FileTableOf(Process().Company, kChart);
     if (chart.FieldCount >= kChartTitleField) {
       chart.FieldValue[kChartTitleField] =
           FitText("Cuenta Sin T\xEDtulo", static_cast<size_t>(chart.FieldWidth[kChartTitleField]));
@@ -281,12 +282,12 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     }
     Fit(kChart, kChartCodeAnalytic, "0");
   });
-  const std::string chart_key = FileTableOf(kChart).FieldValue[kKeyField];
+  const std::string chart_key = FileTableOf(Process().Company, kChart).FieldValue[kKeyField];
   // One read of the account's record gives both its code-7 text and its analytic flag.
-  const std::string chart_image = ReadRecordImage(kChart, chart_record);
-  const FileTable& chart = FileTableOf(kChart);
-  const int auxiliary = FieldOf(kChart, kChartCodeAuxiliary);
-  const int analytic_flag = FieldOf(kChart, kChartCodeAnalytic);
+  const std::string chart_image = ReadRecordImage(Process().Company, kChart, chart_record);
+  const FileTable& chart = FileTableOf(Process().Company, kChart);
+  const int auxiliary = FieldOf(Process().Company, kChart, kChartCodeAuxiliary);
+  const int analytic_flag = FieldOf(Process().Company, kChart, kChartCodeAnalytic);
   Fit(kJournal, kJournalCodeAuxiliary,
       auxiliary > 0 ? ImageField(chart, chart_image, auxiliary) : "");
   const std::string flag = analytic_flag > 0 ? ImageField(chart, chart_image, analytic_flag) : "";
@@ -302,11 +303,11 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     Fit(kJournal, kJournalCodeAnalyticLink, "");
   }
 
-  const int32_t record = InsertRecord(kJournal);
+  const int32_t record = InsertRecord(Process().Company, kJournal);
   if (analytic) ctx.analytic_links.back().second = record;
 
   // Totals at once, with the amount written in code 6.
-  FileTableOf(kChart).FieldValue[kKeyField] = chart_key;
+  FileTableOf(Process().Company, kChart).FieldValue[kKeyField] = chart_key;
   UpdateAccountBalances(+1, company);
 
   if (!a.Notas.empty()) notes.Write(record, a.Notas);
@@ -325,7 +326,7 @@ std::string ResolveCurrencySlot() {
   for (size_t i = 0; i < p.Company.CurrencyCode.size(); ++i) {
     if (p.Company.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
   }
-  return RegisterCurrency(p.EntryCurrency, p.EntryRate);
+  return RegisterCurrency(Process().Company, p.EntryCurrency, p.EntryRate);
 }
 
 std::string NextAnalyticLink() {
@@ -333,10 +334,10 @@ std::string NextAnalyticLink() {
   const bool done = UpdateHeaderRecord(HeaderWait::kBounded, [&](std::string& record) {
     double n = ParseNumberText(RecordField(record, "CONTADORANALITICA")) + 1;
     link = Digits(static_cast<long long>(n), 6);
-    if (IndexSearch(kAnalytic, 3, link).ok()) {
-      const int32_t last_record = IndexLast(kAnalytic, 3).record;
-      const int i = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
-      const std::string last = i > 0 ? ReadField(kAnalytic, last_record, i) : "";
+    if (IndexSearch(Process().Company, kAnalytic, 3, link).ok()) {
+      const int32_t last_record = IndexLast(Process().Company, kAnalytic, 3).record;
+      const int i = FieldOf(Process().Company, kAnalytic, kJournalCodeAnalyticLink);
+      const std::string last = i > 0 ? ReadField(Process().Company, kAnalytic, last_record, i) : "";
       link = Digits(static_cast<long long>(ParseNumberText(last)) + 1, 6);
     }
     SetRecordText(record, "CONTADORANALITICA", link);
@@ -355,8 +356,9 @@ int16_t GrabarAsiento(EnlaceState& e) {
   {
     // Inside a capturing write transaction each data file opens at its first use, the
     // files read directly (not through the record cache), as the posting writes them.
-    CompanyFilesScope files(RedoCaptureActive(Process().Company) ? FrameOpening::kAtFirstUseWriting
-                                                : FrameOpening::kAtStart);
+    CompanyFilesScope files(Process().Company, RedoCaptureActive(Process().Company)
+                                                     ? FrameOpening::kAtFirstUseWriting
+                                                     : FrameOpening::kAtStart);
     ctx.date = e.Fecha;
     ctx.number = e.Numero;
     ctx.channel_text = Digits(e.Channel, 3);

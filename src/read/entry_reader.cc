@@ -62,34 +62,38 @@ struct EntryKey {
 };
 
 EntryKey KeyOfCurrentEntry(const EnlaceState& e) {
-  const FileTable& t = FileTableOf(kJournal);
-  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  const FileTable& t = FileTableOf(Process().Company, kJournal);
+  const int number_field = FieldOf(Process().Company, kJournal, kJournalCodeEntry);
   return {FitText(e.Fecha, static_cast<size_t>(t.FieldWidth[kJournalDateField])),
           FitText(e.Numero, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(number_field)]))};
 }
 
 // Makes the entry of the journal row just read current.
 void TakeEntryOfCurrentRecord(EnlaceState& e) {
-  e.Fecha = FieldText(kJournal, kJournalDateField);
-  e.Numero = CodeText(kJournal, kJournalCodeEntry);
+  e.Fecha = FieldText(Process().Company, kJournal, kJournalDateField);
+  e.Numero = CodeText(Process().Company, kJournal, kJournalCodeEntry);
 }
 
 // The first (or last) entry by journal index 1, date and number.
 void ReadFirstOrLast(EnlaceState& e, bool first) {
-  const IndexAnswer at = first ? IndexFirst(kJournal, 1) : IndexLast(kJournal, 1);
+  const IndexAnswer at = first ? IndexFirst(Process().Company, kJournal, 1)
+                               : IndexLast(Process().Company, kJournal, 1);
   if (!at.ok()) {
     e.ClearEntry();
     return;
   }
-  ReadRecord(kJournal, at.record);
+  ReadRecord(Process().Company, kJournal, at.record);
   TakeEntryOfCurrentRecord(e);
   LeerAsiento(e);
 }
 
 void ReadNeighbour(EnlaceState& e, bool forward) {
   const EntryKey key = KeyOfCurrentEntry(e);
-  IndexAnswer at = IndexSearch(kJournal, 1, key.date + key.number);
-  const auto step = [forward] { return forward ? IndexNext(kJournal) : IndexPrevious(kJournal); };
+  IndexAnswer at = IndexSearch(Process().Company, kJournal, 1, key.date + key.number);
+  const auto step = [forward] {
+    return forward ? IndexNext(Process().Company, kJournal)
+                   : IndexPrevious(Process().Company, kJournal);
+  };
   if (forward) {
     // 12 names the greatest key below the current entry's: step past it first.
     if (at.status == kIndexBelow) at = step();
@@ -99,15 +103,15 @@ void ReadNeighbour(EnlaceState& e, bool forward) {
   }
   // The date and number are among the first three fields in the product's layout: only
   // their bytes are read while walking the current entry's lines.
-  const bool key_fields_suffice = FieldOf(kJournal, kJournalCodeEntry) <= 3;
+  const bool key_fields_suffice = FieldOf(Process().Company, kJournal, kJournalCodeEntry) <= 3;
   while (at.ok()) {
     if (key_fields_suffice) {
-      ReadKeyFields(kJournal, at.record);
+      ReadKeyFields(Process().Company, kJournal, at.record);
     } else {
-      ReadRecord(kJournal, at.record);
+      ReadRecord(Process().Company, kJournal, at.record);
     }
-    if (FieldText(kJournal, kJournalDateField) != key.date ||
-        CodeText(kJournal, kJournalCodeEntry) != key.number) {
+    if (FieldText(Process().Company, kJournal, kJournalDateField) != key.date ||
+        CodeText(Process().Company, kJournal, kJournalCodeEntry) != key.number) {
       TakeEntryOfCurrentRecord(e);
       LeerAsiento(e);
       return;

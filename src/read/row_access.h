@@ -15,11 +15,14 @@
 
 #include "automation/number_text.h"
 #include "index/schema.h"
+#include "state/process_state.h"
 
 namespace qv {
 
 // The number a field text holds ("." decimal point; no number gives 0).
-inline double FieldNumber(int n, int i) { return ParseNumberText(FieldText(n, i)); }
+inline double FieldNumber(int n, int i) {
+  return ParseNumberText(FieldText(Process().Company, n, i));
+}
 
 // The whole number a text holds, rounded half to even and limited to 0..255, for the
 // Byte properties of the data holders; a text without a number gives 0.

@@ -235,7 +235,7 @@ int32_t FindVatTypeByRate(std::string_view rate) {
 }
 
 int32_t ExisteIva(std::string_view reference) {
-  const FileTable& t = FileTableOf(kVatRegister);
+  const FileTable& t = FileTableOf(Process().Company, kVatRegister);
   FieldScan scan(kVatRegister, t.FieldByCode[kVatCodeInvoice], std::string(reference),
                  /*ignore_case=*/false, /*either_half=*/false);
   return scan.Next();

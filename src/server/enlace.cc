@@ -147,12 +147,13 @@ std::vector<Slot>& Slots() {
 Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& call) {
   if (guard == Guard::kFramed) {
     // Inside a capturing transaction a writing member's files open at first use.
-    CompanyFilesScope files(RedoCaptureActive(Process().Company) ? FrameOpening::kAtFirstUseWriting
-                                                : FrameOpening::kAtStart);
+    CompanyFilesScope files(Process().Company, RedoCaptureActive(Process().Company)
+                                                     ? FrameOpening::kAtFirstUseWriting
+                                                     : FrameOpening::kAtStart);
     return fn(enlace, call);
   }
   if (guard == Guard::kFramedRead) {
-    CompanyFilesScope files(FrameOpening::kAtFirstUse);
+    CompanyFilesScope files(Process().Company, FrameOpening::kAtFirstUse);
     return fn(enlace, call);
   }
   return fn(enlace, call);
@@ -175,11 +176,11 @@ Enlace::~Enlace() {
 
 void Enlace::Release() {
   released_ = true;
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
 }
 
 void Enlace::CerrarEmpresa() {
-  CloseCompanyFiles(true);
+  CloseCompanyFiles(Process().Company, true);
   ClearEntry();
 }
 

@@ -48,7 +48,9 @@ struct Books {
   // Catalogue files: field tables, index definitions, open data files.
   std::array<FileTable, kCatalogueSize> Files{};
 
-  // The company's index engine (created at first use, index/index_gateway.h).
+  // What the index engine asks of the data files (made with the engine) and the
+  // company's index engine (created at first use, index/index_gateway.h).
+  std::unique_ptr<RecordKeySource> KeySource;
   std::unique_ptr<IndexEngine> Engine;
 
   // The running write transaction's capture (transaction/write_transaction.h) and the

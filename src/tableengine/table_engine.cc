@@ -164,14 +164,14 @@ void TableEngine::Impl::Open(const std::string& path) {
   const bool links = EqualNoCase(base, kGuidLinksBase);
   if (links) base = kGuidLinksBase;
 
-  auto dict = LoadDictionary(base);
+  auto dict = LoadDictionary(Process().Company, base);
   if (dict->problem == DictionaryProblem::kMissing && links) {
     // An installation older than the links table: its dictionary is laid out now.
     Status written = WriteDictionary(Process().CurrentDirectory + base + ".QVa", GuidLinksDictionary());
     if (!written.ok()) {
       TableFail(kErrTableOpen, "No se pudo crear el diccionario de " + base + ": " + written.ToString());
     }
-    dict = LoadDictionary(base);
+    dict = LoadDictionary(Process().Company, base);
   }
   if (dict->problem != DictionaryProblem::kNone) {
     TableFail(kErrTableOpen, "Diccionario " + base + ".QVa " +
@@ -218,7 +218,7 @@ void TableEngine::Impl::Open(const std::string& path) {
 // "/C/" for anything else), through a private engine so the server's handles stay as
 // they are; the store itself is the registry's, shared with every user of the file.
 void TableEngine::Impl::OpenIndex() {
-  engine_ = NewLmdbIndexEngine(ProcessRecordKeySource());
+  engine_ = NewLmdbIndexEngine(ProcessRecordKeySource(Process().Company));
   int16_t status = engine_->Open(kHandle, index_path_).status;
   if (status == kIndexProtection) {
     TableFail(kErrTableOpen, "Error de protecci\xF3n en el \xEDndice " + index_path_);

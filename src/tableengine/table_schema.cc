@@ -11,6 +11,7 @@
 #include "index/records.h"
 #include "automation/automation_error.h"
 #include "index/schema.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -184,7 +184,7 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
                 std::to_string(layout.IndexCount));
     return side;
   }
-  DataFileKeySource source;
+  DataFileKeySource source(Process().Company);
   auto described = source.DescribeKeys(c.index_path);
   if (described.ok() && !described->key_widths.empty() && side.meta.widths_known &&
       described->key_widths != side.meta.widths) {
@@ -321,14 +321,14 @@ FileCheck CheckDataFile(int number, std::string_view base) {
   FileCheck c;
   c.number = number;
   c.name = std::string(base) + Process().Company.CompanyNumber;
-  c.data_path = CompanyFilePath(base, ".QVd");
-  c.index_path = CompanyFilePath(base, ".QVC");
+  c.data_path = CompanyFilePath(Process().Company, base, ".QVd");
+  c.index_path = CompanyFilePath(Process().Company, base, ".QVC");
   const bool data_exists = IsRegularFile(c.data_path);
   const bool index_exists = Platform().files->Exists(c.index_path);
   c.used = data_exists || index_exists;
   if (!c.used) return c;
 
-  auto dict = LoadDictionary(std::string(base));
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     c.problems.push_back({IndexProblem::Kind::kFileUnreadable, 0, 0, "",
                           "dictionary " + DictionaryPath(std::string(base)) +

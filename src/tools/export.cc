@@ -448,7 +448,7 @@ int RunExport(int argc, char** argv) {
     return 2;
   }
   if (int status = OpenCompanyArgument("export", *company); status >= 0) return status;
-  ReadCurrencyTable();
+  ReadCurrencyTable(Process().Company);
   const int places = Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
 
   std::vector<int> periods;

@@ -72,6 +72,7 @@
 #include "tools/commands.h"
 #include "tools/import_cells.h"
 #include "tools/import_reader.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -107,7 +108,7 @@ std::string TrimRight(std::string_view s) {
 }
 
 Status ReadBooks(BookFacts& b) {
-  ReadCurrencyTable();
+  ReadCurrencyTable(Process().Company);
   if (!Process().Company.CurrencyFilePath.empty()) b.places = Process().Company.CurrencyDecimals[0];
   const std::string yy = Año(Process().Company, 0);
   int year = AllDigits(yy) ? std::stoi(yy) : 0;

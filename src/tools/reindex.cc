@@ -169,7 +169,8 @@ void MendDataFile(FileReindex& out, const std::string& data_path, const FileTabl
 bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
                  const FileTable& layout) {
   IndexSizes sizes = IndexCreationSizes(layout);
-  const int16_t status = IndexCreate(number, index_path, sizes.length, sizes.count).status;
+  const int16_t status =
+      IndexCreate(Process().Company, number, index_path, sizes.length, sizes.count).status;
   if (status != kIndexOk) {
     out.error = "the index engine answered " + std::to_string(status) + " to creating " +
                 index_path;
@@ -182,7 +183,7 @@ bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
 void CloseAndSync() {
   if (!Process().Company.Engine) return;
   Process().Company.Engine->SetDurable(true);
-  if (IndexCloseAll().status != kIndexOk) {
+  if (IndexCloseAll(Process().Company).status != kIndexOk) {
     std::fprintf(stderr, "qvole57 reindex: the index files could not be synced\n");
   }
 }
@@ -264,13 +265,13 @@ FileReindex ReindexDataFile(int number, std::string_view base) {
   FileReindex out;
   out.number = number;
   out.name = std::string(base) + Process().Company.CompanyNumber;
-  const std::string data_path = CompanyFilePath(base, ".QVd");
-  const std::string index_path = CompanyFilePath(base, ".QVC");
+  const std::string data_path = CompanyFilePath(Process().Company, base, ".QVd");
+  const std::string index_path = CompanyFilePath(Process().Company, base, ".QVC");
   const bool data_exists = IsRegularFile(data_path);
   out.used = data_exists || Platform().files->Exists(index_path);
   if (!out.used) return out;
 
-  auto dict = LoadDictionary(std::string(base));
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     out.error = "dictionary " + DictionaryPath(std::string(base)) +
                 (dict->problem == DictionaryProblem::kMissing ? " is missing"
@@ -294,7 +295,7 @@ std::vector<FileReindex> ReindexCompanyFiles(int settle_ms) {
     for (int round = 0; file.rebuilt; ++round) {
       file.check = CheckDataFileSettled(f.number, f.base, settle_ms);
       if (file.check.clean() || round == kMendingRounds) break;
-      auto dict = LoadDictionary(std::string(f.base));
+      auto dict = LoadDictionary(Process().Company, std::string(f.base));
       if (dict->problem != DictionaryProblem::kNone) break;
       if (MendableInPlace(file.check)) {
         MendInPlace(file, file.check.data_path, file.check.index_path, dict->layout);

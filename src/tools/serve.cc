@@ -122,7 +122,7 @@ bool ParseCount(const std::string& text, size_t* out) {
 // The end of a session in its worker: the company is closed as CerrarEmpresa closes it
 // (the connection's objects are already released, which closed the data files).
 void EndSession() {
-  if (!Process().Company.CompanyNumber.empty()) CloseCompanyFiles(true);
+  if (!Process().Company.CompanyNumber.empty()) CloseCompanyFiles(Process().Company, true);
   CheckpointRedoLogs();
 }
 

@@ -31,7 +31,7 @@ class CompanyFilesTest : public IndexTest {
   // Opens the company's files and returns the fatal message, or "" when none came.
   std::string OpenExpectingFatal() {
     try {
-      OpenCompanyFiles();
+      OpenCompanyFiles(Process().Company);
     } catch (const FatalMessage& fatal) {
       return fatal.text;
     }
@@ -46,7 +46,7 @@ class CompanyFilesTest : public IndexTest {
 };
 
 TEST_F(CompanyFilesTest, OpensTheCatalogueInOrder) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   const int numbers[] = {1, 2, 3, 4, 5, 6, 8, 9, 10};
   const char* bases[] = {"PLANC", "EXTRA", "DATOS", "IVA01", "EFECT",
                          "Presu", "Costo", "PlanA", "Anali"};
@@ -67,7 +67,7 @@ TEST_F(CompanyFilesTest, OpensTheCatalogueInOrder) {
 
 TEST_F(CompanyFilesTest, IndexThatDoesNotOpenIsCreated) {
   Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   auto created = engine_->With("/C/");
   ASSERT_EQ(created.size(), 9u);
   EXPECT_EQ(created[0], "/C/" + data_ + "PLANC01.QVC/ 20/ 2/A/ 1");
@@ -78,7 +78,7 @@ TEST_F(CompanyFilesTest, EmptyDataFileIsCheckedWhenLocking) {
   Process().Company.LockingEnabled = true;
   test::WriteBytes(DataPath("EXTRA"), std::string(36, ' '));
   Answer([](std::string_view c) -> int16_t { return c == "M\\1" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   auto checks = engine_->With("M\\");
   EXPECT_EQ(checks.size(), 8u);  // every file but the one with a record
   EXPECT_EQ(std::count(checks.begin(), checks.end(), "M\\2"), 0);
@@ -88,23 +88,23 @@ TEST_F(CompanyFilesTest, EmptyDataFileIsCheckedWhenLocking) {
 
   engine_->commands.clear();
   Process().Company.LockingEnabled = false;
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_TRUE(engine_->With("M\\").empty());
 }
 
 TEST_F(CompanyFilesTest, ExistingFilesAreFoundWithoutRegardToCase) {
   test::WriteBytes(data_ + "planc01.qvd", std::string(36, 'x'));
   test::WriteBytes(data_ + "Extra01.qvc", "");
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_FALSE(std::filesystem::exists(data_ + "PLANC01.QVd"));
   EXPECT_EQ(Process().Company.Files[1].data->path(), data_ + "planc01.qvd");
-  EXPECT_EQ(ReadField(1, 1, 1), "xxxxxxxx");
+  EXPECT_EQ(ReadField(Process().Company, 1, 1, 1), "xxxxxxxx");
   // Opening names the index file as the server does (the engine looks for another case
   // itself); creation names the file found, as its messages show that path.
   EXPECT_EQ(engine_->commands[1], "/O/" + data_ + "EXTRA01.QVC/2");
   engine_->commands.clear();
   Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_EQ(engine_->With("/C/")[1], "/C/" + data_ + "Extra01.qvc/ 20/ 2/A/ 2");
 }
 
@@ -154,7 +154,7 @@ TEST_F(CompanyFilesTest, MissingDictionaryEndsTheFrame) {
 TEST_F(CompanyFilesTest, DataFileThatCannotBeOpenedIsRaised) {
   Process().Company.DataDirectory = tmp_.path() + "nowhere/";
   try {
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     FAIL() << "opened";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.number(), kErrPathFileAccess);
@@ -171,7 +171,7 @@ TEST_F(CompanyFilesDeathTest, ProtectionFailureEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        OpenCompanyFiles();
+        OpenCompanyFiles(Process().Company);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "QVOLE57: stop: Error de protecci");
 }
@@ -183,7 +183,7 @@ TEST_F(CompanyFilesDeathTest, MissingDictionaryEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        OpenCompanyFiles();
+        OpenCompanyFiles(Process().Company);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "TABLA Anali inexistente");
 }
@@ -202,7 +202,7 @@ TEST_F(CompanyFilesTest, CurrencyTable) {
     WriteCurrency("Moneda.qvf", test::CurrencyRecord("PTA", 1, '0') +
                                     test::CurrencyRecord("EUR", c.stored, '2') +
                                     test::CurrencyRecord("USD", 0.9, 'x'));
-    ReadCurrencyTable();
+    ReadCurrencyTable(Process().Company);
     EXPECT_EQ(Process().Company.ExchangeRate, c.read) << c.stored;
   }
   const Books& p = Process().Company;
@@ -224,17 +224,17 @@ TEST_F(CompanyFilesTest, EuroCompaniesReadMoneda1) {
                                    test::CurrencyRecord("PTA", 166.386, '0'));
   Process().Company.CompanyHeader = std::string(kHeaderRecordLength, ' ');
   Process().Company.CompanyHeader[172] = 1;
-  OpenCompanyFiles();
-  EXPECT_TRUE(UsesEuroCurrencyFile());
+  OpenCompanyFiles(Process().Company);
+  EXPECT_TRUE(UsesEuroCurrencyFile(Process().Company));
   EXPECT_EQ(Process().Company.CurrencyFilePath, conceptos_ + "Moneda1.qvf");
   EXPECT_EQ(Process().Company.CurrencyCode[0], "EUR");
   EXPECT_EQ(Process().Company.ExchangeRate, 166.386);
 
   Process().Company.CompanyHeader[172] = '1';  // the character, not the byte 1
-  ReadCurrencyTable();
+  ReadCurrencyTable(Process().Company);
   EXPECT_EQ(Process().Company.CurrencyCode[0], "PTA");
   Process().Company.CompanyHeader.clear();
-  EXPECT_FALSE(UsesEuroCurrencyFile());
+  EXPECT_FALSE(UsesEuroCurrencyFile(Process().Company));
 }
 
 // A currency registered by the running write transaction is in its capture only: the
@@ -245,7 +245,7 @@ TEST_F(CompanyFilesTest, EuroCompaniesReadMoneda1) {
 TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture) {
   const auto read_at_frame_start = [] {
     PollChangeWatches();
-    ReadCurrencyTableKept();
+    ReadCurrencyTableKept(Process().Company);
   };
   const std::string none(3, '\0');
   for (const bool commit : {false, true}) {
@@ -274,14 +274,14 @@ TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture
 }
 
 TEST_F(CompanyFilesTest, CloseClosesEverythingAndSendsK) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   engine_->commands.clear();
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   for (const FileTable& t : Process().Company.Files) EXPECT_FALSE(t.data);
   EXPECT_EQ(engine_->commands, std::vector<std::string>{"K"});
   EXPECT_EQ(Process().Company.CompanyNumber, "01");
-  CloseCompanyFiles(false);  // nothing open: harmless
-  CloseCompanyFiles(true);
+  CloseCompanyFiles(Process().Company, false);  // nothing open: harmless
+  CloseCompanyFiles(Process().Company, true);
   EXPECT_EQ(Process().Company.CompanyNumber, "");
   EXPECT_EQ(engine_->commands.size(), 3u);
 }
@@ -294,15 +294,15 @@ TEST_F(CompanyFilesTest, CloseSyncsWhatWasWritten) {
   services.files = &files;
   ScopedPlatform faulty(services);
 
-  OpenCompanyFiles();
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.syncs, 0);
 
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   Process().Company.Files[2].FieldValue[1] = "WRITTEN";
-  WriteRecord(2, 1);
-  WriteField(5, 1, 2, "FIELD");
-  CloseCompanyFiles(false);
+  WriteRecord(Process().Company, 2, 1);
+  WriteField(Process().Company, 5, 1, 2, "FIELD");
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.synced_paths,
             (std::vector<std::string>{DataPath("EXTRA"), DataPath("EFECT")}));
 
@@ -311,9 +311,9 @@ TEST_F(CompanyFilesTest, CloseSyncsWhatWasWritten) {
   ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "Durable", "0");
   ASSERT_TRUE(ini.Save().ok());
   faults.syncs = 0;
-  OpenCompanyFiles();
-  WriteRecord(2, 2);
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  WriteRecord(Process().Company, 2, 2);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.syncs, 0);
 }
 

@@ -56,7 +56,7 @@ TEST_F(CurrencyFileTest, RegistrationTakesTheFirstFreeRecordAndWritesOnlyItsEntr
     test::WriteBytes(path_, before);
     Process().Company.CurrencyCode = {};
 
-    EXPECT_EQ(RegisterCurrency("USD", 0.9), c.slot);
+    EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), c.slot);
 
     const size_t slot = static_cast<size_t>(c.slot[0] - '0');
     std::string expected = before;
@@ -74,7 +74,7 @@ TEST_F(CurrencyFileTest, ACodeAlreadyInTheFileIsTakenWithoutWriting) {
   // Registered by another process since this one read the table.
   const std::string before = File(std::string(22, ' '), "USD");
   test::WriteBytes(path_, before);
-  EXPECT_EQ(RegisterCurrency("USD", 0.5), "2");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.5), "2");
   EXPECT_EQ(test::ReadBytes(path_), before);
   EXPECT_EQ(Process().Company.CurrencyCode[2], "USD");
 }
@@ -85,13 +85,13 @@ TEST_F(CurrencyFileTest, NoFreeRecordOrNoFileRegistersNothing) {
     full += test::CurrencyRecord(code, 1, '0');
   }
   test::WriteBytes(path_, full);
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
   EXPECT_EQ(test::ReadBytes(path_), full);
 
   Process().Company.CurrencyFilePath = conceptos_ + "Absent.qvf";
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
   Process().Company.CurrencyFilePath.clear();
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
   for (const std::string& code : Process().Company.CurrencyCode) EXPECT_NE(code, "USD");
 }
 

@@ -201,7 +201,7 @@ void IndexTest::Dictionary(const std::string& base, const DictionaryDef& def) {
 }
 
 void IndexTest::OpenPlain(int n, const std::string& base) {
-  LoadFieldTables(n, base);
+  LoadFieldTables(Process().Company, n, base);
   auto file = Platform().files->Open(DataPath(base), OpenMode::kReadWriteCreate);
   ASSERT_TRUE(file.ok()) << file.status().ToString();
   FileTable& t = Process().Company.Files[static_cast<size_t>(n)];

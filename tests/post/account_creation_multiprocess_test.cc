@@ -48,9 +48,9 @@ TEST(AccountCreationRaceChild, Run) {
   for (int k = 0; k < kAccountsEach; ++k) {
     std::string cuenta = "4300*";
     Variant level = Variant::Missing();
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     const bool created = CreateAccount(1, cuenta, "CLIENTE", level, false);
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     out << (created ? cuenta : std::string("False")) << "\n";
   }
 }

@@ -28,8 +28,8 @@ namespace {
 using testing::ChartRecord;
 
 struct Frame {
-  Frame() { OpenCompanyFiles(); }
-  ~Frame() { CloseCompanyFiles(false); }
+  Frame() { OpenCompanyFiles(Process().Company); }
+  ~Frame() { CloseCompanyFiles(Process().Company, false); }
 };
 
 class AccountsTest : public testing::PostFixture {
@@ -186,7 +186,7 @@ TEST_F(AccountsTest, AnularCuentaWithAndWithoutCustomerData) {
     ClearRow(3);
     t.FieldValue[1] = FitText("43000001", static_cast<size_t>(t.FieldWidth[1]));
     t.FieldValue[2] = FitText("CLIENTE UNO S.L.", static_cast<size_t>(t.FieldWidth[2]));
-    ASSERT_GE(InsertRecord(3), 1);
+    ASSERT_GE(InsertRecord(Process().Company, 3), 1);
   }
   struct Case {
     const char* cuenta;

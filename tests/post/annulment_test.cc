@@ -39,8 +39,8 @@ constexpr const char* kClientDate = "15/03/24";
 
 // The company's files open for the life of the object, as a framed call holds them.
 struct Frame {
-  Frame() { OpenCompanyFiles(); }
-  ~Frame() { CloseCompanyFiles(false); }
+  Frame() { OpenCompanyFiles(Process().Company); }
+  ~Frame() { CloseCompanyFiles(Process().Company, false); }
 };
 
 struct JournalLine {
@@ -105,7 +105,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kJournal, 8, "1");
       Set(kJournal, 18, l.link);
       Set(kJournal, 22, l.ref);
-      records.push_back(InsertRecord(kJournal));
+      records.push_back(InsertRecord(Process().Company, kJournal));
       Process().Company.Files[1].FieldValue[1] = FitText(l.account, 12);
       UpdateAccountBalances(+1, l.amount);
     }
@@ -116,7 +116,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kVatRegister, 8, number);
       Set(kVatRegister, 17, NumberText(v.quota, kDoubleDigits));
       Set(kVatRegister, 21, date);
-      InsertRecord(kVatRegister);
+      InsertRecord(Process().Company, kVatRegister);
     }
     for (int k = 0; k < portfolio_rows; ++k) {
       ClearRow(kPortfolio);
@@ -125,7 +125,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kPortfolio, 6, "121");
       Set(kPortfolio, 8, date);
       Set(kPortfolio, 9, number);
-      InsertRecord(kPortfolio);
+      InsertRecord(Process().Company, kPortfolio);
     }
     for (const AnalyticLine& a : analytic) {
       ClearRow(kAnalytic);
@@ -137,7 +137,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kAnalytic, 8, "1");
       Set(kAnalytic, 18, a.link);
       Set(kAnalytic, 19, a.centre);
-      InsertRecord(kAnalytic);
+      InsertRecord(Process().Company, kAnalytic);
       UpdateCostCentreBalances(+1, a.centre);
     }
     return records;
@@ -338,9 +338,9 @@ TEST_F(AnnulTest, FailedIndexDeletionRaisesOnceEverythingElseIsDone) {
   {
     // Index 2's key of the first line no longer names it: its deletion fails.
     Frame frame;
-    ReadRecord(kJournal, lines[0]);
-    const std::string old_key = KeyOf(kJournal, 2);
-    ASSERT_EQ(IndexReplace(kJournal, 2, lines[0], old_key,
+    ReadRecord(Process().Company, kJournal, lines[0]);
+    const std::string old_key = KeyOf(Process().Company, kJournal, 2);
+    ASSERT_EQ(IndexReplace(Process().Company, kJournal, 2, lines[0], old_key,
                            FitText("99999999", 12) + std::string(kDate))
                   .status,
               0);
@@ -408,7 +408,7 @@ TEST_F(AnnulTest, ByRecordOfNoLiveLineChangesNothing) {
   // the blank link finds nothing.
   PostEntry(kDate, "000007", {}, {}, 0, {{"", "1105", "1", 5}});
   const Totals before = TakeTotals();
-  const std::string journal_path = CompanyFilePath("EXTRA", ".QVd");
+  const std::string journal_path = CompanyFilePath(Process().Company, "EXTRA", ".QVd");
   const int64_t size = Platform().files->FileSize(journal_path);
   for (int32_t r : {0, -3, lines[2], 4, 1000}) {
     Frame frame;
@@ -431,7 +431,7 @@ TEST_F(AnnulTest, AnalyticRemovalEndsOnStaleKeysAndSkipsAnnulledRecords) {
     std::string image = RawRecord(kAnalytic, 1);
     image.replace(0, 7, "ANULADO");
     Frame frame;
-    WriteRecordImage(kAnalytic, 1, image);
+    WriteRecordImage(Process().Company, kAnalytic, 1, image);
   }
   {
     Frame frame;
@@ -548,10 +548,10 @@ TEST_F(AnnulTest, ByReferenceRowsOfAnUndatedEntryGoAndOfAnEntryWhoseFilterCannot
 
 TEST_F(AnnulTest, EarlyReturnLeavesTheNextCallWorking) {
   PostEntry(kDate, "000040", kInvoice);
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_FALSE(AnularApuntePorReferencia("  ", true));
   EXPECT_FALSE(AnularApuntePorRegistro(0, false));
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   {
     Frame frame;
     EXPECT_TRUE(AnularApuntePorReferencia("F1", true));

@@ -21,8 +21,8 @@ namespace qv::testing {
 namespace {
 
 struct Files {
-  Files() { OpenCompanyFiles(); }
-  ~Files() { CloseCompanyFiles(false); }
+  Files() { OpenCompanyFiles(Process().Company); }
+  ~Files() { CloseCompanyFiles(Process().Company, false); }
 };
 
 ChartRecord Decode(int n, int32_t r) {
@@ -71,7 +71,7 @@ ChartRecord PostFixture::Chart(int n, const std::string& code) {
   const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (!Annulled(n) && t.FieldValue[1] == key) return Decode(n, r);
   }
   return ChartRecord{};
@@ -81,7 +81,7 @@ std::vector<ChartRecord> PostFixture::AllChart(int n) {
   Files files;
   std::vector<ChartRecord> out;
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (!Annulled(n)) out.push_back(Decode(n, r));
   }
   return out;
@@ -92,7 +92,7 @@ std::vector<StoredLine> PostFixture::Lines(int n) {
   const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   std::vector<StoredLine> out;
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (Annulled(n)) continue;
     StoredLine l;
     l.record = r;
@@ -129,7 +129,7 @@ void PostFixture::AddAccount(int n, const std::string& code, const std::string& 
     const int i = t.FieldByCode[7];
     t.FieldValue[i] = FitText(auxiliary, static_cast<size_t>(t.FieldWidth[i]));
   }
-  ASSERT_GE(InsertRecord(n), 1);
+  ASSERT_GE(InsertRecord(Process().Company, n), 1);
 }
 
 int PostFixture::RunCheck(std::string* out) {

@@ -247,9 +247,9 @@ TEST_F(PostingTest, UnknownCurrencyIsRegisteredAndTotalsTakeTheCompanyAmount) {
 }
 
 TEST_F(PostingTest, NoExchangeRateWritesZeroEuros) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   const std::string path = Process().Company.CurrencyFilePath;
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   std::string currency = testing::ReadText(path);
   std::memset(currency.data() + 64 + 55, 0, 8);
   testing::WriteText(path, currency);
@@ -402,9 +402,9 @@ TEST_F(TotalsCheckTest, CheckReportsWrongTotalsAndReindexRecomputesThem) {
   ASSERT_EQ(RunCheck(&out), 0) << out;
 
   const ChartRecord account = Chart(1, "43001");
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   AddToTotal(1, account.record, Process().Company.Files[1].FieldByCode[12] + 3, -50);
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   UpdateHeaderRecord(HeaderWait::kUntilDone, [](std::string& record) {
     SetRecordDouble(record, "ABONOSA", 7);
   });

@@ -145,8 +145,8 @@ class PowerLossTest : public testing::PostFixture {
   PowerLossTest() {
     // Every data file and index exists before the children run (a first frame creates
     // them): these tests are about postings into a company's files, not their creation.
-    OpenCompanyFiles();
-    CloseCompanyFiles(false);
+    OpenCompanyFiles(Process().Company);
+    CloseCompanyFiles(Process().Company, false);
     data_ = Process().Company.DataDirectory;
     // The recovering tools run with Durable = 0: their syncs are not what is tested (the
     // power never goes while they run), and they would cost a real disk's time.

@@ -124,7 +124,7 @@ void ReadFixture::Insert(int n, const std::vector<Row>& rows) {
         SetField(n, first + e.element, e.text);
       }
       for (const auto& [index, text] : row.fields) SetField(n, index, text);
-      ASSERT_GE(InsertRecord(n), 1);
+      ASSERT_GE(InsertRecord(Process().Company, n), 1);
     }
   });
 }

@@ -79,8 +79,8 @@ TEST_F(ReadFrameTest, MissingFilesAreCreatedAtTheFrameStartAndChangesAreSeen) {
   Call("LeerPlan", {"430"});  // the directory and the currency file are kept from here
 
   // Another program removes a data file and an index the call never touches.
-  const std::string costs = CompanyFilePath("Costo", ".QVd");
-  const std::string budgets_index = CompanyFilePath("Presu", ".QVC");
+  const std::string costs = CompanyFilePath(Process().Company, "Costo", ".QVd");
+  const std::string budgets_index = CompanyFilePath(Process().Company, "Presu", ".QVC");
   ASSERT_TRUE(std::filesystem::remove(costs));
   ASSERT_TRUE(std::filesystem::remove(budgets_index));
   // ... and changes the currency table in place (same size).
@@ -110,7 +110,8 @@ TEST_F(ReadFrameTest, ARecordChangedByAnotherProgramIsSeenAtTheNextCall) {
   ASSERT_GT(description, 0);
   const int32_t record = Props(Call("Extracto", {1}))["Registro"].get<int32_t>();
   {
-    std::fstream f(CompanyFilePath("EXTRA", ".QVd"), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(CompanyFilePath(Process().Company, "EXTRA", ".QVd"),
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(record - 1) * t.RecordLength + t.FieldOffset[description]);
     f.write("Otra", 4);
   }

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "read/read_fixture_support.h"
 #include "tables/table_path.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {
@@ -61,7 +62,7 @@ class ReadOnlyFilesTest : public testing::ReadFixture {
 };
 
 TEST_F(ReadOnlyFilesTest, ReadersReadAndWritersAreRefused) {
-  const std::string journal = CompanyFilePath("EXTRA", ".QVd");
+  const std::string journal = CompanyFilePath(Process().Company, "EXTRA", ".QVd");
   const std::string before = Bytes(journal);
   ReadOnlyDataFiles files;
   PlatformServices services = Platform();

@@ -107,7 +107,7 @@ TEST_F(SearchTest, BuscarDescripcionLooksOnlyInsideTheDescription) {
 
 TEST_F(SearchTest, AnnulledLinesAreNeverFound) {
   InsertLines(kJournal, {Line("430", "BORRADA", "5"), Line("431", "CERO", "0")});
-  RunFramed([] { DeleteRecord(kJournal, 1); });
+  RunFramed([] { DeleteRecord(Process().Company, kJournal, 1); });
   Call("BuscarImporte", {0});
   EXPECT_EQ(Records(), std::vector<int>{2});
   EXPECT_EQ(Call("BuscarDescripcion", {"BORRADA"}), false);

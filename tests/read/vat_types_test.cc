@@ -23,6 +23,7 @@
 #include "read/vat_types.h"
 #include "automation/automation_error.h"
 #include "tools/installation_layout.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {

@@ -284,7 +284,7 @@ TEST_F(TableEngineTest, SortBySumColumnAndRowCount) {
 // Rows the server annulled do not exist for the engine.
 TEST_F(TableEngineTest, AnnulledRowsAreAbsent) {
   InsertJournal();
-  RunFramed([] { DeleteRecord(2, 3); });
+  RunFramed([] { DeleteRecord(Process().Company, 2, 3); });
   TableEngine t;
   t.Open(TablePath("EXTRA"));
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2, 4, 5, 6, 7}));
@@ -344,9 +344,13 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
 
   // The server's own search no longer finds the deleted rows.
   RunFramed([] {
-    EXPECT_NE(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("20/02/24")).status, 0);
-    EXPECT_EQ(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("31/03/24")),
-              (IndexAnswer{0, 7}));
+    EXPECT_NE(
+        IndexSearch(Process().Company, 2, 2, FitText("430", 12) + testing::FileDate("20/02/24"))
+            .status,
+        0);
+    EXPECT_EQ(
+        IndexSearch(Process().Company, 2, 2, FitText("430", 12) + testing::FileDate("31/03/24")),
+        (IndexAnswer{0, 7}));
   });
 
   // Delete(-1) removes every filtered row and no other.
@@ -392,8 +396,12 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
   ExpectJournalConsistent();
 
   RunFramed([] {
-    EXPECT_EQ(IndexSearch(2, 1, testing::FileDate("10/10/24") + "000050"), (IndexAnswer{0, 8}));
-    EXPECT_EQ(IndexSearch(2, 2, FitText("431", 12) + testing::FileDate("15/01/24")).record, 1);
+    EXPECT_EQ(IndexSearch(Process().Company, 2, 1, testing::FileDate("10/10/24") + "000050"),
+              (IndexAnswer{0, 8}));
+    EXPECT_EQ(
+        IndexSearch(Process().Company, 2, 2, FitText("431", 12) + testing::FileDate("15/01/24"))
+            .record,
+        1);
   });
 }
 
@@ -403,7 +411,7 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
 TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
   InsertJournal();
   RunFramed([] {
-    ASSERT_EQ(IndexFirst(2, 1).record, 5);  // 31/12/99 comes first
+    ASSERT_EQ(IndexFirst(Process().Company, 2, 1).record, 5);  // 31/12/99 comes first
     TableEngine t;
     t.Open(TablePath("EXTRA"));
     t.GoToRecord(7);
@@ -412,8 +420,8 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
     t.SetValue(16, 0, "nota del apunte");
     t.Update();
     t.Close();
-    EXPECT_EQ(IndexNext(2), (IndexAnswer{0, 6}));
-    ReadRecord(2, 7);
+    EXPECT_EQ(IndexNext(Process().Company, 2), (IndexAnswer{0, 6}));
+    ReadRecord(Process().Company, 2, 7);
     EXPECT_EQ(Process().Company.Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
   });
   ExpectJournalConsistent();

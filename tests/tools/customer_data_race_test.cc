@@ -67,14 +67,14 @@ TEST(CustomerDataRaceChild, Run) {
     while (arrived[k].load() < kProcesses && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     DatosArgs a;
     a.Cuenta = Account(k);
     a.Titulo = "CLIENTE " + std::to_string(k) + " DE " + id;
     a.NIF = a.Direccion = a.CP = a.Municipio = a.Provincia = a.CVP = "-1";
     a.Telefono = a.Fax = a.TipoIva = a.Notas = "-1";
     const bool created = CrearDatos(a);
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     results += std::to_string(k) + (created ? " 1\n" : " 0\n");
   }
   ::munmap(map, sizeof(int) * kAccounts);
@@ -128,15 +128,15 @@ TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   }
   for (int k = 0; k < kAccounts; ++k) EXPECT_EQ(trues[k], 1) << Account(k);
 
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   const FileTable& t = Process().Company.Files[3];
   const uint64_t records = t.data->Size().value() / static_cast<uint64_t>(t.RecordLength);
   std::map<std::string, int> per_account;
   for (int32_t r = 1; r <= static_cast<int32_t>(records); ++r) {
-    ReadRecord(3, r);
+    ReadRecord(Process().Company, 3, r);
     ++per_account[t.FieldValue[1]];
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(records, static_cast<uint64_t>(kAccounts));
   for (const auto& [account, count] : per_account) EXPECT_EQ(count, 1) << account;
 

@@ -32,7 +32,7 @@ TEST_F(LostDataFileTest, RefusedUntilReindexThenNumbersGoOn) {
   // file is created in its place.
   for (FrameOpening opening : {FrameOpening::kAtStart, FrameOpening::kAtFirstUse}) {
     try {
-      CompanyFilesScope files(opening);
+      CompanyFilesScope files(Process().Company, opening);
       (void)Process().Company.Files[1].data.get();  // the chart's first use
       ADD_FAILURE() << "the chart was opened";
     } catch (const AutomationError& e) {
@@ -43,7 +43,7 @@ TEST_F(LostDataFileTest, RefusedUntilReindexThenNumbersGoOn) {
   }
   // A reading frame that does not use the file works.
   {
-    CompanyFilesScope files(FrameOpening::kAtFirstUse);
+    CompanyFilesScope files(Process().Company, FrameOpening::kAtFirstUse);
     EXPECT_NE(Process().Company.Files[2].data.get(), nullptr);
   }
 

@@ -225,12 +225,12 @@ TEST(ReindexWhileInsertingChild, Run) {
   testing::StartBarrier(dir).ArriveAndWait("inserter");
   int inserted = 0;
   for (; !std::filesystem::exists(dir + "stop"); ++inserted) {
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = testing::ChildCode(1, inserted);
     t.FieldValue[2] = FitText("TITULO " + std::to_string(inserted % 37), 40);
-    InsertRecord(1);
-    CloseCompanyFiles(false);
+    InsertRecord(Process().Company, 1);
+    CloseCompanyFiles(Process().Company, false);
   }
   testing::WriteText(dir + "inserted", std::to_string(inserted));
 }
@@ -268,14 +268,14 @@ TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
   ToolRun check = RunTool({"check", header_});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::set<int32_t> numbers;
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_EQ(Process().Company.Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
   for (int k = 0; k < inserted; ++k) {
-    const IndexAnswer found = IndexSearch(1, 1, testing::ChildCode(1, k));
+    const IndexAnswer found = IndexSearch(Process().Company, 1, 1, testing::ChildCode(1, k));
     ASSERT_EQ(found.status, 0) << k;
     numbers.insert(found.record);
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(numbers.size(), static_cast<size_t>(inserted));
   EXPECT_EQ(*numbers.rbegin(), inserted);
 }

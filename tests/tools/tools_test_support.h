@@ -182,7 +182,8 @@ class ToolCompanyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!Process().Company.CompanyNumber.empty() && Process().Company.Files[1].data) CloseCompanyFiles(false);
+    if (!Process().Company.CompanyNumber.empty() && Process().Company.Files[1].data)
+      CloseCompanyFiles(Process().Company, false);
     Process().Company.Engine.reset();
     ResetProcessState();
     ClearDictionaryCache();
@@ -199,42 +200,42 @@ class ToolCompanyTest : public ::testing::Test {
 
   // Inserts one chart record (file 1: CUENTA, TITULO) in a framed call; returns its number.
   int32_t InsertAccount(const std::string& code, const std::string& title) {
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
-    int32_t r = InsertRecord(1);
-    CloseCompanyFiles(false);
+    int32_t r = InsertRecord(Process().Company, 1);
+    CloseCompanyFiles(Process().Company, false);
     return r;
   }
 
   // An insertion that ended after storing its keys and before writing its record (the
   // process died in between); returns the number it was handed.
   int32_t InsertKeysOnly(const std::string& code, const std::string& title) {
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
     const std::vector<std::string> keys = KeysOf(t);
-    const IndexAnswer inserted = IndexInsert(1, KeyViews(keys));
+    const IndexAnswer inserted = IndexInsert(Process().Company, 1, KeyViews(keys));
     EXPECT_EQ(inserted.status, 0);
     int32_t r = inserted.record;
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     return r;
   }
 
   // Annuls record r of file n the way the server does (keys removed, record stamped).
   void DeleteThrough(int n, int32_t r) {
-    OpenCompanyFiles();
-    DeleteRecord(n, r);
-    CloseCompanyFiles(false);
+    OpenCompanyFiles(Process().Company);
+    DeleteRecord(Process().Company, n, r);
+    CloseCompanyFiles(Process().Company, false);
   }
 
   // Exact search of key in index x of file n, in a framed call: (status, record).
   std::pair<int16_t, int32_t> Search(int n, int x, const std::string& key) {
-    OpenCompanyFiles();
-    const IndexAnswer found = IndexSearch(n, x, key);
-    CloseCompanyFiles(false);
+    OpenCompanyFiles(Process().Company);
+    const IndexAnswer found = IndexSearch(Process().Company, n, x, key);
+    CloseCompanyFiles(Process().Company, false);
     return {found.status, found.record};
   }
 
