@@ -793,13 +793,13 @@ void BM_TableEntry(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   OpenBench(size);
   const std::string entry = MiddleEntry(size);
-  const std::string date = qv::GetFechas(entry)->At(0).ToString();
+  const std::string date = qv::GetFechas(qv::Process().Company, entry)->At(0).ToString();
   const std::string filter = "Fecha=" + date + " AND Asiento=" + entry;
   ResetPeak();
   size_t lines = 0;
   for (auto _ : state) {
-    qv::TableEngine t;
-    t.Open(qv::CompanyTablePath("EXTRA"));
+    qv::TableEngine t(qv::Process().Company);
+    t.Open(qv::CompanyTablePath(qv::Process().Company, "EXTRA"));
     t.SetFilter(filter);
     lines = 0;
     for (t.MoveFirst(); !t.IsEnd(); t.MoveNext()) {
@@ -819,7 +819,8 @@ void BM_GetFechas(benchmark::State& state) {
   const std::string entry = MiddleEntry(size);
   ResetPeak();
   for (auto _ : state) {
-    if (qv::GetFechas(entry)->Count() == 0) state.SkipWithError("entry not found");
+    if (qv::GetFechas(qv::Process().Company, entry)->Count() == 0)
+      state.SkipWithError("entry not found");
   }
   state.counters["journal"] = size;
   ReportMemory(state);
@@ -833,7 +834,8 @@ void BM_Navigation(benchmark::State& state) {
   const int size = static_cast<int>(state.range(1));
   auto e = OpenBench(size);
   const std::string entry = MiddleEntry(size);
-  const std::string date = qv::ConvertDate(qv::GetFechas(entry)->At(0).ToString(), '/');
+  const std::string date =
+      qv::ConvertDate(qv::GetFechas(qv::Process().Company, entry)->At(0).ToString(), '/');
   state.SetLabel(member);
   ResetPeak();
   for (auto _ : state) {

@@ -62,9 +62,9 @@ JournalEntryNumbers::~JournalEntryNumbers() = default;
 bool JournalEntryNumbers::Open() {
   if (!tried_open_) {
     tried_open_ = true;
-    auto table = std::make_unique<TableEngine>();
+    auto table = std::make_unique<TableEngine>(Process().Company);
     try {
-      table->Open(CompanyTablePath("EXTRA"));
+      table->Open(CompanyTablePath(Process().Company, "EXTRA"));
       table_ = std::move(table);
     } catch (const AutomationError& e) {
       if (e.number() != kErrTableOpen) throw;

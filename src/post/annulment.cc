@@ -155,8 +155,8 @@ bool Ignoring(Step&& step) {
 // The VAT rows of the listed entries (see the header). Errors are ignored throughout.
 void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view referencia,
                    double vat_sum) {
-  TableEngine table;
-  if (!Ignoring([&] { table.Open(CompanyTablePath("IVA01")); })) return;
+  TableEngine table(Process().Company);
+  if (!Ignoring([&] { table.Open(CompanyTablePath(Process().Company, "IVA01")); })) return;
   const std::string wanted = Trim(referencia);
   const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {
@@ -195,9 +195,9 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
 
 // The portfolio rows of the listed entries; errors ignored only when `ignore_errors`.
 void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_errors) {
-  TableEngine table;
+  TableEngine table(Process().Company);
   auto step = [&](auto&& f) { return ignore_errors ? Ignoring(f) : (f(), true); };
-  if (!step([&] { table.Open(CompanyTablePath("EFECT")); })) return;
+  if (!step([&] { table.Open(CompanyTablePath(Process().Company, "EFECT")); })) return;
   for (const EntryKey& entry : entries) {
     const std::string filter =
         "FECHA CONTABLE = " + ConvertDate(entry.date, Process().Start.DateSeparator) +

@@ -205,7 +205,7 @@ class JournalNotes {
   }
 
  private:
-  TableEngine table_;
+  TableEngine table_{Process().Company};
 };
 
 void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {

@@ -138,8 +138,8 @@ uint8_t ByteOfValue(const TableValue& v) {
 // entry that does not exist does.
 void ReadTable(std::string_view base, const std::string& filter,
                const std::function<void(TableEngine&)>& visit) {
-  TableEngine table;
-  table.Open(CompanyTablePath(base));
+  TableEngine table(Process().Company);
+  table.Open(CompanyTablePath(Process().Company, base));
   try {
     table.SetFilter(filter);
   } catch (const AutomationError& err) {

@@ -76,8 +76,8 @@ class EntryTablesMembersTest : public ServedTest {
   };
   // Adds rows to one of the company's tables.
   static void AddRows(const char* base, const std::vector<std::vector<Cell>>& rows) {
-    TableEngine t;
-    t.Open(CompanyTablePath(base));
+    TableEngine t(Process().Company);
+    t.Open(CompanyTablePath(Process().Company, base));
     for (const auto& row : rows) {
       t.AddNew();
       for (const Cell& c : row) t.SetValue(c.column, 0, c.value);

@@ -79,8 +79,8 @@ TEST_F(ReadOnlyFilesTest, ReadersReadAndWritersAreRefused) {
   EXPECT_EQ(dates["items"].size(), 1u);
 
   // The table engine reads such a table and refuses, at once, to change it.
-  TableEngine table;
-  table.Open(CompanyTablePath("EXTRA"));
+  TableEngine table(Process().Company);
+  table.Open(CompanyTablePath(Process().Company, "EXTRA"));
   EXPECT_EQ(table.RowCount(), 2);
   for (int step = 0; step < 3; ++step) {
     try {

@@ -122,7 +122,7 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
       {"Descripcion=nada", {}},
       {"Fecha=01/01/30", {}},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -144,7 +144,7 @@ TEST_F(TableEngineTest, AnIndexServedFilterDoesNotReadEveryRecord) {
   copy.replace(24, 7, "UNKEYED");  // the description
   std::ofstream(path, std::ios::binary | std::ios::app) << copy;
 
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 3, 5, 7}));
@@ -177,7 +177,7 @@ TEST_F(TableEngineTest, BadFiltersRaiseAndKeepThePreviousFilter) {
       {"Cuenta=" + std::string(10000, '9'), kErrTableFilter},
       {"Cuenta=1234567890123", kErrTableFilter},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(TableEngineTest, BlankDatesAreSelectedByTheClientFormsOfTheEmptyDate) {
       {"Fecha=  /01/24", {}, kErrTableFilter},
       {"Fecha=00/01/24", {}, kErrTableFilter},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -239,7 +239,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
   for (int k = 0; k < 12; ++k) months[static_cast<size_t>(k)] = 10.0 * (k + 1);
   Insert(6, {testing::BudgetRecord("430", "Clientes", "2", months)});
 
-  TableEngine j;
+  TableEngine j(Process().Company);
   j.Open(TablePath("EXTRA"));
   j.GoToRecord(5);
   EXPECT_EQ(j.CurrentRow(), 5);
@@ -249,7 +249,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
   EXPECT_EQ(j.GetValue(6).number, 10);
   EXPECT_EQ(j.GetValue(20).text, "");  // an empty date
 
-  TableEngine b;
+  TableEngine b(Process().Company);
   b.Open(TablePath("PRESU"));  // the budget file "Presu", named in capitals
   b.MoveFirst();
   for (int k = 0; k < 12; ++k) EXPECT_EQ(b.GetValue(3, k).number, 10.0 * (k + 1));
@@ -262,7 +262,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
 
 TEST_F(TableEngineTest, SortBySumColumnAndRowCount) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SortBy("fecha");
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{5, 6, 1, 2, 3, 4, 7}));
@@ -285,7 +285,7 @@ TEST_F(TableEngineTest, SortBySumColumnAndRowCount) {
 TEST_F(TableEngineTest, AnnulledRowsAreAbsent) {
   InsertJournal();
   RunFramed([] { DeleteRecord(Process().Company, 2, 3); });
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2, 4, 5, 6, 7}));
   t.SetFilter("Cuenta=430");
@@ -302,7 +302,7 @@ TEST_F(TableEngineTest, AnnulledRowsAreAbsent) {
 // that followed it; the indexes stay in step with the records throughout.
 TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   t.MoveFirst();
@@ -367,7 +367,7 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
 // AddNew and Edit + Update store keys the server finds its records by.
 TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.AddNew();
   t.SetValue(1, 0, "10/10/24");
@@ -412,7 +412,7 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
   InsertJournal();
   RunFramed([] {
     ASSERT_EQ(IndexFirst(Process().Company, 2, 1).record, 5);  // 31/12/99 comes first
-    TableEngine t;
+    TableEngine t(Process().Company);
     t.Open(TablePath("EXTRA"));
     t.GoToRecord(7);
     ASSERT_EQ(t.CurrentRow(), 7);
@@ -430,7 +430,7 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
 // Refused values change nothing; SetValue and Update need AddNew or Edit.
 TEST_F(TableEngineTest, RefusedValuesAndStatesRaise) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   EXPECT_EQ(Raised([&] { t.SetValue(2, 0, "430"); }).number(), kErrTableState);
   EXPECT_EQ(Raised([&] { t.Update(); }).number(), kErrTableState);
@@ -467,7 +467,7 @@ TEST_F(TableEngineTest, RefusedValuesAndStatesRaise) {
 TEST_F(TableEngineTest, SeekPadsTheKey) {
   Insert(6, {testing::BudgetRecord("430", "Clientes", "0", {}),
              testing::BudgetRecord("4300", "Otros", "0", {})});
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("PRESU"));
   t.SetIndex(1);
   struct Case {
@@ -489,7 +489,7 @@ TEST_F(TableEngineTest, SeekPadsTheKey) {
 }
 
 TEST_F(TableEngineTest, MissingTablesRaise) {
-  TableEngine t;
+  TableEngine t(Process().Company);
   for (const std::string& path : {TablePath("NOPE1"), TablePath("EXTRA") + "X", std::string("")}) {
     AutomationError e = Raised([&] { t.Open(path); });
     EXPECT_EQ(e.number(), kErrTableOpen) << path;
@@ -508,7 +508,7 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
   std::filesystem::remove(dictionary);
   ClearDictionaryCache();
   {
-    TableEngine t;
+    TableEngine t(Process().Company);
     t.Open(TablePath("GUID1"));
     EXPECT_EQ(t.RowCount(), 0);
     t.AddNew();
@@ -519,7 +519,7 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
   EXPECT_EQ(ReadFile(dictionary), EncodeDictionary(GuidLinksDictionary()));
   EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVd"));
   EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVC"));
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("guid1"));
   t.SetIndex(1);
   t.Seek("000123");
