@@ -220,8 +220,10 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   const int32_t last = EntryCounterValue(RecordField(record, counter.name));
   // Going round, any earlier entry may hold the numbers ahead; otherwise only an entry of
   // the same date can clash (date and number name an entry).
-  JournalEntryNumbers journal(last == kEntryNumberCount - 1 ? std::nullopt
-                                                             : std::optional<std::string>(fecha));
+  JournalEntryNumbers journal(Process().Company,
+                              last == kEntryNumberCount - 1 ? std::nullopt
+                                                            : std::optional<std::string>(fecha),
+                              Process().Start.DateSeparator);
   const std::optional<int32_t> next =
       FirstFreeEntryNumber(last, [&](int32_t n) { return journal.Used(n); });
   if (!next) throw AutomationError(kErrOverflow, kServerSource, kNoFreeEntryNumberText);
