@@ -92,13 +92,13 @@ Stored StoredState(int n, int32_t r) {
 // Takes journal line r (read into the journal's row) out of its account's totals.
 void TakeOutJournalLine(int32_t r) {
   ReadRecord(Process().Company, kJournal, r);
-  FileTable& chart = FileTableOf(Process().Company, kChart);
-  if (chart.FieldCount >= 1) {
-    chart.FieldValue[kKeyField] =
-        FitTo(kChart, kKeyField,
-              FileTableOf(Process().Company, kJournal).FieldValue[kJournalAccountField]);
-  }
-  UpdateAccountBalances(-1, StoredAmount(kJournal, r));
+  const FileTable& chart = FileTableOf(Process().Company, kChart);
+  const std::string account =
+      chart.FieldCount >= 1
+          ? FitTo(kChart, kKeyField,
+                  FileTableOf(Process().Company, kJournal).FieldValue[kJournalAccountField])
+          : std::string();
+  UpdateAccountBalances(account, -1, StoredAmount(kJournal, r));
 }
 
 // Records of one entry in file n: search `index` with date + number, read while the

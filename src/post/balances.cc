@@ -150,9 +150,7 @@ LevelRecords ResolveCostCentreLevels(std::string_view centre) {
   return levels;
 }
 
-void UpdateAccountBalances(int sign, double amount) {
-  const FileTable& chart = FileTableOf(Process().Company, kChart);
-  const std::string account = chart.FieldCount >= kKeyField ? chart.FieldValue[kKeyField] : "";
+void UpdateAccountBalances(std::string_view account, int sign, double amount) {
   const LevelRecords levels = ResolveAccountLevels(account);
   const FileTable& journal = FileTableOf(Process().Company, kJournal);
   const std::string date =

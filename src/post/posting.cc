@@ -307,8 +307,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   if (analytic) ctx.analytic_links.back().second = record;
 
   // Totals at once, with the amount written in code 6.
-  FileTableOf(Process().Company, kChart).FieldValue[kKeyField] = chart_key;
-  UpdateAccountBalances(+1, company);
+  UpdateAccountBalances(chart_key, +1, company);
 
   if (!a.Notas.empty()) notes.Write(record, a.Notas);
   if (!a.ArchivoImagen.empty()) CopyAttachment(a);

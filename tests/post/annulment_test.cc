@@ -106,8 +106,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kJournal, 18, l.link);
       Set(kJournal, 22, l.ref);
       records.push_back(InsertRecord(Process().Company, kJournal));
-      Process().Company.Files[1].FieldValue[1] = FitText(l.account, 12);
-      UpdateAccountBalances(+1, l.amount);
+      UpdateAccountBalances(FitText(l.account, 12), +1, l.amount);
     }
     for (const VatRow& v : vat) {
       ClearRow(kVatRegister);

@@ -29,7 +29,7 @@ class BalancesTest : public testing::PostFixture {
     journal.FieldValue[1] = FitText(date, 6);
     journal.FieldValue[journal.FieldByCode[5]] = FitText(type, 1);
     journal.FieldValue[journal.FieldByCode[8]] = FitText(diario, 1);
-    UpdateAccountBalances(sign, amount);
+    UpdateAccountBalances(chart.FieldValue[1], sign, amount);
     CloseCompanyFiles(Process().Company, false);
   }
 };
@@ -50,6 +50,25 @@ TEST(LinePeriodTest, JournalCodeFirstThenMonth) {
     EXPECT_EQ(LinePeriod(c.code, c.date, c.analytic), c.period)
         << c.code << " " << c.date << " analytic " << c.analytic;
   }
+}
+
+// The account is the argument: what the chart's row holds (posting reads other records
+// into it between finding the account and updating its totals) does not decide.
+TEST_F(BalancesTest, TheAccountIsTheArgumentNotTheChartRow) {
+  AddAccount(1, "43001", "CLIENTE UNO");
+  OpenCompanyFiles(Process().Company);
+  FileTable& chart = Process().Company.Files[1];
+  FileTable& journal = Process().Company.Files[2];
+  const size_t width = static_cast<size_t>(chart.FieldWidth[1]);
+  const std::string other = FitText("57000001", width);
+  chart.FieldValue[1] = other;
+  journal.FieldValue[1] = FitText("B40315", 6);
+  journal.FieldValue[journal.FieldByCode[5]] = FitText("1", 1);
+  journal.FieldValue[journal.FieldByCode[8]] = FitText("1", 1);
+  UpdateAccountBalances(FitText("43001", width), +1, 100);
+  CloseCompanyFiles(Process().Company, false);
+  EXPECT_EQ(Chart(1, "43001").debe[3], 100);
+  EXPECT_EQ(Chart(1, "57000001").record, 0);
 }
 
 TEST_F(BalancesTest, DebitOnAccountAndEveryParentCreatingMissingParents) {
