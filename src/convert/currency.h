@@ -2,8 +2,9 @@
 // company's two currencies, and the correction of the stored euro rate.
 //
 // RoundAmount(value, digits): with d = digits (the caller names them: a currency's
-// decimals, or the user's currency digits of the session's start-up values) and p = 10^d, a value not below zero becomes floor(value * p + 0.5) / p and a negative
-// one -floor(-value * p + 0.5) / p: halves round away from zero (2.5 -> 3, -0.125 at two
+// decimals, or the user's currency digits of the session's start-up values) and
+// p = 10^d, a value not below zero becomes floor(value * p + 0.5) / p and a negative one
+// -floor(-value * p + 0.5) / p: halves round away from zero (2.5 -> 3, -0.125 at two
 // digits -> -0.13). A negative d rounds to tens, hundreds, ... NaN, the infinities and a
 // value with |value * p| of 2^52 or more come back unchanged: there every double is
 // already whole at the scale, and adding 0.5 could only move an odd one up by 1. A scale

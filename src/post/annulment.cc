@@ -158,7 +158,8 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
   TableEngine table(Process().Company);
   if (!Ignoring([&] { table.Open(CompanyTablePath(Process().Company, "IVA01")); })) return;
   const std::string wanted = Trim(referencia);
-  const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
+  const double vat_magnitude =
+      std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {
     const std::string date = ConvertDate(entry.date, Process().Start.DateSeparator);
     const bool filtered =
@@ -172,7 +173,8 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
     if (!filtered) continue;
     double quota = 0;
     Ignoring([&] { quota = table.SumColumn("CUOTA IVA/IGIC"); });
-    const double quota_magnitude = std::fabs(RoundAmount(quota, Process().Company.CurrencyDecimals[0]));
+    const double quota_magnitude =
+        std::fabs(RoundAmount(quota, Process().Company.CurrencyDecimals[0]));
     if (vat_magnitude < quota_magnitude) {
       // Only part of the entry's VAT goes: the rows whose invoice holds the reference.
       if (!Ignoring([&] { table.MoveFirst(); })) continue;

@@ -323,7 +323,8 @@ std::string ResolveCurrencySlot() {
     return "0";
   }
   for (size_t i = 0; i < p.Company.CurrencyCode.size(); ++i) {
-    if (p.Company.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
+    if (p.Company.CurrencyCode[i] == p.EntryCurrency)
+      return std::string(1, static_cast<char>('0' + i));
   }
   return RegisterCurrency(Process().Company, p.EntryCurrency, p.EntryRate);
 }

@@ -449,7 +449,8 @@ int RunExport(int argc, char** argv) {
   }
   if (int status = OpenCompanyArgument("export", *company); status >= 0) return status;
   ReadCurrencyTable(Process().Company);
-  const int places = Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
+  const int places =
+      Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
 
   std::vector<int> periods;
   if (o.what == "trial-balance") {

@@ -47,7 +47,9 @@ int32_t RecordCount(int n) {
   return static_cast<int32_t>(t.data->Size().value() / static_cast<uint64_t>(t.RecordLength));
 }
 
-bool Annulled(int n) { return Process().Company.Files[static_cast<size_t>(n)].FieldValue[1].rfind("ANULAD", 0) == 0; }
+bool Annulled(int n) {
+  return Process().Company.Files[static_cast<size_t>(n)].FieldValue[1].rfind("ANULAD", 0) == 0;
+}
 
 }  // namespace
 

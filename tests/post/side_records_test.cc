@@ -523,7 +523,8 @@ TEST_F(AnalyticLinesTest, AnInvoicePostedThroughTheMembersWritesItsSideRecords) 
 class AttachmentTest : public SideRecordsTest {
  protected:
   AttachmentTest() {
-    folder_ = Process().Company.CompanyHeaderPath.substr(0, Process().Company.CompanyHeaderPath.size() - 4);
+    folder_ = Process().Company.CompanyHeaderPath.substr(
+        0, Process().Company.CompanyHeaderPath.size() - 4);
     docs_ = env_.root() + "/docs/";
     fs::create_directories(docs_);
   }

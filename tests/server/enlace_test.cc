@@ -257,7 +257,8 @@ TEST_F(EnlaceTest, FrameClosesTheFilesOnEveryWayOut) {
   // Normal return: the files are open during the work and closed after it.
   bool was_open = false;
   const int result = RunFramed([&] {
-    was_open = Process().Company.Files[1].data != nullptr && Process().Company.Files[10].data != nullptr;
+    was_open =
+        Process().Company.Files[1].data != nullptr && Process().Company.Files[10].data != nullptr;
     return 5;
   });
   EXPECT_EQ(result, 5);

@@ -137,7 +137,8 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
 TEST_F(TableEngineTest, AnIndexServedFilterDoesNotReadEveryRecord) {
   InsertJournal();
   // Record 8: a copy of record 1 (account 430) written without keys.
-  const std::string path = Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd";
+  const std::string path =
+      Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd";
   std::string data = ReadFile(path);
   const size_t length = data.size() / 7;
   std::string copy = data.substr(0, length);
@@ -337,7 +338,8 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   EXPECT_EQ(deleted, (std::vector<int32_t>{1, 2}));
   t.Close();
 
-  const std::string data = ReadFile(Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd");
+  const std::string data = ReadFile(Process().Company.DataDirectory + "EXTRA" +
+                                    Process().Company.CompanyNumber + ".QVd");
   const size_t length = data.size() / 7;
   for (size_t r : {1, 2, 3, 5}) EXPECT_EQ(data.substr((r - 1) * length, 7), "ANULADO") << r;
   ExpectJournalConsistent();
@@ -495,7 +497,8 @@ TEST_F(TableEngineTest, MissingTablesRaise) {
     EXPECT_EQ(e.number(), kErrTableOpen) << path;
     EXPECT_FALSE(t.IsOpen());
   }
-  const std::string data = Process().Company.DataDirectory + "EFECT" + Process().Company.CompanyNumber + ".QVd";
+  const std::string data =
+      Process().Company.DataDirectory + "EFECT" + Process().Company.CompanyNumber + ".QVd";
   std::filesystem::remove(data);
   EXPECT_EQ(Raised([&] { t.Open(TablePath("EFECT")); }).number(), kErrTableOpen);
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -517,8 +520,10 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
     t.Update();
   }
   EXPECT_EQ(ReadFile(dictionary), EncodeDictionary(GuidLinksDictionary()));
-  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVd"));
-  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" + Process().Company.CompanyNumber + ".QVC"));
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" +
+                                      Process().Company.CompanyNumber + ".QVd"));
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" +
+                                      Process().Company.CompanyNumber + ".QVC"));
   TableEngine t(Process().Company);
   t.Open(TablePath("guid1"));
   t.SetIndex(1);

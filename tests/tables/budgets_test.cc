@@ -83,7 +83,8 @@ TEST_F(BudgetsTest, CrearPresupuestoFailsWithoutStoringAHalfMadeLine) {
 }
 
 TEST_F(BudgetsTest, WithoutTheTableBothFail) {
-  std::filesystem::remove(Process().Company.DataDirectory + "Presu" + Process().Company.CompanyNumber + ".QVd");
+  std::filesystem::remove(Process().Company.DataDirectory + "Presu" +
+                          Process().Company.CompanyNumber + ".QVd");
   EXPECT_FALSE(CrearPresupuesto(Process().Company, "430", "Clientes"));
   EXPECT_FALSE(ModificarPresupuesto(Process().Company, "430", 1, 5));
 }

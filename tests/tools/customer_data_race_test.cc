@@ -86,7 +86,8 @@ class CustomerDataRaceTest : public testing::ToolCompanyTest {};
 
 TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-  testing::WriteText(Process().Company.DataDirectory + "barrier", std::string(sizeof(int) * kAccounts, '\0'));
+  testing::WriteText(Process().Company.DataDirectory + "barrier",
+                     std::string(sizeof(int) * kAccounts, '\0'));
   std::vector<pid_t> children;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int id = 1; id <= kProcesses; ++id) {
