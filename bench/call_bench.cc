@@ -38,6 +38,7 @@
 #include "host/socket_server.h"
 #include "transaction/write_transaction.h"
 #include "qvole57/client.hpp"
+#include "state/process_state.h"
 #include "state/startup.h"
 
 namespace {
@@ -88,7 +89,7 @@ struct ObjectServer {
   std::unique_ptr<qv::SocketServer> server;
   std::thread thread;
   explicit ObjectServer(const std::string& path) {
-    qv::RunStartUp();
+    qv::RunStartUp(qv::Process().Start);
     qv::SocketServerOptions o;
     o.socket_path = path;
     o.handle_signals = false;

@@ -60,21 +60,24 @@ struct Company {
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
-    qv::RunStartUp();
+    qv::RunStartUp(qv::Process().Start);
     if (!qv::LayOutInstallation(root + "/inst/").ok()) std::abort();
-    std::string header = qv::CrearEmpresa("BENCH");
+    std::string header = qv::CrearEmpresa(qv::Process().Company, "BENCH");
     std::string password;
-    if (qv::OpenCompany(header, password) != qv::OpenOutcome::kOpened) std::abort();
-    qv::OpenCompanyFiles();
+    if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, header, password) !=
+        qv::OpenOutcome::kOpened)
+      std::abort();
+    qv::OpenCompanyFiles(qv::Process().Company);
     for (const qv::CatalogueFile& f : qv::kCatalogue) {
-      qv::InsertRecord(f.number);  // a blank record: 64 bytes to read in every file
-      data_files.push_back(qv::CompanyFilePath(f.base, ".QVd"));
+      qv::InsertRecord(qv::Process().Company,
+                       f.number);  // a blank record: 64 bytes to read in every file
+      data_files.push_back(qv::CompanyFilePath(qv::Process().Company, f.base, ".QVd"));
     }
-    qv::CloseCompanyFiles(false);
+    qv::CloseCompanyFiles(qv::Process().Company, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Company() {
-    qv::Process().Engine.reset();
+    qv::Process().Company.Engine.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -88,8 +91,8 @@ Company& C() {
 void BM_FramedOpenClose(benchmark::State& state) {
   C();
   for (auto _ : state) {
-    qv::OpenCompanyFiles();
-    qv::CloseCompanyFiles(false);
+    qv::OpenCompanyFiles(qv::Process().Company);
+    qv::CloseCompanyFiles(qv::Process().Company, false);
   }
 }
 
@@ -110,7 +113,8 @@ void BM_PlainOpenReadCloseNine(benchmark::State& state) {
 void BM_PartDictionaries(benchmark::State& state) {
   C();
   for (auto _ : state) {
-    for (const qv::CatalogueFile& f : qv::kCatalogue) qv::LoadFieldTables(f.number, std::string(f.base));
+    for (const qv::CatalogueFile& f : qv::kCatalogue)
+      qv::LoadFieldTables(qv::Process().Company, f.number, std::string(f.base));
   }
 }
 
@@ -118,7 +122,7 @@ void BM_PartDictionaries(benchmark::State& state) {
 // taken for the empty-file check when locking is on, closed.
 void BM_PartDataFiles(benchmark::State& state) {
   Company& c = C();
-  const bool locking = qv::Process().LockingEnabled;
+  const bool locking = qv::Process().Company.LockingEnabled;
   for (auto _ : state) {
     for (const std::string& path : c.data_files) {
       auto file = qv::Platform().files->Open(path, qv::OpenMode::kReadWrite);
@@ -137,20 +141,20 @@ void BM_PartIndexOpens(benchmark::State& state) {
   std::vector<std::pair<int, std::string>> opens;
   qv::DictionaryReuseScope checked_before;
   for (const qv::CatalogueFile& f : qv::kCatalogue) {
-    (void)qv::LoadDictionary(std::string(f.base));
-    opens.emplace_back(f.number, qv::CompanyFilePath(f.base, ".QVC"));
+    (void)qv::LoadDictionary(qv::Process().Company, std::string(f.base));
+    opens.emplace_back(f.number, qv::CompanyFilePath(qv::Process().Company, f.base, ".QVC"));
   }
   for (auto _ : state) {
     for (const auto& [number, path] : opens) {
-      if (!qv::IndexOpen(number, path).ok()) state.SkipWithError("open");
+      if (!qv::IndexOpen(qv::Process().Company, number, path).ok()) state.SkipWithError("open");
     }
-    (void)qv::IndexCloseAll();
+    (void)qv::IndexCloseAll(qv::Process().Company);
   }
 }
 
 void BM_PartCurrencyTable(benchmark::State& state) {
   C();
-  for (auto _ : state) qv::ReadCurrencyTable();
+  for (auto _ : state) qv::ReadCurrencyTable(qv::Process().Company);
 }
 
 BENCHMARK(BM_FramedOpenClose);

@@ -117,7 +117,7 @@ std::vector<Row> JournalRows(int count) {
     std::string description = std::string("FACTURA ") + entry + " " + words[rng() % 6];
     if (n % 8 == 0) description += ", \"URGENTE\"";
     const int64_t c = cents(rng);
-    rows.push_back({n + 1, iso, qv::ConvertDate(client), entry, account, description, ref,
+    rows.push_back({n + 1, iso, qv::ConvertDate(client, '/'), entry, account, description, ref,
                     n % 2 == 0 ? c : -c});
   }
   return rows;
@@ -135,13 +135,13 @@ void Check(int rc, sqlite3* db) {
 int Generate() {
   const std::string inst = Env().root + "/inst/";
   if (!qv::LayOutInstallation(inst).ok()) return 1;
-  qv::RunStartUp();
-  const std::string path = qv::CrearEmpresa("EXPORTBENCH");
+  qv::RunStartUp(qv::Process().Start);
+  const std::string path = qv::CrearEmpresa(qv::Process().Company, "EXPORTBENCH");
   std::string password;
-  qv::OpenCompany(path, password);
+  qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
   const std::vector<Row> rows = JournalRows(Lines());
   qv::RunFramed([&] {
-    qv::FileTable& t = qv::Process().Files[2];
+    qv::FileTable& t = qv::Process().Company.Files[2];
     auto set = [&](int code, const std::string& text) {
       const int i = t.FieldByCode[static_cast<size_t>(code)];
       t.FieldValue[i] = qv::IsNumericType(t.FieldType[i])

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     ini.insert(at + section.size(), "Durable=0\n");
     std::ofstream(ini_path, std::ios::trunc) << ini;
   }
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   g_file = WriteFile();
   qv::bench::TimesReporter reporter(qv::bench::TimesReporter::Clock::kReal);
   benchmark::RunSpecifiedBenchmarks(&reporter);

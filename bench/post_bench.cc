@@ -177,9 +177,11 @@ void SetSettings(bool durable, bool redolog = true) {
 
 // A new company of the installation, opened; its header path.
 std::string NewCompany(const std::string& name) {
-  const std::string path = qv::CrearEmpresa(name);
+  const std::string path = qv::CrearEmpresa(qv::Process().Company, name);
   std::string password;
-  if (qv::OpenCompany(path, password) != qv::OpenOutcome::kOpened) std::abort();
+  if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password) !=
+      qv::OpenOutcome::kOpened)
+    std::abort();
   return path;
 }
 
@@ -254,12 +256,12 @@ void PostClient(qvole57::Dispatch& e, int64_t n) {
 Totals ServerTotals() {
   Totals totals;
   qv::RunFramed([&] {
-    qv::FileTable& t = qv::Process().Files[1];
+    qv::FileTable& t = qv::Process().Company.Files[1];
     auto size = t.data->Size();
     if (!size.ok() || t.RecordLength == 0) return;
     const auto count = static_cast<int32_t>(*size / static_cast<uint64_t>(t.RecordLength));
     for (int32_t r = 1; r <= count; ++r) {
-      qv::ReadRecord(1, r);
+      qv::ReadRecord(qv::Process().Company, 1, r);
       std::string code = t.FieldValue[1];
       while (!code.empty() && code.back() == ' ') code.pop_back();
       if (code.rfind("ANULAD", 0) == 0) continue;
@@ -379,7 +381,7 @@ void BM_Socket(benchmark::State& state) {
 std::vector<std::pair<std::string, int>> ParentCodes(const std::string& account) {
   std::vector<std::pair<std::string, int>> codes;
   for (int level = 1; level <= 8; ++level) {
-    const int length = qv::Process().AccountLevels[static_cast<size_t>(level)];
+    const int length = qv::Process().Company.AccountLevels[static_cast<size_t>(level)];
     if (length > 0 && static_cast<size_t>(length) < account.size()) {
       codes.emplace_back(account.substr(0, static_cast<size_t>(length)), level);
     }
@@ -813,7 +815,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Env();
   if (!qv::LayOutInstallation(Env().root + "/inst/").ok()) return 1;
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   const Agreement agreed = TotalsAgree();
   if (!agreed.server) {
     std::printf("the server side is not measured: its totals were not shown to match\n");
@@ -832,6 +834,6 @@ int main(int argc, char** argv) {
   }
   PrintRatios(reporter);
   benchmark::Shutdown();
-  qv::CloseCompanyFiles(true);
+  qv::CloseCompanyFiles(qv::Process().Company, true);
   return 0;
 }

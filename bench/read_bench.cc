@@ -196,7 +196,7 @@ std::vector<std::string> DatesOf2024() {
     while (rest >= month_days[m]) rest -= month_days[m++];
     char client[32];
     std::snprintf(client, sizeof client, "%02d/%02d/24", rest + 1, m + 1);
-    dates[static_cast<size_t>(d)] = qv::ConvertDate(client);
+    dates[static_cast<size_t>(d)] = qv::ConvertDate(client, '/');
   }
   return dates;
 }
@@ -233,7 +233,7 @@ std::vector<Line> JournalLines(int size, std::mt19937& rng) {
 void WriteRecords(int size) {
   qv::RunFramed([&] {
     std::mt19937 rng(57 + static_cast<unsigned>(size));
-    qv::FileTable& chart = qv::Process().Files[1];
+    qv::FileTable& chart = qv::Process().Company.Files[1];
     uint64_t offset = 0;
     std::string bytes;
     for (int i = 0; i < kAccounts; ++i) {
@@ -252,7 +252,7 @@ void WriteRecords(int size) {
     static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
                                   "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
     const std::vector<std::string> dates = DatesOf2024();
-    qv::FileTable& journal = qv::Process().Files[2];
+    qv::FileTable& journal = qv::Process().Company.Files[2];
     const std::vector<Line> lines = JournalLines(size, rng);
     offset = 0;
     bytes.clear();
@@ -288,7 +288,10 @@ void WriteRecords(int size) {
   });
   // Indexes built from the records: removed here, created and filled at the next opening.
   for (const char* base : {"PLANC", "EXTRA"}) {
-    if (!qv::EnvRegistry::Global().Remove(qv::CompanyFilePath(base, ".QVC")).ok()) std::abort();
+    if (!qv::EnvRegistry::Global()
+             .Remove(qv::CompanyFilePath(qv::Process().Company, base, ".QVC"))
+             .ok())
+      std::abort();
   }
   qv::RunFramed([] {});
 }
@@ -389,7 +392,7 @@ void WriteSqlCompany() {
   sqlite3_stmt* journal_row = SqlPrepare(db, "INSERT INTO journal VALUES(?,?,?,?,?,?,?,?,?,?)");
 
   qv::RunFramed([&] {
-    qv::FileTable& chart = qv::Process().Files[1];
+    qv::FileTable& chart = qv::Process().Company.Files[1];
     std::string bytes;
     for (int i = 0; i < kSqlAccounts; ++i) {
       ClearRow(chart);
@@ -415,7 +418,7 @@ void WriteSqlCompany() {
 
     static const char* words[] = {"VENTA", "COMPRA", "COBRO", "PAGO", "CLIENTE", "PROVEEDOR",
                                   "NOMINA", "SEGURO", "BANCO", "RECIBO", "TRANSPORTE"};
-    qv::FileTable& journal = qv::Process().Files[2];
+    qv::FileTable& journal = qv::Process().Company.Files[2];
     offset = 0;
     bytes.clear();
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -467,7 +470,10 @@ void WriteSqlCompany() {
   SqlExec(db, "COMMIT; ANALYZE");
   sqlite3_close(db);
   for (const char* base : {"PLANC", "EXTRA"}) {
-    if (!qv::EnvRegistry::Global().Remove(qv::CompanyFilePath(base, ".QVC")).ok()) std::abort();
+    if (!qv::EnvRegistry::Global()
+             .Remove(qv::CompanyFilePath(qv::Process().Company, base, ".QVC"))
+             .ok())
+      std::abort();
   }
   qv::RunFramed([] {});
 }
@@ -551,7 +557,7 @@ class SqlSide {
       const bool debit = SqlColumn(s, 4) == "1";
       l.debit = debit ? amount : 0;
       l.credit = debit ? 0 : -amount;
-      balance = qv::RoundAmount(balance + amount);
+      balance = qv::RoundAmount(balance + amount, qv::Process().Start.CurrencyDigits);
       l.balance = balance;
       out.push_back(std::move(l));
     }
@@ -578,19 +584,20 @@ int Generate() {
     ini.insert(at + section.size(), "Durable=0\n");
     std::ofstream(ini_path, std::ios::trunc) << ini;
   }
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   std::ofstream marker(Env().Marker() + ".tmp");
   for (int size : {kSmallJournal, kLargeJournal}) {
-    const std::string path = qv::CrearEmpresa("BENCH" + std::to_string(size));
+    const std::string path =
+        qv::CrearEmpresa(qv::Process().Company, "BENCH" + std::to_string(size));
     std::string password;
-    qv::OpenCompany(path, password);
+    qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
     WriteRecords(size);
     marker << size << " " << path << "\n";
   }
   {
-    const std::string path = qv::CrearEmpresa("BENCHSQL");
+    const std::string path = qv::CrearEmpresa(qv::Process().Company, "BENCHSQL");
     std::string password;
-    qv::OpenCompany(path, password);
+    qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, path, password);
     WriteSqlCompany();
     marker << kSqlJournal << " " << path << "\n";
   }
@@ -644,7 +651,8 @@ std::shared_ptr<qv::Enlace>& BenchEnlace() {
 
 std::shared_ptr<qv::Enlace> OpenBench(int size) {
   std::string password;
-  qv::OpenCompany(Companies().at(size), password);
+  qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, Companies().at(size),
+                  password);
   if (!BenchEnlace()) BenchEnlace() = qv::Enlace::Create();
   return BenchEnlace();
 }
@@ -691,7 +699,7 @@ void BM_LeerPlanPattern(benchmark::State& state) {
 
 std::string JournalPath() {
   std::string path;
-  qv::RunFramed([&] { path = qv::Process().Files[2].data->path(); });
+  qv::RunFramed([&] { path = qv::Process().Company.Files[2].data->path(); });
   return path;
 }
 
@@ -785,13 +793,13 @@ void BM_TableEntry(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   OpenBench(size);
   const std::string entry = MiddleEntry(size);
-  const std::string date = qv::GetFechas(entry)->At(0).ToString();
+  const std::string date = qv::GetFechas(qv::Process().Company, entry)->At(0).ToString();
   const std::string filter = "Fecha=" + date + " AND Asiento=" + entry;
   ResetPeak();
   size_t lines = 0;
   for (auto _ : state) {
-    qv::TableEngine t;
-    t.Open(qv::CompanyTablePath("EXTRA"));
+    qv::TableEngine t(qv::Process().Company);
+    t.Open(qv::CompanyTablePath(qv::Process().Company, "EXTRA"));
     t.SetFilter(filter);
     lines = 0;
     for (t.MoveFirst(); !t.IsEnd(); t.MoveNext()) {
@@ -811,7 +819,8 @@ void BM_GetFechas(benchmark::State& state) {
   const std::string entry = MiddleEntry(size);
   ResetPeak();
   for (auto _ : state) {
-    if (qv::GetFechas(entry)->Count() == 0) state.SkipWithError("entry not found");
+    if (qv::GetFechas(qv::Process().Company, entry)->Count() == 0)
+      state.SkipWithError("entry not found");
   }
   state.counters["journal"] = size;
   ReportMemory(state);
@@ -825,7 +834,8 @@ void BM_Navigation(benchmark::State& state) {
   const int size = static_cast<int>(state.range(1));
   auto e = OpenBench(size);
   const std::string entry = MiddleEntry(size);
-  const std::string date = qv::ConvertDate(qv::GetFechas(entry)->At(0).ToString());
+  const std::string date =
+      qv::ConvertDate(qv::GetFechas(qv::Process().Company, entry)->At(0).ToString(), '/');
   state.SetLabel(member);
   ResetPeak();
   for (auto _ : state) {
@@ -879,9 +889,9 @@ bool SameLines(const std::shared_ptr<qv::Enlace>& e, const std::vector<SqlSide::
     const auto& ours = e->colExtracto[k];
     const SqlSide::Line& theirs = lines[k];
     if (ours->Registro != theirs.id || ours->Asiento != theirs.entry ||
-        ours->Descripción != theirs.description || ours->Fecha != qv::ConvertDate(theirs.date) ||
-        !Near(ours->Debe, theirs.debit) || !Near(ours->Haber, theirs.credit) ||
-        (balances && !Near(ours->Saldo, theirs.balance))) {
+        ours->Descripción != theirs.description ||
+        ours->Fecha != qv::ConvertDate(theirs.date, '/') || !Near(ours->Debe, theirs.debit) ||
+        !Near(ours->Haber, theirs.credit) || (balances && !Near(ours->Saldo, theirs.balance))) {
       std::fprintf(stderr, "line %zu differs: record %d / %lld, balance %.2f / %.2f\n", k,
                    ours->Registro, static_cast<long long>(theirs.id), ours->Saldo, theirs.balance);
       return false;
@@ -896,7 +906,9 @@ bool SqlAgrees() {
   const std::string target = SqlAccount(kSqlTarget);
   e->Invoke("LeerExtracto", qv::InvokeKind::kMethod, {Str(target), Str(kSqlFrom), Str(kSqlTo)});
   if (e->colExtracto.size() != kSqlInside ||
-      !SameLines(e, Sql().Extract(StoredCode(target), qv::ConvertDate(kSqlFrom), qv::ConvertDate(kSqlTo)),
+      !SameLines(e,
+                 Sql().Extract(StoredCode(target), qv::ConvertDate(kSqlFrom, '/'),
+                               qv::ConvertDate(kSqlTo, '/')),
                  true)) {
     std::fprintf(stderr, "the extracts differ\n");
     return false;
@@ -927,7 +939,7 @@ void BM_SqlExtract(benchmark::State& state) {
   auto e = OpenBench(kSqlJournal);
   const std::string target = SqlAccount(kSqlTarget);
   const std::string stored = StoredCode(target);
-  const std::string from = qv::ConvertDate(kSqlFrom), to = qv::ConvertDate(kSqlTo);
+  const std::string from = qv::ConvertDate(kSqlFrom, '/'), to = qv::ConvertDate(kSqlTo, '/');
   state.SetLabel(sqlite ? "SQLite" : "LeerExtracto");
   size_t lines = 0;
   for (auto _ : state) {
@@ -1090,7 +1102,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   if (!SqlAgrees()) {
     std::fprintf(stderr, "the server and SQLite disagree: nothing is timed\n");
     return 1;
@@ -1100,6 +1112,6 @@ int main(int argc, char** argv) {
   PrintRatios(reporter);
   benchmark::Shutdown();
   BenchEnlace().reset();
-  qv::CloseCompanyFiles(true);
+  qv::CloseCompanyFiles(qv::Process().Company, true);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
-#include "state/process_state.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -136,7 +136,7 @@ std::string UniqueHeaderPath(const std::string& path) {
   return candidate;
 }
 
-std::string CreateCompanyHeader(std::string_view name, std::string_view switches) {
+std::string CreateCompanyHeader(Books& books, std::string_view name, std::string_view switches) {
   std::string record = NewHeaderRecord(switches);
 
   std::string file(name);
@@ -167,17 +167,16 @@ std::string CreateCompanyHeader(std::string_view name, std::string_view switches
       (void)Platform().files->Remove(path);
       throw FileAutomationError(written, path, kCreationSource);
     }
-    ProcessState& st = Process();
-    st.CompanyHeader = record;
-    st.CompanyNumber.clear();
+    books.CompanyHeader = record;
+    books.CompanyNumber.clear();
     return path;
   }
   throw FileAutomationError(Status::Error(EEXIST, "create " + file), file, kCreationSource);
 }
 
-std::string CrearEmpresa(std::string_view nombre, std::string_view año, std::string_view niveles,
-                         std::string_view auxiliares, std::string_view moneda_base,
-                         std::string_view mes_apertura) {
+std::string CrearEmpresa(Books& books, std::string_view nombre, std::string_view año,
+                         std::string_view niveles, std::string_view auxiliares,
+                         std::string_view moneda_base, std::string_view mes_apertura) {
   std::string year;
   if (año.size() >= 5) {
     year = TodayYear();
@@ -189,7 +188,7 @@ std::string CrearEmpresa(std::string_view nombre, std::string_view año, std::st
   std::string switches = "/A:" + year + " /N:" + std::string(niveles) + " /X:" +
                          std::string(auxiliares) + " /M:" + std::string(moneda_base) +
                          " /P:" + std::string(mes_apertura);
-  return CreateCompanyHeader(nombre, switches);
+  return CreateCompanyHeader(books, nombre, switches);
 }
 
 }  // namespace qv

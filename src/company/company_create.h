@@ -35,8 +35,8 @@
 // headers keeps two companies created one after another, before either has data files,
 // from sharing a number.)
 //
-// State after a creation: no company is open (Process().CompanyNumber is empty);
-// Process().CompanyHeader holds the new record; CompanyHeaderPath is unchanged (the
+// State after a creation: no company is open in the Books given (CompanyNumber is empty);
+// their CompanyHeader holds the new record; CompanyHeaderPath is unchanged (the
 // "/C" opening sets it to the new path itself). So nothing written afterwards can mix
 // one company's values into another company's files: every writer needs an open company,
 // and the client opens the new company with OpenCompany and the returned path. A failed
@@ -50,13 +50,15 @@
 //                              all 99 numbers are taken
 //   a file error (company_paths.h)  the file cannot be created or written
 //
-// Thread-safety: the server's one thread.
+// Thread-safety: the thread of the session the Books belong to.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+struct Books;
 
 inline constexpr std::string_view kDefaultYearText = "Actual: Formato= 04";
 inline constexpr std::string_view kDefaultLevels = "12345";
@@ -66,17 +68,18 @@ inline constexpr std::string_view kDefaultOpeningMonth = "01";
 
 // CrearEmpresa: the year is today's (año of 5 or more characters, the default text
 // included), the last two characters of año (3 or 4 characters), or año itself; then
-// CreateCompanyHeader(nombre, "/A:<year> /N:<niveles> /X:<auxiliares> /M:<moneda_base>
+// CreateCompanyHeader(books, nombre, "/A:<year> /N:<niveles> /X:<auxiliares> /M:<moneda_base>
 // /P:<mes_apertura>"). Returns the new header's path; the caller refreshes its company
 // list (LoadEmpresas).
-std::string CrearEmpresa(std::string_view nombre, std::string_view año = kDefaultYearText,
+std::string CrearEmpresa(Books& books, std::string_view nombre,
+                         std::string_view año = kDefaultYearText,
                          std::string_view niveles = kDefaultLevels,
                          std::string_view auxiliares = kDefaultAuxiliaries,
                          std::string_view moneda_base = kDefaultBaseCurrency,
                          std::string_view mes_apertura = kDefaultOpeningMonth);
 
 // Writes a new header file; returns its path.
-std::string CreateCompanyHeader(std::string_view name, std::string_view switches);
+std::string CreateCompanyHeader(Books& books, std::string_view name, std::string_view switches);
 
 // The header record of a new company before its number is known: defaults, then switches.
 std::string NewHeaderRecord(std::string_view switches);

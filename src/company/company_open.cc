@@ -51,8 +51,8 @@ std::string TwoDigits(long long n) {
   return n < 0 ? "-" + digits : digits;
 }
 
-bool HasHeader() {
-  return Process().CompanyHeader.size() >= static_cast<size_t>(kHeaderRecordLength);
+bool HasHeader(const Books& books) {
+  return books.CompanyHeader.size() >= static_cast<size_t>(kHeaderRecordLength);
 }
 
 }  // namespace
@@ -69,8 +69,8 @@ void LoadEmpresas(std::vector<std::string>& empresas) {
   }
 }
 
-OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
-  ProcessState& st = Process();
+OpenOutcome OpenCompany(Books& st, std::string& current_directory, std::string_view empresa,
+                        std::string& password) {
   std::string name(empresa);
   if (name.empty()) name = ReadSetting("Active");
 
@@ -81,7 +81,7 @@ OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
   }
 
   if (UpperCaseCp1252(std::string_view(password).substr(0, 2)) == "/C") {
-    std::string path = CreateCompanyHeader(file, password);
+    std::string path = CreateCompanyHeader(st, file, password);
     st.CompanyHeaderPath = path;
     password = path;
     return OpenOutcome::kCreated;
@@ -128,7 +128,7 @@ OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
 
   std::string install = WithTrailingSlash(ReadSetting("DIRECTORY"));
   if (!install.empty() && Platform().files->IsDirectory(install)) {
-    st.CurrentDirectory = install;
+    current_directory = install;
   }
 
   std::string data_dir, base;
@@ -155,17 +155,17 @@ OpenOutcome OpenCompany(std::string_view empresa, std::string& password) {
   return OpenOutcome::kOpened;
 }
 
-std::string Empresa() { return Process().CompanyHeaderPath; }
+std::string Empresa(const Books& books) { return books.CompanyHeaderPath; }
 
-std::string NumeroEmpresa() { return Process().CompanyNumber; }
+std::string NumeroEmpresa(const Books& books) { return books.CompanyNumber; }
 
-std::string MesInicioEjercicio() {
-  return HasHeader() ? RecordField(Process().CompanyHeader, "APERTURA") : "";
+std::string MesInicioEjercicio(const Books& books) {
+  return HasHeader(books) ? RecordField(books.CompanyHeader, "APERTURA") : "";
 }
 
-std::string Año(int mes) {
-  if (!HasHeader()) return "";
-  const std::string& header = Process().CompanyHeader;
+std::string Año(const Books& books, int mes) {
+  if (!HasHeader(books)) return "";
+  const std::string& header = books.CompanyHeader;
   std::string year = RecordField(header, "A\xD1O");
   double opening = LeadingNumber(RecordField(header, "APERTURA"));
   bool next_year;
@@ -178,9 +178,9 @@ std::string Año(int mes) {
   return TwoDigits(std::llround(LeadingNumber(year)) + 1);
 }
 
-std::string EmpresaAñoAnterior() {
-  std::string s = ReadConfigText("Empresa Anterior");
-  if (!s.empty() && s.find('/') == std::string::npos) return Process().DataDirectory + s;
+std::string EmpresaAñoAnterior(const Books& books) {
+  std::string s = ReadConfigText("Empresa Anterior", books.CompanyHeaderPath);
+  if (!s.empty() && s.find('/') == std::string::npos) return books.DataDirectory + s;
   return s;
 }
 

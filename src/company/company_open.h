@@ -1,10 +1,11 @@
 // The company list, opening a company, and the simple questions about the open company.
 //
 // Opening (OpenCompany) finds the header file, has VersionChecker confirm the data
-// version, checks the company number and password, reads the header record, and sets the
-// process-wide company state of Process(): CompanyHeaderPath, CompanyNumber,
-// CompanyHeader, AccountLevels, CostLevels, DataDirectory, CurrentDirectory and
-// LockingEnabled. It opens no data file.
+// version, checks the company number and password, reads the header record, and fills
+// the Books it is given (state/books.h): CompanyHeaderPath, CompanyNumber, CompanyHeader,
+// AccountLevels, CostLevels, DataDirectory and LockingEnabled, and the session's current
+// directory it is given. It opens no data file. The questions below read the Books they
+// are given.
 //
 // State guarantees:
 //   - An opening that fails at any check leaves no company open: CompanyNumber is empty
@@ -17,7 +18,7 @@
 //     survives into the new one.
 //   - DataDirectory is the folder of the header file that was opened (also when the
 //     client gave a bare name): a company's data files are always beside its header.
-//   - The current directory is emulated in Process().CurrentDirectory (the installation
+//   - The current directory is emulated in the session's CurrentDirectory (the installation
 //     directory "DIRECTORY" when it exists; unchanged otherwise); the process's working
 //     directory is never changed.
 //   - An empty header file counts as missing (error 0x8004C351) before the version check.
@@ -29,7 +30,7 @@
 //
 // Texts are Windows-1252 bytes; error descriptions are exactly the product's.
 //
-// Thread-safety: the server's one thread; the state is process-wide.
+// Thread-safety: the thread of the session the Books belong to.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@
 #include <vector>
 
 namespace qv {
+
+struct Books;
 
 // Empties empresas, then adds the full path of every header file ("*.QVT" in any case)
 // of the data directory, sorted by name. When the current user's settings hold no data
@@ -63,19 +66,20 @@ enum class OpenOutcome {
 //   a file error (company_paths.h)                          the header cannot be read
 // and the creation errors of company_create.h for "/C". <name> is the name as given (or
 // the "Active" setting).
-OpenOutcome OpenCompany(std::string_view empresa, std::string& password);
+OpenOutcome OpenCompany(Books& books, std::string& current_directory, std::string_view empresa,
+                        std::string& password);
 
-// Process().CompanyHeaderPath.
-std::string Empresa();
-// Process().CompanyNumber (empty when no company is open).
-std::string NumeroEmpresa();
-// The two characters of APERTURA of Process().CompanyHeader; empty before any header.
-std::string MesInicioEjercicio();
+// books.CompanyHeaderPath.
+std::string Empresa(const Books& books);
+// books.CompanyNumber (empty when no company is open).
+std::string NumeroEmpresa(const Books& books);
+// The two characters of APERTURA of books.CompanyHeader; empty before any header.
+std::string MesInicioEjercicio(const Books& books);
 // The two-digit calendar year of month mes (1-12; 13 and 14 the closing periods; 0 the
-// year itself) of the financial year of Process().CompanyHeader; empty before any header.
-std::string Año(int mes = 0);
+// year itself) of the financial year of books.CompanyHeader; empty before any header.
+std::string Año(const Books& books, int mes = 0);
 // The header path of the previous financial year's company (configuration value
 // "Empresa Anterior", in the data directory when it holds no "/"), or empty text.
-std::string EmpresaAñoAnterior();
+std::string EmpresaAñoAnterior(const Books& books);
 
 }  // namespace qv

@@ -17,7 +17,7 @@
 #include "platform/file_names.h"
 #include "platform/platform.h"
 #include "automation/automation_error.h"
-#include "state/process_state.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -36,8 +36,6 @@ constexpr std::string_view kNames[] = {
     "IVA5", "IVA6", "NIVEL1", "NIVEL2", "NIVEL3", "NIVEL4", "NIVEL5", "AUX1", "AUX2", "AUX3",
     "RecalcularPresupuesto"};
 static_assert(std::size(kNames) == 70);
-
-bool CompanyOpen() { return !Process().CompanyNumber.empty(); }
 
 uint64_t LittleEndian(std::string_view bytes) {
   uint64_t v = 0;
@@ -123,8 +121,10 @@ std::optional<int64_t> WholeInRange(double v, int64_t lo, int64_t hi) {
   return static_cast<int64_t>(r);
 }
 
-// The bytes a client's value stores in a field; nullopt when it writes nothing.
-std::optional<std::string> EncodeField(const HeaderField& f, std::string_view value) {
+// The bytes a client's value stores in a field; nullopt when it writes nothing. A date is
+// given in client form with `separator`.
+std::optional<std::string> EncodeField(const HeaderField& f, std::string_view value,
+                                       char separator) {
   switch (f.kind) {
     case HeaderFieldKind::kText: {
       std::string out(value.substr(0, f.width));
@@ -137,7 +137,7 @@ std::optional<std::string> EncodeField(const HeaderField& f, std::string_view va
       if (value.empty()) return std::string(f.width, '\0');
       if (value.size() != 6 && value.size() != 8) return std::nullopt;
       try {
-        if (ParseDate(value).empty()) return std::nullopt;
+        if (ParseDate(value, separator).empty()) return std::nullopt;
       } catch (const AutomationError&) {
         return std::nullopt;
       }
@@ -219,15 +219,15 @@ std::vector<std::string_view> SplitCrLf(std::string_view text) {
 
 std::span<const std::string_view> LeerConfigNames() { return kNames; }
 
-std::string ReadHeaderField(std::string_view name) {
-  if (!CompanyOpen()) return kConfigNoCompanyText;
+std::string ReadHeaderField(const Books& books, std::string_view name) {
+  if (!books.open()) return kConfigNoCompanyText;
   const HeaderField* f = FindHeaderField(name);
-  if (f == nullptr) return ReadConfigText(name);
+  if (f == nullptr) return ReadConfigText(name, books.CompanyHeaderPath);
   if (f->kind == HeaderFieldKind::kPassword) return "";
 
   HeaderRetry retry;
   std::unique_ptr<File> file =
-      OpenHeaderFile(Process().CompanyHeaderPath, OpenMode::kReadOnly, retry);
+      OpenHeaderFile(books.CompanyHeaderPath, OpenMode::kReadOnly, retry);
   if (!file) return "";
   std::string bytes(f->width, '\0');
   if (!retry.Run([&] {
@@ -239,18 +239,19 @@ std::string ReadHeaderField(std::string_view name) {
   return FormatField(*f, bytes);
 }
 
-void WriteHeaderField(std::string_view name, std::string_view value) {
-  if (!CompanyOpen()) return;
+void WriteHeaderField(const Books& books, char separator, std::string_view name,
+                      std::string_view value) {
+  if (!books.open()) return;
   const HeaderField* f = FindHeaderField(name);
   if (f == nullptr) {
-    WriteConfigText(name, value);
+    WriteConfigText(books, name, value);
     return;
   }
-  std::optional<std::string> bytes = EncodeField(*f, value);
+  std::optional<std::string> bytes = EncodeField(*f, value, separator);
   if (!bytes) return;
   HeaderRetry retry;
   std::unique_ptr<File> file =
-      OpenHeaderFile(Process().CompanyHeaderPath, OpenMode::kReadWrite, retry);
+      OpenHeaderFile(books.CompanyHeaderPath, OpenMode::kReadWrite, retry);
   if (!file) return;
   retry.Run([&] { return file->WriteAt(f->offset, bytes->data(), bytes->size()); });
 }
@@ -286,15 +287,16 @@ std::string RebuildConfigText(std::string_view old_text, std::string_view key,
   return out;
 }
 
-void WriteConfigText(std::string_view key, std::string_view value, const std::string& path) {
+void WriteConfigText(const Books& books, std::string_view key, std::string_view value,
+                     const std::string& path) {
   std::string upper_key = UpperCaseCp1252(key);
   if (!WritableKey(upper_key) || !WritableValue(value)) return;
   HeaderRetry retry;
   std::unique_ptr<File> file = OpenHeaderFile(
-      path.empty() ? Process().CompanyHeaderPath : path, OpenMode::kReadWrite, retry);
+      path.empty() ? books.CompanyHeaderPath : path, OpenMode::kReadWrite, retry);
   if (!file) return;
   bool locked = false;
-  if (Process().LockingEnabled) {
+  if (books.LockingEnabled) {
     locked = retry.Run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); });
     if (!locked) return;  // writing without the lock could interleave with another writer
   }
@@ -318,14 +320,14 @@ void WriteConfigText(std::string_view key, std::string_view value, const std::st
   if (locked) (void)file->Unlock(kHeaderLockOffset, kHeaderLockLength);
 }
 
-std::vector<std::string> LeerConfig() {
+std::vector<std::string> LeerConfig(const Books& books) {
   std::vector<std::string> items;
   items.reserve(std::size(kNames));
   for (std::string_view name : kNames) {
-    items.push_back(std::string(name) + "\t" + ReadHeaderField(name));
+    items.push_back(std::string(name) + "\t" + ReadHeaderField(books, name));
   }
 
-  const std::string& path = Process().CompanyHeaderPath;
+  const std::string& path = books.CompanyHeaderPath;
   if (path.empty()) throw FileAutomationError(Status::Error(ENOENT, "open"), path, kServerSource);
   std::string real = ResolveCase(path);
   auto opened = Platform().files->Open(real, OpenMode::kReadOnly);

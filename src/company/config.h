@@ -2,12 +2,12 @@
 // the values of its configuration text by key (layout in company/header_file.h).
 //
 // Config (get) is ReadHeaderField, Config (let) is WriteHeaderField, LeerConfig lists
-// everything. All of them work on the file named by Process().CompanyHeaderPath, never on
-// Process().CompanyHeader: a value written here reaches CompanyHeader and the state
-// derived from it at the next opening of the company. Each access is one short open,
-// read or write, close, under the header retry rule; only WriteConfigText takes a lock
-// (the header's first byte, when Process().LockingEnabled), held from reading the text to
-// writing it back.
+// everything. All of them take the open company's Books (state/books.h) and work on the
+// file named by its CompanyHeaderPath, never on its CompanyHeader: a value written here
+// reaches CompanyHeader and the state derived from it at the next opening of the company.
+// Each access is one short open, read or write, close, under the header retry rule; only
+// WriteConfigText takes a lock (the header's first byte, when the Books' LockingEnabled
+// is set), held from reading the text to writing it back.
 //
 // Field texts (ReadHeaderField):
 //   text      its bytes as stored, blanks kept
@@ -46,6 +46,8 @@
 
 namespace qv {
 
+struct Books;
+
 inline constexpr const char* kConfigNoCompanyText = "No hay una empresa abierta";
 
 // The 70 names LeerConfig lists first, in order: every header field except the two
@@ -55,15 +57,18 @@ std::span<const std::string_view> LeerConfigNames();
 // The text of a header field, or the value of a configuration key when the name (in
 // upper case) is no field; kConfigNoCompanyText when no company is open; empty text when
 // the file cannot be read.
-std::string ReadHeaderField(std::string_view name);
+std::string ReadHeaderField(const Books& books, std::string_view name);
 
 // Writes a header field, or a configuration value when the name is no field. Does
-// nothing when no company is open.
-void WriteHeaderField(std::string_view name, std::string_view value);
+// nothing when no company is open. A date field's value is in client form with
+// `separator` (the session's date separator).
+void WriteHeaderField(const Books& books, char separator, std::string_view name,
+                      std::string_view value);
 
-// Sets key=value in the configuration text of the header at path (empty:
-// Process().CompanyHeaderPath). An empty value removes the key.
-void WriteConfigText(std::string_view key, std::string_view value, const std::string& path = "");
+// Sets key=value in the configuration text of the header at path (empty: the books'
+// CompanyHeaderPath). An empty value removes the key.
+void WriteConfigText(const Books& books, std::string_view key, std::string_view value,
+                     const std::string& path = "");
 
 // The configuration text that replaces old_text when key (upper case) is set to value:
 // the first line whose first characters are the key becomes "KEY=value" (or the line is
@@ -79,6 +84,6 @@ std::string RebuildConfigText(std::string_view old_text, std::string_view key,
 // earlier key's "KEY=" ending is skipped (after AKEY=1, a line KEY=2 is not listed).
 // Throws AutomationError with a file error (company/company_paths.h) when the header file
 // cannot be opened.
-std::vector<std::string> LeerConfig();
+std::vector<std::string> LeerConfig(const Books& books);
 
 }  // namespace qv

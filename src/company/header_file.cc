@@ -241,7 +241,7 @@ std::string ConfigTextValue(std::string_view text, std::string_view key) {
 }
 
 std::string ReadConfigText(std::string_view key, const std::string& path) {
-  const std::string& header = path.empty() ? Process().CompanyHeaderPath : path;
+  const std::string& header = path;
   HeaderRetry retry;
   std::unique_ptr<File> file = OpenHeaderFile(header, OpenMode::kReadOnly, retry);
   if (!file) return "";

@@ -93,7 +93,8 @@
 //
 // Locking: writers that change the header in place (counters, totals, the configuration
 // text) hold an exclusive lock on the file's first byte (kHeaderLockOffset,
-// kHeaderLockLength) from reading to writing back, when Process().LockingEnabled is set.
+// kHeaderLockLength) from reading to writing back, when the open company's Books have
+// LockingEnabled set.
 // Readers take no lock.
 //
 // Retry rule: a failing step of a header access (open, lock, read, write) is tried again;
@@ -180,8 +181,9 @@ std::string ReadConfigTextBytes(File& file, HeaderRetry& retry);
 // when the key is absent or no line end follows.
 std::string ConfigTextValue(std::string_view text, std::string_view key);
 
-// The value of key in the configuration text of the header file at path (empty path:
-// Process().CompanyHeaderPath); empty text when there is none or the file cannot be read.
-std::string ReadConfigText(std::string_view key, const std::string& path = "");
+// The value of key in the configuration text of the header file at path (the open
+// company's CompanyHeaderPath, as a rule); empty text when there is none, the path is
+// empty or the file cannot be read.
+std::string ReadConfigText(std::string_view key, const std::string& path);
 
 }  // namespace qv

@@ -121,10 +121,9 @@ void MakeDirectories(std::string_view path) {
   (void)Platform().files->CreateDirectory(std::string(path));
 }
 
-bool IsCompanyFileName(std::string_view file) {
-  const ProcessState& state = Process();
-  return !state.CompanyNumber.empty() && file.size() >= 7 &&
-         file.substr(5, 2) == state.CompanyNumber;
+bool IsCompanyFileName(const Books& books, std::string_view file) {
+  return !books.CompanyNumber.empty() && file.size() >= 7 &&
+         file.substr(5, 2) == books.CompanyNumber;
 }
 
 AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting) {
@@ -135,8 +134,8 @@ AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting) {
   return dirs;
 }
 
-std::string ResolveFile(std::string_view setting, std::string_view file) {
-  if (IsCompanyFileName(file)) return ResolveCase(Process().DataDirectory + std::string(file));
+std::string ResolveFile(const Books& books, std::string_view setting, std::string_view file) {
+  if (IsCompanyFileName(books, file)) return ResolveCase(books.DataDirectory + std::string(file));
   std::string dir = WithSlash(ReadSetting(setting));
   if (file.empty()) return dir;
 
@@ -162,8 +161,8 @@ std::string ResolveFile(std::string_view setting, std::string_view file) {
   return path;
 }
 
-std::string ConceptFile(std::string_view file) {
-  std::string path = ResolveFile("Con_Dir", file);
+std::string ConceptFile(const Books& books, std::string_view file) {
+  std::string path = ResolveFile(books, "Con_Dir", file);
   if (!file.empty() && !HasContent(path)) {
     if (!SeedFrom(ResolveCase(InstallDirectory() + std::string(file)), path)) {
       SeedFrom(ResolveCase(CommonDataPath(file)), path);
@@ -172,7 +171,7 @@ std::string ConceptFile(std::string_view file) {
   return path;
 }
 
-std::string ConceptFileInPlace(std::string_view file) {
+std::string ConceptFileInPlace(const Books& books, std::string_view file) {
   // The usual case in one opening: a file that is not the company's, found under its
   // exact name where ConceptFile looks first, that gives at least one byte. Such a file
   // is what ConceptFile would return (an exact name wins over other cases; nothing is
@@ -180,16 +179,17 @@ std::string ConceptFileInPlace(std::string_view file) {
   // ResolveFile makes (creation aside, which an existing file does not need). The
   // folders it sits in exist, so ConceptFile would create none of them either; only with
   // the setting is the per-user data folder, which ConceptFile always creates, made.
-  if (file.empty() || IsCompanyFileName(file)) return "";
+  if (file.empty() || IsCompanyFileName(books, file)) return "";
   std::string dir = WithSlash(ReadSetting("Con_Dir"));
   if (dir.empty()) return DefaultAuxiliaryDirectory("Con_Dir", /*make=*/false) + std::string(file);
   (void)DefaultAuxiliaryDirectory("Con_Dir");
   return dir + std::string(file);
 }
 
-std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content) {
+std::string ReadConceptFile(const Books& books, std::string_view file, size_t max_bytes,
+                            std::string* content) {
   content->clear();
-  const std::string candidate = ConceptFileInPlace(file);
+  const std::string candidate = ConceptFileInPlace(books, file);
   if (!candidate.empty()) {
     auto opened = Platform().files->Open(candidate, OpenMode::kReadWrite);
     if (opened.ok() && max_bytes > 0 && max_bytes <= kMaxReadInOne) {
@@ -203,7 +203,7 @@ std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string
     }
   }
   // Anything else takes ConceptFile's whole way, seeding and messages included.
-  std::string path = ConceptFile(file);
+  std::string path = ConceptFile(books, file);
   if (auto read = Platform().files->ReadAll(path, max_bytes); read.ok()) *content = std::move(*read);
   return path;
 }

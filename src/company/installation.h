@@ -31,6 +31,8 @@
 
 namespace qv {
 
+struct Books;
+
 // The key path of the product's settings ("SOFTWARE\Quorvel\Veltrano\Settings") or of
 // one of its subkeys, as the settings store names sections (no final backslash).
 std::string SettingsKeyPath(std::string_view subkey = "");
@@ -79,10 +81,10 @@ void MakeDirectories(std::string_view path);
 //  - the path is tried by opening the file (created empty when absent); when that fails,
 //    a message is shown and the default directory's path is returned instead.
 // An empty file name returns the setting's directory (possibly empty).
-std::string ResolveFile(std::string_view setting, std::string_view file);
+std::string ResolveFile(const Books& books, std::string_view setting, std::string_view file);
 
 // Whether ResolveFile takes file as the open company's (characters 6-7 are its number).
-bool IsCompanyFileName(std::string_view file);
+bool IsCompanyFileName(const Books& books, std::string_view file);
 
 // The directories ResolveFile(setting, file) depends on for a file that is not the open
 // company's, as it names them (ending with "/"): `lookup`, where it looks for the file
@@ -97,18 +99,19 @@ AuxiliaryDirectories AuxiliaryDirectoriesOf(std::string_view setting);
 
 // ResolveFile("Con_Dir", file); a missing or empty file there is seeded from the
 // installation's copy, else from the all-users data folder's copy.
-std::string ConceptFile(std::string_view file);
+std::string ConceptFile(const Books& books, std::string_view file);
 
 // The path where ConceptFile(file) looks first and which it returns, without a search
 // or seeding, when a file with content is there under that exact name; empty for a file
 // of the open company (or an empty name), which take ConceptFile's whole way. Reads the
 // setting, and with the setting given makes the per-user data folder, as ConceptFile does.
-std::string ConceptFileInPlace(std::string_view file);
+std::string ConceptFileInPlace(const Books& books, std::string_view file);
 
 // ConceptFile(file), and into content up to max_bytes of the file found (empty when it
 // cannot be read). A file already in place with content costs one opening: the lookups,
 // trial opening and seeding of ConceptFile are made only when it is not.
-std::string ReadConceptFile(std::string_view file, size_t max_bytes, std::string* content);
+std::string ReadConceptFile(const Books& books, std::string_view file, size_t max_bytes,
+                            std::string* content);
 
 // Splits a path at its last "/": dir gets everything up to and including it (empty when
 // there is none), name the rest. When the name has a "." followed by exactly three

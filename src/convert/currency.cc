@@ -4,7 +4,7 @@
 
 #include "automation/number_text.h"
 #include "platform/platform.h"
-#include "state/process_state.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -16,8 +16,8 @@ constexpr double kWholeFrom = 4503599627370496.0;  // 2^52
 
 }  // namespace
 
-double RoundAmount(double value, std::optional<int16_t> digits) {
-  const int d = digits ? *digits : Process().CurrencyDigits;
+double RoundAmount(double value, int16_t digits) {
+  const int d = digits;
   if (!std::isfinite(value)) return value;
   const double p = PowerOfTen(d);
   if (p == 0) return 0;
@@ -27,20 +27,20 @@ double RoundAmount(double value, std::optional<int16_t> digits) {
   return -(std::floor(-value * p + 0.5) / p);
 }
 
-void CalcularMoneda(double importe, double& euros, double& pesetas) {
-  const ProcessState& state = Process();
-  const double base = state.EntryRate == 0 ? importe : state.EntryRate * importe;
-  pesetas = RoundAmount(base, state.CurrencyDecimals[0]);
-  if (state.ExchangeRate == 0) {
+void CalcularMoneda(const Books& books, double entry_rate, double importe, double& euros,
+                    double& pesetas) {
+  const double base = entry_rate == 0 ? importe : entry_rate * importe;
+  pesetas = RoundAmount(base, books.CurrencyDecimals[0]);
+  if (books.ExchangeRate == 0) {
     Platform().messages->Show(kApplicationTitle, "No est\xE1 definida el cambio de moneda",
                               MessageLevel::kExclamation);
     return;
   }
-  if (state.ExchangeRate == state.EntryRate) {
+  if (books.ExchangeRate == entry_rate) {
     euros = importe;
     return;
   }
-  euros = RoundAmount(pesetas / state.ExchangeRate, state.CurrencyDecimals[1]);
+  euros = RoundAmount(pesetas / books.ExchangeRate, books.CurrencyDecimals[1]);
 }
 
 double ApplyExchangeRateRule(double stored_rate) {

@@ -5,7 +5,6 @@
 
 #include "platform/platform.h"
 #include "automation/automation_error.h"
-#include "state/process_state.h"
 
 namespace qv {
 
@@ -162,11 +161,10 @@ std::string Convert(std::string_view s, char sep, std::string_view limit) {
   throw AutomationError(kErrDateFormat, kServerSource, std::move(description));
 }
 
-std::string ParseDate(std::string_view text) {
+std::string ParseDate(std::string_view text, char sep) {
   std::string_view year;
   std::string_view month;
   std::string_view day;
-  const char sep = Process().DateSeparator;
   // A six-character text with the separator in it ("1/1/05") is a short client form, not
   // a file form: like every other form that is not accepted, it gives "" without an error.
   size_t form = text.size();
@@ -205,15 +203,14 @@ std::string ParseDate(std::string_view text) {
   client += TwoDigits(checked->month);
   client += sep;
   client.append(year);
-  return ConvertDate(client);
+  return ConvertDate(client, sep);
 }
 
-std::string ConvertDate(std::string_view text) {
-  return Convert(text, Process().DateSeparator, "80");
+std::string ConvertDate(std::string_view text, char separator) {
+  return Convert(text, separator, "80");
 }
 
-std::string ConvertDateFull(std::string_view s) {
-  const char sep = Process().DateSeparator;
+std::string ConvertDateFull(std::string_view s, char sep) {
   switch (s.size()) {
     case 6: {
       if (s[0] == '\0') return std::string{'0', '0', sep, '0', '0', sep, '0', '0', '0', '0'};
@@ -235,7 +232,7 @@ std::string ConvertDateFull(std::string_view s) {
     }
     case 7:
     case 9:
-      return ConvertDate(s);
+      return ConvertDate(s, sep);
     case 8: {
       std::string out(Mid(s, 7, 2));
       out.append(Mid(s, 4, 2));
@@ -284,6 +281,8 @@ std::string ConvertConfigDate(std::string_view text) {
   }
 }
 
-std::string TodayFileDate() { return ConvertDate(ConvertDate(Platform().clock->TodayText())); }
+std::string TodayFileDate(char separator) {
+  return ConvertDate(ConvertDate(Platform().clock->TodayText(), separator), separator);
+}
 
 }  // namespace qv

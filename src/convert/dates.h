@@ -6,7 +6,9 @@
 // digit ("A51231" is 31 December 2005), so six-character keys sort in date order across
 // 2000. An empty stored date is six bytes of code 0.
 //
-// Client form: DD/MM/YY, separated by Process().DateSeparator ("/").
+// Client form: DD/MM/YY, separated by the session's date separator ("/"), which the
+// conversions that read or write the client form take as their argument `separator`
+// (written "/" below).
 //
 // Texts are the server's Windows-1252 bytes; lengths count bytes and character codes
 // are compared as unsigned bytes. Characters are numbered from 1 below.
@@ -53,7 +55,8 @@
 //
 // Today's date comes from Platform().clock ("mm-dd-yyyy").
 //
-// Thread-safety: reads Process() and Platform(); the server's one thread only.
+// Thread-safety: reads only its arguments and Platform().clock; any thread the platform
+// services allow.
 #pragma once
 
 #include <string>
@@ -63,15 +66,15 @@ namespace qv {
 
 // The file form of a client's date; "" for lengths it does not take. Throws
 // AutomationError for a refused date.
-std::string ParseDate(std::string_view text);
+std::string ParseDate(std::string_view text, char separator);
 // Raises the error ParseDate raises for a refused date, naming text.
 [[noreturn]] void RefuseDate(std::string_view text);
 
-std::string ConvertDate(std::string_view text);
-std::string ConvertDateFull(std::string_view text);
+std::string ConvertDate(std::string_view text, char separator);
+std::string ConvertDateFull(std::string_view text, char separator);
 std::string ConvertConfigDate(std::string_view text);
 
 // Today in file form: ConvertDate applied twice to the clock's text.
-std::string TodayFileDate();
+std::string TodayFileDate(char separator);
 
 }  // namespace qv

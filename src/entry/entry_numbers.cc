@@ -9,6 +9,7 @@
 #include "tableengine/table_engine.h"
 #include "index/schema.h"
 #include "tables/table_path.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -54,16 +55,17 @@ std::optional<int32_t> FirstFreeEntryNumber(int32_t last,
   return std::nullopt;
 }
 
-JournalEntryNumbers::JournalEntryNumbers(std::optional<std::string> fecha)
-    : fecha_(std::move(fecha)) {}
+JournalEntryNumbers::JournalEntryNumbers(Books& books, std::optional<std::string> fecha,
+                                         char separator)
+    : books_(books), fecha_(std::move(fecha)), separator_(separator) {}
 JournalEntryNumbers::~JournalEntryNumbers() = default;
 
 bool JournalEntryNumbers::Open() {
   if (!tried_open_) {
     tried_open_ = true;
-    auto table = std::make_unique<TableEngine>();
+    auto table = std::make_unique<TableEngine>(books_);
     try {
-      table->Open(CompanyTablePath("EXTRA"));
+      table->Open(CompanyTablePath(books_, "EXTRA"));
       table_ = std::move(table);
     } catch (const AutomationError& e) {
       if (e.number() != kErrTableOpen) throw;
@@ -85,7 +87,8 @@ bool JournalEntryNumbers::Used(int32_t n) {
   if (!Open()) return false;
   if (fecha_) {
     // A blank file date converts to the filter's form of the empty date.
-    const std::string date = ConvertDate(fecha_->empty() ? std::string(6, ' ') : *fecha_);
+    const std::string date =
+        ConvertDate(fecha_->empty() ? std::string(6, ' ') : *fecha_, separator_);
     table_->SetFilter("Fecha=" + date + " and Asiento=" + EntryNumberText(n));
     return !table_->IsEnd();
   }

@@ -43,6 +43,7 @@
 namespace qv {
 
 class TableEngine;
+struct Books;
 
 inline constexpr int32_t kEntryNumberCount = 1000000;  // 000000..999999
 
@@ -53,8 +54,10 @@ std::optional<int32_t> FirstFreeEntryNumber(int32_t last,
 
 class JournalEntryNumbers {
  public:
-  // fecha: the file form of the date to look on (empty: undated entries); nullopt: any.
-  explicit JournalEntryNumbers(std::optional<std::string> fecha);
+  // Looks in the journal of books. fecha: the file form of the date to look on (empty:
+  // undated entries); nullopt: any. separator: the session's date separator (the
+  // journal table's filter takes the date in client form).
+  JournalEntryNumbers(Books& books, std::optional<std::string> fecha, char separator);
   ~JournalEntryNumbers();
   JournalEntryNumbers(const JournalEntryNumbers&) = delete;
   JournalEntryNumbers& operator=(const JournalEntryNumbers&) = delete;
@@ -66,7 +69,9 @@ class JournalEntryNumbers {
   bool Open();
   void LoadAll();
 
+  Books& books_;
   std::optional<std::string> fecha_;
+  char separator_;
   std::unique_ptr<TableEngine> table_;
   bool tried_open_ = false;
   bool looked_up_ = false;  // the first question was answered by a lookup

@@ -50,16 +50,16 @@ void CloseDataFile(FileTable& t, bool durable) {
   t.written = false;
 }
 
-bool AnyWritten() {
-  for (const FileTable& t : Process().Files) {
+bool AnyWritten(Books& books) {
+  for (const FileTable& t : books.Files) {
     if (t.data.Opened() && t.written) return true;
   }
   return false;
 }
 
-void CreateIndex(int number, const std::string& index_path) {
-  IndexSizes sizes = IndexCreationSizes(number);
-  const int16_t status = IndexCreate(number, index_path, sizes.length, sizes.count).status;
+void CreateIndex(Books& books, int number, const std::string& index_path) {
+  IndexSizes sizes = IndexCreationSizes(books, number);
+  const int16_t status = IndexCreate(books, number, index_path, sizes.length, sizes.count).status;
   const std::string command = CreateCommandText(number, index_path, sizes.length, sizes.count);
   if (status == kIndexOk) return;
   if (status == kIndexCannotCreate) {
@@ -73,8 +73,8 @@ void CreateIndex(int number, const std::string& index_path) {
 }
 
 // dir BASE nn ext as the server names it, before any search for another case.
-std::string ExactCompanyFilePath(std::string_view base, std::string_view ext) {
-  const ProcessState& p = Process();
+std::string ExactCompanyFilePath(Books& books, std::string_view base, std::string_view ext) {
+  const Books& p = books;
   return p.DataDirectory + std::string(base) + p.CompanyNumber + std::string(ext);
 }
 
@@ -85,8 +85,8 @@ bool g_reading_frame = false;
 // Whether the index file of base has handed out record numbers (its counter is past 1):
 // then records were written to a data file of base. A missing or unreadable index has
 // handed out none.
-bool IndexHandedOutRecords(std::string_view base) {
-  const std::string path = CompanyFilePath(base, ".QVC");
+bool IndexHandedOutRecords(Books& books, std::string_view base) {
+  const std::string path = CompanyFilePath(books, base, ".QVC");
   if (!Platform().files->Exists(path)) return false;
   auto store = EnvRegistry::Global().Open(path);
   if (!store.ok()) return false;
@@ -97,15 +97,20 @@ bool IndexHandedOutRecords(std::string_view base) {
 }
 
 // The data file of base is gone (under every spelling) while its index names records.
-bool DataFileLost(std::string_view base) {
-  return !Platform().files->Exists(CompanyFilePath(base, ".QVd")) && IndexHandedOutRecords(base);
+bool DataFileLost(Books& books, std::string_view base) {
+  return !Platform().files->Exists(CompanyFilePath(books, base, ".QVd")) &&
+         IndexHandedOutRecords(books, base);
 }
 
-[[noreturn]] void RaiseDataFileLost(std::string_view base) {
+[[noreturn]] void RaiseDataFileLost(Books& books, std::string_view base) {
   throw AutomationError(kErrPathFileAccess,
-                        "Archivo de datos da\xF1" "ado: " + ExactCompanyFilePath(base, ".QVd") +
-                            " no existe, pero su \xED" "ndice nombra registros. Restaure el "
-                            "archivo, o reconstruya los \xED" "ndices con qvole57 reindex");
+                        "Archivo de datos da\xF1"
+                        "ado: " +
+                            ExactCompanyFilePath(books, base, ".QVd") +
+                            " no existe, pero su \xED"
+                            "ndice nombra registros. Restaure el "
+                            "archivo, o reconstruya los \xED"
+                            "ndices con qvole57 reindex");
 }
 
 // The data file of base, read-write; in a frame that only reads, read-only when it may
@@ -114,15 +119,16 @@ bool DataFileLost(std::string_view base) {
 // without regard to case, and created empty when there is none, unless its index names
 // records (DataFileLost): a file created then would take the next record past holes
 // where those records were, so it is refused until `reindex` has mended the index.
-Result<std::unique_ptr<File>> OpenCompanyDataFile(std::string_view base) {
-  const std::string exact = ExactCompanyFilePath(base, ".QVd");
+Result<std::unique_ptr<File>> OpenCompanyDataFile(Books& books, std::string_view base) {
+  const std::string exact = ExactCompanyFilePath(books, base, ".QVd");
   auto file = Platform().files->Open(exact, OpenMode::kReadWrite);
   if (file.ok()) return file;
   if (g_reading_frame && WritingRefused(file.status())) {
     return Platform().files->Open(exact, OpenMode::kReadOnly);
   }
-  if (file.status().error_number() == ENOENT && DataFileLost(base)) RaiseDataFileLost(base);
-  const std::string found = CompanyFilePath(base, ".QVd");
+  if (file.status().error_number() == ENOENT && DataFileLost(books, base))
+    RaiseDataFileLost(books, base);
+  const std::string found = CompanyFilePath(books, base, ".QVd");
   file = Platform().files->Open(found, OpenMode::kReadWriteCreate);
   if (!file.ok() && g_reading_frame && WritingRefused(file.status())) {
     return Platform().files->Open(found, OpenMode::kReadOnly);
@@ -192,21 +198,21 @@ struct OpenNow {
 //     it when it is damaged, as an opening at every frame's start would have.
 // While the data directory keeps the stamp (or watch generation) it had when all of them
 // were last found, no entry of it was added, removed or renamed: nothing to do.
-std::vector<OpenNow> CatalogueFilesToOpenNow() {
+std::vector<OpenNow> CatalogueFilesToOpenNow(Books& books) {
   std::vector<OpenNow> now;
   // At the frame's start a write transaction has captured nothing yet: the files under
   // it are the ones the frame will see.
-  FileSystem* files = FilesUnderCapture();
+  FileSystem* files = FilesUnderCapture(books);
   if (files != PosixFileSystem()) {
     for (const CatalogueFile& f : kCatalogue) {
-      if (!files->Exists(ExactCompanyFilePath(f.base, ".QVd")) ||
-          !files->Exists(ExactCompanyFilePath(f.base, ".QVC"))) {
+      if (!files->Exists(ExactCompanyFilePath(books, f.base, ".QVd")) ||
+          !files->Exists(ExactCompanyFilePath(books, f.base, ".QVC"))) {
         now.push_back({f.number, {}, {0, 0}});
       }
     }
     return now;
   }
-  const ProcessState& p = Process();
+  const Books& p = books;
   CompleteDirectory& kept = KeptDirectory();
   const uint64_t watch = WatchGeneration(p.DataDirectory);
   const bool same_place = kept.valid && kept.dir == p.DataDirectory && kept.company == p.CompanyNumber;
@@ -220,8 +226,8 @@ std::vector<OpenNow> CatalogueFilesToOpenNow() {
   bool all_found = true;
   struct stat st;
   for (const CatalogueFile& f : kCatalogue) {
-    const std::string index = ExactCompanyFilePath(f.base, ".QVC");
-    if (!StatPath(ExactCompanyFilePath(f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
+    const std::string index = ExactCompanyFilePath(books, f.base, ".QVC");
+    if (!StatPath(ExactCompanyFilePath(books, f.base, ".QVd"), &st) || !S_ISREG(st.st_mode) ||
         !StatPath(index, &st)) {
       all_found = false;
       now.push_back({f.number, {}, {0, 0}});
@@ -255,32 +261,33 @@ KeptCurrencyFile& KeptCurrency() {
 }
 
 // Opens a pending data file at its first use.
-void OpenPendingDataFile(int number) {
+void OpenPendingDataFile(Books& books, int number) {
   for (const CatalogueFile& f : kCatalogue) {
-    if (f.number == number) OpenDataAndIndex(number, std::string(f.base));
+    if (f.number == number) OpenDataAndIndex(books, number, std::string(f.base));
   }
 }
 
 }  // namespace
 
-std::string CompanyFilePath(std::string_view base, std::string_view ext) {
-  return ResolveCase(ExactCompanyFilePath(base, ext));
+std::string CompanyFilePath(Books& books, std::string_view base, std::string_view ext) {
+  return ResolveCase(ExactCompanyFilePath(books, base, ext));
 }
 
-void OpenDataFile(int number, const std::string& base) {
+void OpenDataFile(Books& books, int number, const std::string& base) {
   // The layout, the index definitions and the engine's key widths all come from one
   // check of the dictionary file.
   DictionaryReuseScope one_dictionary_check;
-  LoadFieldTables(number, base);
-  OpenDataAndIndex(number, base);
+  LoadFieldTables(books, number, base);
+  OpenDataAndIndex(books, number, base);
 }
 
-void OpenDataAndIndex(int number, const std::string& base) {
-  FileTable& t = Process().Files.at(static_cast<size_t>(number));
+void OpenDataAndIndex(Books& books, int number, const std::string& base) {
+  FileTable& t = books.Files.at(static_cast<size_t>(number));
   DictionaryReuseScope one_dictionary_check;
-  if (t.data.Opened()) CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+  if (t.data.Opened())
+    CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive(books));
   t.data.reset();
-  auto file = OpenCompanyDataFile(base);
+  auto file = OpenCompanyDataFile(books, base);
   if (!file.ok()) {
     throw AutomationError(kErrPathFileAccess,
                           "Error de acceso a la ruta o el archivo: " + file.status().ToString());
@@ -291,70 +298,69 @@ void OpenDataAndIndex(int number, const std::string& base) {
 
   // The engine finds an index file named in another case itself, and only when none has
   // the exact name; creation names the file found, as its messages show the path.
-  int16_t status = IndexOpen(number, ExactCompanyFilePath(base, ".QVC")).status;
+  int16_t status = IndexOpen(books, number, ExactCompanyFilePath(books, base, ".QVC")).status;
   bool create = status != kIndexOk;
   if (status == kIndexProtection) Fatal(IndexMessage(kMsgIndexProtection));
-  if (status == kIndexOk && Process().LockingEnabled) {
+  if (status == kIndexOk && books.LockingEnabled) {
     const std::optional<uint64_t> known = SizeAtOpening(*t.data);
     auto size = known ? Result<uint64_t>(*known) : t.data->Size();
-    if (size.ok() && *size == 0) create = IndexCheckEmpty(number).status != 0;
+    if (size.ok() && *size == 0) create = IndexCheckEmpty(books, number).status != 0;
   }
-  if (create) CreateIndex(number, CompanyFilePath(base, ".QVC"));
+  if (create) CreateIndex(books, number, CompanyFilePath(books, base, ".QVC"));
   t.FileBaseName = base;
 }
 
-void OpenCompanyFiles() {
-  for (const CatalogueFile& f : kCatalogue) OpenDataFile(f.number, std::string(f.base));
-  ReadCurrencyTable();
+void OpenCompanyFiles(Books& books) {
+  for (const CatalogueFile& f : kCatalogue) OpenDataFile(books, f.number, std::string(f.base));
+  ReadCurrencyTable(books);
 }
 
-void OpenCompanyFilesAtFirstUse(bool cache_reads) {
-  DataFileSlot::SetOpener(&OpenPendingDataFile);
+void OpenCompanyFilesAtFirstUse(Books& books, bool cache_reads) {
   g_reading_frame = cache_reads;
   {
     DictionaryReuseScope one_dictionary_check;
     PollDictionaryWatches();
     for (const CatalogueFile& f : kCatalogue) {
-      FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
-      LoadFieldTables(f.number, std::string(f.base));
-      CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive());
+      FileTable& t = books.Files.at(static_cast<size_t>(f.number));
+      LoadFieldTables(books, f.number, std::string(f.base));
+      CloseDataFile(t, t.written && SettingsDurable() && !RedoCaptureActive(books));
       t.FileBaseName = std::string(f.base);
-      t.data.SetPending(f.number);
+      t.data.SetPending(&OpenPendingDataFile, books, f.number);
     }
   }
   // What an opening at the frame's start would have created is created now. A lost data
   // file (among those found missing, whose index_path is empty) is left pending: only
   // the member that uses it is refused.
-  for (const OpenNow& f : CatalogueFilesToOpenNow()) {
-    FileTable& t = Process().Files.at(static_cast<size_t>(f.number));
-    if (t.data.pending() && f.index_path.empty() && DataFileLost(t.FileBaseName)) continue;
+  for (const OpenNow& f : CatalogueFilesToOpenNow(books)) {
+    FileTable& t = books.Files.at(static_cast<size_t>(f.number));
+    if (t.data.pending() && f.index_path.empty() && DataFileLost(books, t.FileBaseName)) continue;
     if (t.data.pending()) (void)t.data.get();
     if (t.data.Opened() && f.index.first != 0) {
       OpenedIndexes()[f.index_path] = f.index;
     }
   }
-  ReadCurrencyTableKept();
+  ReadCurrencyTableKept(books);
 }
 
-void ReadCurrencyTableKept() {
+void ReadCurrencyTableKept(Books& books) {
   KeptCurrencyFile& kept = KeptCurrency();
-  if (FilesUnderCapture() != PosixFileSystem()) {
+  if (FilesUnderCapture(books) != PosixFileSystem()) {
     kept.valid = false;
-    ReadCurrencyTable();
+    ReadCurrencyTable(books);
     return;
   }
-  const std::string candidate = ConceptFileInPlace(CurrencyFileName());
+  const std::string candidate = ConceptFileInPlace(books, CurrencyFileName(books));
   // A currency registered by the running write transaction is in its capture, not yet
   // in the file: the table is read through the capture, and what is kept stays as it
   // is (the commit writes the file, which moves its stamp and its directory's watch).
-  if (!candidate.empty() && CapturedWritesTo(candidate)) {
-    ReadCurrencyTable();
+  if (!candidate.empty() && CapturedWritesTo(books, candidate)) {
+    ReadCurrencyTable(books);
     return;
   }
   const uint64_t watch = candidate.empty() ? 0 : WatchGeneration(DirectoryOf(candidate));
   if (kept.valid && kept.path == candidate && watch != 0 && kept.watch == watch) {
-    Process().CurrencyFilePath = candidate;
-    FillCurrencyTable(kept.bytes);
+    books.CurrencyFilePath = candidate;
+    FillCurrencyTable(books, kept.bytes);
     return;
   }
   struct stat st;
@@ -362,54 +368,54 @@ void ReadCurrencyTableKept() {
                      st.st_size > 0;
   if (found && kept.valid && kept.path == candidate && kept.stamp == Stamp::Of(st)) {
     kept.watch = watch;
-    Process().CurrencyFilePath = candidate;
-    FillCurrencyTable(kept.bytes);
+    books.CurrencyFilePath = candidate;
+    FillCurrencyTable(books, kept.bytes);
     return;
   }
   // Read after the stat: a change in between moves the stamp away from the one kept.
   std::string bytes;
-  Process().CurrencyFilePath = ReadCurrencyFile(&bytes);
+  books.CurrencyFilePath = ReadCurrencyFile(books, &bytes);
   kept.valid =
-      found && Process().CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
+      found && books.CurrencyFilePath == candidate && (TimesSettled(st) || watch != 0);
   if (kept.valid) kept = KeptCurrencyFile{true, candidate, Stamp::Of(st), bytes, watch};
-  FillCurrencyTable(std::move(bytes));
+  FillCurrencyTable(books, std::move(bytes));
 }
 
-void CloseCompanyFiles(bool closeCompany) {
+void CloseCompanyFiles(Books& books, bool closeCompany) {
   g_reading_frame = false;
   // The setting is read only when a call wrote, which is when it matters; a call that
   // only read leaves the engine as the last writing call set it.
-  bool wrote = AnyWritten();
+  bool wrote = AnyWritten(books);
   // Inside a write transaction the redo log makes the call durable: nothing to sync.
-  bool durable = wrote && SettingsDurable() && !RedoCaptureActive();
-  for (FileTable& t : Process().Files) CloseDataFile(t, durable);
-  if (wrote && Process().Engine) Process().Engine->SetDurable(durable);
-  (void)IndexCloseAll();
+  bool durable = wrote && SettingsDurable() && !RedoCaptureActive(books);
+  for (FileTable& t : books.Files) CloseDataFile(t, durable);
+  if (wrote && books.Engine) books.Engine->SetDurable(durable);
+  (void)IndexCloseAll(books);
   if (closeCompany) {
     // What the company's log still names is synced before the company goes.
-    if (!RedoCaptureActive()) CheckpointRedoLogs();
-    Process().CompanyNumber.clear();
+    if (!RedoCaptureActive(books)) CheckpointRedoLogs();
+    books.CompanyNumber.clear();
   }
 }
 
-CompanyFilesScope::CompanyFilesScope(FrameOpening opening) {
+CompanyFilesScope::CompanyFilesScope(Books& books, FrameOpening opening) : books_(books) {
   try {
     if (opening != FrameOpening::kAtStart) {
       watched_.emplace();
       // After the span's poll, whose generations the look trusts.
-      static_cast<void>(ReplayBeforeReading());
+      static_cast<void>(ReplayBeforeReading(books));
       one_dictionary_check_.emplace();
-      OpenCompanyFilesAtFirstUse(opening == FrameOpening::kAtFirstUse);
+      OpenCompanyFilesAtFirstUse(books, opening == FrameOpening::kAtFirstUse);
     } else {
-      static_cast<void>(ReplayBeforeReading());
-      OpenCompanyFiles();
+      static_cast<void>(ReplayBeforeReading(books));
+      OpenCompanyFiles(books);
     }
   } catch (...) {
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(books, false);
     throw;
   }
 }
 
-CompanyFilesScope::~CompanyFilesScope() { CloseCompanyFiles(false); }
+CompanyFilesScope::~CompanyFilesScope() { CloseCompanyFiles(books_, false); }
 
 }  // namespace qv

@@ -12,7 +12,7 @@
 //                                    EPERM, EROFS: a read-only file or mount)
 //   index file  dir BASE nn ".QVC"   kept by the index engine
 //
-// OpenDataFile(number, base): the dictionary's layout into Process().Files[number]
+// OpenDataFile(number, base): the dictionary's layout into books.Files[number]
 // (dictionary.h: a missing dictionary ends the process); the data file opened; then the
 // index: "/O/" path "/" number. 26 ends the process ("Error de protección..."); 0 with
 // LockingEnabled and an empty data file sends "M\" number, whose non-zero answer means
@@ -80,19 +80,20 @@
 #include "index/dictionary.h"
 #include "index/schema.h"
 #include "platform/change_watch.h"
+#include "state/books.h"
 
 namespace qv {
 
-void OpenCompanyFiles();
-void OpenDataFile(int number, const std::string& base);
+void OpenCompanyFiles(Books& books);
+void OpenDataFile(Books& books, int number, const std::string& base);
 // The second half of OpenDataFile: the data file and its index, with the layout already
-// in Process().Files[number].
-void OpenDataAndIndex(int number, const std::string& base);
+// in books.Files[number].
+void OpenDataAndIndex(Books& books, int number, const std::string& base);
 // cache_reads: the data files opened read through the record cache (members that only
 // read). A writing member passes false, and opens at first use only inside a capturing
 // write transaction, where an opening that fails midway leaves nothing applied.
-void OpenCompanyFilesAtFirstUse(bool cache_reads = true);
-void CloseCompanyFiles(bool closeCompany);
+void OpenCompanyFilesAtFirstUse(Books& books, bool cache_reads = true);
+void CloseCompanyFiles(Books& books, bool closeCompany);
 
 // When a frame opens the data files: all at its start, or each at its first use
 // (OpenCompanyFilesAtFirstUse): members that only read, reading through the record
@@ -107,12 +108,13 @@ enum class FrameOpening { kAtStart, kAtFirstUse, kAtFirstUseWriting };
 // log is replayed before anything is opened (ReplayBeforeReading, write_transaction.h).
 class CompanyFilesScope {
  public:
-  explicit CompanyFilesScope(FrameOpening opening = FrameOpening::kAtStart);
+  explicit CompanyFilesScope(Books& books, FrameOpening opening = FrameOpening::kAtStart);
   ~CompanyFilesScope();
   CompanyFilesScope(const CompanyFilesScope&) = delete;
   CompanyFilesScope& operator=(const CompanyFilesScope&) = delete;
 
  private:
+  Books& books_;
   // A frame that opens at first use takes in the change watches' events once, at its
   // start (platform/change_watch.h): the kept checks of the call rest on that poll.
   std::optional<WatchedSpan> watched_;
@@ -124,9 +126,9 @@ class CompanyFilesScope {
 
 // ReadCurrencyTable (index/currency_file.h) from the bytes kept since the last reading
 // while the file is unchanged (see OpenCompanyFilesAtFirstUse).
-void ReadCurrencyTableKept();
+void ReadCurrencyTableKept(Books& books);
 
 // dir BASE nn ext for the open company, resolved without regard to case.
-std::string CompanyFilePath(std::string_view base, std::string_view ext);
+std::string CompanyFilePath(Books& books, std::string_view base, std::string_view ext);
 
 }  // namespace qv

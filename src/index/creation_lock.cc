@@ -20,15 +20,15 @@ CreationLock::~CreationLock() {
   if (file_) static_cast<void>(file_->Unlock(kCreationLockByte, 1));
 }
 
-void ReopenIndex(int n) {
-  const FileTable& t = FileTableOf(n);
+void ReopenIndex(Books& books, int n) {
+  const FileTable& t = FileTableOf(books, n);
   if (t.FileBaseName.empty()) return;
   const std::string base = t.FileBaseName;
   const std::string row1 = t.FieldValue[1];
-  if (IndexOpen(n, CompanyFilePath(base, ".QVC")).status != 0) {
-    OpenDataFile(n, base);
+  if (IndexOpen(books, n, CompanyFilePath(books, base, ".QVC")).status != 0) {
+    OpenDataFile(books, n, base);
   }
-  FileTableOf(n).FieldValue[1] = row1;
+  FileTableOf(books, n).FieldValue[1] = row1;
 }
 
 }  // namespace qv

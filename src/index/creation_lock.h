@@ -34,6 +34,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -56,6 +57,6 @@ class CreationLock {
 // its lock was released. What "/O/" cannot simply reopen (an index to create or repair)
 // takes the opening's own path (OpenDataFile). Field 1 of the row (the key being looked
 // for) is kept; a file with no base name is left alone. Called once the lock is held.
-void ReopenIndex(int n);
+void ReopenIndex(Books& books, int n);
 
 }  // namespace qv

@@ -47,21 +47,21 @@ std::string SlotText(size_t i) { return std::string(1, static_cast<char>('0' + i
 
 }  // namespace
 
-bool UsesEuroCurrencyFile() {
-  const std::string& header = Process().CompanyHeader;
+bool UsesEuroCurrencyFile(const Books& books) {
+  const std::string& header = books.CompanyHeader;
   return header.size() > kCurrencyFileByte && header[kCurrencyFileByte] == 1;
 }
 
-const char* CurrencyFileName() {
-  return UsesEuroCurrencyFile() ? kEuroCurrencyFileName : kCurrencyFileName;
+const char* CurrencyFileName(const Books& books) {
+  return UsesEuroCurrencyFile(books) ? kEuroCurrencyFileName : kCurrencyFileName;
 }
 
-std::string ReadCurrencyFile(std::string* bytes) {
-  return ReadConceptFile(CurrencyFileName(), kCurrencyFileSize, bytes);
+std::string ReadCurrencyFile(Books& books, std::string* bytes) {
+  return ReadConceptFile(books, CurrencyFileName(books), kCurrencyFileSize, bytes);
 }
 
-void FillCurrencyTable(std::string bytes) {
-  ProcessState& p = Process();
+void FillCurrencyTable(Books& books, std::string bytes) {
+  Books& p = books;
   bytes.resize(kCurrencyFileSize, '\0');
   for (size_t i = 0; i < kCurrencyRecordCount; ++i) {
     const char* record = bytes.data() + i * kCurrencyRecordSize;
@@ -76,10 +76,10 @@ void FillCurrencyTable(std::string bytes) {
   }
 }
 
-void ReadCurrencyTable() {
+void ReadCurrencyTable(Books& books) {
   std::string bytes;
-  Process().CurrencyFilePath = ReadCurrencyFile(&bytes);
-  FillCurrencyTable(std::move(bytes));
+  books.CurrencyFilePath = ReadCurrencyFile(books, &bytes);
+  FillCurrencyTable(books, std::move(bytes));
 }
 
 void PutCurrencyEntry(std::string& bytes, size_t record, std::string_view name,
@@ -90,8 +90,8 @@ void PutCurrencyEntry(std::string& bytes, size_t record, std::string_view name,
   std::memcpy(bytes.data() + at + kCurrencyRateOffset, &rate, sizeof rate);
 }
 
-std::string RegisterCurrency(const std::string& code, double rate) {
-  ProcessState& p = Process();
+std::string RegisterCurrency(Books& books, const std::string& code, double rate) {
+  Books& p = books;
   if (p.CurrencyFilePath.empty()) return "";
   auto opened = Platform().files->Open(p.CurrencyFilePath, OpenMode::kReadWrite);
   if (!opened.ok()) return "";

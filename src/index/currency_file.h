@@ -4,7 +4,7 @@
 // File: "Moneda1.qvf" when the company header's byte ARCHIVOMONEDABASE (offset 172,
 // position 173 counted from 1) is 1, else "Moneda.qvf"; found in place as the other
 // shared files are (company/installation.h: ConceptFileInPlace) and kept in
-// Process().CurrencyFilePath. Ten records of 64 bytes, record i (1..10) from byte
+// books.CurrencyFilePath. Ten records of 64 bytes, record i (1..10) from byte
 // 64 * (i - 1), no header:
 //   offset  size  content
 //        0     1  not read; a blank in the files the installation lays out
@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "state/books.h"
 
 namespace qv {
 
@@ -55,19 +56,19 @@ inline constexpr size_t kCurrencyRateOffset = 55;
 inline constexpr size_t kCurrencyDecimalsOffset = 63;
 
 // Whether the open company keeps its currency table in kEuroCurrencyFileName.
-bool UsesEuroCurrencyFile();
+bool UsesEuroCurrencyFile(const Books& books);
 // The file name the open company's header selects.
-const char* CurrencyFileName();
+const char* CurrencyFileName(const Books& books);
 
 // Reads the open company's currency file in place: returns its path ("" when it is not
 // found) and leaves its first kCurrencyFileSize bytes, at most, in *bytes.
-std::string ReadCurrencyFile(std::string* bytes);
+std::string ReadCurrencyFile(Books& books, std::string* bytes);
 // Sets CurrencyCode, CurrencyDecimals and ExchangeRate from the file's bytes (padded
 // with zero bytes to kCurrencyFileSize).
-void FillCurrencyTable(std::string bytes);
+void FillCurrencyTable(Books& books, std::string bytes);
 // ReadCurrencyFile, then CurrencyFilePath and FillCurrencyTable (OpenCompanyFiles does,
 // after the data files).
-void ReadCurrencyTable();
+void ReadCurrencyTable(Books& books);
 
 // Writes name (fitted to kCurrencyNameWidth), code (fitted to kCurrencyCodeWidth) and
 // rate into record `record` (0-based) of bytes, which holds at least that record.
@@ -77,6 +78,6 @@ void PutCurrencyEntry(std::string& bytes, size_t record, std::string_view name,
 // Registers `code` with `rate` in the file at CurrencyFilePath (see above) and returns
 // the record's slot, "0".."9"; CurrencyCode of the slot takes the code fitted to three
 // bytes. Returns "" when there is no file, it cannot be opened, or no record is free.
-std::string RegisterCurrency(const std::string& code, double rate);
+std::string RegisterCurrency(Books& books, const std::string& code, double rate);
 
 }  // namespace qv

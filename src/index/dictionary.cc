@@ -122,9 +122,9 @@ std::shared_ptr<const ParsedDictionary> ReadAndParse(const std::string& path) {
   std::abort();  // Fatal never returns
 }
 
-const ParsedDictionary& LoadUsable(const std::string& base,
+const ParsedDictionary& LoadUsable(Books& books, const std::string& base,
                                    std::shared_ptr<const ParsedDictionary>& hold) {
-  hold = LoadDictionary(base);
+  hold = LoadDictionary(books, base);
   if (hold->problem != DictionaryProblem::kNone) DictionaryFatal(base, *hold);
   return *hold;
 }
@@ -238,11 +238,13 @@ std::string DictionaryPath(const std::string& base) {
   return dir + (found ? *found : name);
 }
 
-std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base) {
+std::shared_ptr<const ParsedDictionary> LoadDictionary(const Books& books,
+                                                       const std::string& base) {
   // Inside a write transaction over the real files the cache is kept as outside it: the
   // dictionaries are not written through the capture, and one not found on disk is
   // looked up through the capture, uncached.
-  if (FilesUnderCapture() != PosixFileSystem()) return ReadAndParse(DictionaryPath(base));
+  if (FilesUnderCapture(books) != PosixFileSystem())
+    return ReadAndParse(DictionaryPath(base));
   const bool captured = Platform().files != PosixFileSystem();
 
   // Keyed by directory and base name, so a hit costs one stat and no directory search.
@@ -324,10 +326,10 @@ void ApplyLayout(const FileTable& from, FileTable& to) {
   AssignEmptyImage(from, &to.EmptyImage);
 }
 
-void LoadFieldTables(int n, const std::string& base) {
+void LoadFieldTables(Books& books, int n, const std::string& base) {
   std::shared_ptr<const ParsedDictionary> hold;
-  const FileTable& layout = LoadUsable(base, hold).layout;
-  FileTable& to = Process().Files.at(static_cast<size_t>(n));
+  const FileTable& layout = LoadUsable(books, base, hold).layout;
+  FileTable& to = books.Files.at(static_cast<size_t>(n));
   // The same parsed dictionary as last time: only the row goes back to blanks.
   if (to.LayoutSource == hold) {
     BlankRow(layout, to);
@@ -337,9 +339,10 @@ void LoadFieldTables(int n, const std::string& base) {
   to.LayoutSource = hold;
 }
 
-void LoadIndexDefinitions(int n, const std::string& base) {
+void LoadIndexDefinitions(Books& books, int n, const std::string& base) {
   std::shared_ptr<const ParsedDictionary> hold;
-  CopyIndexDefinitions(LoadUsable(base, hold).layout, Process().Files.at(static_cast<size_t>(n)));
+  CopyIndexDefinitions(LoadUsable(books, base, hold).layout,
+                       books.Files.at(static_cast<size_t>(n)));
 }
 
 IndexSizes IndexCreationSizes(const FileTable& t) {
@@ -355,15 +358,15 @@ IndexSizes IndexCreationSizes(const FileTable& t) {
   return sizes;
 }
 
-IndexSizes IndexCreationSizes(int n) {
-  return IndexCreationSizes(Process().Files.at(static_cast<size_t>(n)));
+IndexSizes IndexCreationSizes(Books& books, int n) {
+  return IndexCreationSizes(books.Files.at(static_cast<size_t>(n)));
 }
 
-std::string FileTitle(int n) {
+std::string FileTitle(Books& books, int n) {
   if (n < 0 || n >= kCatalogueSize) return "";
-  const std::string& base = FileTableOf(n).FileBaseName;
+  const std::string& base = FileTableOf(books, n).FileBaseName;
   if (base.empty()) return "";
-  auto parsed = LoadDictionary(base);
+  auto parsed = LoadDictionary(books, base);
   std::string_view title = parsed->title;
   size_t first = title.find_first_not_of(' ');
   if (first == std::string_view::npos) return "";

@@ -69,6 +69,7 @@
 #include <string_view>
 
 #include "state/field_tables.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -105,7 +106,7 @@ std::string DictionaryPath(const std::string& base);
 
 // Reads and parses the dictionary of base, through the cache. A file that cannot be
 // read gives kMissing.
-std::shared_ptr<const ParsedDictionary> LoadDictionary(const std::string& base);
+std::shared_ptr<const ParsedDictionary> LoadDictionary(const Books& books, const std::string& base);
 
 // Within a DictionaryReuseScope: takes in the change watches' events
 // (platform/change_watch.h), after which, until the outermost scope ends, a cached
@@ -133,13 +134,13 @@ class DictionaryReuseScope {
 // of `to` to blanks of its width. The open data file of `to` is kept.
 void ApplyLayout(const FileTable& from, FileTable& to);
 
-// Loads the dictionary of base into Process().Files[n] (layout, blank row, index
+// Loads the dictionary of base into books.Files[n] (layout, blank row, index
 // definitions). Missing or damaged: the message above, and the process ends.
-void LoadFieldTables(int n, const std::string& base);
+void LoadFieldTables(Books& books, int n, const std::string& base);
 
-// Loads only the index definitions of base into Process().Files[n], whose field tables
+// Loads only the index definitions of base into books.Files[n], whose field tables
 // must already hold the same dictionary's layout. Missing or damaged: as above.
-void LoadIndexDefinitions(int n, const std::string& base);
+void LoadIndexDefinitions(Books& books, int n, const std::string& base);
 
 // (longest key, number of indexes) of file n: the largest sum of segment lengths over
 // indexes 1..IndexCount, and IndexCount.
@@ -147,12 +148,12 @@ struct IndexSizes {
   int length = 0;
   int count = 0;
 };
-IndexSizes IndexCreationSizes(int n);
+IndexSizes IndexCreationSizes(Books& books, int n);
 IndexSizes IndexCreationSizes(const FileTable& table);
 
 // The title of file n (bytes 8-30 of the dictionary of FileBaseName(n)), trimmed and in
 // ProperCase; empty when the dictionary cannot be read.
-std::string FileTitle(int n);
+std::string FileTitle(Books& books, int n);
 
 // Lower-cases the text, then upper-cases its first character and every character that
 // follows a blank (Windows-1252 letters included): "PLAN CONTABLE" -> "Plan Contable".

@@ -44,13 +44,13 @@ std::string KeyOf(const FileTable& t, int x, const FieldRow& row) {
   return key;
 }
 
-std::string KeyOf(int n, int x, const FieldRow& row) {
-  return ValidFile(n) ? KeyOf(FileTableOf(n), x, row) : "";
+std::string KeyOf(Books& books, int n, int x, const FieldRow& row) {
+  return ValidFile(n) ? KeyOf(FileTableOf(books, n), x, row) : "";
 }
 
-std::string KeyOf(int n, int x) {
+std::string KeyOf(Books& books, int n, int x) {
   if (!ValidFile(n)) return "";
-  return KeyOf(FileTableOf(n), x, FileTableOf(n).FieldValue);
+  return KeyOf(FileTableOf(books, n), x, FileTableOf(books, n).FieldValue);
 }
 
 std::vector<std::string> KeysOf(const FileTable& t) {
@@ -74,7 +74,9 @@ std::string BuildKeys(const FileTable& t) {
   return keys;
 }
 
-std::string BuildKeys(int n) { return ValidFile(n) ? BuildKeys(FileTableOf(n)) : ""; }
+std::string BuildKeys(Books& books, int n) {
+  return ValidFile(n) ? BuildKeys(FileTableOf(books, n)) : "";
+}
 
 bool IsKeyField(const FileTable& t, int i) {
   if (i < 1) return false;
@@ -84,20 +86,22 @@ bool IsKeyField(const FileTable& t, int i) {
   return false;
 }
 
-bool IsKeyField(int n, int i) { return ValidFile(n) && IsKeyField(FileTableOf(n), i); }
+bool IsKeyField(Books& books, int n, int i) {
+  return ValidFile(n) && IsKeyField(FileTableOf(books, n), i);
+}
 
-int32_t InsertRecord(int n) {
+int32_t InsertRecord(Books& books, int n) {
   if (!ValidFile(n)) return 0;
-  if (!FileTableOf(n).data) {
+  if (!FileTableOf(books, n).data) {
     // Keys sent now would point at a record that is never written.
     Platform().messages->Show(kApplicationTitle,
                               "InsertRecord: archivo " + std::to_string(n) + " no abierto",
                               MessageLevel::kExclamation);
     return 0;
   }
-  const std::vector<std::string> keys = KeysOf(FileTableOf(n));
-  IndexAnswer answer = IndexInsert(n, KeyViews(keys));
-  if (answer.status == kIndexDamaged && Process().LockingEnabled) {
+  const std::vector<std::string> keys = KeysOf(FileTableOf(books, n));
+  IndexAnswer answer = IndexInsert(books, n, KeyViews(keys));
+  if (answer.status == kIndexDamaged && books.LockingEnabled) {
     // Reopening recreates the damaged index from the records. Opening resets every
     // file's row, and callers keep working values in the rows of other files than n
     // (posting: the chart key field and the journal line while the chart is inserted
@@ -105,20 +109,20 @@ int32_t InsertRecord(int n) {
     std::array<FieldRow, kCatalogueSize> rows;
     std::array<bool, kCatalogueSize> open{};
     for (int f = 1; f < kCatalogueSize; ++f) {
-      open[f] = FileTableOf(f).data != nullptr;
-      if (open[f]) rows[f] = FileTableOf(f).FieldValue;
+      open[f] = FileTableOf(books, f).data != nullptr;
+      if (open[f]) rows[f] = FileTableOf(books, f).FieldValue;
     }
-    CloseCompanyFiles(false);
-    OpenCompanyFiles();
+    CloseCompanyFiles(books, false);
+    OpenCompanyFiles(books);
     for (int f = 1; f < kCatalogueSize; ++f) {
       if (!open[f]) continue;
-      FileTable& t = FileTableOf(f);
+      FileTable& t = FileTableOf(books, f);
       for (int i = 1; i <= t.FieldCount; ++i) t.FieldValue[i] = rows[f][i];
     }
-    answer = IndexInsert(n, KeyViews(keys));
+    answer = IndexInsert(books, n, KeyViews(keys));
   }
   if (answer.status == kIndexOk && answer.record >= 1) {
-    WriteRecord(n, answer.record);
+    WriteRecord(books, n, answer.record);
     return answer.record;
   }
   Platform().messages->Fatal(kApplicationTitle, IndexMessage(kMsgIndexErrorNo) + " " +
@@ -127,12 +131,12 @@ int32_t InsertRecord(int n) {
   return 0;
 }
 
-int16_t ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
+int16_t ReplaceKeys(Books& books, int n, int32_t r, int i, std::string_view text) {
   if (!ValidFile(n)) return kIndexOk;
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(books, n);
   if (!t.data || r < 1 || i < 1 || i > t.FieldCount) return kIndexOk;
   int16_t last = kIndexOk;
-  ReadRecord(n, r);
+  ReadRecord(books, n, r);
   const FieldRow old_row = t.FieldValue;
   FieldRow new_row = old_row;
   int type = t.FieldType[i];
@@ -146,7 +150,7 @@ int16_t ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
     std::string old_key = KeyOf(t, x, old_row);
     std::string new_key = KeyOf(t, x, new_row);
     if (old_key == new_key) continue;
-    IndexAnswer answer = IndexReplace(n, x, r, old_key, new_key);
+    IndexAnswer answer = IndexReplace(books, n, x, r, old_key, new_key);
     last = answer.status;
     if (answer.status != kIndexOk) {
       const std::string command = ReplaceCommandText(n, x, r, old_key, new_key);
@@ -162,23 +166,24 @@ int16_t ReplaceKeys(int n, int32_t r, int i, std::string_view text) {
   return last;
 }
 
-int16_t UpdateIndexedField(int n, int32_t r, int i, std::string_view text) {
-  const int16_t status = IsKeyField(n, i) ? ReplaceKeys(n, r, i, text) : kIndexOk;
-  WriteField(n, r, i, text);
+int16_t UpdateIndexedField(Books& books, int n, int32_t r, int i, std::string_view text) {
+  const int16_t status = IsKeyField(books, n, i) ? ReplaceKeys(books, n, r, i, text) : kIndexOk;
+  WriteField(books, n, r, i, text);
   return status;
 }
 
-int16_t DeleteRecord(int n, int32_t r) {
+int16_t DeleteRecord(Books& books, int n, int32_t r) {
   if (!ValidFile(n) || r < 1) return kIndexOk;
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(books, n);
   if (!t.data) return kIndexNotOpen;
-  const bool locking = Process().LockingEnabled;
-  if (locking) LockFields(n, r);
-  ReadRecord(n, r);
+  const bool locking = books.LockingEnabled;
+  if (locking) LockFields(books, n, r);
+  ReadRecord(books, n, r);
   const std::vector<std::string> keys = KeysOf(t);
-  const int16_t status = IndexRemove(n, r, KeyViews(keys)).status;
+  const int16_t status = IndexRemove(books, n, r, KeyViews(keys)).status;
   if (status != kIndexOk) {
-    Platform().messages->Show(kApplicationTitle, IndexMessage(kMsgReindexFile) + " " + FileTitle(n),
+    Platform().messages->Show(kApplicationTitle,
+                              IndexMessage(kMsgReindexFile) + " " + FileTitle(books, n),
                               MessageLevel::kStop);
   }
   for (int i = 1; i <= t.FieldCount; ++i) {
@@ -188,8 +193,8 @@ int16_t DeleteRecord(int n, int32_t r) {
   // blank record that is not yet marked as annulled.
   std::string image = EncodeRecord(t);
   StampAnnulled(image);
-  WriteRecordImage(n, r, image);
-  if (locking) UnlockFields(n, r);
+  WriteRecordImage(books, n, r, image);
+  if (locking) UnlockFields(books, n, r);
   return status;
 }
 

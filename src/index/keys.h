@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "state/field_tables.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -54,8 +55,8 @@ using FieldRow = std::array<std::string, kMaxFields + 2>;
 // Key of index x of table t, built from `row` (a row of t's layout).
 std::string KeyOf(const FileTable& t, int x, const FieldRow& row);
 // Key of index x of file n, from `row` or from its current row.
-std::string KeyOf(int n, int x, const FieldRow& row);
-std::string KeyOf(int n, int x);
+std::string KeyOf(Books& books, int n, int x, const FieldRow& row);
+std::string KeyOf(Books& books, int n, int x);
 
 // Keys of indexes 1..IndexCount of table t from its current row.
 std::vector<std::string> KeysOf(const FileTable& t);
@@ -64,17 +65,17 @@ std::vector<std::string_view> KeyViews(const std::vector<std::string>& keys);
 
 // Key list of table t from its current row.
 std::string BuildKeys(const FileTable& t);
-std::string BuildKeys(int n);
+std::string BuildKeys(Books& books, int n);
 
 bool IsKeyField(const FileTable& t, int i);
-bool IsKeyField(int n, int i);
+bool IsKeyField(Books& books, int n, int i);
 
 // The record written; 0 when n is not open.
-int32_t InsertRecord(int n);
+int32_t InsertRecord(Books& books, int n);
 // The status of the last key replacement (kIndexOk when no key changed).
-int16_t UpdateIndexedField(int n, int32_t r, int i, std::string_view text);
-int16_t ReplaceKeys(int n, int32_t r, int i, std::string_view text);
+int16_t UpdateIndexedField(Books& books, int n, int32_t r, int i, std::string_view text);
+int16_t ReplaceKeys(Books& books, int n, int32_t r, int i, std::string_view text);
 // The removal's status (kIndexOk when there was nothing to remove: n or r out of range).
-int16_t DeleteRecord(int n, int32_t r);
+int16_t DeleteRecord(Books& books, int n, int32_t r);
 
 }  // namespace qv

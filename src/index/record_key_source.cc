@@ -33,8 +33,9 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   return true;
 }
 
-Result<std::shared_ptr<const ParsedDictionary>> DictionaryFor(const IndexPathParts& parts) {
-  auto parsed = LoadDictionary(parts.base);
+Result<std::shared_ptr<const ParsedDictionary>> DictionaryFor(const Books& books,
+                                                              const IndexPathParts& parts) {
+  auto parsed = LoadDictionary(books, parts.base);
   if (parsed->problem != DictionaryProblem::kNone) {
     return Status::Error(parsed->problem == DictionaryProblem::kMissing ? ENOENT : EINVAL,
                          "dictionary " + DictionaryPath(parts.base) + " " +
@@ -75,7 +76,7 @@ Result<IndexPathParts> SplitIndexPath(const std::string& index_path) {
 Result<RecordKeySource::FileKeys> DataFileKeySource::DescribeKeys(const std::string& index_path) {
   auto parts = SplitIndexPath(index_path);
   if (!parts.ok()) return parts.status();
-  auto dict = DictionaryFor(*parts);
+  auto dict = DictionaryFor(books_, *parts);
   if (!dict.ok()) return dict.status();
   const FileTable& t = (*dict)->layout;
   FileKeys keys;
@@ -91,7 +92,7 @@ Result<int32_t> DataFileKeySource::ForEachRecord(const std::string& index_path,
                                                   const Visitor& visit) {
   auto parts = SplitIndexPath(index_path);
   if (!parts.ok()) return parts.status();
-  auto dict = DictionaryFor(*parts);
+  auto dict = DictionaryFor(books_, *parts);
   if (!dict.ok()) return dict.status();
 
   std::string data_path = parts->dir + parts->base + parts->number + ".QVd";

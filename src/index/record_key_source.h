@@ -15,7 +15,7 @@
 // built from the file hands out numbers after it and never writes over those bytes.
 //
 // The source works on private field tables and its own read-only descriptor: it never
-// disturbs Process().Files, so it may run in the middle of a call that holds files open.
+// disturbs books.Files, so it may run in the middle of a call that holds files open.
 //
 // Key widths: when every segment of every index cuts from a text field, each key has a
 // fixed width (the segment lengths, shortened where a segment runs past its field's
@@ -28,13 +28,19 @@
 #include <string>
 
 #include "engines/indexengine/index_engine.h"
+#include "state/books.h"
 
 namespace qv {
 
 class DataFileKeySource : public RecordKeySource {
  public:
+  // Dictionaries are loaded as books see them (state/books.h: a running capture).
+  explicit DataFileKeySource(const Books& books) : books_(books) {}
   Result<FileKeys> DescribeKeys(const std::string& index_path) override;
   Result<int32_t> ForEachRecord(const std::string& index_path, const Visitor& visit) override;
+
+ private:
+  const Books& books_;
 };
 
 // The parts of an index path: DIR/BASEnn.QVC -> dir "DIR/", base "BASE", number "nn".

@@ -44,9 +44,9 @@ bool IsSingleType(int type) { return type == 2 || type == 6; }
 bool IsDoubleType(int type) { return type == 3 || type == 7 || (type >= 80 && type <= 85); }
 
 // The open table of file n, or null when n names no open data file.
-FileTable* OpenTable(int n) {
+FileTable* OpenTable(Books& books, int n) {
   if (n < 1 || n >= kCatalogueSize) return nullptr;
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(books, n);
   if (!t.data || t.RecordLength <= 0) return nullptr;
   return &t;
 }
@@ -128,8 +128,8 @@ void ReportNotOpen(int n, const char* what) {
                             MessageLevel::kExclamation);
 }
 
-void SetLock(int n, int32_t r, int first, int last, bool lock) {
-  FileTable* t = OpenTable(n);
+void SetLock(Books& books, int n, int32_t r, int first, int last, bool lock) {
+  FileTable* t = OpenTable(books, n);
   if (!t || r < 1) return;
   ByteRange range = LockRange(*t, r, first, last);
   if (range.length == 0) return;
@@ -252,8 +252,8 @@ Status RetryReleaseStep(const std::function<Status()>& step) {
   }
 }
 
-void ReadRecord(int n, int32_t r) {
-  FileTable* t = OpenTable(n);
+void ReadRecord(Books& books, int n, int32_t r) {
+  FileTable* t = OpenTable(books, n);
   if (!t || r < 1) return;
   static thread_local std::string image;
   AssignEmptyImage(*t, &image);
@@ -261,8 +261,8 @@ void ReadRecord(int n, int32_t r) {
   DecodeFields(*t, image, t->FieldCount);
 }
 
-void WriteRecord(int n, int32_t r) {
-  FileTable* t = OpenTable(n);
+void WriteRecord(Books& books, int n, int32_t r) {
+  FileTable* t = OpenTable(books, n);
   if (!t) {
     ReportNotOpen(n, "WriteRecord");
     return;
@@ -271,8 +271,8 @@ void WriteRecord(int n, int32_t r) {
   WriteBytes(*t, RecordStart(*t, r), EncodeRecord(*t));
 }
 
-void WriteRecordImage(int n, int32_t r, std::string_view image) {
-  FileTable* t = OpenTable(n);
+void WriteRecordImage(Books& books, int n, int32_t r, std::string_view image) {
+  FileTable* t = OpenTable(books, n);
   if (!t) {
     ReportNotOpen(n, "WriteRecord");
     return;
@@ -281,8 +281,8 @@ void WriteRecordImage(int n, int32_t r, std::string_view image) {
   WriteBytes(*t, RecordStart(*t, r), image.substr(0, static_cast<size_t>(t->RecordLength)));
 }
 
-void WriteField(int n, int32_t r, int i, std::string_view text) {
-  FileTable* t = OpenTable(n);
+void WriteField(Books& books, int n, int32_t r, int i, std::string_view text) {
+  FileTable* t = OpenTable(books, n);
   if (!t) {
     ReportNotOpen(n, "WriteField");
     return;
@@ -311,12 +311,16 @@ ByteRange LockRange(const FileTable& t, int32_t r, int first, int last) {
   return {from, to - from};
 }
 
-void LockFields(int n, int32_t r, int first, int last) { SetLock(n, r, first, last, true); }
+void LockFields(Books& books, int n, int32_t r, int first, int last) {
+  SetLock(books, n, r, first, last, true);
+}
 
-void UnlockFields(int n, int32_t r, int first, int last) { SetLock(n, r, first, last, false); }
+void UnlockFields(Books& books, int n, int32_t r, int first, int last) {
+  SetLock(books, n, r, first, last, false);
+}
 
-void ReadKeyFields(int n, int32_t r) {
-  FileTable* t = OpenTable(n);
+void ReadKeyFields(Books& books, int n, int32_t r) {
+  FileTable* t = OpenTable(books, n);
   if (!t || r < 1) return;
   int last = std::min<int>(3, t->FieldCount);
   std::string image = EmptyRecordImage(*t);
@@ -325,8 +329,8 @@ void ReadKeyFields(int n, int32_t r) {
   DecodeFields(*t, image, last);
 }
 
-void ReadKeyFields(int n, int32_t r, std::string* image) {
-  FileTable* t = OpenTable(n);
+void ReadKeyFields(Books& books, int n, int32_t r, std::string* image) {
+  FileTable* t = OpenTable(books, n);
   if (!t || r < 1) {
     image->clear();
     return;
@@ -336,23 +340,23 @@ void ReadKeyFields(int n, int32_t r, std::string* image) {
   DecodeFields(*t, *image, std::min<int>(3, t->FieldCount));
 }
 
-void DecodeRecordImage(int n, std::string_view image) {
-  FileTable* t = OpenTable(n);
+void DecodeRecordImage(Books& books, int n, std::string_view image) {
+  FileTable* t = OpenTable(books, n);
   if (!t || image.size() < static_cast<size_t>(t->RecordLength)) return;
   DecodeFields(*t, image, t->FieldCount);
 }
 
-std::string ReadRecordImage(int n, int32_t r) {
+std::string ReadRecordImage(Books& books, int n, int32_t r) {
   std::string image;
-  ReadRecordImage(n, r, &image);
+  ReadRecordImage(books, n, r, &image);
   return image;
 }
 
-void ReadRecordImage(int n, int32_t r, std::string* image) {
+void ReadRecordImage(Books& books, int n, int32_t r, std::string* image) {
   image->clear();
   if (n < 1 || n >= kCatalogueSize) return;
-  AssignEmptyImage(FileTableOf(n), image);
-  FileTable* t = OpenTable(n);
+  AssignEmptyImage(FileTableOf(books, n), image);
+  FileTable* t = OpenTable(books, n);
   if (t && r >= 1) ReadInto(*t->data, RecordStart(*t, r), *image);
 }
 
@@ -403,25 +407,25 @@ double ImageNumber(const FileTable& t, std::string_view image, int i) {
   return ParseNumberText(DecodeField(t.FieldType[i], bytes));
 }
 
-std::string ReadField(int n, int32_t r, int i) {
+std::string ReadField(Books& books, int n, int32_t r, int i) {
   if (n < 1 || n >= kCatalogueSize) return "";
-  const FileTable& table = FileTableOf(n);
+  const FileTable& table = FileTableOf(books, n);
   if (!ValidField(table, i)) return "";
   std::string image = EmptyRecordImage(table).substr(static_cast<size_t>(table.FieldOffset[i]),
                                                      static_cast<size_t>(table.FieldWidth[i]));
-  FileTable* t = OpenTable(n);
+  FileTable* t = OpenTable(books, n);
   if (t && r >= 1) {
     ReadInto(*t->data, RecordStart(*t, r) + static_cast<uint64_t>(t->FieldOffset[i]), image);
   }
   return DecodeField(table.FieldType[i], image);
 }
 
-double ReadDoubleField(int n, int32_t r, int i) {
+double ReadDoubleField(Books& books, int n, int32_t r, int i) {
   if (n < 1 || n >= kCatalogueSize) return 0;
-  const FileTable& table = FileTableOf(n);
+  const FileTable& table = FileTableOf(books, n);
   if (!ValidField(table, i)) return 0;
-  if (!IsDoubleType(table.FieldType[i])) return ParseNumberText(ReadField(n, r, i));
-  FileTable* t = OpenTable(n);
+  if (!IsDoubleType(table.FieldType[i])) return ParseNumberText(ReadField(books, n, r, i));
+  FileTable* t = OpenTable(books, n);
   if (!t || r < 1) return 0;
   std::string image(8, '\0');
   ReadInto(*t->data, RecordStart(*t, r) + static_cast<uint64_t>(t->FieldOffset[i]), image);

@@ -61,6 +61,7 @@
 
 #include "state/field_tables.h"
 #include "platform/status.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -97,18 +98,18 @@ void RetryFileStepAfter(int failures, const std::function<Status()>& step);
 Status RetryReleaseStep(const std::function<Status()>& step);
 
 // Reads record r of file n into FieldValue(n, 1..FieldCount); r < 1 changes nothing.
-void ReadRecord(int n, int32_t r);
+void ReadRecord(Books& books, int n, int32_t r);
 // Writes FieldValue(n, 1..FieldCount) as record r (r >= 1).
-void WriteRecord(int n, int32_t r);
+void WriteRecord(Books& books, int n, int32_t r);
 // Writes a whole record image (RecordLength bytes; longer images are cut) as record r.
-void WriteRecordImage(int n, int32_t r, std::string_view image);
+void WriteRecordImage(Books& books, int n, int32_t r, std::string_view image);
 // Sets field i of the row to text (cut or padded to the field's width for text fields)
 // and writes that field alone into record r.
-void WriteField(int n, int32_t r, int i, std::string_view text);
+void WriteField(Books& books, int n, int32_t r, int i, std::string_view text);
 
 // first = 0: fields 1..FieldCount; last = 0: field `first` alone.
-void LockFields(int n, int32_t r, int first = 0, int last = 0);
-void UnlockFields(int n, int32_t r, int first = 0, int last = 0);
+void LockFields(Books& books, int n, int32_t r, int first = 0, int last = 0);
+void UnlockFields(Books& books, int n, int32_t r, int first = 0, int last = 0);
 // The byte range [offset, offset+length) that LockFields(n, r, first, last) covers.
 struct ByteRange {
   uint64_t offset = 0;
@@ -122,9 +123,9 @@ ByteRange LockRange(const FileTable& t, int32_t r, int first, int last);
 // empty record image (as ReadField reads every field of it). The readers that look at a
 // few fields of many records take the image once and decode from it (ImageField,
 // ImageDouble), instead of one read per field.
-std::string ReadRecordImage(int n, int32_t r);
+std::string ReadRecordImage(Books& books, int n, int32_t r);
 // The same into *image, whose storage is reused from one record to the next.
-void ReadRecordImage(int n, int32_t r, std::string* image);
+void ReadRecordImage(Books& books, int n, int32_t r, std::string* image);
 // Whether field i of a record image holds exactly `text` as ImageField would give it:
 // compared in place for a text field, decoded for a numeric one.
 bool ImageFieldIs(const FileTable& t, std::string_view image, int i, std::string_view text);
@@ -147,18 +148,18 @@ double ImageNumber(const FileTable& t, std::string_view image, int i);
 
 // Reads fields 1, 2 and 3 of record r (those that exist) into the row, leaving the
 // others as they are; only their bytes are read.
-void ReadKeyFields(int n, int32_t r);
+void ReadKeyFields(Books& books, int n, int32_t r);
 // The same from one read of the whole record, whose image is left in *image so that
 // DecodeRecordImage can fill the rest of the row without reading the record again (a
 // walk that tests the key fields of many records and lists a few). When nothing is
 // read (file not open, r < 1) the row is not changed and *image is emptied.
-void ReadKeyFields(int n, int32_t r, std::string* image);
+void ReadKeyFields(Books& books, int n, int32_t r, std::string* image);
 // Decodes a whole record image of file n into its row, as ReadRecord does after its
 // read; an empty image changes nothing.
-void DecodeRecordImage(int n, std::string_view image);
+void DecodeRecordImage(Books& books, int n, std::string_view image);
 // The text form of field i of record r, read alone; the row is not changed.
-std::string ReadField(int n, int32_t r, int i);
+std::string ReadField(Books& books, int n, int32_t r, int i);
 // The number held by field i of record r, read alone (the eight bytes of a double field).
-double ReadDoubleField(int n, int32_t r, int i);
+double ReadDoubleField(Books& books, int n, int32_t r, int i);
 
 }  // namespace qv

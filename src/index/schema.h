@@ -3,7 +3,7 @@
 // annulled record, and the one way to reach a file's field tables.
 //
 // Catalogue (number = record-layer handle = index engine handle = index of
-// Process().Files; 7 is not used):
+// Books::Files; 7 is not used):
 //   1 PLANC chart of accounts    2 EXTRA journal           3 DATOS customer data
 //   4 IVA01 VAT register         5 EFECT portfolio         6 Presu budgets
 //   8 Costo cost centres         9 PlanA alternative chart 10 Anali analytic journal
@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "state/field_tables.h"
-#include "state/process_state.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -143,27 +143,34 @@ inline void StampAnnulled(std::string& image) {
   image.replace(0, n, kAnnulledStamp.substr(0, n));
 }
 
-// The field tables of file n (0..10).
-inline FileTable& FileTableOf(int n) { return Process().Files[static_cast<size_t>(n)]; }
+// The field tables of file n (0..10) of the books.
+inline FileTable& FileTableOf(Books& books, int n) {
+  return books.Files[static_cast<size_t>(n)];
+}
+inline const FileTable& FileTableOf(const Books& books, int n) {
+  return books.Files[static_cast<size_t>(n)];
+}
 
 // The index of the field with this code in file n; 0 when no field has it, or when n or
 // code is outside the tables.
-inline int FieldOf(int n, int code) {
+inline int FieldOf(const Books& books, int n, int code) {
   if (n < 0 || n >= kCatalogueSize || code < 0 || code > kMaxFieldCode) return 0;
-  return FileTableOf(n).FieldByCode[static_cast<size_t>(code)];
+  return FileTableOf(books, n).FieldByCode[static_cast<size_t>(code)];
 }
 
 // The text of field i of file n's row; empty for a file number outside 0..10 or a field
 // outside 1..FieldCount.
-inline const std::string& FieldText(int n, int i) {
+inline const std::string& FieldText(const Books& books, int n, int i) {
   static const std::string kEmpty;
   if (n < 0 || n >= kCatalogueSize) return kEmpty;
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(books, n);
   if (i < 1 || i > t.FieldCount) return kEmpty;
   return t.FieldValue[static_cast<size_t>(i)];
 }
 
 // The text of the field with this code of file n's row; empty when no field has it.
-inline const std::string& CodeText(int n, int code) { return FieldText(n, FieldOf(n, code)); }
+inline const std::string& CodeText(const Books& books, int n, int code) {
+  return FieldText(books, n, FieldOf(books, n, code));
+}
 
 }  // namespace qv

@@ -25,9 +25,9 @@ constexpr int16_t kAbove = 13;
 constexpr int16_t kNoKey = 9;  // an empty index
 
 IndexAnswer SearchCode(int n, std::string_view code) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
-  return IndexSearch(n, 1, t.FieldValue[1]);
+  return IndexSearch(Process().Company, n, 1, t.FieldValue[1]);
 }
 
 std::string TrimRight(std::string_view s) {
@@ -37,13 +37,13 @@ std::string TrimRight(std::string_view s) {
 
 // The next free code under `prefix` (see the header), or nullopt.
 std::optional<std::string> NextFreeCode(int n, const std::string& prefix) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   const size_t width = static_cast<size_t>(t.FieldWidth[1]);
   const IndexAnswer below = SearchCode(n, prefix + "z");
   std::string code;
   std::string last;
   if (below.status == kBelow) {
-    last = TrimRight(ReadField(n, below.record, 1));
+    last = TrimRight(ReadField(Process().Company, n, below.record, 1));
   } else if (below.status != kAbove && below.status != kNoKey) {
     return std::nullopt;
   }
@@ -75,7 +75,7 @@ std::optional<double> LevelNumber(const Variant& level) {
 
 bool Inserted(int n, const std::string& code, std::string_view titulo, const std::string& level,
               bool analytic) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   ClearRow(n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   if (t.FieldCount >= 2) t.FieldValue[2] = FitText(titulo, static_cast<size_t>(t.FieldWidth[2]));
@@ -91,7 +91,7 @@ bool Inserted(int n, const std::string& code, std::string_view titulo, const std
     t.FieldValue[static_cast<size_t>(flag)] =
         FitText(analytic ? "1" : "0", static_cast<size_t>(t.FieldWidth[flag]));
   }
-  return InsertRecord(n) >= 1;
+  return InsertRecord(Process().Company, n) >= 1;
 }
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -107,9 +107,10 @@ bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_vie
 // onto another account.
 void RefuseLongCode(int n, std::string_view code) {
   const size_t used = code.find_last_not_of(' ') + 1;  // npos + 1 == 0
-  if (used > static_cast<size_t>(FileTableOf(n).FieldWidth[1])) {
+  if (used > static_cast<size_t>(FileTableOf(Process().Company, n).FieldWidth[1])) {
     throw AutomationError(kErrInvalidCall,
-                          "Cuenta demasiado larga: admite " + std::to_string(FileTableOf(n).FieldWidth[1]) +
+                          "Cuenta demasiado larga: admite " +
+                              std::to_string(FileTableOf(Process().Company, n).FieldWidth[1]) +
                               " caracteres. No se ha cambiado nada");
   }
 }
@@ -118,13 +119,14 @@ void RefuseLongCode(int n, std::string_view code) {
 
 bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant& level,
                    bool analytic) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || t.FieldCount < 1) return false;
   const bool nul_level = level.type() == VarType::kString && HoldsNul(level.str());
   if (HoldsNul(cuenta) || HoldsNul(titulo) || nul_level) RefuseNul();
   CreationLock lock(t.data->path());
-  ReopenIndex(n);
-  if (!FileTableOf(n).data || FileTableOf(n).FieldCount < 1) return false;
+  ReopenIndex(Process().Company, n);
+  if (!FileTableOf(Process().Company, n).data || FileTableOf(Process().Company, n).FieldCount < 1)
+    return false;
 
   std::string code = cuenta;
   const size_t star = cuenta.find('*');
@@ -141,7 +143,7 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
   RefuseLongCode(n, code);
   if (const IndexAnswer found = SearchCode(n, code); found.status == kFound) {
     if (!replace_title) return false;
-    return UpdateIndexedField(n, found.record, 2, titulo) == kIndexOk;
+    return UpdateIndexedField(Process().Company, n, found.record, 2, titulo) == kIndexOk;
   }
 
   std::string level_text;
@@ -158,18 +160,20 @@ bool CreateAccount(int n, std::string& cuenta, std::string_view titulo, Variant&
 }
 
 bool AnularCuenta(std::string_view cuenta) {
-  if (!FileTableOf(kChart).data || FileTableOf(kChart).FieldCount < 1) return false;
+  if (!FileTableOf(Process().Company, kChart).data ||
+      FileTableOf(Process().Company, kChart).FieldCount < 1)
+    return false;
   if (HoldsNul(cuenta)) RefuseNul();
   RefuseLongCode(kChart, cuenta);
   const IndexAnswer account = SearchCode(kChart, cuenta);
   if (account.status != kFound) return false;
-  (void)DeleteRecord(kChart, account.record);
-  const FileTable& data = FileTableOf(kCustomerData);
+  (void)DeleteRecord(Process().Company, kChart, account.record);
+  const FileTable& data = FileTableOf(Process().Company, kCustomerData);
   if (data.data && data.FieldCount >= 1) {
     const std::string key = FitText(cuenta, static_cast<size_t>(data.FieldWidth[1]));
-    if (const IndexAnswer data_record = IndexSearch(kCustomerData, 1, key);
+    if (const IndexAnswer data_record = IndexSearch(Process().Company, kCustomerData, 1, key);
         data_record.status == kFound) {
-      (void)DeleteRecord(kCustomerData, data_record.record);
+      (void)DeleteRecord(Process().Company, kCustomerData, data_record.record);
     }
   }
   return true;

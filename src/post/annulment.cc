@@ -27,7 +27,7 @@ namespace {
 
 // `text` fitted to the width of field `field` of file n.
 std::string FitTo(int n, int field, std::string_view text) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   if (field < 1 || field > t.FieldCount) return std::string(text);
   return FitText(text, static_cast<size_t>(t.FieldWidth[field]));
 }
@@ -39,26 +39,28 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-IndexAnswer Search(int index, int n, const std::string& key) { return IndexSearch(n, index, key); }
+IndexAnswer Search(int index, int n, const std::string& key) {
+  return IndexSearch(Process().Company, n, index, key);
+}
 
-IndexAnswer Next(int n) { return IndexNext(n); }
+IndexAnswer Next(int n) { return IndexNext(Process().Company, n); }
 
 // The company-currency amount of journal (or analytic) record r: the stored double of
 // code 6, so the amount taken out is bit for bit the amount posting stored.
 double StoredAmount(int n, int32_t r) {
-  const int i = FieldOf(n, kJournalCodeAmount);
-  return i > 0 ? ReadDoubleField(n, r, i) : 0;
+  const int i = FieldOf(Process().Company, n, kJournalCodeAmount);
+  return i > 0 ? ReadDoubleField(Process().Company, n, r, i) : 0;
 }
 
 bool IsZeroAtCurrency(double value) {
-  return RoundAmount(value, Process().CurrencyDecimals[0]) == 0;
+  return RoundAmount(value, Process().Company.CurrencyDecimals[0]) == 0;
 }
 
 // What record r of file n holds, read from its stored bytes.
 enum class Stored { kLive, kPastEnd, kNeverWritten, kAnnulled };
 
 Stored StoredState(int n, int32_t r) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || r < 1 || t.RecordLength <= 0) return Stored::kPastEnd;
   const uint64_t offset = static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(t.RecordLength);
   uint64_t size = 0;
@@ -89,13 +91,14 @@ Stored StoredState(int n, int32_t r) {
 
 // Takes journal line r (read into the journal's row) out of its account's totals.
 void TakeOutJournalLine(int32_t r) {
-  ReadRecord(kJournal, r);
-  FileTable& chart = FileTableOf(kChart);
-  if (chart.FieldCount >= 1) {
-    chart.FieldValue[kKeyField] =
-        FitTo(kChart, kKeyField, FileTableOf(kJournal).FieldValue[kJournalAccountField]);
-  }
-  UpdateAccountBalances(-1, StoredAmount(kJournal, r));
+  ReadRecord(Process().Company, kJournal, r);
+  const FileTable& chart = FileTableOf(Process().Company, kChart);
+  const std::string account =
+      chart.FieldCount >= 1
+          ? FitTo(kChart, kKeyField,
+                  FileTableOf(Process().Company, kJournal).FieldValue[kJournalAccountField])
+          : std::string();
+  UpdateAccountBalances(account, -1, StoredAmount(kJournal, r));
 }
 
 // Records of one entry in file n: search `index` with date + number, read while the
@@ -104,23 +107,23 @@ std::vector<int32_t> CollectEntryRecords(int n, int index, int date_code, int nu
                                          std::string_view date, std::string_view number,
                                          std::vector<std::string>* links) {
   std::vector<int32_t> records;
-  const int date_field = date_code == 0 ? 1 : FieldOf(n, date_code);
-  const int number_field = FieldOf(n, number_code);
+  const int date_field = date_code == 0 ? 1 : FieldOf(Process().Company, n, date_code);
+  const int number_field = FieldOf(Process().Company, n, number_code);
   if (date_field <= 0 || number_field <= 0) return records;
   const std::string d = FitTo(n, date_field, date);
   const std::string num = FitTo(n, number_field, number);
   std::vector<bool> seen;
   for (IndexAnswer at = Search(index, n, d + num); at.ok(); at = Next(n)) {
     const int32_t r = at.record;
-    ReadRecord(n, r);
-    const FileTable& t = FileTableOf(n);
+    ReadRecord(Process().Company, n, r);
+    const FileTable& t = FileTableOf(Process().Company, n);
     if (t.FieldValue[static_cast<size_t>(number_field)] != num ||
         t.FieldValue[static_cast<size_t>(date_field)] != d) {
       break;
     }
     if (std::find(records.begin(), records.end(), r) != records.end()) break;
     records.push_back(r);
-    if (links) links->push_back(CodeText(n, kJournalCodeAnalyticLink));
+    if (links) links->push_back(CodeText(Process().Company, n, kJournalCodeAnalyticLink));
   }
   return records;
 }
@@ -166,12 +169,13 @@ bool Ignoring(Step&& step) {
 // storage failures excepted.
 void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view referencia,
                    double vat_sum) {
-  TableEngine table;
-  table.Open(CompanyTablePath("IVA01"));
+  TableEngine table(Process().Company);
+  table.Open(CompanyTablePath(Process().Company, "IVA01"));
   const std::string wanted = Trim(referencia);
-  const double vat_magnitude = std::fabs(RoundAmount(vat_sum, Process().CurrencyDecimals[0]));
+  const double vat_magnitude =
+      std::fabs(RoundAmount(vat_sum, Process().Company.CurrencyDecimals[0]));
   for (const EntryKey& entry : entries) {
-    const std::string date = ConvertDate(entry.date);
+    const std::string date = ConvertDate(entry.date, Process().Start.DateSeparator);
     const bool filtered =
         Ignoring([&] {
           table.SetFilter("FECHA CONTABLE = " + date + " AND ASIENTO (DOC) CONTABLE  = " +
@@ -183,7 +187,8 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
     if (!filtered) continue;
     double quota = 0;
     Ignoring([&] { quota = table.SumColumn("CUOTA IVA/IGIC"); });
-    const double quota_magnitude = std::fabs(RoundAmount(quota, Process().CurrencyDecimals[0]));
+    const double quota_magnitude =
+        std::fabs(RoundAmount(quota, Process().Company.CurrencyDecimals[0]));
     if (vat_magnitude < quota_magnitude) {
       // Only part of the entry's VAT goes: the rows whose invoice holds the reference.
       if (!Ignoring([&] { table.MoveFirst(); })) continue;
@@ -206,12 +211,13 @@ void RemoveVatRows(const std::vector<EntryKey>& entries, std::string_view refere
 
 // The portfolio rows of the listed entries; errors ignored only when `ignore_errors`.
 void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_errors) {
-  TableEngine table;
+  TableEngine table(Process().Company);
   auto step = [&](auto&& f) { return ignore_errors ? Ignoring(f) : (f(), true); };
-  if (!step([&] { table.Open(CompanyTablePath("EFECT")); })) return;
+  if (!step([&] { table.Open(CompanyTablePath(Process().Company, "EFECT")); })) return;
   for (const EntryKey& entry : entries) {
-    const std::string filter = "FECHA CONTABLE = " + ConvertDate(entry.date) +
-                               " AND ASIENTO CONTABLE = " + entry.number;
+    const std::string filter =
+        "FECHA CONTABLE = " + ConvertDate(entry.date, Process().Start.DateSeparator) +
+        " AND ASIENTO CONTABLE = " + entry.number;
     if (!step([&] { table.SetFilter(filter); })) continue;
     step([&] { table.Delete(-1); });
   }
@@ -221,7 +227,7 @@ void RemovePortfolioRows(const std::vector<EntryKey>& entries, bool ignore_error
 }  // namespace
 
 bool RowIsAnnulled(int n) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   std::string head;
   for (int i = 1; i <= t.FieldCount && head.size() < kAnnulledStamp.size(); ++i) {
     if (IsNumericType(t.FieldType[static_cast<size_t>(i)])) break;
@@ -232,8 +238,8 @@ bool RowIsAnnulled(int n) {
 
 void RemoveAnalyticLines(std::string_view link) {
   if (ParseNumberText(link) == 0) return;
-  const FileTable& t = FileTableOf(kAnalytic);
-  const int link_field = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
+  const FileTable& t = FileTableOf(Process().Company, kAnalytic);
+  const int link_field = FieldOf(Process().Company, kAnalytic, kJournalCodeAnalyticLink);
   if (!t.data || link_field <= 0) return;
   const std::string key = FitTo(kAnalytic, link_field, link);
 
@@ -241,29 +247,29 @@ void RemoveAnalyticLines(std::string_view link) {
   for (IndexAnswer at = Search(3, kAnalytic, key); at.ok(); at = Next(kAnalytic)) {
     const int32_t r = at.record;
     if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
-    ReadRecord(kAnalytic, r);
+    ReadRecord(Process().Company, kAnalytic, r);
     if (RowIsAnnulled(kAnalytic)) continue;  // a stale key: nothing left to take out
     if (t.FieldValue[static_cast<size_t>(link_field)] != key) break;
     lines.push_back(r);
   }
   std::sort(lines.begin(), lines.end());
   for (int32_t r : lines) {
-    ReadRecord(kAnalytic, r);
+    ReadRecord(Process().Company, kAnalytic, r);
     if (RowIsAnnulled(kAnalytic)) continue;
-    UpdateCostCentreBalances(-1, CodeText(kAnalytic, kJournalCodeCostCentre));
-    if (DeleteRecord(kAnalytic, r) != 0) break;
+    UpdateCostCentreBalances(-1, CodeText(Process().Company, kAnalytic, kJournalCodeCostCentre));
+    if (DeleteRecord(Process().Company, kAnalytic, r) != 0) break;
   }
 }
 
 void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view numero) {
-  const std::string date = ParseDate(fecha);
+  const std::string date = ParseDate(fecha, Process().Start.DateSeparator);
   // A number cut to the field would name another entry ("0000031" is not 000003).
-  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  const int number_field = FieldOf(Process().Company, kJournal, kJournalCodeEntry);
   const size_t used = numero.find_last_not_of(' ') + 1;  // npos + 1 == 0
   if (numero.find('\0') != std::string_view::npos ||
       (number_field > 0 &&
-       used > static_cast<size_t>(
-                  FileTableOf(kJournal).FieldWidth[static_cast<size_t>(number_field)]))) {
+       used > static_cast<size_t>(FileTableOf(Process().Company, kJournal)
+                                      .FieldWidth[static_cast<size_t>(number_field)]))) {
     throw AutomationError(kErrInvalidCall,
                           "N\xFAmero de asiento no v\xE1lido: no cabe en su campo o contiene un "
                           "car\xE1" "cter nulo. No se ha anulado nada");
@@ -281,7 +287,7 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
   bool failed = false;
   int16_t failed_status = 0;
   auto remove = [&](int n, int32_t r) {
-    const int16_t status = DeleteRecord(n, r);
+    const int16_t status = DeleteRecord(Process().Company, n, r);
     if (status != 0 && !failed) {
       failed = true;
       failed_status = status;
@@ -300,23 +306,25 @@ void AnularAsiento(EnlaceState& e, std::string_view fecha, std::string_view nume
 }
 
 bool AnularApuntePorRegistro(int32_t registro, bool incluir_analitica) {
-  if (registro < 1 || !FileTableOf(kJournal).data) return false;
+  if (registro < 1 || !FileTableOf(Process().Company, kJournal).data) return false;
   if (StoredState(kJournal, registro) != Stored::kLive) return false;
   TakeOutJournalLine(registro);
   if (incluir_analitica) {
-    const int link_field = FieldOf(kJournal, kJournalCodeAnalyticLink);
-    if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, registro, link_field));
+    const int link_field = FieldOf(Process().Company, kJournal, kJournalCodeAnalyticLink);
+    if (link_field > 0)
+      RemoveAnalyticLines(ReadField(Process().Company, kJournal, registro, link_field));
   }
-  (void)DeleteRecord(kJournal, registro);
+  (void)DeleteRecord(Process().Company, kJournal, registro);
   return true;
 }
 
 bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   const std::string wanted = Trim(referencia);
   if (wanted.empty()) return false;
-  const int ref_field = FieldOf(kJournal, kJournalCodeReference);
-  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
-  if (ref_field <= 0 || number_field <= 0 || !FileTableOf(kJournal).data) return true;
+  const int ref_field = FieldOf(Process().Company, kJournal, kJournalCodeReference);
+  const int number_field = FieldOf(Process().Company, kJournal, kJournalCodeEntry);
+  if (ref_field <= 0 || number_field <= 0 || !FileTableOf(Process().Company, kJournal).data)
+    return true;
 
   // The lines of the reference, and the entries they belong to, in index order.
   std::vector<int32_t> lines;
@@ -324,10 +332,11 @@ bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   const std::string key = FitTo(kJournal, ref_field, referencia);
   for (IndexAnswer at = Search(4, kJournal, key); at.ok(); at = Next(kJournal)) {
     const int32_t r = at.record;
-    if (Trim(ReadField(kJournal, r, ref_field)) != wanted) break;
+    if (Trim(ReadField(Process().Company, kJournal, r, ref_field)) != wanted) break;
     if (std::find(lines.begin(), lines.end(), r) != lines.end()) break;
     lines.push_back(r);
-    EntryKey entry{ReadField(kJournal, r, 1), ReadField(kJournal, r, number_field)};
+    EntryKey entry{ReadField(Process().Company, kJournal, r, 1),
+                   ReadField(Process().Company, kJournal, r, number_field)};
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
       entries.push_back(std::move(entry));
     }
@@ -337,14 +346,15 @@ bool AnularApuntePorReferencia(std::string_view referencia, bool incluir_iva) {
   double total = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const int32_t r = *it;
-    const int link_field = FieldOf(kJournal, kJournalCodeAnalyticLink);
-    if (link_field > 0) RemoveAnalyticLines(ReadField(kJournal, r, link_field));
+    const int link_field = FieldOf(Process().Company, kJournal, kJournalCodeAnalyticLink);
+    if (link_field > 0) RemoveAnalyticLines(ReadField(Process().Company, kJournal, r, link_field));
     TakeOutJournalLine(r);
     const double amount = StoredAmount(kJournal, r);
-    const std::string account = FileTableOf(kJournal).FieldValue[kJournalAccountField];
+    const std::string account =
+        FileTableOf(Process().Company, kJournal).FieldValue[kJournalAccountField];
     if (account.rfind("477", 0) == 0 || account.rfind("472", 0) == 0) vat_sum += amount;
     total += amount;
-    (void)DeleteRecord(kJournal, r);
+    (void)DeleteRecord(Process().Company, kJournal, r);
   }
 
   const bool vat_step = incluir_iva && !IsZeroAtCurrency(vat_sum);

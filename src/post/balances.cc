@@ -28,7 +28,7 @@ std::string TrimRight(std::string_view s) {
 // The totals column of a line of the given type, or 0 (with the beep logged) for a type
 // that is neither "1" nor "2".
 int TotalsColumn(int n, std::string_view type, int period) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   int first = 0;
   if (!type.empty() && type[0] == '1') first = t.FieldByCode[kChartCodeFirstDebit];
   if (!type.empty() && type[0] == '2') first = t.FieldByCode[kChartCodeFirstCredit];
@@ -45,7 +45,7 @@ int TotalsColumn(int n, std::string_view type, int period) {
 
 // A parent (or cost centre) row: title, level, analytic flag "0" on the chart, totals 0.
 void FillChartRow(int n, const std::string& title, const std::string& level, bool chart) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (t.FieldCount >= 2) t.FieldValue[2] = FitText(title, static_cast<size_t>(t.FieldWidth[2]));
   if (t.FieldCount >= 3) t.FieldValue[3] = FitText(level, static_cast<size_t>(t.FieldWidth[3]));
   const int flag = t.FieldByCode[kChartCodeAnalytic];
@@ -64,9 +64,9 @@ void ResolveParents(int n, std::string_view code, const int16_t* lengths, int co
     const std::string level = std::to_string(i);
     levels[static_cast<size_t>(i)] =
         FindOrCreateRecord(n, trimmed.substr(0, static_cast<size_t>(len)), [&] {
-          FillChartRow(n, Process().MessageText[kMsgUntitledAccount].empty()
+          FillChartRow(n, Process().Start.MessageText[kMsgUntitledAccount].empty()
                               ? IndexMessage(kMsgUntitledAccount)
-                              : Process().MessageText[kMsgUntitledAccount],
+                              : Process().Start.MessageText[kMsgUntitledAccount],
                        level, chart);
         });
   }
@@ -97,7 +97,7 @@ int LinePeriod(std::string_view journal_code, std::string_view date, bool analyt
 }
 
 void AddToTotal(int n, int32_t record, int column, double delta) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || record < 1 || column < 1 || column > t.FieldCount) return;
   if (t.FieldWidth[column] != 8) return;
   if (!std::isfinite(delta)) {
@@ -109,56 +109,55 @@ void AddToTotal(int n, int32_t record, int column, double delta) {
                               MessageLevel::kExclamation);
     return;
   }
-  const bool locking = Process().LockingEnabled;
-  if (locking) LockFields(n, record, column, column);
+  const bool locking = Process().Company.LockingEnabled;
+  if (locking) LockFields(Process().Company, n, record, column, column);
   const uint64_t offset = static_cast<uint64_t>(record - 1) * static_cast<uint64_t>(t.RecordLength) +
                           static_cast<uint64_t>(t.FieldOffset[column]);
-  const double value = ReadDoubleField(n, record, column) + delta;
+  const double value = ReadDoubleField(Process().Company, n, record, column) + delta;
   unsigned char bytes[8];
   std::memcpy(bytes, &value, sizeof bytes);  // little-endian, as every double field
   RetryFileStep([&] { return t.data->WriteAt(offset, bytes, sizeof bytes); });
   t.written = true;
-  if (locking) UnlockFields(n, record, column, column);
+  if (locking) UnlockFields(Process().Company, n, record, column, column);
 }
 
 LevelRecords ResolveAccountLevels(std::string_view account) {
   LevelRecords levels{};
-  FileTable& t = FileTableOf(kChart);
+  FileTable& t = FileTableOf(Process().Company, kChart);
   if (!t.data || t.FieldCount < 1) return levels;
   t.FieldValue[1] = FitText(account, static_cast<size_t>(t.FieldWidth[1]));
   const std::string key = t.FieldValue[1];
-  const IndexAnswer found = IndexSearch(kChart, 1, key);
+  const IndexAnswer found = IndexSearch(Process().Company, kChart, 1, key);
   if (!found.ok()) return levels;
   levels[0] = found.record;
-  ResolveParents(kChart, key, Process().AccountLevels.data(), 8, levels, true);
+  ResolveParents(kChart, key, Process().Company.AccountLevels.data(), 8, levels, true);
   return levels;
 }
 
 LevelRecords ResolveCostCentreLevels(std::string_view centre) {
   LevelRecords levels{};
-  FileTable& t = FileTableOf(kCostCentres);
+  FileTable& t = FileTableOf(Process().Company, kCostCentres);
   if (!t.data || t.FieldCount < 1) return levels;
   const std::string key = FitText(centre, static_cast<size_t>(t.FieldWidth[1]));
   levels[0] = FindOrCreateRecord(kCostCentres, key, [&] {
     FillChartRow(kCostCentres, "Mayor sin t\xEDtulo", "0", false);
   });
   std::array<int16_t, 9> lengths{};
-  const auto& cost = Process().CostLevels;
+  const auto& cost = Process().Company.CostLevels;
   for (size_t i = 1; i < cost.size() && i < lengths.size(); ++i) lengths[i] = cost[i];
   ResolveParents(kCostCentres, key, lengths.data(), static_cast<int>(cost.size()) - 1, levels,
                  false);
   return levels;
 }
 
-void UpdateAccountBalances(int sign, double amount) {
-  const FileTable& chart = FileTableOf(kChart);
-  const std::string account = chart.FieldCount >= kKeyField ? chart.FieldValue[kKeyField] : "";
+void UpdateAccountBalances(std::string_view account, int sign, double amount) {
   const LevelRecords levels = ResolveAccountLevels(account);
-  const FileTable& journal = FileTableOf(kJournal);
+  const FileTable& journal = FileTableOf(Process().Company, kJournal);
   const std::string date =
       journal.FieldCount >= kJournalDateField ? journal.FieldValue[kJournalDateField] : "";
-  const std::string type = CodeText(kJournal, kJournalCodeSide);
-  const int period = LinePeriod(CodeText(kJournal, kJournalCodeDiario), date, false);
+  const std::string type = CodeText(Process().Company, kJournal, kJournalCodeSide);
+  const int period =
+      LinePeriod(CodeText(Process().Company, kJournal, kJournalCodeDiario), date, false);
   const int column = TotalsColumn(kChart, type, period);
   if (column == 0) return;
   const double delta = sign < 0 ? -amount : amount;
@@ -185,7 +184,7 @@ bool ChartTotalsStayFinite(int n, std::string_view code, const std::vector<int>&
   auto stays = [magnitude](double total) {
     return std::isfinite(total + magnitude) && std::isfinite(total - magnitude);
   };
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || t.FieldCount < 1) return true;
   const std::string trimmed = TrimRight(code);
   const int length = static_cast<int>(trimmed.size());
@@ -195,7 +194,7 @@ bool ChartTotalsStayFinite(int n, std::string_view code, const std::vector<int>&
   }
   for (const std::string& c : codes) {
     const std::string key = FitText(c, static_cast<size_t>(t.FieldWidth[1]));
-    const IndexAnswer found = IndexSearch(n, 1, key);
+    const IndexAnswer found = IndexSearch(Process().Company, n, 1, key);
     if (!found.ok()) continue;
     const int32_t record = found.record;
     for (int code_of_first : {kChartCodeFirstDebit, kChartCodeFirstCredit}) {
@@ -204,7 +203,7 @@ bool ChartTotalsStayFinite(int n, std::string_view code, const std::vector<int>&
       for (int column = first; column < first + kChartPeriods && column <= t.FieldCount;
            ++column) {
         if (t.FieldWidth[column] != 8) continue;
-        if (!stays(ReadDoubleField(n, record, column))) return false;
+        if (!stays(ReadDoubleField(Process().Company, n, record, column))) return false;
       }
     }
   }
@@ -228,11 +227,11 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
   };
   if (!MagnitudeFinite(magnitude)) return false;
   if (!NeedsTotalsRead(magnitude)) return true;
-  const auto& levels = Process().AccountLevels;
+  const auto& levels = Process().Company.AccountLevels;
   std::vector<int> lengths;
   for (size_t i = 1; i < levels.size() && i <= 8; ++i) lengths.push_back(levels[i]);
   if (!ChartTotalsStayFinite(kChart, account, lengths, magnitude)) return false;
-  const std::string& header = Process().CompanyHeader;
+  const std::string& header = Process().Company.CompanyHeader;
   for (const char* name : {"CARGOSA", "ABONOSA"}) {
     const std::string bytes = header.empty() ? std::string() : RecordField(header, name);
     if (bytes.size() != sizeof(double)) continue;
@@ -246,7 +245,7 @@ bool AccountTotalsStayFinite(std::string_view account, double magnitude) {
 bool CostCentreTotalsStayFinite(std::string_view centre, double magnitude) {
   if (!MagnitudeFinite(magnitude)) return false;
   if (!NeedsTotalsRead(magnitude)) return true;
-  const auto& levels = Process().CostLevels;
+  const auto& levels = Process().Company.CostLevels;
   std::vector<int> lengths;
   for (size_t i = 1; i < levels.size(); ++i) lengths.push_back(levels[i]);
   return ChartTotalsStayFinite(kCostCentres, centre, lengths, magnitude);
@@ -254,13 +253,15 @@ bool CostCentreTotalsStayFinite(std::string_view centre, double magnitude) {
 
 void UpdateCostCentreBalances(int sign, std::string_view centre) {
   const LevelRecords levels = ResolveCostCentreLevels(centre);
-  const FileTable& analytic = FileTableOf(kAnalytic);
+  const FileTable& analytic = FileTableOf(Process().Company, kAnalytic);
   const std::string date =
       analytic.FieldCount >= kJournalDateField ? analytic.FieldValue[kJournalDateField] : "";
-  const int period = LinePeriod(CodeText(kAnalytic, kJournalCodeDiario), date, true);
-  const int column = TotalsColumn(kCostCentres, CodeText(kAnalytic, kJournalCodeSide), period);
+  const int period =
+      LinePeriod(CodeText(Process().Company, kAnalytic, kJournalCodeDiario), date, true);
+  const int column =
+      TotalsColumn(kCostCentres, CodeText(Process().Company, kAnalytic, kJournalCodeSide), period);
   if (column == 0) return;
-  const double amount = ParseNumberText(CodeText(kAnalytic, kJournalCodeAmount));
+  const double amount = ParseNumberText(CodeText(Process().Company, kAnalytic, kJournalCodeAmount));
   AddToLevels(kCostCentres, levels, column, sign < 0 ? -amount : amount);
 }
 

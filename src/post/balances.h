@@ -54,10 +54,12 @@ LevelRecords ResolveAccountLevels(std::string_view account);
 // centre and its missing parents.
 LevelRecords ResolveCostCentreLevels(std::string_view centre);
 
-// sign +1 (posting) or -1 (annulment); amount: the line's signed company-currency
-// amount (journal code 6). The chart key field holds the account; the journal buffer the
-// line's date, type and journal code.
-void UpdateAccountBalances(int sign, double amount);
+// account: the chart key of the line's account (as the chart's key field holds it); sign
+// +1 (posting) or -1 (annulment); amount: the line's signed company-currency amount
+// (journal code 6). The journal buffer holds the line's date, type and journal code; the
+// chart's row does not name the account (a missing parent account created here is
+// built in it).
+void UpdateAccountBalances(std::string_view account, int sign, double amount);
 
 // Whether every total that lines of `account` could change stays a finite number when
 // moved by up to `magnitude` either way: the 30 totals of the account's record and of its

@@ -12,12 +12,14 @@ namespace qv {
 
 namespace {
 
-IndexAnswer SearchKey(int n) { return IndexSearch(n, 1, FileTableOf(n).FieldValue[1]); }
+IndexAnswer SearchKey(int n) {
+  return IndexSearch(Process().Company, n, 1, FileTableOf(Process().Company, n).FieldValue[1]);
+}
 
 }  // namespace
 
 void ClearRow(int n) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] = IsNumericType(t.FieldType[i])
                           ? std::string("0")
@@ -26,20 +28,20 @@ void ClearRow(int n) {
 }
 
 int32_t FindOrCreateRecord(int n, std::string_view code, const std::function<void()>& fill) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || t.FieldCount < 1) return 0;
   const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   t.FieldValue[1] = key;
   if (IndexAnswer found = SearchKey(n); found.ok()) return found.record;
 
   CreationLock lock(t.data->path());
-  ReopenIndex(n);
+  ReopenIndex(Process().Company, n);
   if (IndexAnswer found = SearchKey(n); found.ok()) return found.record;
   ClearRow(n);
-  FileTableOf(n).FieldValue[1] = key;
+  FileTableOf(Process().Company, n).FieldValue[1] = key;
   fill();
-  FileTableOf(n).FieldValue[1] = key;
-  return InsertRecord(n);
+  FileTableOf(Process().Company, n).FieldValue[1] = key;
+  return InsertRecord(Process().Company, n);
 }
 
 }  // namespace qv

@@ -60,7 +60,7 @@ class Steps {
 }  // namespace
 
 bool UpdateHeaderRecord(HeaderWait wait, const std::function<void(std::string& record)>& change) {
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   Steps steps(wait);
   std::unique_ptr<File> file;
   // The exact name wins over other spellings (ResolveCase); a header this call has

@@ -1,7 +1,7 @@
 // Changing the company header record in place, under the lock of the header file's first
 // byte (company/header_file.h), for the counters and totals that posting keeps.
 //
-// UpdateHeaderRecord(wait, change): opens the header file (Process().CompanyHeaderPath),
+// UpdateHeaderRecord(wait, change): opens the header file (Process().Company.CompanyHeaderPath),
 // locks its first byte when LockingEnabled, reads the header record (the first
 // kHeaderRecordLength bytes, padded with code 0 when the file is shorter), calls
 // change(record), writes back the bytes of the record that change() altered, unlocks and

@@ -39,16 +39,16 @@ constexpr const char* kVatWarningText =
 
 // Fits text into the field with this code (the field's width).
 void Fit(int n, int code, std::string_view text) {
-  const int i = FieldOf(n, code);
+  const int i = FieldOf(Process().Company, n, code);
   if (i <= 0) return;
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   t.FieldValue[i] = FitText(text, static_cast<size_t>(t.FieldWidth[i]));
 }
 
 // Puts text unchanged into the field with this code (numbers as their exact text).
 void Set(int n, int code, std::string text) {
-  const int i = FieldOf(n, code);
-  if (i > 0) FileTableOf(n).FieldValue[i] = std::move(text);
+  const int i = FieldOf(Process().Company, n, code);
+  if (i > 0) FileTableOf(Process().Company, n).FieldValue[i] = std::move(text);
 }
 
 std::string Exact(double v) { return NumberText(v, 17); }
@@ -79,7 +79,7 @@ std::string JournalCode(const std::string& d) {
 
 // Refuses the entry before anything is written when a line cannot be posted soundly.
 void CheckLines(const std::vector<std::shared_ptr<ApunteClass>>& lines, const PostingContext& ctx) {
-  const FileTable& journal = FileTableOf(kJournal);
+  const FileTable& journal = FileTableOf(Process().Company, kJournal);
   const size_t account_width =
       journal.FieldCount >= kJournalAccountField
           ? static_cast<size_t>(journal.FieldWidth[kJournalAccountField])
@@ -188,7 +188,7 @@ void CheckEntry(const EnlaceState& e) {
 class JournalNotes {
  public:
   void Write(int32_t record, const std::string& notes) {
-    const ProcessState& p = Process();
+    const Books& p = Process().Company;
     if (!table_.IsOpen()) table_.Open(p.DataDirectory + "EXTRA" + p.CompanyNumber + ".QVD");
     table_.GoToRecord(record);
     const int32_t row = table_.CurrentRow();
@@ -196,21 +196,22 @@ class JournalNotes {
     table_.Edit();
     // Notes are fitted to their field as every text the journal takes: a longer text is
     // cut, never a reason to stop an entry half written.
-    const int field = FieldOf(kJournal, kJournalCodeNotes);
+    const int field = FieldOf(Process().Company, kJournal, kJournalCodeNotes);
     const size_t width =
-        field > 0 ? static_cast<size_t>(FileTableOf(kJournal).FieldWidth[field]) : 0;
+        field > 0 ? static_cast<size_t>(FileTableOf(Process().Company, kJournal).FieldWidth[field])
+                  : 0;
     table_.SetValue(kJournalCodeNotes, 0, width > 0 ? FitText(notes, width) : notes);
     table_.Update();
   }
 
  private:
-  TableEngine table_;
+  TableEngine table_{Process().Company};
 };
 
 void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, JournalNotes& notes) {
-  ProcessState& p = Process();
+  Session& p = Process();
   ClearRow(kJournal);
-  FileTable& journal = FileTableOf(kJournal);
+  FileTable& journal = FileTableOf(Process().Company, kJournal);
   if (journal.FieldCount >= kJournalDateField) {
     journal.FieldValue[kJournalDateField] = FitText(ctx.date, 6);
   }
@@ -248,15 +249,12 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     // Already in the company currency: converted at rate 1 into currency 1.
     slot = "0";
     line_rate = 1;
-    const double saved = p.EntryRate;
-    p.EntryRate = 0;
-    CalcularMoneda(signed_amount, euros, company);
-    p.EntryRate = saved;
+    CalcularMoneda(p.Company, 0, signed_amount, euros, company);
   } else {
-    CalcularMoneda(signed_amount, euros, company);
+    CalcularMoneda(p.Company, p.EntryRate, signed_amount, euros, company);
   }
   Set(kJournal, kJournalCodeAmount, Exact(company));
-  Set(kJournal, kJournalCodeExchangeRate, Exact(p.ExchangeRate));
+  Set(kJournal, kJournalCodeExchangeRate, Exact(p.Company.ExchangeRate));
   Set(kJournal, kJournalCodeEuros, Exact(euros));
   Set(kJournal, kJournalCodeCurrency, slot);
   Set(kJournal, kJournalCodeEntryRate, Exact(line_rate));
@@ -264,7 +262,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
   Fit(kJournal, kJournalCodeCheck, std::to_string(a.Punteo));
   Fit(kJournal, kJournalCodeChannel, a.Canal == "N" ? ctx.channel_text : a.Canal);
   Fit(kJournal, kJournalCodeUser, e.User);
-  Fit(kJournal, kJournalCodePostedOn, TodayFileDate());
+  Fit(kJournal, kJournalCodePostedOn, TodayFileDate(p.Start.DateSeparator));
   Fit(kJournal, kJournalCodeDiario, JournalCode(a.Diario));
   Fit(kJournal, kJournalCodeReference, a.Referencia);
 
@@ -273,7 +271,7 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
                                    ? journal.FieldValue[kJournalAccountField]
                                    : a.Cuenta;
   const int32_t chart_record = FindOrCreateRecord(kChart, account, [] {
-    FileTable& chart = FileTableOf(kChart);
+    FileTable& chart = FileTableOf(Process().Company, kChart);
     if (chart.FieldCount >= kChartTitleField) {
       chart.FieldValue[kChartTitleField] =
           FitText("Cuenta Sin T\xEDtulo", static_cast<size_t>(chart.FieldWidth[kChartTitleField]));
@@ -284,12 +282,12 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     }
     Fit(kChart, kChartCodeAnalytic, "0");
   });
-  const std::string chart_key = FileTableOf(kChart).FieldValue[kKeyField];
+  const std::string chart_key = FileTableOf(Process().Company, kChart).FieldValue[kKeyField];
   // One read of the account's record gives both its code-7 text and its analytic flag.
-  const std::string chart_image = ReadRecordImage(kChart, chart_record);
-  const FileTable& chart = FileTableOf(kChart);
-  const int auxiliary = FieldOf(kChart, kChartCodeAuxiliary);
-  const int analytic_flag = FieldOf(kChart, kChartCodeAnalytic);
+  const std::string chart_image = ReadRecordImage(Process().Company, kChart, chart_record);
+  const FileTable& chart = FileTableOf(Process().Company, kChart);
+  const int auxiliary = FieldOf(Process().Company, kChart, kChartCodeAuxiliary);
+  const int analytic_flag = FieldOf(Process().Company, kChart, kChartCodeAnalytic);
   Fit(kJournal, kJournalCodeAuxiliary,
       auxiliary > 0 ? ImageField(chart, chart_image, auxiliary) : "");
   const std::string flag = analytic_flag > 0 ? ImageField(chart, chart_image, analytic_flag) : "";
@@ -305,12 +303,11 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
     Fit(kJournal, kJournalCodeAnalyticLink, "");
   }
 
-  const int32_t record = InsertRecord(kJournal);
+  const int32_t record = InsertRecord(Process().Company, kJournal);
   if (analytic) ctx.analytic_links.back().second = record;
 
   // Totals at once, with the amount written in code 6.
-  FileTableOf(kChart).FieldValue[kKeyField] = chart_key;
-  UpdateAccountBalances(+1, company);
+  UpdateAccountBalances(chart_key, +1, company);
 
   if (!a.Notas.empty()) notes.Write(record, a.Notas);
   if (!a.ArchivoImagen.empty()) CopyAttachment(a);
@@ -319,16 +316,17 @@ void PostJournalLine(EnlaceState& e, PostingContext& ctx, ApunteClass& a, Journa
 }  // namespace
 
 std::string ResolveCurrencySlot() {
-  ProcessState& p = Process();
+  Session& p = Process();
   if (p.EntryCurrency.empty()) p.EntryCurrency = std::string(3, '\0');
   if (Blank(p.EntryCurrency)) {
     p.EntryRate = 1.0;
     return "0";
   }
-  for (size_t i = 0; i < p.CurrencyCode.size(); ++i) {
-    if (p.CurrencyCode[i] == p.EntryCurrency) return std::string(1, static_cast<char>('0' + i));
+  for (size_t i = 0; i < p.Company.CurrencyCode.size(); ++i) {
+    if (p.Company.CurrencyCode[i] == p.EntryCurrency)
+      return std::string(1, static_cast<char>('0' + i));
   }
-  return RegisterCurrency(p.EntryCurrency, p.EntryRate);
+  return RegisterCurrency(Process().Company, p.EntryCurrency, p.EntryRate);
 }
 
 std::string NextAnalyticLink() {
@@ -336,10 +334,10 @@ std::string NextAnalyticLink() {
   const bool done = UpdateHeaderRecord(HeaderWait::kBounded, [&](std::string& record) {
     double n = ParseNumberText(RecordField(record, "CONTADORANALITICA")) + 1;
     link = Digits(static_cast<long long>(n), 6);
-    if (IndexSearch(kAnalytic, 3, link).ok()) {
-      const int32_t last_record = IndexLast(kAnalytic, 3).record;
-      const int i = FieldOf(kAnalytic, kJournalCodeAnalyticLink);
-      const std::string last = i > 0 ? ReadField(kAnalytic, last_record, i) : "";
+    if (IndexSearch(Process().Company, kAnalytic, 3, link).ok()) {
+      const int32_t last_record = IndexLast(Process().Company, kAnalytic, 3).record;
+      const int i = FieldOf(Process().Company, kAnalytic, kJournalCodeAnalyticLink);
+      const std::string last = i > 0 ? ReadField(Process().Company, kAnalytic, last_record, i) : "";
       link = Digits(static_cast<long long>(ParseNumberText(last)) + 1, 6);
     }
     SetRecordText(record, "CONTADORANALITICA", link);
@@ -358,8 +356,9 @@ int16_t GrabarAsiento(EnlaceState& e) {
   {
     // Inside a capturing write transaction each data file opens at its first use, the
     // files read directly (not through the record cache), as the posting writes them.
-    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
-                                                : FrameOpening::kAtStart);
+    CompanyFilesScope files(Process().Company, RedoCaptureActive(Process().Company)
+                                                     ? FrameOpening::kAtFirstUseWriting
+                                                     : FrameOpening::kAtStart);
     ctx.date = e.Fecha;
     ctx.number = e.Numero;
     ctx.channel_text = Digits(e.Channel, 3);

@@ -31,31 +31,33 @@ namespace {
 constexpr size_t kRegisterDigits = 10;
 
 size_t WidthOf(int n, int i) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   return i >= 1 && i <= t.FieldCount ? static_cast<size_t>(t.FieldWidth[i]) : 0;
 }
 
 // Places text into field i of file n's row: a text field takes it fitted to its width,
 // a numeric field takes it unchanged (the record writer parses it).
 void PutField(int n, int i, std::string_view text) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (i < 1 || i > t.FieldCount) return;
   t.FieldValue[i] =
       IsNumericType(t.FieldType[i]) ? std::string(text) : FitText(text, WidthOf(n, i));
 }
-void Put(int n, int code, std::string_view text) { PutField(n, FieldOf(n, code), text); }
+void Put(int n, int code, std::string_view text) {
+  PutField(n, FieldOf(Process().Company, n, code), text);
+}
 void PutAmount(int n, int code, double value) { Put(n, code, NumberText(value, kDoubleDigits)); }
 void PutRate(int n, int code, float value) { Put(n, code, NumberText(value, kSingleDigits)); }
 
 std::string Get(int n, int code) {
-  const int i = FieldOf(n, code);
-  const FileTable& t = FileTableOf(n);
+  const int i = FieldOf(Process().Company, n, code);
+  const FileTable& t = FileTableOf(Process().Company, n);
   return i >= 1 && i <= t.FieldCount ? t.FieldValue[i] : std::string();
 }
 
 // The row of file n as an empty record: blanks in text fields, zero in numeric ones.
 void BlankRow(int n) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] =
         IsNumericType(t.FieldType[i]) ? std::string("0") : std::string(WidthOf(n, i), ' ');
@@ -66,7 +68,7 @@ void BlankRow(int n) {
 // file (the key of index 1 of the chart and of the customer data); the record when
 // found, else 0.
 int32_t FindByCode(int n, std::string_view text) {
-  const IndexAnswer found = IndexSearch(n, 1, FitText(text, WidthOf(n, 1)));
+  const IndexAnswer found = IndexSearch(Process().Company, n, 1, FitText(text, WidthOf(n, 1)));
   return found.ok() ? found.record : 0;
 }
 
@@ -96,7 +98,8 @@ std::string TwoDigits(int32_t n) {
 // register number's width (so it sorts with the numbers the register hands out); any
 // other text is stored as given.
 std::string ExplicitRegisterNumber(const std::string& text) {
-  const size_t width = WidthOf(kVatRegister, FieldOf(kVatRegister, kVatCodeRegisterNumber));
+  const size_t width =
+      WidthOf(kVatRegister, FieldOf(Process().Company, kVatRegister, kVatCodeRegisterNumber));
   if (AllDigits(text) && text.size() < width) return std::string(width - text.size(), '0') + text;
   return text;
 }
@@ -135,22 +138,22 @@ struct VatAmounts {
 };
 
 VatAmounts ComputeVatAmounts(const VatTypeRates& rates, double given_base, double given_total,
-                             bool& warning) {
+                             int16_t digits, bool& warning) {
   const double c = rates.rate;
   const double s = rates.surcharge;
   const double t = given_total;
   VatAmounts out;
   if (given_base == 0) {
     const float p = rates.rate + rates.surcharge;  // single precision, as the types file
-    const double b = RoundAmount(t / (static_cast<double>(p) * 0.01 + 1));
-    double q = RoundAmount(c * b * 0.01);
-    const double k = RoundAmount(s * b * 0.01);
+    const double b = RoundAmount(t / (static_cast<double>(p) * 0.01 + 1), digits);
+    double q = RoundAmount(c * b * 0.01, digits);
+    const double k = RoundAmount(s * b * 0.01, digits);
     if (b + q + k != t) q = t - b - k;
     out = {b, t, q, k};
   } else {
     const double b = given_base;
-    double q = RoundAmount(c * b * 0.01);
-    const double k = RoundAmount(s * b * 0.01);
+    double q = RoundAmount(c * b * 0.01, digits);
+    const double k = RoundAmount(s * b * 0.01, digits);
     double total = b + q + k;
     if (t != 0 && total != t) {
       const double d = total - t;
@@ -168,12 +171,13 @@ VatAmounts ComputeVatAmounts(const VatTypeRates& rates, double given_base, doubl
 void LookUpNameAndTaxNumber() {
   const std::string account = Get(kVatRegister, kVatCodeAccount);
   if (const int32_t data = FindByCode(kCustomerData, account); data != 0) {
-    ReadRecord(kCustomerData, data);
+    ReadRecord(Process().Company, kCustomerData, data);
     Put(kVatRegister, kVatCodeName, Get(kCustomerData, kCustomerCodeName));
     Put(kVatRegister, kVatCodeTaxNumber, Get(kCustomerData, kCustomerCodeTaxNumber));
   } else if (const int32_t chart = FindByCode(kChart, account); chart != 0) {
-    ReadRecord(kChart, chart);
-    Put(kVatRegister, kVatCodeName, FileTableOf(kChart).FieldValue[kChartTitleField]);
+    ReadRecord(Process().Company, kChart, chart);
+    Put(kVatRegister, kVatCodeName,
+        FileTableOf(Process().Company, kChart).FieldValue[kChartTitleField]);
     Put(kVatRegister, kVatCodeTaxNumber, "");
   } else {
     Put(kVatRegister, kVatCodeName, "");
@@ -188,16 +192,17 @@ std::string DueDate(const std::string& text) {
   if (text.empty()) return std::string(6, '\0');
   std::string converted;
   if (text.size() == 10) {
-    converted = ConvertDateFull(text);
-  } else if (text.find(Process().DateSeparator) != std::string::npos) {
-    converted = ConvertDate(text);
+    converted = ConvertDateFull(text, Process().Start.DateSeparator);
+  } else if (text.find(Process().Start.DateSeparator) != std::string::npos) {
+    converted = ConvertDate(text, Process().Start.DateSeparator);
   } else {
-    converted = ConvertDate(ConvertDate(text));
+    converted = ConvertDate(ConvertDate(text, Process().Start.DateSeparator),
+                            Process().Start.DateSeparator);
   }
   bool valid = converted.size() == 6;
   if (valid) {
     try {
-      valid = !ParseDate(converted).empty();
+      valid = !ParseDate(converted, Process().Start.DateSeparator).empty();
     } catch (const AutomationError&) {
       valid = false;
     }
@@ -211,7 +216,7 @@ std::string DueDate(const std::string& text) {
 // the date error: an invoice date given is never stored as blanks.
 std::string InvoiceDate(const std::string& text) {
   if (text.empty()) return std::string();
-  std::string parsed = ParseDate(text);
+  std::string parsed = ParseDate(text, Process().Start.DateSeparator);
   if (parsed.empty()) RefuseDate(text);
   return parsed;
 }
@@ -231,10 +236,12 @@ bool ContainsPdf(std::string_view name) {
 std::string AttachmentName(std::string_view date, std::string_view number,
                            std::string_view account) {
   const auto fit = [](std::string_view text, int i) {
-    return FileTableOf(kJournal).FieldCount > 0 ? FitText(text, WidthOf(kJournal, i))
-                                                : std::string(text);
+    return FileTableOf(Process().Company, kJournal).FieldCount > 0
+               ? FitText(text, WidthOf(kJournal, i))
+               : std::string(text);
   };
-  return fit(date, kJournalDateField) + fit(number, FieldOf(kJournal, kJournalCodeEntry)) +
+  return fit(date, kJournalDateField) +
+         fit(number, FieldOf(Process().Company, kJournal, kJournalCodeEntry)) +
          fit(account, kJournalAccountField) + ".pdf";
 }
 
@@ -255,7 +262,7 @@ void RequireSafeName(const std::string& name) {
 
 // The folder the company's attachments go to: its header path without the extension.
 std::string AttachmentFolder() {
-  const std::string& header = Process().CompanyHeaderPath;
+  const std::string& header = Process().Company.CompanyHeaderPath;
   return header.substr(0, header.size() >= 4 ? header.size() - 4 : 0);
 }
 
@@ -263,7 +270,7 @@ std::string AttachmentFolder() {
 // header file; owner only when the header cannot be looked at.
 uint32_t CompanyFileMode() {
   struct stat st;
-  const std::string& header = Process().CompanyHeaderPath;
+  const std::string& header = Process().Company.CompanyHeaderPath;
   if (header.find('\0') != std::string::npos || ::stat(OsPath(header).c_str(), &st) != 0) {
     return 0600;
   }
@@ -273,19 +280,20 @@ uint32_t CompanyFileMode() {
 }  // namespace
 
 std::string NextRegisterNumber(std::string_view series) {
-  const int series_field = FieldOf(kVatRegister, kVatCodeSeries);
-  const int number_field = FieldOf(kVatRegister, kVatCodeRegisterNumber);
+  const int series_field = FieldOf(Process().Company, kVatRegister, kVatCodeSeries);
+  const int number_field = FieldOf(Process().Company, kVatRegister, kVatCodeRegisterNumber);
   const std::string fitted = FitText(series, WidthOf(kVatRegister, series_field));
-  const IndexAnswer near = IndexSearch(
+  const IndexAnswer near = IndexSearch(Process().Company, 
       kVatRegister, 3,
       fitted + FitText(std::string(kRegisterDigits, '9'), WidthOf(kVatRegister, number_field)));
   int64_t n = 1;
   const int32_t r = near.record;
   if (r != 0) {
-    ReadRecord(kVatRegister, r);
-    if (FileTableOf(kVatRegister).FieldValue[series_field] == fitted) {
+    ReadRecord(Process().Company, kVatRegister, r);
+    if (FileTableOf(Process().Company, kVatRegister).FieldValue[series_field] == fitted) {
       // A stored text that holds no number in range (damaged, "1E999") counts as 0.
-      const double last = ParseNumberText(FileTableOf(kVatRegister).FieldValue[number_field]);
+      const double last =
+          ParseNumberText(FileTableOf(Process().Company, kVatRegister).FieldValue[number_field]);
       n = (last > -1e15 && last < 1e15 ? static_cast<int64_t>(last) : 0) + 1;
     }
   }
@@ -321,7 +329,8 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
 
     const VatType type = ResolveVatType(item->TipoIva);
     const VatAmounts amounts =
-        ComputeVatAmounts(type.rates, item->Base, item->Total, ctx.vat_warning);
+        ComputeVatAmounts(type.rates, item->Base, item->Total, Process().Start.CurrencyDigits,
+                          ctx.vat_warning);
     PutAmount(kVatRegister, kVatCodeBase, amounts.base);
     PutAmount(kVatRegister, kVatCodeTotal, amounts.total);
     PutAmount(kVatRegister, kVatCodeQuota, amounts.vat);
@@ -336,7 +345,7 @@ void PostVatLines(EnlaceState& e, PostingContext& ctx) {
     Put(kVatRegister, kVatCodeRegisterNumber, number);
     PutRate(kVatRegister, kVatCodeRate, type.rates.rate);
     PutRate(kVatRegister, kVatCodeSurchargeRate, type.rates.surcharge);
-    InsertRecord(kVatRegister);
+    InsertRecord(Process().Company, kVatRegister);
   }
 }
 
@@ -358,20 +367,21 @@ void PostPortfolioItems(EnlaceState& e, PostingContext& ctx) {
     Put(kPortfolio, kPortfolioCodeAccount, item->Cuenta);
     if (const int32_t chart = FindByCode(kChart, Get(kPortfolio, kPortfolioCodeAccount));
         chart != 0) {
-      ReadRecord(kChart, chart);
-      Put(kPortfolio, kPortfolioCodeTitle, FileTableOf(kChart).FieldValue[kChartTitleField]);
+      ReadRecord(Process().Company, kChart, chart);
+      Put(kPortfolio, kPortfolioCodeTitle,
+          FileTableOf(Process().Company, kChart).FieldValue[kChartTitleField]);
     } else {
       Put(kPortfolio, kPortfolioCodeTitle, "");
     }
     Put(kPortfolio, kPortfolioCodeCartera, item->Cartera);
     Put(kPortfolio, kPortfolioCodeNotes, item->Notas);
     PutAmount(kPortfolio, kPortfolioCodeAmount, item->Importe);
-    InsertRecord(kPortfolio);
+    InsertRecord(Process().Company, kPortfolio);
   }
 }
 
 void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
-  FileTable& journal = FileTableOf(kJournal);
+  FileTable& journal = FileTableOf(Process().Company, kJournal);
   double euros = 0;  // kept from item to item when no exchange rate is loaded
   for (const std::shared_ptr<AnaliticaClass>& item : e.colAnalitica) {
     const std::string account = TrimBlanks(item->CuentaContable);
@@ -386,10 +396,10 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
       throw AutomationError(kErrAnalyticLine, std::string(kAnalyticLineText) +
                                                   item->CuentaContable + kAnalyticLineTextEnd);
     }
-    ReadRecord(kJournal, record);
+    ReadRecord(Process().Company, kJournal, record);
     const int last = std::min<int>(journal.FieldCount, kMaxFieldCode);
     for (int code = 1; code <= last; ++code) {
-      const int from = FieldOf(kJournal, code);
+      const int from = FieldOf(Process().Company, kJournal, code);
       if (from > 0) Put(kAnalytic, code, journal.FieldValue[from]);
     }
     if (!TrimBlanks(item->Descripción).empty()) {
@@ -401,13 +411,13 @@ void PostAnalyticLines(EnlaceState& e, PostingContext& ctx) {
     const double amount =
         TrimBlanks(Get(kAnalytic, kJournalCodeSide)) == "2" ? -item->Importe : item->Importe;
     double company_amount = 0;
-    CalcularMoneda(amount, euros, company_amount);
+    CalcularMoneda(Process().Company, Process().EntryRate, amount, euros, company_amount);
     PutAmount(kAnalytic, kJournalCodeAmount, company_amount);
-    PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().ExchangeRate);
+    PutAmount(kAnalytic, kJournalCodeExchangeRate, Process().Company.ExchangeRate);
     PutAmount(kAnalytic, kJournalCodeEuros, euros);
     PutAmount(kAnalytic, kJournalCodeEntryRate, Process().EntryRate);
     PutAmount(kAnalytic, kJournalCodeEntryAmount, amount);
-    InsertRecord(kAnalytic);
+    InsertRecord(Process().Company, kAnalytic);
     UpdateCostCentreBalances(+1, Get(kAnalytic, kJournalCodeCostCentre));
   }
 }
@@ -430,7 +440,7 @@ void CopyAttachment(const ApunteClass& line) {
   const std::string& source = line.ArchivoImagen;
   if (source.empty()) return;
   if (!ContainsPdf(source)) throw AutomationError(kErrNotPdf, kRuntimeSource, kNotPdfText);
-  const FileTable& journal = FileTableOf(kJournal);
+  const FileTable& journal = FileTableOf(Process().Company, kJournal);
   const std::string name =
       AttachmentName(journal.FieldValue[kJournalDateField], Get(kJournal, kJournalCodeEntry),
                      journal.FieldValue[kJournalAccountField]);

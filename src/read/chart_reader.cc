@@ -40,7 +40,7 @@ constexpr std::array<double PlanClass::*, kChartPeriods> kNamedCredits = {
 template <size_t N>
 std::array<double, N> Amounts(int n, int code) {
   std::array<double, N> out{};
-  const int first = FieldOf(n, code);
+  const int first = FieldOf(Process().Company, n, code);
   if (first == 0) return out;
   for (size_t k = 0; k < N; ++k) out[k] = FieldNumber(n, first + static_cast<int>(k));
   return out;
@@ -60,15 +60,15 @@ void AddCredit(PlanClass& p, double amount) {
 
 std::shared_ptr<PlanClass> NewPlan(int n) {
   auto p = std::make_shared<PlanClass>();
-  p->Cuenta = FieldText(n, 1);
-  p->Titulo = FieldText(n, 2);
-  p->Nivel = FieldText(n, 3);
+  p->Cuenta = FieldText(Process().Company, n, 1);
+  p->Titulo = FieldText(Process().Company, n, 2);
+  p->Nivel = FieldText(Process().Company, n, 3);
   return p;
 }
 
 
 size_t CodeWidth(int n) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   return t.FieldCount >= 1 ? static_cast<size_t>(t.FieldWidth[1]) : 0;
 }
 
@@ -102,11 +102,11 @@ class PrefixPatterns {
 void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
                  const std::optional<Pattern>& title) {
   constexpr int n = kPlanContable;
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   const std::string key = FitText(piece, CodeWidth(n));
   if (!IsPatternCode(key)) {
-    if (IndexAnswer found = IndexSearch(n, 1, key); found.ok()) {
-      ReadRecord(n, found.record);
+    if (IndexAnswer found = IndexSearch(Process().Company, n, 1, key); found.ok()) {
+      ReadRecord(Process().Company, n, found.record);
       e.colPlan.push_back(FullPlanFill(n));
     }
     return;
@@ -114,31 +114,31 @@ void SearchPiece(EnlaceState& e, std::string_view piece, const Pattern& level,
   const std::string tp = TrimBlanks(key);
   if (!title && tp.find('?') == std::string::npos && tp.find('*') == tp.size() - 1) {
     const std::string prefix = tp.substr(0, tp.size() - 1);
-    IndexAnswer at = IndexSearchPrefix(n, 1, prefix);
+    IndexAnswer at = IndexSearchPrefix(Process().Company, n, 1, prefix);
     std::string image;
     while (at.ok()) {
-      ReadKeyFields(n, at.record, &image);
+      ReadKeyFields(Process().Company, n, at.record, &image);
       if (!HasPrefix(t.FieldValue[1], prefix)) break;
       if (level.Matches(t.FieldValue[3])) {
-        DecodeRecordImage(n, image);
+        DecodeRecordImage(Process().Company, n, image);
         e.colPlan.push_back(FullPlanFill(n));
       }
-      at = IndexNext(n);
+      at = IndexNext(Process().Company, n);
     }
     return;
   }
   PrefixPatterns code_pattern(tp);
-  IndexAnswer at = IndexFirst(n, title ? 2 : 1);
+  IndexAnswer at = IndexFirst(Process().Company, n, title ? 2 : 1);
   std::string image;
   while (at.ok()) {
-    ReadKeyFields(n, at.record, &image);
+    ReadKeyFields(Process().Company, n, at.record, &image);
     const std::string c = TrimBlanks(t.FieldValue[1]);
     if (!c.empty() && code_pattern.For(c.size()).Matches(c) && level.Matches(t.FieldValue[3]) &&
         (!title || title->Matches(t.FieldValue[2]))) {
-      DecodeRecordImage(n, image);
+      DecodeRecordImage(Process().Company, n, image);
       e.colPlan.push_back(FullPlanFill(n));
     }
-    at = IndexNext(n);
+    at = IndexNext(Process().Company, n);
   }
 }
 
@@ -199,7 +199,7 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
     return;
   }
   const int n = fi;
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   const std::optional<Pattern> level =
       nivel.IsMissing() ? std::nullopt : std::optional<Pattern>(std::in_place, nivel.ToString());
   const std::optional<Pattern> title =
@@ -209,17 +209,18 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
   if (!siguiente.IsMissing()) {
     const std::optional<double> which = NumberOf(siguiente);
     if (which && (*which == 1 || *which == 2)) {
-      const IndexAnswer next = *which == 1 ? IndexAfter(n, 1, key) : IndexBefore(n, 1, key);
+      const IndexAnswer next = *which == 1 ? IndexAfter(Process().Company, n, 1, key)
+                                           : IndexBefore(Process().Company, n, 1, key);
       if (!next.ok()) return;
-      key = ReadField(n, next.record, 1);
+      key = ReadField(Process().Company, n, next.record, 1);
     }
   }
 
   if (!IsPatternCode(key)) {
-    IndexAnswer at = IndexSearch(n, 1, key);
+    IndexAnswer at = IndexSearch(Process().Company, n, 1, key);
     if (hasta.IsMissing()) {
       if (at.ok()) {
-        ReadRecord(n, at.record);
+        ReadRecord(Process().Company, n, at.record);
         e.colPlan.push_back(CollectionPlanFill(n));
       }
       return;
@@ -228,32 +229,32 @@ void LeerPlanEx(EnlaceState& e, int32_t fi, std::string_view cuenta, const Varia
     const Pattern any_level("?");
     const Pattern& range_level = level ? *level : any_level;
     if (at.status == kIndexAbove) at.status = kIndexOk;
-    if (!at.ok()) at = IndexNext(n);
+    if (!at.ok()) at = IndexNext(Process().Company, n);
     std::string image;
     while (at.ok()) {
-      ReadKeyFields(n, at.record, &image);
+      ReadKeyFields(Process().Company, n, at.record, &image);
       // Index 1 is in code order: every later code is beyond `last` too.
       if (t.FieldValue[1] > last) break;
       if (n == kPresupuestos || range_level.Matches(t.FieldValue[3])) {
-        DecodeRecordImage(n, image);
+        DecodeRecordImage(Process().Company, n, image);
         e.colPlan.push_back(CollectionPlanFill(n));
       }
-      at = IndexNext(n);
+      at = IndexNext(Process().Company, n);
     }
     return;
   }
 
   const Pattern code_pattern(TrimBlanks(key));
-  IndexAnswer at = IndexFirst(n, title ? 2 : 1);
+  IndexAnswer at = IndexFirst(Process().Company, n, title ? 2 : 1);
   std::string image;
   while (at.ok()) {
-    ReadKeyFields(n, at.record, &image);
+    ReadKeyFields(Process().Company, n, at.record, &image);
     if (code_pattern.Matches(t.FieldValue[1]) && (!level || level->Matches(t.FieldValue[3])) &&
         (!title || title->Matches(t.FieldValue[2]))) {
-      DecodeRecordImage(n, image);
+      DecodeRecordImage(Process().Company, n, image);
       e.colPlan.push_back(CollectionPlanFill(n));
     }
-    at = IndexNext(n);
+    at = IndexNext(Process().Company, n);
   }
 }
 

@@ -31,38 +31,38 @@ std::string_view Trim(std::string_view s) {
 }
 
 void AddRecord(EnlaceState& e, int32_t r) {
-  ReadRecord(kCustomerData, r);
-  const FileTable& t = FileTableOf(kCustomerData);
+  ReadRecord(Process().Company, kCustomerData, r);
+  const FileTable& t = FileTableOf(Process().Company, kCustomerData);
   auto d = std::make_shared<DatosClass>();
   d->Cuenta = t.FieldValue[1];
   d->Titulo = t.FieldCount >= 2 ? t.FieldValue[2] : std::string();
-  d->NIF = CodeText(kCustomerData, kCustomerCodeTaxNumber);
-  d->Direccion = CodeText(kCustomerData, 4);
-  d->CP = CodeText(kCustomerData, 5);
-  d->Municipio = CodeText(kCustomerData, 6);
-  d->Provincia = CodeText(kCustomerData, 7);
-  d->CVP = CodeText(kCustomerData, 8);
-  d->Importe_347 = CodeText(kCustomerData, 9);
-  d->Telefono = CodeText(kCustomerData, 10);
-  d->Fax = CodeText(kCustomerData, 11);
+  d->NIF = CodeText(Process().Company, kCustomerData, kCustomerCodeTaxNumber);
+  d->Direccion = CodeText(Process().Company, kCustomerData, 4);
+  d->CP = CodeText(Process().Company, kCustomerData, 5);
+  d->Municipio = CodeText(Process().Company, kCustomerData, 6);
+  d->Provincia = CodeText(Process().Company, kCustomerData, 7);
+  d->CVP = CodeText(Process().Company, kCustomerData, 8);
+  d->Importe_347 = CodeText(Process().Company, kCustomerData, 9);
+  d->Telefono = CodeText(Process().Company, kCustomerData, 10);
+  d->Fax = CodeText(Process().Company, kCustomerData, 11);
   // The stored number itself, not its 15-digit text, so an amount reads back exactly.
-  const int riesgo = FieldOf(kCustomerData, 12);
-  d->Riesgo = riesgo > 0 ? ReadDoubleField(kCustomerData, r, riesgo) : 0;
-  d->TipoIva = CodeText(kCustomerData, 13);
-  d->Notas = CodeText(kCustomerData, 14);
-  d->Pais = CodeText(kCustomerData, 15);
-  d->Vencimientos = CodeText(kCustomerData, 16);
-  d->DiasDePago = CodeText(kCustomerData, 17);
-  d->email = CodeText(kCustomerData, 18);
-  d->PaginaWeb = CodeText(kCustomerData, 19);
+  const int riesgo = FieldOf(Process().Company, kCustomerData, 12);
+  d->Riesgo = riesgo > 0 ? ReadDoubleField(Process().Company, kCustomerData, r, riesgo) : 0;
+  d->TipoIva = CodeText(Process().Company, kCustomerData, 13);
+  d->Notas = CodeText(Process().Company, kCustomerData, 14);
+  d->Pais = CodeText(Process().Company, kCustomerData, 15);
+  d->Vencimientos = CodeText(Process().Company, kCustomerData, 16);
+  d->DiasDePago = CodeText(Process().Company, kCustomerData, 17);
+  d->email = CodeText(Process().Company, kCustomerData, 18);
+  d->PaginaWeb = CodeText(Process().Company, kCustomerData, 19);
   e.colDatos.push_back(std::move(d));
 }
 
 // Puts a text into the field with this code, cut or padded to its width.
 void SetText(int code, std::string_view text) {
-  const int i = FieldOf(kCustomerData, code);
+  const int i = FieldOf(Process().Company, kCustomerData, code);
   if (i <= 0) return;
-  FileTable& t = FileTableOf(kCustomerData);
+  FileTable& t = FileTableOf(Process().Company, kCustomerData);
   t.FieldValue[static_cast<size_t>(i)] = FitText(text, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(i)]));
 }
 
@@ -77,8 +77,10 @@ void SetVariantArg(int code, const Variant& v) {
 
 void SetAmountArg(int code, double value) {
   if (value == -1) return;
-  const int i = FieldOf(kCustomerData, code);
-  if (i > 0) FileTableOf(kCustomerData).FieldValue[static_cast<size_t>(i)] = AmountText(value);
+  const int i = FieldOf(Process().Company, kCustomerData, code);
+  if (i > 0)
+    FileTableOf(Process().Company, kCustomerData).FieldValue[static_cast<size_t>(i)] =
+        AmountText(value);
 }
 
 void FillFromArgs(const DatosArgs& a) {
@@ -112,11 +114,11 @@ std::string AmountText(double value) {
 
 void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std::string>& titulo) {
   e.colDatos.clear();
-  FileTable& t = FileTableOf(kCustomerData);
+  FileTable& t = FileTableOf(Process().Company, kCustomerData);
   if (t.FieldCount < 1) return;
   const std::string key = FitText(cuenta, static_cast<size_t>(t.FieldWidth[1]));
   if (!IsPatternCode(key)) {
-    if (IndexAnswer found = IndexSearch(kCustomerData, 1, key); found.ok()) {
+    if (IndexAnswer found = IndexSearch(Process().Company, kCustomerData, 1, key); found.ok()) {
       AddRecord(e, found.record);
     }
     return;
@@ -127,10 +129,10 @@ void LeerDatos(EnlaceState& e, std::string_view cuenta, const std::optional<std:
     const size_t width = t.FieldCount >= 2 ? static_cast<size_t>(t.FieldWidth[2]) : 0;
     title.emplace(std::string_view(*titulo).substr(0, width));
   }
-  for (IndexAnswer at = IndexFirst(kCustomerData, title ? 2 : 1); at.ok();
-       at = IndexNext(kCustomerData)) {
+  for (IndexAnswer at = IndexFirst(Process().Company, kCustomerData, title ? 2 : 1); at.ok();
+       at = IndexNext(Process().Company, kCustomerData)) {
     const int32_t r = at.record;
-    ReadKeyFields(kCustomerData, r);
+    ReadKeyFields(Process().Company, kCustomerData, r);
     if (code.Matches(t.FieldValue[1]) && (!title || title->Matches(t.FieldValue[2]))) {
       AddRecord(e, r);
     }
@@ -165,7 +167,7 @@ void CheckDatosArgs(const DatosArgs& a) {
 
 bool CrearDatos(const DatosArgs& a) {
   CheckDatosArgs(a);
-  FileTable& t = FileTableOf(kCustomerData);
+  FileTable& t = FileTableOf(Process().Company, kCustomerData);
   if (t.FieldCount < 1) return false;
   // The search and the insertion run under the account creation lock, and the search
   // reads the index as it is once the lock is held (the file is opened again, which
@@ -174,11 +176,11 @@ bool CrearDatos(const DatosArgs& a) {
   if (t.data) {
     lock.emplace(t.data->path());
     std::string base = t.FileBaseName.empty() ? "DATOS" : t.FileBaseName;
-    OpenDataFile(kCustomerData, base);
+    OpenDataFile(Process().Company, kCustomerData, base);
     if (t.FieldCount < 1) return false;
   }
   t.FieldValue[1] = FitText(a.Cuenta, static_cast<size_t>(t.FieldWidth[1]));
-  const IndexAnswer found = IndexSearch(kCustomerData, 1, t.FieldValue[1]);
+  const IndexAnswer found = IndexSearch(Process().Company, kCustomerData, 1, t.FieldValue[1]);
   if (!found.ok()) {
     for (int i = 2; i <= t.FieldCount; ++i) {
       const auto k = static_cast<size_t>(i);
@@ -186,17 +188,17 @@ bool CrearDatos(const DatosArgs& a) {
                                                       : std::string(static_cast<size_t>(t.FieldWidth[k]), ' ');
     }
     FillFromArgs(a);
-    return InsertRecord(kCustomerData) >= 1;
+    return InsertRecord(Process().Company, kCustomerData) >= 1;
   }
   if (a.Actualizar.IsMissing()) return false;
   const int32_t r = found.record;
-  const int name_field = FieldOf(kCustomerData, kCustomerCodeName);
+  const int name_field = FieldOf(Process().Company, kCustomerData, kCustomerCodeName);
   if (a.Titulo != kUnchanged && name_field > 0) {
-    UpdateIndexedField(kCustomerData, r, name_field, a.Titulo);
+    UpdateIndexedField(Process().Company, kCustomerData, r, name_field, a.Titulo);
   }
-  ReadRecord(kCustomerData, r);
+  ReadRecord(Process().Company, kCustomerData, r);
   FillFromArgs(a);
-  WriteRecord(kCustomerData, r);
+  WriteRecord(Process().Company, kCustomerData, r);
   return false;
 }
 

@@ -62,34 +62,38 @@ struct EntryKey {
 };
 
 EntryKey KeyOfCurrentEntry(const EnlaceState& e) {
-  const FileTable& t = FileTableOf(kJournal);
-  const int number_field = FieldOf(kJournal, kJournalCodeEntry);
+  const FileTable& t = FileTableOf(Process().Company, kJournal);
+  const int number_field = FieldOf(Process().Company, kJournal, kJournalCodeEntry);
   return {FitText(e.Fecha, static_cast<size_t>(t.FieldWidth[kJournalDateField])),
           FitText(e.Numero, static_cast<size_t>(t.FieldWidth[static_cast<size_t>(number_field)]))};
 }
 
 // Makes the entry of the journal row just read current.
 void TakeEntryOfCurrentRecord(EnlaceState& e) {
-  e.Fecha = FieldText(kJournal, kJournalDateField);
-  e.Numero = CodeText(kJournal, kJournalCodeEntry);
+  e.Fecha = FieldText(Process().Company, kJournal, kJournalDateField);
+  e.Numero = CodeText(Process().Company, kJournal, kJournalCodeEntry);
 }
 
 // The first (or last) entry by journal index 1, date and number.
 void ReadFirstOrLast(EnlaceState& e, bool first) {
-  const IndexAnswer at = first ? IndexFirst(kJournal, 1) : IndexLast(kJournal, 1);
+  const IndexAnswer at = first ? IndexFirst(Process().Company, kJournal, 1)
+                               : IndexLast(Process().Company, kJournal, 1);
   if (!at.ok()) {
     e.ClearEntry();
     return;
   }
-  ReadRecord(kJournal, at.record);
+  ReadRecord(Process().Company, kJournal, at.record);
   TakeEntryOfCurrentRecord(e);
   LeerAsiento(e);
 }
 
 void ReadNeighbour(EnlaceState& e, bool forward) {
   const EntryKey key = KeyOfCurrentEntry(e);
-  IndexAnswer at = IndexSearch(kJournal, 1, key.date + key.number);
-  const auto step = [forward] { return forward ? IndexNext(kJournal) : IndexPrevious(kJournal); };
+  IndexAnswer at = IndexSearch(Process().Company, kJournal, 1, key.date + key.number);
+  const auto step = [forward] {
+    return forward ? IndexNext(Process().Company, kJournal)
+                   : IndexPrevious(Process().Company, kJournal);
+  };
   if (forward) {
     // 12 names the greatest key below the current entry's: step past it first.
     if (at.status == kIndexBelow) at = step();
@@ -99,15 +103,15 @@ void ReadNeighbour(EnlaceState& e, bool forward) {
   }
   // The date and number are among the first three fields in the product's layout: only
   // their bytes are read while walking the current entry's lines.
-  const bool key_fields_suffice = FieldOf(kJournal, kJournalCodeEntry) <= 3;
+  const bool key_fields_suffice = FieldOf(Process().Company, kJournal, kJournalCodeEntry) <= 3;
   while (at.ok()) {
     if (key_fields_suffice) {
-      ReadKeyFields(kJournal, at.record);
+      ReadKeyFields(Process().Company, kJournal, at.record);
     } else {
-      ReadRecord(kJournal, at.record);
+      ReadRecord(Process().Company, kJournal, at.record);
     }
-    if (FieldText(kJournal, kJournalDateField) != key.date ||
-        CodeText(kJournal, kJournalCodeEntry) != key.number) {
+    if (FieldText(Process().Company, kJournal, kJournalDateField) != key.date ||
+        CodeText(Process().Company, kJournal, kJournalCodeEntry) != key.number) {
       TakeEntryOfCurrentRecord(e);
       LeerAsiento(e);
       return;
@@ -134,8 +138,8 @@ uint8_t ByteOfValue(const TableValue& v) {
 // entry that does not exist does.
 void ReadTable(std::string_view base, const std::string& filter,
                const std::function<void(TableEngine&)>& visit) {
-  TableEngine table;
-  table.Open(CompanyTablePath(base));
+  TableEngine table(Process().Company);
+  table.Open(CompanyTablePath(Process().Company, base));
   try {
     table.SetFilter(filter);
   } catch (const AutomationError& err) {
@@ -150,7 +154,7 @@ void ReadTable(std::string_view base, const std::string& filter,
 
 void SetFecha(EnlaceState& e, const Variant& value) {
   const std::string text = value.ToString();
-  std::string parsed = ParseDate(text);
+  std::string parsed = ParseDate(text, Process().Start.DateSeparator);
   if (parsed.empty() && !text.empty()) RefuseDate(text);
   e.Fecha = std::move(parsed);
 }
@@ -172,7 +176,7 @@ void SetNumero(EnlaceState& e, const Variant& value) {
 }
 
 std::string ReserveEntryNumber(const std::string& fecha) {
-  const std::string& path = Process().CompanyHeaderPath;
+  const std::string& path = Process().Company.CompanyHeaderPath;
   const std::string real = ResolveCase(path);
   HeaderRetry retry;
   Status failure = Status::Ok();
@@ -196,7 +200,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   }
 
   File* locked = nullptr;
-  if (Process().LockingEnabled) {
+  if (Process().Company.LockingEnabled) {
     if (!run([&] { return file->Lock(kHeaderLockOffset, kHeaderLockLength); })) {
       throw AutomationError(kErrPermissionDenied, kServerSource, kEntryNumberLockedText);
     }
@@ -216,8 +220,10 @@ std::string ReserveEntryNumber(const std::string& fecha) {
   const int32_t last = EntryCounterValue(RecordField(record, counter.name));
   // Going round, any earlier entry may hold the numbers ahead; otherwise only an entry of
   // the same date can clash (date and number name an entry).
-  JournalEntryNumbers journal(last == kEntryNumberCount - 1 ? std::nullopt
-                                                             : std::optional<std::string>(fecha));
+  JournalEntryNumbers journal(Process().Company,
+                              last == kEntryNumberCount - 1 ? std::nullopt
+                                                            : std::optional<std::string>(fecha),
+                              Process().Start.DateSeparator);
   const std::optional<int32_t> next =
       FirstFreeEntryNumber(last, [&](int32_t n) { return journal.Used(n); });
   if (!next) throw AutomationError(kErrOverflow, kServerSource, kNoFreeEntryNumberText);
@@ -235,7 +241,7 @@ std::string ReserveEntryNumber(const std::string& fecha) {
     }
   }
   SetRecordText(record, counter.name, number);
-  Process().CompanyHeader = std::move(record);
+  Process().Company.CompanyHeader = std::move(record);
   return number;
 }
 
@@ -244,7 +250,8 @@ std::optional<std::string> EntryFilter(std::string_view date_column,
                                        const std::string& numero) {
   std::vector<FilterCondition> conditions;
   if (!fecha.empty()) {
-    conditions.push_back({std::string(date_column), FilterOp::kEqual, ConvertDate(fecha)});
+    conditions.push_back({std::string(date_column), FilterOp::kEqual,
+                          ConvertDate(fecha, Process().Start.DateSeparator)});
   }
   conditions.push_back({std::string(number_column), FilterOp::kEqual, numero});
   return LiteralFilter(conditions);

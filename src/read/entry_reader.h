@@ -14,8 +14,8 @@
 //
 // Número (let), SetNumero: a value whose text is not empty is stored as it is. The empty
 // text reserves the next entry number from the company header (company/header_file.h):
-// the header file (Process().CompanyHeaderPath) is opened, its first byte locked when
-// Process().LockingEnabled, the header record read (into Process().CompanyHeader), the
+// the header file (the Books' CompanyHeaderPath) is opened, its first byte locked when
+// their LockingEnabled is set, the header record read (into their CompanyHeader), the
 // six-character counter DOCUMENTO read as a number, plus one (999999 goes round to 0),
 // skipping the numbers that lines of the entry's date already carry, and, when the
 // counter goes round from 999999, those of any date (entry/entry_numbers.h), written

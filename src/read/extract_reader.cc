@@ -41,39 +41,41 @@ bool MakeWalk(int32_t archivo, JournalWalk& w) {
   if (archivo != kJournal && archivo != kAnalytic) return false;
   w.file = archivo;
   w.index = archivo == kJournal ? 2 : 4;
-  w.account_field = archivo == kJournal ? 2 : FieldOf(archivo, kJournalCodeCostCentre);
+  w.account_field =
+      archivo == kJournal ? 2 : FieldOf(Process().Company, archivo, kJournalCodeCostCentre);
   w.chart = archivo == kJournal ? kChart : kCostCentres;
   w.date_field = 1;
-  w.amount_field = FieldOf(archivo, kJournalCodeAmount);
-  return w.account_field > 0 && w.account_field <= FileTableOf(archivo).FieldCount;
+  w.amount_field = FieldOf(Process().Company, archivo, kJournalCodeAmount);
+  return w.account_field > 0 &&
+         w.account_field <= FileTableOf(Process().Company, archivo).FieldCount;
 }
 
 
 // The date bound a client's text gives: `none` for the empty text, else ParseDate.
 std::string Bound(std::string_view text, const char* none) {
   if (text.empty()) return none;
-  return ParseDate(text);
+  return ParseDate(text, Process().Start.DateSeparator);
 }
 
 // The lines of account `key` (at the account field's width) in walk w, between d and h.
 void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key, const std::string& d,
                     const std::string& h) {
-  IndexAnswer at = IndexSearchPrefix(w.file, w.index, key);
+  IndexAnswer at = IndexSearchPrefix(Process().Company, w.file, w.index, key);
   if (at.status == kIndexAbove) {
     at.status = kIndexOk;
   } else if (at.status == kIndexBelow) {
-    at = IndexNext(w.file);
+    at = IndexNext(Process().Company, w.file);
   }
   // Lines before the lower bound: only their amounts, each record read once and not
   // decoded beyond its account, date and amount.
-  FileTable& t = FileTableOf(w.file);
+  FileTable& t = FileTableOf(Process().Company, w.file);
   std::string image;
   while (at.ok()) {
-    ReadRecordImage(w.file, at.record, &image);
+    ReadRecordImage(Process().Company, w.file, at.record, &image);
     if (!ImageFieldIs(t, image, w.account_field, key)) return;
     if (!ImageFieldBelow(t, image, w.date_field, d)) break;
     g_extract_balance += ImageDouble(t, image, w.amount_field);
-    at = IndexNext(w.file);
+    at = IndexNext(Process().Company, w.file);
   }
   // Lines from the lower bound on: each record read once, its line built from the image
   // (the one that ended the first walk included). The row is left holding the last
@@ -82,7 +84,7 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
   bool read_any = false;
   while (at.ok()) {
     const int32_t r = at.record;
-    if (!have_image) ReadRecordImage(w.file, r, &image);
+    if (!have_image) ReadRecordImage(Process().Company, w.file, r, &image);
     have_image = false;
     read_any = true;
     if (!ImageFieldIs(t, image, w.account_field, key)) break;
@@ -91,7 +93,7 @@ void ExtractAccount(EnlaceState& e, const JournalWalk& w, const std::string& key
       if (ImageText(t, image, w.date_field, &scratch) > h) break;
       AddExtractLineOfImage(e, w.file, r, image);
     }
-    at = IndexNext(w.file);
+    at = IndexNext(Process().Company, w.file);
   }
   if (read_any) DecodeFields(t, image, t.FieldCount);
 }
@@ -116,19 +118,22 @@ class ExtractText {
 // The journal lines of account `key` written into text from the lower bound d on.
 void ExtractAccountInto(ExtractText& text, double& balance, const std::string& key,
                         const std::string& d, const std::string& h) {
-  const FileTable& t = FileTableOf(kJournal);
-  const auto code = [&](int c) -> const std::string& { return CodeText(kJournal, c); };
-  IndexAnswer at = IndexSearch(kJournal, 2, key + d);
+  const FileTable& t = FileTableOf(Process().Company, kJournal);
+  const auto code = [&](int c) -> const std::string& {
+    return CodeText(Process().Company, kJournal, c);
+  };
+  IndexAnswer at = IndexSearch(Process().Company, kJournal, 2, key + d);
   if (at.status == kIndexAbove) at.status = kIndexOk;
-  if (!at.ok()) at = IndexNext(kJournal);
+  if (!at.ok()) at = IndexNext(Process().Company, kJournal);
   while (at.ok()) {
     const int32_t r = at.record;
-    ReadRecord(kJournal, r);
+    ReadRecord(Process().Company, kJournal, r);
     if (t.FieldValue[2] != key) return;
-    balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)));
+    balance = RoundAmount(balance + ParseNumberText(code(kJournalCodeAmount)),
+                          Process().Start.CurrencyDigits);
     const std::string& date = t.FieldValue[1];
     if (date < d) {
-      at = IndexNext(kJournal);
+      at = IndexNext(Process().Company, kJournal);
       continue;
     }
     if (date > h) return;
@@ -145,7 +150,7 @@ void ExtractAccountInto(ExtractText& text, double& balance, const std::string& k
     text.Field(code(kJournalCodeDiario));
     text.Field(code(kJournalCodeChannel));
     text.Last(code(kJournalCodeReference));
-    at = IndexNext(kJournal);
+    at = IndexNext(Process().Company, kJournal);
   }
 }
 
@@ -160,8 +165,8 @@ namespace {
 // The fields of a line as the current row of file f holds them.
 struct RowFields {
   int f;
-  std::string_view Text(int i) const { return FieldText(f, i); }
-  double Number(int i) const { return ParseNumberText(FieldText(f, i)); }
+  std::string_view Text(int i) const { return FieldText(Process().Company, f, i); }
+  double Number(int i) const { return ParseNumberText(FieldText(Process().Company, f, i)); }
 };
 
 // The same fields read out of a record image of file f, as the row would hold them once
@@ -186,8 +191,8 @@ uint8_t ByteOfNumber(double number) {
 
 template <typename Fields>
 void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
-  const auto code = [&](int c) { return FieldOf(f, c); };
-  const std::string fecha = ConvertDate(fields.Text(1));
+  const auto code = [&](int c) { return FieldOf(Process().Company, f, c); };
+  const std::string fecha = ConvertDate(fields.Text(1), Process().Start.DateSeparator);
   ExtractLineValues line;
   line.Fecha = fecha;
   line.Cuenta = fields.Text(f == kAnalytic ? code(kJournalCodeCostCentre) : 2);
@@ -211,7 +216,7 @@ void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
   } else {
     line.Haber = -line.Importe;
   }
-  g_extract_balance = RoundAmount(g_extract_balance + line.Importe);
+  g_extract_balance = RoundAmount(g_extract_balance + line.Importe, Process().Start.CurrencyDigits);
   line.Saldo = g_extract_balance;
   e.colExtracto.push_back(line);
 }
@@ -221,7 +226,7 @@ void AddLine(EnlaceState& e, int f, int32_t r, const Fields& fields) {
 void AddExtractLine(EnlaceState& e, int f, int32_t r) { AddLine(e, f, r, RowFields{f}); }
 
 void AddExtractLineOfImage(EnlaceState& e, int f, int32_t r, std::string_view image) {
-  AddLine(e, f, r, ImageFields{FileTableOf(f), image});
+  AddLine(e, f, r, ImageFields{FileTableOf(Process().Company, f), image});
 }
 
 void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desde,
@@ -232,23 +237,29 @@ void LeerExtracto(EnlaceState& e, std::string_view cuenta, std::string_view desd
   const std::string h = Bound(hasta, kNoUpperBound);
   JournalWalk w{};
   if (!MakeWalk(archivo, w)) return;
-  const size_t width = static_cast<size_t>(FileTableOf(w.file).FieldWidth[static_cast<size_t>(w.account_field)]);
+  const size_t width = static_cast<size_t>(
+      FileTableOf(Process().Company, w.file).FieldWidth[static_cast<size_t>(w.account_field)]);
   const std::string key = FitText(cuenta, width);
   if (!IsPatternCode(key)) {
     ExtractAccount(e, w, key, d, h);
     return;
   }
   const Pattern pattern(TrimBlanks(key));
-  for (IndexAnswer at = IndexFirst(w.chart, 1); at.ok(); at = IndexNext(w.chart)) {
-    const std::string code = ReadField(w.chart, at.record, 1);
+  for (IndexAnswer at = IndexFirst(Process().Company, w.chart, 1); at.ok();
+       at = IndexNext(Process().Company, w.chart)) {
+    const std::string code = ReadField(Process().Company, w.chart, at.record, 1);
     if (pattern.Matches(code)) ExtractAccount(e, w, FitText(code, width), d, h);
   }
 }
 
 std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const Variant& hasta) {
-  const std::string d = desde.IsMissing() ? std::string(kNoLowerBound) : ParseDate(desde.ToString());
-  const std::string h = hasta.IsMissing() ? std::string(kNoUpperBoundEx) : ParseDate(hasta.ToString());
-  const FileTable& journal = FileTableOf(kJournal);
+  const std::string d = desde.IsMissing()
+                            ? std::string(kNoLowerBound)
+                            : ParseDate(desde.ToString(), Process().Start.DateSeparator);
+  const std::string h = hasta.IsMissing()
+                            ? std::string(kNoUpperBoundEx)
+                            : ParseDate(hasta.ToString(), Process().Start.DateSeparator);
+  const FileTable& journal = FileTableOf(Process().Company, kJournal);
   if (journal.FieldCount < 2) return "";
   const size_t width = static_cast<size_t>(journal.FieldWidth[2]);
   const std::string key = FitText(cuenta, width);
@@ -259,9 +270,10 @@ std::string LeerExtractoEx(std::string_view cuenta, const Variant& desde, const 
     return text.Take();
   }
   const Pattern pattern(TrimBlanks(key));
-  const FileTable& chart = FileTableOf(kChart);
-  for (IndexAnswer at = IndexFirst(kChart, 1); at.ok(); at = IndexNext(kChart)) {
-    ReadKeyFields(kChart, at.record);
+  const FileTable& chart = FileTableOf(Process().Company, kChart);
+  for (IndexAnswer at = IndexFirst(Process().Company, kChart, 1); at.ok();
+       at = IndexNext(Process().Company, kChart)) {
+    ReadKeyFields(Process().Company, kChart, at.record);
     if (pattern.Matches(chart.FieldValue[1])) {
       ExtractAccountInto(text, balance, FitText(chart.FieldValue[1], width), d, h);
     }

@@ -1,7 +1,7 @@
 // Small readers of the current row of a catalogue file, shared by the chart and extract
 // readers, on top of FieldText / CodeText (index/schema.h).
 //
-// The row is Process().Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
+// The row is Process().Company.Files[n].FieldValue, filled by ReadRecord / ReadKeyFields. A code
 // that no field carries names field 0, whose text is always empty, so reading it gives
 // the empty text (and the number 0) rather than another field's value.
 //
@@ -15,11 +15,14 @@
 
 #include "automation/number_text.h"
 #include "index/schema.h"
+#include "state/process_state.h"
 
 namespace qv {
 
 // The number a field text holds ("." decimal point; no number gives 0).
-inline double FieldNumber(int n, int i) { return ParseNumberText(FieldText(n, i)); }
+inline double FieldNumber(int n, int i) {
+  return ParseNumberText(FieldText(Process().Company, n, i));
+}
 
 // The whole number a text holds, rounded half to even and limited to 0..255, for the
 // Byte properties of the data holders; a text without a number gives 0.

@@ -70,8 +70,8 @@ FieldScan::FieldScan(int file, int field, std::string text, bool ignore_case, bo
 
 bool FieldScan::Start() {
   started_ = true;
-  if (Process().CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
-  const FileTable& t = FileTableOf(file_);
+  if (Process().Company.CompanyNumber.empty() || file_ < 1 || file_ >= kCatalogueSize) return false;
+  const FileTable& t = FileTableOf(Process().Company, file_);
   if (!t.data || t.RecordLength <= 0 || field_ < 1 || field_ > t.FieldCount) return false;
   record_length_ = static_cast<size_t>(t.RecordLength);
   field_start_ = static_cast<size_t>(t.FieldOffset[static_cast<size_t>(field_)]);
@@ -83,7 +83,7 @@ bool FieldScan::Start() {
 }
 
 bool FieldScan::LoadBlock() {
-  FileTable& t = FileTableOf(file_);
+  FileTable& t = FileTableOf(Process().Company, file_);
   if (!t.data) return false;
   buffer_.resize(block_bytes_);
   size_t got = 0;
@@ -174,17 +174,20 @@ int32_t FieldScan::Next() {
 
 bool BuscarReferencia(EnlaceState& e, std::string_view referencia) {
   StartExtract(e);
-  const int field = FieldOf(kJournal, kJournalCodeReference);
+  const int field = FieldOf(Process().Company, kJournal, kJournalCodeReference);
   if (field == 0) return false;
   const std::string key =
       FitText(referencia,
-              static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
+              static_cast<size_t>(
+                  FileTableOf(Process().Company, kJournal).FieldWidth[static_cast<size_t>(field)]));
   bool found = false;
-  for (IndexAnswer at = IndexSearch(kJournal, 4, key); at.ok(); at = IndexNext(kJournal)) {
+  for (IndexAnswer at = IndexSearch(Process().Company, kJournal, 4, key); at.ok();
+       at = IndexNext(Process().Company, kJournal)) {
     found = true;
     const int32_t r = at.record;
-    ReadRecord(kJournal, r);
-    if (FileTableOf(kJournal).FieldValue[static_cast<size_t>(field)] != key) break;
+    ReadRecord(Process().Company, kJournal, r);
+    if (FileTableOf(Process().Company, kJournal).FieldValue[static_cast<size_t>(field)] != key)
+      break;
     AddExtractLine(e, kJournal, r);
   }
   return found;
@@ -197,7 +200,7 @@ bool AddScanned(EnlaceState& e, FieldScan& scan) {
   bool found = false;
   for (int32_t r = scan.Next(); r != 0; r = scan.Next()) {
     found = true;
-    ReadRecord(kJournal, r);
+    ReadRecord(Process().Company, kJournal, r);
     AddExtractLine(e, kJournal, r);
   }
   return found;
@@ -207,8 +210,8 @@ bool AddScanned(EnlaceState& e, FieldScan& scan) {
 
 bool BuscarDescripcion(EnlaceState& e, std::string_view descripcion, bool ignore_case) {
   StartExtract(e);
-  FieldScan scan(kJournal, FieldOf(kJournal, kJournalCodeDescription), std::string(descripcion),
-                 ignore_case, /*either_half=*/false);
+  FieldScan scan(kJournal, FieldOf(Process().Company, kJournal, kJournalCodeDescription),
+                 std::string(descripcion), ignore_case, /*either_half=*/false);
   return AddScanned(e, scan);
 }
 
@@ -219,21 +222,24 @@ bool BuscarImporte(EnlaceState& e, double importe) {
   std::memcpy(text.data(), &importe, 8);
   std::memcpy(text.data() + 8, &negated, 8);
   static_assert(std::endian::native == std::endian::little, "stored doubles are little-endian");
-  FieldScan scan(kJournal, FieldOf(kJournal, kJournalCodeAmount), std::move(text),
+  FieldScan scan(kJournal, FieldOf(Process().Company, kJournal, kJournalCodeAmount),
+                 std::move(text),
                  /*ignore_case=*/false, /*either_half=*/true);
   return AddScanned(e, scan);
 }
 
 int32_t ExisteReferencia(std::string_view referencia) {
-  const int field = FieldOf(kJournal, kJournalCodeReference);
+  const int field = FieldOf(Process().Company, kJournal, kJournalCodeReference);
   if (field == 0) return 0;
   const std::string key =
       FitText(referencia,
-              static_cast<size_t>(FileTableOf(kJournal).FieldWidth[static_cast<size_t>(field)]));
-  const IndexAnswer found = IndexSearch(kJournal, 4, key);
+              static_cast<size_t>(
+                  FileTableOf(Process().Company, kJournal).FieldWidth[static_cast<size_t>(field)]));
+  const IndexAnswer found = IndexSearch(Process().Company, kJournal, 4, key);
   if (!found.ok()) return 0;
   return RoundToInt32(
-      ParseNumberText(ReadField(kJournal, found.record, FieldOf(kJournal, kJournalCodeEntry))));
+      ParseNumberText(ReadField(Process().Company, kJournal, found.record,
+                                FieldOf(Process().Company, kJournal, kJournalCodeEntry))));
 }
 
 }  // namespace qv

@@ -89,11 +89,11 @@ class VatTypesFile {
     KeptVatTypes& kept = Kept();
     // Another file system (a test's) is looked at afresh every time; inside a write
     // transaction the files under its capture are the real ones.
-    const bool real_files = FilesUnderCapture() == PosixFileSystem();
+    const bool real_files = FilesUnderCapture(Process().Company) == PosixFileSystem();
     if (!real_files) kept.valid = false;
     AuxiliaryDirectories dirs;
     uint64_t lookup_watch = 0, made_watch = 0;
-    if (real_files && !IsCompanyFileName(kVatTypesFileName)) {
+    if (real_files && !IsCompanyFileName(Process().Company, kVatTypesFileName)) {
       // A watched span polled at the call's start; anywhere else the events are taken
       // in here, so another program's change made before this point is seen.
       if (!InWatchedSpan()) PollChangeWatches();
@@ -103,17 +103,17 @@ class VatTypesFile {
       if (kept.valid && lookup_watch != 0 && made_watch != 0 &&
           kept.lookup_watch == lookup_watch && kept.made_watch == made_watch &&
           kept.dirs.lookup == dirs.lookup && kept.dirs.made == dirs.made &&
-          !CapturedWritesTo(kept.path)) {
+          !CapturedWritesTo(Process().Company, kept.path)) {
         path_ = kept.path;
         bytes_ = kept.bytes;
         return;
       }
     }
-    path_ = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+    path_ = ResolveFile(Process().Company, kVatTypesSetting, kVatTypesFileName);
     bool may_keep = lookup_watch != 0 && made_watch != 0 && path_.size() > dirs.lookup.size() &&
                     path_.compare(0, dirs.lookup.size(), dirs.lookup) == 0 &&
                     path_.find('/', dirs.lookup.size()) == std::string::npos &&
-                    !CapturedWritesTo(path_);
+                    !CapturedWritesTo(Process().Company, path_);
     // A file that opens read-write passed ResolveFile's trial opening: the path is its
     // first answer, not the fallback it gives (with a message) after a failed trial.
     Result<std::unique_ptr<File>> opened = Status::Error(EACCES, path_);
@@ -235,7 +235,7 @@ int32_t FindVatTypeByRate(std::string_view rate) {
 }
 
 int32_t ExisteIva(std::string_view reference) {
-  const FileTable& t = FileTableOf(kVatRegister);
+  const FileTable& t = FileTableOf(Process().Company, kVatRegister);
   FieldScan scan(kVatRegister, t.FieldByCode[kVatCodeInvoice], std::string(reference),
                  /*ignore_case=*/false, /*either_half=*/false);
   return scan.Next();

@@ -147,12 +147,13 @@ std::vector<Slot>& Slots() {
 Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& call) {
   if (guard == Guard::kFramed) {
     // Inside a capturing transaction a writing member's files open at first use.
-    CompanyFilesScope files(RedoCaptureActive() ? FrameOpening::kAtFirstUseWriting
-                                                : FrameOpening::kAtStart);
+    CompanyFilesScope files(Process().Company, RedoCaptureActive(Process().Company)
+                                                     ? FrameOpening::kAtFirstUseWriting
+                                                     : FrameOpening::kAtStart);
     return fn(enlace, call);
   }
   if (guard == Guard::kFramedRead) {
-    CompanyFilesScope files(FrameOpening::kAtFirstUse);
+    CompanyFilesScope files(Process().Company, FrameOpening::kAtFirstUse);
     return fn(enlace, call);
   }
   return fn(enlace, call);
@@ -161,7 +162,7 @@ Variant RunMember(Enlace& enlace, Guard guard, MemberFn fn, const BoundCall& cal
 }  // namespace
 
 std::shared_ptr<Enlace> Enlace::Create() {
-  Process().DateSeparator = '/';
+  Process().Start.DateSeparator = '/';
   auto e = std::make_shared<Enlace>();
   e->LoadEmpresas();
   return e;
@@ -175,11 +176,11 @@ Enlace::~Enlace() {
 
 void Enlace::Release() {
   released_ = true;
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
 }
 
 void Enlace::CerrarEmpresa() {
-  CloseCompanyFiles(true);
+  CloseCompanyFiles(Process().Company, true);
   ClearEntry();
 }
 
@@ -204,11 +205,11 @@ Variant Enlace::Call(const BoundCall& call) {
   if (!IsWritingMember(call.member)) {
     // A member that reads the company without a frame (its own tables) replays a dead
     // writer's record first, as the frames do (index/company_files.h).
-    if (slot.guard == Guard::kCompany) static_cast<void>(ReplayBeforeReading());
+    if (slot.guard == Guard::kCompany) static_cast<void>(ReplayBeforeReading(Process().Company));
     return RunMember(*this, slot.guard, slot.fn, call);
   }
   // Taken before the frame opens any file; the frame closes them before the commit.
-  WriteTransaction transaction;
+  WriteTransaction transaction(Process().Company);
   Variant result;
   try {
     result = RunMember(*this, slot.guard, slot.fn, call);

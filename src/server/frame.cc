@@ -7,7 +7,7 @@
 namespace qv {
 
 void RequireOpenCompany() {
-  if (Process().CompanyNumber.empty()) {
+  if (Process().Company.CompanyNumber.empty()) {
     throw AutomationError(kErrNoCompanyOpen, kServerSource, kNoCompanyOpenText);
   }
 }

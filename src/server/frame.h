@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "index/company_files.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -30,7 +31,7 @@ void RequireOpenCompany();
 template <typename Work>
 decltype(auto) RunFramed(Work&& work) {
   RequireOpenCompany();
-  CompanyFilesScope files;
+  CompanyFilesScope files(Process().Company);
   return std::forward<Work>(work)();
 }
 

@@ -25,12 +25,13 @@ Variant EmpresasVar(Enlace& e, const BoundCall& c) {
 }
 
 Variant AbrirEmpresaMember(Enlace& e, const BoundCall& c) {
-  if (OpenCompany(c.args[0].str(), c.args[1].string_ref()) == OpenOutcome::kCreated) {
+  if (OpenCompany(Process().Company, Process().CurrentDirectory, c.args[0].str(),
+                  c.args[1].string_ref()) == OpenOutcome::kCreated) {
     e.LoadEmpresas();
     return Variant();
   }
   // A record a dead writer left pending is replayed before the company is read.
-  static_cast<void>(ReplayBeforeReading());
+  static_cast<void>(ReplayBeforeReading(Process().Company));
   return Variant();
 }
 
@@ -40,8 +41,9 @@ Variant LoadEmpresasMember(Enlace& e, const BoundCall&) {
 }
 
 Variant CrearEmpresaMember(Enlace& e, const BoundCall& c) {
-  std::string path = CrearEmpresa(c.args[0].str(), c.args[1].str(), c.args[2].str(),
-                                  c.args[3].str(), c.args[4].str(), c.args[5].str());
+  std::string path =
+      CrearEmpresa(Process().Company, c.args[0].str(), c.args[1].str(), c.args[2].str(),
+                   c.args[3].str(), c.args[4].str(), c.args[5].str());
   e.LoadEmpresas();
   return Variant::String(std::move(path));
 }
@@ -51,41 +53,46 @@ Variant CerrarEmpresaMember(Enlace& e, const BoundCall&) {
   return Variant();
 }
 
-Variant EmpresaMember(Enlace&, const BoundCall&) { return Variant::String(Empresa()); }
+Variant EmpresaMember(Enlace&, const BoundCall&) {
+  return Variant::String(Empresa(Process().Company));
+}
 
 Variant EmpresaAñoAnteriorMember(Enlace&, const BoundCall&) {
-  return Variant::String(EmpresaAñoAnterior());
+  return Variant::String(EmpresaAñoAnterior(Process().Company));
 }
 
 Variant NumeroEmpresaMember(Enlace&, const BoundCall&) {
-  return Variant::String(NumeroEmpresa());
+  return Variant::String(NumeroEmpresa(Process().Company));
 }
 
 Variant MesInicioEjercicioMember(Enlace&, const BoundCall&) {
-  return Variant::String(MesInicioEjercicio());
+  return Variant::String(MesInicioEjercicio(Process().Company));
 }
 
 Variant AñoMember(Enlace&, const BoundCall& c) {
-  return Variant::String(Año(c.args[0].integer()));
+  return Variant::String(Año(Process().Company, c.args[0].integer()));
 }
 
 Variant ConfigGet(Enlace&, const BoundCall& c) {
-  return Variant::String(ReadHeaderField(c.args[0].str()));
+  return Variant::String(ReadHeaderField(Process().Company, c.args[0].str()));
 }
 
 Variant ConfigLet(Enlace&, const BoundCall& c) {
-  WriteHeaderField(c.args[0].str(), c.args[1].str());
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, c.args[0].str(),
+                   c.args[1].str());
   return Variant();
 }
 
 Variant LeerConfigGet(Enlace&, const BoundCall&) {
   auto list = Collection::New();
-  for (std::string& item : LeerConfig()) list->Append(Variant::String(std::move(item)));
+  for (std::string& item : LeerConfig(Process().Company))
+    list->Append(Variant::String(std::move(item)));
   return Variant::Object(std::move(list));
 }
 
 Variant CalcularMonedaMember(Enlace&, const BoundCall& c) {
-  CalcularMoneda(c.args[0].dbl(), c.args[1].double_ref(), c.args[2].double_ref());
+  CalcularMoneda(Process().Company, Process().EntryRate, c.args[0].dbl(), c.args[1].double_ref(),
+                 c.args[2].double_ref());
   return Variant();
 }
 

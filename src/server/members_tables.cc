@@ -7,6 +7,7 @@
 #include "tables/budgets.h"
 #include "tables/document_links.h"
 #include "tables/portfolio.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -29,44 +30,44 @@ PortfolioCriteria CriteriaOf(const BoundCall& c, size_t first) {
 }  // namespace
 
 Variant LeerCarteraMember(Enlace&, const BoundCall& c) {
-  return Variant::Object(LeerCartera(CriteriaOf(c, 0)));
+  return Variant::Object(LeerCartera(Process().Company, CriteriaOf(c, 0)));
 }
 
 Variant MarcarCarteraMember(Enlace&, const BoundCall& c) {
-  MarcarCartera(c.args[0].str(), CriteriaOf(c, 1));
+  MarcarCartera(Process().Company, c.args[0].str(), CriteriaOf(c, 1));
   return Variant();
 }
 
 Variant AnularCarteraMember(Enlace&, const BoundCall& c) {
-  AnularCartera(CriteriaOf(c, 0));
+  AnularCartera(Process().Company, CriteriaOf(c, 0));
   return Variant();
 }
 
 Variant CrearPresupuestoMember(Enlace&, const BoundCall& c) {
-  return Variant::Boolean(
-      CrearPresupuesto(c.args[0].str(), c.args[1].str(), c.args[2].str(), c.args[3].str()));
+  return Variant::Boolean(CrearPresupuesto(Process().Company, c.args[0].str(), c.args[1].str(),
+                                           c.args[2].str(), c.args[3].str()));
 }
 
 Variant ModificarPresupuestoMember(Enlace&, const BoundCall& c) {
-  return Variant::Boolean(
-      ModificarPresupuesto(c.args[0].str(), c.args[1].long_value(), c.args[2].dbl()));
+  return Variant::Boolean(ModificarPresupuesto(Process().Company, c.args[0].str(),
+                                               c.args[1].long_value(), c.args[2].dbl()));
 }
 
 Variant GUIDGetMember(Enlace&, const BoundCall& c) {
-  return Variant::String(GUIDGet(c.args[0].str()));
+  return Variant::String(GUIDGet(Process().Company, c.args[0].str()));
 }
 
 Variant GUIDLetMember(Enlace&, const BoundCall& c) {
-  GUIDLet(c.args[0].str(), c.args[1].str());
+  GUIDLet(Process().Company, c.args[0].str(), c.args[1].str());
   return Variant();
 }
 
 Variant GetAsientosMember(Enlace&, const BoundCall& c) {
-  return Variant::Object(GetAsientos(c.args[0].str()));
+  return Variant::Object(GetAsientos(Process().Company, c.args[0].str()));
 }
 
 Variant GetFechasMember(Enlace&, const BoundCall& c) {
-  return Variant::Object(GetFechas(c.args[0].str()));
+  return Variant::Object(GetFechas(Process().Company, c.args[0].str()));
 }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// Field tables and index definitions of the catalogue files, process-wide.
+// Field tables and index definitions of the catalogue files of a company's Books.
 //
 // For catalogue number n (1..10; 0 and 7 name no data file) the table holds the layout
 // read from the file's dictionary by OpenDataFile, the current row of field texts
@@ -10,7 +10,7 @@
 // Invariant: while a file is open, FieldOffset[i+1] = FieldOffset[i] + FieldWidth[i] and
 // FieldOffset[FieldCount+1] = RecordLength + 1.
 //
-// Thread-safety: owned by the process state; used by the server's one thread.
+// Thread-safety: owned by a Books (state/books.h); used by the thread of its session.
 #pragma once
 
 #include <array>
@@ -23,6 +23,8 @@
 
 namespace qv {
 
+struct Books;
+
 inline constexpr int kMaxFields = 99;
 inline constexpr int kMaxFieldCode = 40;
 inline constexpr int kMaxIndexes = 10;
@@ -32,15 +34,15 @@ inline constexpr int kCatalogueSize = 11;  // numbers 0..10
 // The data file of a catalogue file. A frame that opens files at their first use
 // (index/company_files.h) leaves a file it has not opened yet pending: the first use of
 // the slot (testing whether it is open, reaching the file) opens it, with its index,
-// through the opener the index layer installs, so code that works on the records sees
+// through the opener the index layer leaves with it (with the Books the slot belongs to),
+// so code that works on the records sees
 // an open file exactly where an opening at the frame's start would have given one.
 // Opened() and pending() look without opening. An opening that fails leaves the slot
 // empty (not open, no longer pending) and raises what the opening raises.
 class DataFileSlot {
  public:
-  using Opener = void (*)(int number);
-  // The hook that opens file `number` into Process().Files[number].data.
-  static void SetOpener(Opener opener);
+  // Opens file `number` of books into books.Files[number].data.
+  using Opener = void (*)(Books& books, int number);
 
   explicit operator bool() const { return get() != nullptr; }
   bool operator==(std::nullptr_t) const { return get() == nullptr; }
@@ -53,7 +55,11 @@ class DataFileSlot {
 
   File* Opened() const { return file_.get(); }
   bool pending() const { return pending_ != 0; }
-  void SetPending(int number) { pending_ = number; }
+  void SetPending(Opener opener, Books& books, int number) {
+    opener_ = opener;
+    books_ = &books;
+    pending_ = number;
+  }
 
   void reset() {
     file_.reset();
@@ -69,6 +75,8 @@ class DataFileSlot {
   void OpenPending() const;
 
   std::unique_ptr<File> file_;
+  Opener opener_ = nullptr;
+  Books* books_ = nullptr;
   mutable int pending_ = 0;  // the catalogue number to open at first use; 0: none
 };
 

@@ -1,13 +1,8 @@
 #include "state/message_texts.h"
 
-#include "state/process_state.h"
-
 namespace qv {
 
 std::string IndexMessage(int k) {
-  if (k >= 0 && k < kMessageCount && !Process().MessageText[k].empty()) {
-    return Process().MessageText[k];
-  }
   switch (k) {
     case kMsgFileInUse:
       return "Archivo en uso por otro proceso";

@@ -7,7 +7,7 @@
 
 #include "automation/number_text.h"
 #include "platform/platform.h"
-#include "state/process_state.h"
+#include "state/session.h"
 
 namespace qv {
 
@@ -33,17 +33,16 @@ constexpr size_t kCurrencyDigitsBuffer = 9;
 
 }  // namespace
 
-void RunStartUp() {
-  ProcessState& state = Process();
-  state.MessageText = {};
-  for (const auto& [entry, text] : kMessages) state.MessageText[entry] = std::string(text);
+void RunStartUp(StartUp& start) {
+  start.MessageText = {};
+  for (const auto& [entry, text] : kMessages) start.MessageText[entry] = std::string(text);
 
   std::string value =
       Platform()
           .settings->Read(Hive::kCurrentUser, kInternationalKey, kCurrencyDigitsName)
           .value_or("0");
   if (value.size() > kCurrencyDigitsBuffer) value.resize(kCurrencyDigitsBuffer);
-  state.CurrencyDigits = RoundToInt16(LeadingNumber(value));
+  start.CurrencyDigits = RoundToInt16(LeadingNumber(value));
 }
 
 }  // namespace qv

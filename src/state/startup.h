@@ -1,8 +1,9 @@
 // The start-up routine of the server process: runs once, before the first object exists.
 //
-// RunStartUp fills Process().MessageText, the message catalogue of the data-access layer
-// (the entries below; every other entry is the empty text), and Process().CurrencyDigits,
-// the user's number of currency decimals that RoundAmount uses by default.
+// RunStartUp(start) fills start.MessageText, the message catalogue of the data-access layer
+// (the entries below; every other entry is the empty text), and start.CurrencyDigits, the
+// user's number of currency decimals that amounts are rounded to when no other number is
+// named (the session passes it to RoundAmount).
 //
 // CurrencyDigits comes from value "iCurrDigits" of key "Control Panel\International" in
 // the current user's settings hive, "0" when absent. The value is taken as a 10-byte
@@ -12,13 +13,13 @@
 //
 // Message texts are stored as Windows-1252 bytes, as every text inside the server.
 //
-// Thread-safety: writes Process(); call it before any object is created (and in tests,
-// after ResetProcessState), on the server's one thread.
+// Thread-safety: writes only the StartUp it is given; reads Platform().settings. Call it
+// before the session's first object is created.
 #pragma once
 
 namespace qv {
 
-// Entries of Process().MessageText.
+// Entries of StartUp::MessageText (state/session.h).
 inline constexpr int kMsgFileInUse = 153;        // "Archivo en uso por otro proceso"
 inline constexpr int kMsgIndexErrorNo = 169;     // "ERROR INDEXADOS Nº"
 inline constexpr int kMsgReindexFile = 170;      // "Error indexados... Reindexar Archivo"
@@ -29,6 +30,8 @@ inline constexpr int kMsgTable = 438;            // "TABLA"
 inline constexpr int kMsgUntitledAccount = 504;  // "*** MAYOR SIN TÍTULO ***"
 inline constexpr int kMsgFileCreation = 516;     // "CREACIÓN ARCHIVO"
 
-void RunStartUp();
+struct StartUp;
+
+void RunStartUp(StartUp& start);
 
 }  // namespace qv

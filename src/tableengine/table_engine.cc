@@ -13,6 +13,8 @@
 //   kEnd          no current row, past the last (or Seek/GoToRecord found none).
 #include "tableengine/table_engine.h"
 
+#include "state/books.h"
+
 #include <cerrno>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
 
 class TableEngine::Impl {
  public:
+  explicit Impl(Books& books) : books_(books) {}
   ~Impl() { Close(); }
 
   void Open(const std::string& path);
@@ -118,6 +121,7 @@ class TableEngine::Impl {
   const std::string& CurrentImage();
   bool DeleteOne(int32_t r);
 
+  Books& books_;
   std::unique_ptr<TableSchema> schema_;
   std::string data_path_;
   std::string index_path_;
@@ -164,14 +168,14 @@ void TableEngine::Impl::Open(const std::string& path) {
   const bool links = EqualNoCase(base, kGuidLinksBase);
   if (links) base = kGuidLinksBase;
 
-  auto dict = LoadDictionary(base);
+  auto dict = LoadDictionary(books_, base);
   if (dict->problem == DictionaryProblem::kMissing && links) {
     // An installation older than the links table: its dictionary is laid out now.
     Status written = WriteDictionary(Process().CurrentDirectory + base + ".QVa", GuidLinksDictionary());
     if (!written.ok()) {
       TableFail(kErrTableOpen, "No se pudo crear el diccionario de " + base + ": " + written.ToString());
     }
-    dict = LoadDictionary(base);
+    dict = LoadDictionary(books_, base);
   }
   if (dict->problem != DictionaryProblem::kNone) {
     TableFail(kErrTableOpen, "Diccionario " + base + ".QVa " +
@@ -218,13 +222,13 @@ void TableEngine::Impl::Open(const std::string& path) {
 // "/C/" for anything else), through a private engine so the server's handles stay as
 // they are; the store itself is the registry's, shared with every user of the file.
 void TableEngine::Impl::OpenIndex() {
-  engine_ = NewLmdbIndexEngine(ProcessRecordKeySource());
+  engine_ = NewLmdbIndexEngine(ProcessRecordKeySource(books_));
   int16_t status = engine_->Open(kHandle, index_path_).status;
   if (status == kIndexProtection) {
     TableFail(kErrTableOpen, "Error de protecci\xF3n en el \xEDndice " + index_path_);
   }
   bool create = status != kIndexOk;
-  if (!create && Process().LockingEnabled) {
+  if (!create && books_.LockingEnabled) {
     auto size = data_->Size();
     if (size.ok() && *size == 0) create = engine_->CheckEmpty(kHandle).status != 0;
   }
@@ -268,7 +272,7 @@ void TableEngine::Impl::IndexFailure(const std::string& what, int rc) {
 
 void TableEngine::Impl::Close() {
   Discard();
-  if (schema_ && wrote_ && SettingsDurable() && !RedoCaptureActive()) {
+  if (schema_ && wrote_ && SettingsDurable() && !RedoCaptureActive(books_)) {
     // What the table wrote is made durable as the server does at "K".
     Status synced = data_ ? data_->Sync() : Status::Ok();
     if (synced.ok() && store_ && store_->touched()) synced = store_->Sync();
@@ -863,7 +867,7 @@ void TableEngine::Impl::Update() {
 // index lacks is reported ("Reindexar") and the record is annulled all the same.
 bool TableEngine::Impl::DeleteOne(int32_t r) {
   const FileTable& t = schema_->layout();
-  const bool locking = Process().LockingEnabled;
+  const bool locking = books_.LockingEnabled;
   const ByteRange range = LockRange(t, r, 0, 0);
   if (locking) RetryFileStep([&] { return data_->Lock(range.offset, range.length); });
   struct Unlock {
@@ -945,7 +949,7 @@ void TableEngine::Impl::Delete(int32_t row) {
 
 // --- TableEngine -------------------------------------------------------------------------
 
-TableEngine::TableEngine() : impl_(std::make_unique<Impl>()) {}
+TableEngine::TableEngine(Books& books) : impl_(std::make_unique<Impl>(books)) {}
 TableEngine::~TableEngine() = default;
 
 void TableEngine::Open(const std::string& path) { impl_->Open(path); }

@@ -2,7 +2,7 @@
 // files, built on the record layer and on the index files of the process's environment
 // registry (engines/indexengine/env_registry.h). One object opens one table, works on it
 // and closes it within one call; it keeps its own position, independent of the server's
-// index handles, and never touches Process().Files.
+// index handles, and never touches the Books' Files.
 //
 // Tables. Open(path) takes dir BASE nn ".QVD" (dir = DataDirectory, nn = the company
 // number): the data file dir BASE nn ".QVd" (found without regard to case; "PRESU01.QVD"
@@ -95,6 +95,8 @@
 
 namespace qv {
 
+struct Books;
+
 inline constexpr const char* kTableEngineSource = "TableEngine";
 
 // Its error numbers (kErrTable...) are in automation/error_numbers.h.
@@ -125,7 +127,9 @@ struct TableValue {
 
 class TableEngine {
  public:
-  TableEngine();
+  // Works on the files of books (the capture of a write transaction running on them,
+  // their locking flag).
+  explicit TableEngine(Books& books);
   ~TableEngine();  // closes the table
   TableEngine(const TableEngine&) = delete;
   TableEngine& operator=(const TableEngine&) = delete;

@@ -11,6 +11,7 @@
 #include "index/records.h"
 #include "automation/automation_error.h"
 #include "index/schema.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -76,7 +77,7 @@ std::string DateValue(const std::string& column, std::string_view text, int32_t 
   std::string_view v = Trim(text);
   std::string form;
   try {
-    form = ParseDate(v);
+    form = ParseDate(v, Process().Start.DateSeparator);
   } catch (const AutomationError&) {
     form.clear();
   }
@@ -177,7 +178,8 @@ TableValue TableSchema::Value(std::string_view image, int field) const {
       return TableValue::Number(Number(image, field));
     case FieldKind::kDate: {
       std::string key = DateKey(image, field);
-      return TableValue::Text(key.empty() ? std::string() : ConvertDate(key));
+      return TableValue::Text(key.empty() ? std::string()
+                                          : ConvertDate(key, Process().Start.DateSeparator));
     }
     case FieldKind::kText:
       break;

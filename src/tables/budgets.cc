@@ -44,15 +44,15 @@ bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_vie
 
 }  // namespace
 
-bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::string_view Nivel,
-                      std::string_view Analitica) {
+bool CrearPresupuesto(Books& books, std::string_view Cuenta, std::string_view Titulo,
+                      std::string_view Nivel, std::string_view Analitica) {
   if (HoldsNul(Cuenta) || HoldsNul(Titulo) || HoldsNul(Nivel) || HoldsNul(Analitica)) {
     RefuseValue("Car\xE1" "cter nulo en la cuenta, el t\xEDtulo, el nivel o la marca anal\xEDtica");
   }
-  TableEngine t;
+  TableEngine t(books);
   Steps steps;
   int32_t row = 0;
-  steps.Run([&] { t.Open(CompanyTablePath(kBudgetTable)); });
+  steps.Run([&] { t.Open(CompanyTablePath(books, kBudgetTable)); });
   steps.Run([&] { t.Seek(Cuenta); });
   steps.Run([&] { row = t.CurrentRow(); });
   bool filled = true;
@@ -71,15 +71,15 @@ bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::str
   return steps.ok();
 }
 
-bool ModificarPresupuesto(std::string_view Cuenta, int32_t mes, double Importe) {
+bool ModificarPresupuesto(Books& books, std::string_view Cuenta, int32_t mes, double Importe) {
   if (mes < 1 || mes > kMonths) return false;
   if (HoldsNul(Cuenta)) RefuseValue("Car\xE1" "cter nulo en la cuenta");
   if (!std::isfinite(Importe)) RefuseValue("Importe no v\xE1lido");
-  TableEngine t;
+  TableEngine t(books);
   Steps steps;
   int32_t row = 0;
   bool stored = false;
-  steps.Run([&] { t.Open(CompanyTablePath(kBudgetTable)); });
+  steps.Run([&] { t.Open(CompanyTablePath(books, kBudgetTable)); });
   steps.Run([&] { t.Seek(Cuenta); });
   steps.Run([&] { row = t.CurrentRow(); });
   if (row >= 1) {

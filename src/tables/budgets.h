@@ -27,13 +27,15 @@
 
 namespace qv {
 
+struct Books;
+
 // Creates the budget line of Cuenta, or resets the existing one: title, twelve zero
 // amounts, level and analytic flag. True when every step succeeded.
-bool CrearPresupuesto(std::string_view Cuenta, std::string_view Titulo, std::string_view Nivel = "0",
-                      std::string_view Analitica = "0");
+bool CrearPresupuesto(Books& books, std::string_view Cuenta, std::string_view Titulo,
+                      std::string_view Nivel = "0", std::string_view Analitica = "0");
 
 // Sets month mes (1..12) of the budget line of Cuenta to Importe. False, with nothing
 // opened, for a mes outside 1..12; false, with nothing created, when Cuenta has no line.
-bool ModificarPresupuesto(std::string_view Cuenta, int32_t mes, double Importe);
+bool ModificarPresupuesto(Books& books, std::string_view Cuenta, int32_t mes, double Importe);
 
 }  // namespace qv

@@ -22,9 +22,9 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
-std::string GUIDGet(std::string_view Asiento) {
-  TableEngine t;
-  t.Open(CompanyTablePath(kGuidLinksBase));
+std::string GUIDGet(Books& books, std::string_view Asiento) {
+  TableEngine t(books);
+  t.Open(CompanyTablePath(books, kGuidLinksBase));
   t.SetIndex(1);
   t.Seek(Asiento);
   std::string guid = t.CurrentRow() >= 1 ? Trim(t.GetValue(2).AsText()) : std::string();
@@ -32,14 +32,14 @@ std::string GUIDGet(std::string_view Asiento) {
   return guid;
 }
 
-void GUIDLet(std::string_view Asiento, std::string_view value) {
+void GUIDLet(Books& books, std::string_view Asiento, std::string_view value) {
   // A NUL would end the fixed-width field for every reader of the table (and make the
   // entry sought another one): refused before the table is opened.
   if (Asiento.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
     throw AutomationError(kErrInvalidCall,
                           "Car\xE1" "cter nulo en el asiento o el GUID. No se ha cambiado nada");
   }
-  TableEngine t;
+  TableEngine t(books);
   bool ok = true;
   auto step = [&ok](auto&& f) {
     try {
@@ -51,7 +51,7 @@ void GUIDLet(std::string_view Asiento, std::string_view value) {
     }
   };
   int32_t row = 0;
-  step([&] { t.Open(CompanyTablePath(kGuidLinksBase)); });
+  step([&] { t.Open(CompanyTablePath(books, kGuidLinksBase)); });
   step([&] { t.SetIndex(1); });
   step([&] { t.Seek(Asiento); });
   step([&] { row = t.CurrentRow(); });
@@ -73,10 +73,10 @@ void GUIDLet(std::string_view Asiento, std::string_view value) {
   if (!ok) throw AutomationError(kErrLinkNotStored, kLinkNotStoredText);
 }
 
-std::shared_ptr<Collection> GetAsientos(std::string_view GUID) {
+std::shared_ptr<Collection> GetAsientos(Books& books, std::string_view GUID) {
   auto entries = Collection::New();
-  TableEngine t;
-  t.Open(CompanyTablePath(kGuidLinksBase));
+  TableEngine t(books);
+  t.Open(CompanyTablePath(books, kGuidLinksBase));
   // The GUID is a literal of its column; one the filter cannot carry names no entry.
   const std::optional<std::string> filter =
       LiteralFilter({{"GUID", FilterOp::kEqual, std::string(GUID)}});
@@ -94,10 +94,10 @@ std::shared_ptr<Collection> GetAsientos(std::string_view GUID) {
   return entries;
 }
 
-std::shared_ptr<Collection> GetFechas(std::string_view Asiento) {
+std::shared_ptr<Collection> GetFechas(Books& books, std::string_view Asiento) {
   auto dates = Collection::New();
-  TableEngine t;
-  t.Open(CompanyTablePath(kJournalTable));
+  TableEngine t(books);
+  t.Open(CompanyTablePath(books, kJournalTable));
   const std::optional<std::string> filter =
       LiteralFilter({{"ASIENTO", FilterOp::kEqual, std::string(Asiento)}});
   if (!filter) {

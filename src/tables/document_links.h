@@ -37,11 +37,13 @@
 
 namespace qv {
 
+struct Books;
+
 inline constexpr const char* kLinkNotStoredText = "Error al crear un GUID";
 
-std::string GUIDGet(std::string_view Asiento);
-void GUIDLet(std::string_view Asiento, std::string_view value);
-std::shared_ptr<Collection> GetAsientos(std::string_view GUID);
-std::shared_ptr<Collection> GetFechas(std::string_view Asiento);
+std::string GUIDGet(Books& books, std::string_view Asiento);
+void GUIDLet(Books& books, std::string_view Asiento, std::string_view value);
+std::shared_ptr<Collection> GetAsientos(Books& books, std::string_view GUID);
+std::shared_ptr<Collection> GetFechas(Books& books, std::string_view Asiento);
 
 }  // namespace qv

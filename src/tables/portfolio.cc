@@ -26,8 +26,8 @@ std::shared_ptr<CarteraClass> PortfolioItemFromRow(TableEngine& t) {
 
 // Opens the table and filters it; false when the criteria cannot be carried by a filter
 // (see PortfolioFilter): no row is then selected, and the table is closed.
-bool OpenFiltered(TableEngine& t, const PortfolioCriteria& c) {
-  t.Open(CompanyTablePath(kPortfolioTable));
+bool OpenFiltered(const Books& books, TableEngine& t, const PortfolioCriteria& c) {
+  t.Open(CompanyTablePath(books, kPortfolioTable));
   const std::optional<std::string> filter = PortfolioFilter(c);
   if (!filter) {
     t.Close();
@@ -52,10 +52,10 @@ std::optional<std::string> PortfolioFilter(const PortfolioCriteria& c) {
   return LiteralFilter(conditions);
 }
 
-std::shared_ptr<Collection> LeerCartera(const PortfolioCriteria& c) {
+std::shared_ptr<Collection> LeerCartera(Books& books, const PortfolioCriteria& c) {
   auto items = Collection::New();
-  TableEngine t;
-  if (!OpenFiltered(t, c)) return items;
+  TableEngine t(books);
+  if (!OpenFiltered(books, t, c)) return items;
   t.MoveFirst();
   while (!t.IsEnd()) {
     items->Append(Variant::Object(PortfolioItemFromRow(t)));
@@ -65,9 +65,9 @@ std::shared_ptr<Collection> LeerCartera(const PortfolioCriteria& c) {
   return items;
 }
 
-void MarcarCartera(std::string_view Marca, const PortfolioCriteria& c) {
-  TableEngine t;
-  if (!OpenFiltered(t, c)) return;
+void MarcarCartera(Books& books, std::string_view Marca, const PortfolioCriteria& c) {
+  TableEngine t(books);
+  if (!OpenFiltered(books, t, c)) return;
   t.MoveFirst();
   while (!t.IsEnd()) {
     t.Edit();
@@ -78,9 +78,9 @@ void MarcarCartera(std::string_view Marca, const PortfolioCriteria& c) {
   t.Close();
 }
 
-void AnularCartera(const PortfolioCriteria& c) {
-  TableEngine t;
-  if (!OpenFiltered(t, c)) return;
+void AnularCartera(Books& books, const PortfolioCriteria& c) {
+  TableEngine t(books);
+  if (!OpenFiltered(books, t, c)) return;
   if (t.RowCount() > 0) t.Delete(-1);
   t.Close();
 }

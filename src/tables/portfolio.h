@@ -34,6 +34,8 @@
 
 namespace qv {
 
+struct Books;
+
 struct PortfolioCriteria {
   std::string Cartera;
   std::string DesdeFechaVencimiento;
@@ -47,13 +49,13 @@ std::optional<std::string> PortfolioFilter(const PortfolioCriteria& c);
 // The matching items, in the table's order, as CarteraClass objects whose properties
 // are the row's columns as the engine gives them (Importe as a number); an empty
 // collection when nothing matches.
-std::shared_ptr<Collection> LeerCartera(const PortfolioCriteria& c);
+std::shared_ptr<Collection> LeerCartera(Books& books, const PortfolioCriteria& c);
 
 // Sets the mark (column 7) of every matching item; a mark longer than the column (one
 // character) is refused by the engine before any row is changed.
-void MarcarCartera(std::string_view Marca, const PortfolioCriteria& c);
+void MarcarCartera(Books& books, std::string_view Marca, const PortfolioCriteria& c);
 
 // Removes every matching item (no criterion: every item), keys and records alike.
-void AnularCartera(const PortfolioCriteria& c);
+void AnularCartera(Books& books, const PortfolioCriteria& c);
 
 }  // namespace qv

@@ -1,12 +1,11 @@
 #include "tables/table_path.h"
 
-#include "state/process_state.h"
+#include "state/books.h"
 
 namespace qv {
 
-std::string CompanyTablePath(std::string_view base) {
-  const ProcessState& p = Process();
-  return p.DataDirectory + std::string(base) + p.CompanyNumber + ".QVD";
+std::string CompanyTablePath(const Books& books, std::string_view base) {
+  return books.DataDirectory + std::string(base) + books.CompanyNumber + ".QVD";
 }
 
 }  // namespace qv

@@ -11,6 +11,8 @@
 
 namespace qv {
 
-std::string CompanyTablePath(std::string_view base);
+struct Books;
+
+std::string CompanyTablePath(const Books& books, std::string_view base);
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/platform.h"
 #include "tools/check.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -30,7 +31,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }  // namespace
 
 BookFile::BookFile(std::string_view base) {
-  auto dict = LoadDictionary(std::string(base));
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     problem_ = "dictionary " + Cp1252ToUtf8(DictionaryPath(std::string(base))) +
                " cannot be read";
@@ -38,7 +39,7 @@ BookFile::BookFile(std::string_view base) {
   }
   ApplyLayout(dict->layout, layout_);
   length_ = layout_.RecordLength > 0 ? static_cast<size_t>(layout_.RecordLength) : 0;
-  const std::string path = CompanyFilePath(base, ".QVd");
+  const std::string path = CompanyFilePath(Process().Company, base, ".QVd");
   if (!Platform().files->Exists(path)) return;  // never used: no records
   auto opened = Platform().files->Open(path, OpenMode::kReadOnly);
   if (!opened.ok()) {

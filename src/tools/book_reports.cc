@@ -75,7 +75,7 @@ std::optional<std::string> IsoDateArgument(const std::string& text) {
 }
 
 int OpeningMonth() {
-  const std::string text = MesInicioEjercicio();
+  const std::string text = MesInicioEjercicio(Process().Company);
   int month = 0;
   for (char c : text) {
     if (c >= '0' && c <= '9') month = month * 10 + (c - '0');

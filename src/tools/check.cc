@@ -184,7 +184,7 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
                 std::to_string(layout.IndexCount));
     return side;
   }
-  DataFileKeySource source;
+  DataFileKeySource source(Process().Company);
   auto described = source.DescribeKeys(c.index_path);
   if (described.ok() && !described->key_widths.empty() && side.meta.widths_known &&
       described->key_widths != side.meta.widths) {
@@ -272,10 +272,10 @@ Result<std::string> FindCompanyHeader(const std::string& name) {
 }
 
 Status OpenCompanyForTool(const std::string& header_path) {
-  ProcessState& st = Process();
-  st.CompanyNumber.clear();
+  Session& st = Process();
+  st.Company.CompanyNumber.clear();
   std::string path = ResolveCase(AbsolutePath(header_path));
-  st.CompanyHeaderPath = path;
+  st.Company.CompanyHeaderPath = path;
   if (Platform().files->FileSize(path) <= 0) {
     return Status::Error(ENOENT, "the company header " + path + " is missing or empty");
   }
@@ -308,10 +308,10 @@ Status OpenCompanyForTool(const std::string& header_path) {
   std::string data_dir, base;
   SplitPath(path, data_dir, base);
   st.CurrentDirectory = install;
-  st.CompanyHeader = header;
-  st.DataDirectory = data_dir;
-  st.LockingEnabled = true;
-  st.CompanyNumber = number;
+  st.Company.CompanyHeader = header;
+  st.Company.DataDirectory = data_dir;
+  st.Company.LockingEnabled = true;
+  st.Company.CompanyNumber = number;
   return Status::Ok();
 }
 
@@ -320,15 +320,15 @@ Status OpenCompanyForTool(const std::string& header_path) {
 FileCheck CheckDataFile(int number, std::string_view base) {
   FileCheck c;
   c.number = number;
-  c.name = std::string(base) + Process().CompanyNumber;
-  c.data_path = CompanyFilePath(base, ".QVd");
-  c.index_path = CompanyFilePath(base, ".QVC");
+  c.name = std::string(base) + Process().Company.CompanyNumber;
+  c.data_path = CompanyFilePath(Process().Company, base, ".QVd");
+  c.index_path = CompanyFilePath(Process().Company, base, ".QVC");
   const bool data_exists = IsRegularFile(c.data_path);
   const bool index_exists = Platform().files->Exists(c.index_path);
   c.used = data_exists || index_exists;
   if (!c.used) return c;
 
-  auto dict = LoadDictionary(std::string(base));
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     c.problems.push_back({IndexProblem::Kind::kFileUnreadable, 0, 0, "",
                           "dictionary " + DictionaryPath(std::string(base)) +
@@ -592,7 +592,7 @@ std::vector<std::string> ReportLines(const FileCheck& c) {
 }
 
 int OpenCompanyArgument(const char* tool, const std::string& name) {
-  RunStartUp();
+  RunStartUp(Process().Start);
   auto header = FindCompanyHeader(name);
   Status opened = header.ok() ? OpenCompanyForTool(*header) : header.status();
   if (!opened.ok()) {
@@ -642,8 +642,8 @@ int RunCheck(int argc, char** argv) {
   if (int status = OpenCompanyArgument("check", name); status >= 0) return status;
   size_t problems = 0, files = 0;
   // The redo log first: a record that waits to be replayed explains half a change below.
-  const std::string log_name = "QVLOG" + Process().CompanyNumber;
-  const RedoLogReport log = InspectRedoLog(RedoLogPath());
+  const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
+  const RedoLogReport log = InspectRedoLog(RedoLogPath(Process().Company));
   if (!log.damage.empty()) {
     std::printf("%s: the redo log is damaged: %s\n", log_name.c_str(),
                 Cp1252ToUtf8(log.damage).c_str());
@@ -673,10 +673,10 @@ int RunCheck(int argc, char** argv) {
   problems += totals.problems.size();
   files += totals.clean() ? 0 : 1;
   if (problems == 0) {
-    std::printf("%s: clean\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str());
+    std::printf("%s: clean\n", Cp1252ToUtf8(Process().Company.CompanyHeaderPath).c_str());
     return 0;
   }
-  std::printf("%s: %zu %s in %zu %s\n", Cp1252ToUtf8(Process().CompanyHeaderPath).c_str(),
+  std::printf("%s: %zu %s in %zu %s\n", Cp1252ToUtf8(Process().Company.CompanyHeaderPath).c_str(),
               problems,
               problems == 1 ? "problem" : "problems", files, files == 1 ? "file" : "files");
   return 1;

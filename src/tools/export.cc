@@ -162,8 +162,9 @@ int RunExport(int argc, char** argv) {
     return 2;
   }
   if (int status = OpenCompanyArgument("export", *company); status >= 0) return status;
-  ReadCurrencyTable();
-  const int places = Process().CurrencyFilePath.empty() ? 2 : Process().CurrencyDecimals[0];
+  ReadCurrencyTable(Process().Company);
+  const int places =
+      Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
 
   std::vector<int> periods;
   if (o.what == "trial-balance") {

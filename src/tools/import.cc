@@ -72,6 +72,7 @@
 #include "tools/commands.h"
 #include "tools/import_cells.h"
 #include "tools/import_reader.h"
+#include "state/process_state.h"
 
 namespace qv {
 
@@ -93,7 +94,7 @@ struct Options {
 };
 
 // What the open company tells the checks.
-struct Books {
+struct BookFacts {
   int places = 2;
   std::string year_from, year_to;  // ISO, the financial year [from, to)
   size_t account_width = 12, key_width = 0;
@@ -106,13 +107,13 @@ std::string TrimRight(std::string_view s) {
   return std::string(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
-Status ReadBooks(Books& b) {
-  ReadCurrencyTable();
-  if (!Process().CurrencyFilePath.empty()) b.places = Process().CurrencyDecimals[0];
-  const std::string yy = Año(0);
+Status ReadBooks(BookFacts& b) {
+  ReadCurrencyTable(Process().Company);
+  if (!Process().Company.CurrencyFilePath.empty()) b.places = Process().Company.CurrencyDecimals[0];
+  const std::string yy = Año(Process().Company, 0);
   int year = AllDigits(yy) ? std::stoi(yy) : 0;
   year += year >= 80 ? 1900 : 2000;
-  const std::string opening = MesInicioEjercicio();
+  const std::string opening = MesInicioEjercicio(Process().Company);
   int month = AllDigits(TrimRight(opening)) ? std::stoi(TrimRight(opening)) : 1;
   if (month < 1 || month > 12) month = 1;
   b.year_from = Ymd{year, month, 1}.Iso();
@@ -157,7 +158,7 @@ struct Problem {
 
 class Importer {
  public:
-  Importer(const Options& o, const Books& b) : o_(o), b_(b) {}
+  Importer(const Options& o, const BookFacts& b) : o_(o), b_(b) {}
 
   // The member calls that post the entry; empty with problems when it cannot be posted.
   std::vector<Call> Prepare(const Entry& e, std::vector<Problem>& problems) const {
@@ -318,7 +319,7 @@ class Importer {
 
  private:
   const Options& o_;
-  const Books& b_;
+  const BookFacts& b_;
 };
 
 // Progress on standard error.
@@ -505,7 +506,7 @@ std::string Survey(const std::string& path, ImportFormat format, int64_t* entrie
 int RunImport(int argc, char** argv) {
   Options o;
   if (int status = Parse(argc, argv, o); status >= 0) return status;
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::optional<std::string> company = ServerPath(o.company);
   if (!company) return Usage("the company's name is not one Windows-1252 can hold");
   Result<std::string> header = FindCompanyHeader(*company);
@@ -541,7 +542,7 @@ int RunImport(int argc, char** argv) {
     return 2;
   }
   if (!OpenOn(*enlace, *header)) return 2;
-  Books books;
+  BookFacts books;
   if (Status read = ReadBooks(books); !read.ok()) {
     std::fprintf(stderr, "qvole57 import: %s\n", read.context().c_str());
     return 1;

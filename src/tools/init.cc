@@ -15,6 +15,7 @@
 #include "platform/os_path.h"
 #include "platform/settings_store.h"
 #include "platform/special_folders.h"
+#include "state/process_state.h"
 #include "state/startup.h"
 #include "tools/commands.h"
 #include "tools/demo_company.h"
@@ -304,7 +305,7 @@ int RunInit(int argc, char** argv) {
   if (!demo) return 0;
   // The settings now name the installation: the demo is posted through an Enlace of
   // this process, as the server would post it.
-  RunStartUp();
+  RunStartUp(Process().Start);
   Result<DemoOutcome> made = CreateDemoCompany();
   if (!made.ok()) {
     std::fprintf(stderr, "qvole57 init: %s\n", made.status().ToString().c_str());

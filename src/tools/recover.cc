@@ -24,8 +24,8 @@ int RunRecover(int argc, char** argv) {
   std::string name;
   if (int status = ParseCompanyArgument(argc, argv, usage, name); status >= 0) return status;
   if (int status = OpenCompanyArgument("recover", name); status >= 0) return status;
-  const std::string log_name = "QVLOG" + Process().CompanyNumber;
-  const std::string path = RedoLogPath();
+  const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
+  const std::string path = RedoLogPath(Process().Company);
   if (PosixFileSystem()->FileSize(path) < 0) {
     std::printf("%s: nothing to replay\n", log_name.c_str());
     return 0;

@@ -169,7 +169,8 @@ void MendDataFile(FileReindex& out, const std::string& data_path, const FileTabl
 bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
                  const FileTable& layout) {
   IndexSizes sizes = IndexCreationSizes(layout);
-  const int16_t status = IndexCreate(number, index_path, sizes.length, sizes.count).status;
+  const int16_t status =
+      IndexCreate(Process().Company, number, index_path, sizes.length, sizes.count).status;
   if (status != kIndexOk) {
     out.error = "the index engine answered " + std::to_string(status) + " to creating " +
                 index_path;
@@ -180,9 +181,9 @@ bool CreateIndex(FileReindex& out, int number, const std::string& index_path,
 
 // Closes the engine's handles and syncs what the rebuilds wrote.
 void CloseAndSync() {
-  if (!Process().Engine) return;
-  Process().Engine->SetDurable(true);
-  if (IndexCloseAll().status != kIndexOk) {
+  if (!Process().Company.Engine) return;
+  Process().Company.Engine->SetDurable(true);
+  if (IndexCloseAll(Process().Company).status != kIndexOk) {
     std::fprintf(stderr, "qvole57 reindex: the index files could not be synced\n");
   }
 }
@@ -263,14 +264,14 @@ void MendInPlace(FileReindex& file, const std::string& data_path, const std::str
 FileReindex ReindexDataFile(int number, std::string_view base) {
   FileReindex out;
   out.number = number;
-  out.name = std::string(base) + Process().CompanyNumber;
-  const std::string data_path = CompanyFilePath(base, ".QVd");
-  const std::string index_path = CompanyFilePath(base, ".QVC");
+  out.name = std::string(base) + Process().Company.CompanyNumber;
+  const std::string data_path = CompanyFilePath(Process().Company, base, ".QVd");
+  const std::string index_path = CompanyFilePath(Process().Company, base, ".QVC");
   const bool data_exists = IsRegularFile(data_path);
   out.used = data_exists || Platform().files->Exists(index_path);
   if (!out.used) return out;
 
-  auto dict = LoadDictionary(std::string(base));
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     out.error = "dictionary " + DictionaryPath(std::string(base)) +
                 (dict->problem == DictionaryProblem::kMissing ? " is missing"
@@ -294,7 +295,7 @@ std::vector<FileReindex> ReindexCompanyFiles(int settle_ms) {
     for (int round = 0; file.rebuilt; ++round) {
       file.check = CheckDataFileSettled(f.number, f.base, settle_ms);
       if (file.check.clean() || round == kMendingRounds) break;
-      auto dict = LoadDictionary(std::string(f.base));
+      auto dict = LoadDictionary(Process().Company, std::string(f.base));
       if (dict->problem != DictionaryProblem::kNone) break;
       if (MendableInPlace(file.check)) {
         MendInPlace(file, file.check.data_path, file.check.index_path, dict->layout);
@@ -380,8 +381,8 @@ int RunReindex(int argc, char** argv) {
   if (int status = OpenCompanyArgument("reindex", name); status >= 0) return status;
   // A record a dead writer left pending is replayed before any file is looked at: the
   // indexes are then rebuilt from whole members, and the log is left empty.
-  const std::string log_name = "QVLOG" + Process().CompanyNumber;
-  const std::string log_path = RedoLogPath();
+  const std::string log_name = "QVLOG" + Process().Company.CompanyNumber;
+  const std::string log_path = RedoLogPath(Process().Company);
   if (PosixFileSystem()->FileSize(log_path) >= 0) {
     size_t replayed = 0;
     Status s = RecoverRedoLog(log_path, &replayed);
@@ -394,7 +395,7 @@ int RunReindex(int argc, char** argv) {
       std::printf("%s: replayed %zu %s\n", log_name.c_str(), replayed,
                   replayed == 1 ? "record" : "records");
       // The replayed writes may have changed the company header record.
-      Status reopened = OpenCompanyForTool(Process().CompanyHeaderPath);
+      Status reopened = OpenCompanyForTool(Process().Company.CompanyHeaderPath);
       if (!reopened.ok()) {
         std::fprintf(stderr, "qvole57 reindex: %s\n", Cp1252ToUtf8(reopened.context()).c_str());
         return 2;
@@ -418,7 +419,7 @@ int RunReindex(int argc, char** argv) {
     for (const std::string& line : done.after.problems) std::printf("%s\n", line.c_str());
     if (!done.after.clean()) ++failed;
   }
-  const std::string& company = Process().CompanyHeaderPath;
+  const std::string& company = Process().Company.CompanyHeaderPath;
   if (failed == 0) {
     std::printf("%s: indexes rebuilt\n", Cp1252ToUtf8(company).c_str());
     return 0;

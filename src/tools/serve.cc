@@ -158,7 +158,7 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
 // The end of a session in its worker: the company is closed as CerrarEmpresa closes it
 // (the connection's objects are already released, which closed the data files).
 void EndSession() {
-  if (!Process().CompanyNumber.empty()) CloseCompanyFiles(true);
+  if (!Process().Company.CompanyNumber.empty()) CloseCompanyFiles(Process().Company, true);
   CheckpointRedoLogs();
 }
 
@@ -297,7 +297,7 @@ int RunServe(int argc, char** argv) {
   }
   // After the default installation is laid out: start-up reads the currency decimals it
   // writes (iCurrDigits), so the first run rounds amounts as every later one does.
-  RunStartUp();
+  RunStartUp(Process().Start);
   ServerLog("data directory: " + Cp1252ToUtf8(ReadSetting("DATOS_DIR")));
   ServerLog(options.sessions ? "each connection is a session of its own (at most " +
                                    std::to_string(options.max_sessions) + " at once)"

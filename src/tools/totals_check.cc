@@ -61,14 +61,14 @@ struct RawFile {
 
 RawFile OpenRaw(std::string_view base) {
   RawFile r;
-  r.name = std::string(base) + Process().CompanyNumber;
-  auto dict = LoadDictionary(std::string(base));
+  r.name = std::string(base) + Process().Company.CompanyNumber;
+  auto dict = LoadDictionary(Process().Company, std::string(base));
   if (dict->problem != DictionaryProblem::kNone) {
     r.problem = "dictionary " + DictionaryPath(std::string(base)) + " cannot be read";
     return r;
   }
   ApplyLayout(dict->layout, r.layout);
-  const std::string path = CompanyFilePath(base, ".QVd");
+  const std::string path = CompanyFilePath(Process().Company, base, ".QVd");
   if (!Platform().files->Exists(path)) return r;  // never used: no records
   auto opened = Platform().files->Open(path, OpenMode::kReadOnly);
   if (!opened.ok()) {
@@ -231,7 +231,7 @@ void CompareChart(RawFile& chart, const std::map<std::string, Sums>& expected,
 
 Pass RunPass(bool compare) {
   Pass pass;
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   RawFile journal = OpenRaw("EXTRA"), analytic = OpenRaw("Anali");
   RawFile chart = OpenRaw("PLANC"), centres = OpenRaw("Costo");
   for (const RawFile* f : {&journal, &analytic, &chart, &centres}) {
@@ -268,10 +268,10 @@ Pass RunPass(bool compare) {
 
 // Writes `want` into total `column` of record r of file n when it differs; true when written.
 bool SetTotal(int n, int32_t r, int column, double want) {
-  FileTable& t = FileTableOf(n);
+  FileTable& t = FileTableOf(Process().Company, n);
   if (!t.data || column < 1 || column > t.FieldCount || t.FieldWidth[column] != 8) return false;
-  LockFields(n, r, column, column);
-  const double have = ReadDoubleField(n, r, column);
+  LockFields(Process().Company, n, r, column, column);
+  const double have = ReadDoubleField(Process().Company, n, r, column);
   bool wrote = false;
   if (have != want) {
     const uint64_t at = static_cast<uint64_t>(r - 1) * static_cast<uint64_t>(t.RecordLength) +
@@ -280,13 +280,13 @@ bool SetTotal(int n, int32_t r, int column, double want) {
     t.written = true;
     wrote = true;
   }
-  UnlockFields(n, r, column, column);
+  UnlockFields(Process().Company, n, r, column, column);
   return wrote;
 }
 
 int64_t WriteChart(int n, const std::map<std::string, std::vector<int64_t>>& records,
                    const std::map<std::string, Sums>& expected) {
-  const FileTable& t = FileTableOf(n);
+  const FileTable& t = FileTableOf(Process().Company, n);
   const int debe = t.FieldByCode[kChartCodeFirstDebit];
   const int haber = t.FieldByCode[kChartCodeFirstCredit];
   int64_t changed = 0;
@@ -330,10 +330,10 @@ TotalsReport CheckTotals(int settle_ms) {
 TotalsRecomputed RecomputeTotals() {
   TotalsRecomputed out;
   Pass pass = RunPass(true);
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   out.accounts_changed = WriteChart(1, pass.account_records, pass.expected_accounts);
   out.centres_changed = WriteChart(8, pass.centre_records, pass.expected_centres);
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   UpdateHeaderRecord(HeaderWait::kUntilDone, [&](std::string& record) {
     double cargos = 0, abonos = 0;
     std::memcpy(&cargos, RecordField(record, "CARGOSA").data(), 8);

@@ -59,7 +59,7 @@ std::vector<WebCompany> WebBooks::Companies() {
     c.name = Cp1252ToUtf8(CompanyNameOf(path));
     Status opened = OpenCompanyForTool(path);
     if (opened.ok()) {
-      c.number = Process().CompanyNumber;
+      c.number = Process().Company.CompanyNumber;
       c.year = FourDigitYear();
     } else {
       c.problem = Cp1252ToUtf8(opened.context());
@@ -85,10 +85,11 @@ WebRead WebBooks::Open(const std::string& company, WebBooksHeading* heading,
     *problem = Cp1252ToUtf8(opened.context());
     return WebRead::kUnreadable;
   }
-  ReadCurrencyTable();
+  ReadCurrencyTable(Process().Company);
   heading->company = Cp1252ToUtf8(CompanyNameOf(*found));
   heading->year = FourDigitYear();
-  heading->places = Process().CurrencyFilePath.empty() ? 2 : Process().CurrencyDecimals[0];
+  heading->places =
+      Process().Company.CurrencyFilePath.empty() ? 2 : Process().Company.CurrencyDecimals[0];
   heading->opening_month = OpeningMonth();
   return WebRead::kOk;
 }

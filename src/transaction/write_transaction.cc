@@ -24,10 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The running transaction's capture and the file system under it; null when none runs.
-CaptureFileSystem* g_capture = nullptr;
-FileSystem* g_capture_base = nullptr;
-
 // A log this process keeps open across calls (opening one reads its header), through the
 // file system that was in effect when it was opened.
 struct HeldLog {
@@ -44,13 +40,13 @@ std::map<std::string, HeldLog>& HeldLogs() {
   return *logs;
 }
 
-Result<HeldLog*> HeldLogAt(const std::string& path) {
+// The log at path, held open through files (the file system beneath any capture).
+Result<HeldLog*> HeldLogAt(const std::string& path, FileSystem* files) {
   HeldLog& held = HeldLogs()[path];
   if (held.log && held.pid != ::getpid()) {
     // Inherited through fork(): its descriptor (and lock) belongs to the parent.
     static_cast<void>(held.log.release());
   }
-  FileSystem* files = FilesUnderCapture();
   // Another file system in effect (a test's): the log is reached through it from now on.
   if (held.log && held.files != files) held.log.reset();
   if (!held.log) {
@@ -116,7 +112,8 @@ Status LockWriter(RedoLog& log, bool* timed_out = nullptr) {
 // Syncs every file and index the records since the last reset name, then resets the log.
 // With the setting Durable at 0 nothing is synced (the system flushes in its own time):
 // the log is only emptied.
-Status Checkpoint(RedoLog& log) {
+// Files are reached through fs, the file system beneath any capture.
+Status Checkpoint(RedoLog& log, FileSystem& fs) {
   if (!SettingsDurable()) return log.Reset();
   auto records = log.ReadSinceReset();
   if (!records.ok()) return records.status();
@@ -131,7 +128,7 @@ Status Checkpoint(RedoLog& log) {
   // gone (nothing of it to keep) and an index that is damaged or not an index (rebuilt
   // from the synced records when next opened).
   for (const std::string& path : files) {
-    auto file = FilesUnderCapture()->Open(path, OpenMode::kReadWrite);
+    auto file = fs.Open(path, OpenMode::kReadWrite);
     if (!file.ok() && file.status().error_number() == ENOENT) continue;
     if (!file.ok()) return file.status();
     Status s = (*file)->Sync();
@@ -161,7 +158,7 @@ IndexChange::Kind IndexKind(RedoChange::Kind k) {
 // them applied and checkpoints. An index that is gone or damaged is left to the repair
 // path of its next opening (rebuilt from the records, which are whole by then); any other
 // failure leaves the records pending.
-Status Recover(RedoLog& log, size_t* replayed) {
+Status Recover(RedoLog& log, FileSystem& fs, size_t* replayed) {
   auto pending = log.ReadPending();
   if (!pending.ok()) return pending.status();
   if (replayed) *replayed = pending->size();
@@ -178,7 +175,7 @@ Status Recover(RedoLog& log, size_t* replayed) {
       }
       auto& file = files[c.path];
       if (!file) {
-        auto opened = FilesUnderCapture()->Open(c.path, OpenMode::kReadWriteCreate);
+        auto opened = fs.Open(c.path, OpenMode::kReadWriteCreate);
         if (!opened.ok()) return opened.status();
         file = std::move(*opened);
       }
@@ -209,16 +206,16 @@ Status Recover(RedoLog& log, size_t* replayed) {
     Status s = log.MarkApplied(pending->back().sequence);
     if (!s.ok()) return s;
   }
-  return Checkpoint(log);
+  return Checkpoint(log, fs);
 }
 
 // Under the writer lock: recovers when records are pending, else checkpoints what waits.
-Status CheckpointLocked(RedoLog& log) {
+Status CheckpointLocked(RedoLog& log, FileSystem& fs) {
   Status s = log.Refresh();
   if (!s.ok()) return s;
-  if (log.HasPending()) return Recover(log, nullptr);
+  if (log.HasPending()) return Recover(log, fs, nullptr);
   if (log.records_since_reset() == 0) return Status::Ok();
-  return Checkpoint(log);
+  return Checkpoint(log, fs);
 }
 
 [[noreturn]] void RaiseLogError(const std::string& path, const Status& s) {
@@ -264,10 +261,9 @@ bool HeaderShowsPending(FileSystem* files, const std::string& path) {
   return header.ok() && RedoHeaderPending(*header, ProcessBootId());
 }
 
-// Process().CompanyHeader read again from the header file (kept as it is when the file
+// The books' CompanyHeader read again from the header file (kept as it is when the file
 // cannot be read).
-void RereadCompanyHeader() {
-  ProcessState& p = Process();
+void RereadCompanyHeader(Books& p) {
   auto file = Platform().files->Open(p.CompanyHeaderPath, OpenMode::kReadOnly);
   if (!file.ok()) return;
   std::string record(static_cast<size_t>(kHeaderRecordLength), '\0');
@@ -277,10 +273,9 @@ void RereadCompanyHeader() {
 
 }  // namespace
 
-size_t ReplayBeforeReading() {
-  ProcessState& p = Process();
-  if (g_capture != nullptr || p.CompanyNumber.empty()) return 0;
-  const std::string path = RedoLogPath();
+size_t ReplayBeforeReading(Books& p) {
+  if (p.Capture != nullptr || p.CompanyNumber.empty()) return 0;
+  const std::string path = RedoLogPath(p);
   FileSystem* files = Platform().files;
   const uint64_t watch =
       files == PosixFileSystem() && InWatchedSpan() ? WatchGeneration(p.DataDirectory) : 0;
@@ -292,29 +287,31 @@ size_t ReplayBeforeReading() {
     last = QuietLook{path, watch};
     return 0;
   }
-  auto held = HeldLogAt(path);
+  auto held = HeldLogAt(path, files);
   if (!held.ok()) RaiseLogError(path, held.status());
   RedoLog& log = *(*held)->log;
   Status s = LockWriter(log);
   if (!s.ok()) RaiseLogError(path, s);
   size_t replayed = 0;
   s = log.Refresh();
-  if (s.ok() && log.HasPending()) s = Recover(log, &replayed);
+  if (s.ok() && log.HasPending()) s = Recover(log, *files, &replayed);
   static_cast<void>(log.UnlockWriter());
   if (!s.ok()) RaiseLogError(path, s);
   if (replayed > 0) {
-    RereadCompanyHeader();
+    RereadCompanyHeader(p);
     if (InWatchedSpan()) PollChangeWatches();
   }
   return replayed;
 }
 
-bool RedoCaptureActive() { return g_capture != nullptr; }
+bool RedoCaptureActive(const Books& books) { return books.Capture != nullptr; }
 
-FileSystem* FilesUnderCapture() { return g_capture != nullptr ? g_capture_base : Platform().files; }
+FileSystem* FilesUnderCapture(const Books& books) {
+  return books.Capture != nullptr ? books.CaptureBase : Platform().files;
+}
 
-bool CapturedWritesTo(const std::string& path) {
-  return g_capture != nullptr && g_capture->HoldsWritesTo(path);
+bool CapturedWritesTo(const Books& books, const std::string& path) {
+  return books.Capture != nullptr && books.Capture->HoldsWritesTo(path);
 }
 
 bool RedoLogEnabled() { return ReadSetting("RedoLog") != "0"; }
@@ -323,8 +320,8 @@ std::string RedoLogPathFor(const std::string& data_directory, const std::string&
   return data_directory + "QVLOG" + number + ".QVL";
 }
 
-std::string RedoLogPath() {
-  return RedoLogPathFor(Process().DataDirectory, Process().CompanyNumber);
+std::string RedoLogPath(const Books& books) {
+  return RedoLogPathFor(books.DataDirectory, books.CompanyNumber);
 }
 
 std::string CurrentBootId() {
@@ -334,10 +331,10 @@ std::string CurrentBootId() {
   return id;
 }
 
-WriteTransaction::WriteTransaction() {
-  if (Process().CompanyNumber.empty() || !RedoLogEnabled()) return;
-  const std::string path = RedoLogPath();
-  auto held = HeldLogAt(path);
+WriteTransaction::WriteTransaction(Books& books) : books_(books) {
+  if (books.CompanyNumber.empty() || !RedoLogEnabled()) return;
+  const std::string path = RedoLogPath(books);
+  auto held = HeldLogAt(path, Platform().files);
   if (!held.ok()) RaiseLogError(path, held.status());
   RedoLog& log = *(*held)->log;
   bool timed_out = false;
@@ -346,7 +343,7 @@ WriteTransaction::WriteTransaction() {
   if (!s.ok()) RaiseLogError(path, s);
   s = log.Refresh();
   // Half of another writer's change is replayed before this member reads anything.
-  if (s.ok() && log.HasPending()) s = Recover(log, nullptr);
+  if (s.ok() && log.HasPending()) s = Recover(log, *Platform().files, nullptr);
   if (!s.ok()) {
     static_cast<void>(log.UnlockWriter());
     RaiseLogError(path, s);
@@ -358,8 +355,8 @@ WriteTransaction::WriteTransaction() {
   services.files = capture_.get();
   platform_ = std::make_unique<ScopedPlatform>(services);
   IndexStore::SetBatch(this);
-  g_capture_base = base_;
-  g_capture = capture_.get();
+  books.CaptureBase = base_;
+  books.Capture = capture_.get();
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -382,7 +379,8 @@ void WriteTransaction::Failed(IndexStore*, int rc) { failed_rc_ = rc; }
 
 void WriteTransaction::Abort() {
   IndexStore::SetBatch(nullptr);
-  g_capture = nullptr;
+  books_.Capture = nullptr;
+  books_.CaptureBase = nullptr;
   for (IndexStore* store : stores_) store->AbortBatch();
   stores_.clear();
   platform_.reset();
@@ -397,7 +395,7 @@ void WriteTransaction::Finish() {
   HeldLog& held = HeldLogs()[log_->path()];
   if (log_->records_since_reset() >= kCheckpointRecords ||
       log_->bytes_since_reset() >= kCheckpointBytes) {
-    Status s = Checkpoint(*log_);
+    Status s = Checkpoint(*log_, *base_);
     if (!s.ok()) {
       Platform().messages->Show(kApplicationTitle, "No se pudo asegurar " + s.ToString(),
                                 MessageLevel::kExclamation);
@@ -411,7 +409,8 @@ void WriteTransaction::Finish() {
 void WriteTransaction::Commit() {
   if (log_ == nullptr || done_) return;
   IndexStore::SetBatch(nullptr);
-  g_capture = nullptr;
+  books_.Capture = nullptr;
+  books_.CaptureBase = nullptr;
   const std::string path = log_->path();
   if (failed_rc_ != 0) {
     Abort();
@@ -472,7 +471,7 @@ void WriteTransaction::Commit() {
       stores_.clear();
       platform_.reset();
       capture_->Release();
-      Status replayed = Recover(*log_, nullptr);
+      Status replayed = Recover(*log_, *base_, nullptr);
       static_cast<void>(log_->UnlockWriter());
       done_ = true;
       if (!replayed.ok()) RaiseLogError(path, s);
@@ -491,7 +490,7 @@ void CheckpointRedoLogs() {
   for (auto& [path, held] : HeldLogs()) {
     if (!held.log || held.pid != ::getpid() || !held.waiting) continue;
     if (!LockWriter(*held.log).ok()) continue;
-    Status s = CheckpointLocked(*held.log);
+    Status s = CheckpointLocked(*held.log, *Platform().files);
     static_cast<void>(held.log->UnlockWriter());
     if (s.ok()) held.waiting = false;
   }
@@ -518,7 +517,7 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
       next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;
       continue;
     }
-    Status s = CheckpointLocked(*held.log);
+    Status s = CheckpointLocked(*held.log, *Platform().files);
     static_cast<void>(held.log->UnlockWriter());
     held.waiting = !s.ok();
     if (held.waiting) next = next ? std::min(*next, kCheckpointIdle) : kCheckpointIdle;
@@ -528,13 +527,13 @@ std::optional<std::chrono::milliseconds> RedoLogIdle() {
 
 Status RecoverRedoLog(const std::string& path, size_t* replayed) {
   if (replayed) *replayed = 0;
-  auto opened = RedoLog::Open(*FilesUnderCapture(), path, CurrentBootId());
+  auto opened = RedoLog::Open(*Platform().files, path, CurrentBootId());
   if (!opened.ok()) return opened.status();
   RedoLog& log = **opened;
   Status s = LockWriter(log);
   if (!s.ok()) return s;
   s = log.Refresh();
-  if (s.ok() && log.HasPending()) s = Recover(log, replayed);
+  if (s.ok() && log.HasPending()) s = Recover(log, *Platform().files, replayed);
   static_cast<void>(log.UnlockWriter());
   return s;
 }

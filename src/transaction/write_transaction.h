@@ -59,6 +59,7 @@
 #include "platform/capture_file_system.h"
 #include "platform/platform.h"
 #include "platform/status.h"
+#include "state/books.h"
 
 namespace qv {
 
@@ -70,7 +71,8 @@ inline constexpr std::chrono::milliseconds kCheckpointIdle{200};
 
 class WriteTransaction final : public IndexBatch {
  public:
-  WriteTransaction();
+  // Works on books: the capture it installs is the books' Capture while it runs.
+  explicit WriteTransaction(Books& books);
   ~WriteTransaction() override;
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -89,6 +91,7 @@ class WriteTransaction final : public IndexBatch {
   void Abort();
   void Finish();
 
+  Books& books_;
   RedoLog* log_ = nullptr;
   std::unique_ptr<CaptureFileSystem> capture_;
   std::unique_ptr<ScopedPlatform> platform_;
@@ -103,21 +106,21 @@ class WriteTransaction final : public IndexBatch {
   bool done_ = false;
 };
 
-// Whether a WriteTransaction is capturing now ("K" and the table engine then leave the
-// syncing to the log).
-bool RedoCaptureActive();
-// The file system under the capture while one is active, else the platform's own. Nothing
-// reaches it before the commit, so what it shows at a frame's start is what the capture
-// shows then.
-FileSystem* FilesUnderCapture();
-// Whether a WriteTransaction is capturing now and holds writes to the file at path (as
-// the writer named it): a copy kept from the file's bytes on disk is then not what the
-// transaction sees, and the file is read through the capture.
-bool CapturedWritesTo(const std::string& path);
+// Whether a WriteTransaction on books is capturing now ("K" and the table engine then
+// leave the syncing to the log).
+bool RedoCaptureActive(const Books& books);
+// The file system under the books' capture while one is active, else the platform's own.
+// Nothing reaches it before the commit, so what it shows at a frame's start is what the
+// capture shows then.
+FileSystem* FilesUnderCapture(const Books& books);
+// Whether a WriteTransaction on books is capturing now and holds writes to the file at
+// path (as the writer named it): a copy kept from the file's bytes on disk is then not
+// what the transaction sees, and the file is read through the capture.
+bool CapturedWritesTo(const Books& books, const std::string& path);
 // Whether the setting RedoLog leaves the log on (anything but "0").
 bool RedoLogEnabled();
-// The log of the open company.
-std::string RedoLogPath();
+// The log of the books' company.
+std::string RedoLogPath(const Books& books);
 std::string RedoLogPathFor(const std::string& data_directory, const std::string& number);
 // The machine's boot id, as the log records it.
 std::string CurrentBootId();
@@ -138,14 +141,14 @@ std::optional<std::chrono::milliseconds> RedoLogIdle();
 // too when this process holds no descriptor of it; a missing log has nothing pending and
 // is never created here). Only when the header shows a record waiting is the writer lock
 // taken (waiting for a live writer to finish its commit), the header read again under it
-// and the records replayed and checkpointed; the company header record in Process() is
+// and the records replayed and checkpointed; the books' company header record is
 // then read again (a replayed record may have changed it) and, inside a watched span, the
 // change watches polled, so what the call keeps from files sees the replayed writes.
 // Nothing happens inside a running WriteTransaction (it replayed under its own lock), with
 // no company open or with the setting RedoLog at "0". Raises AutomationError (75) when a
 // pending record cannot be replayed: reading on would show half a member. Returns the
 // number of records replayed.
-size_t ReplayBeforeReading();
+size_t ReplayBeforeReading(Books& books);
 
 // Replays the pending records of the log at path (waiting for its writer lock within the
 // wait bound; the lock's failure when it is spent), syncs what they name and resets the

@@ -26,7 +26,7 @@ class CompanyCreateTest : public CompanyTest {
 
 TEST_F(CompanyCreateTest, CrearEmpresaWithDefaults) {
   Settings("DATOS_DIR=" + DataDir() + "\n", "[SOFTWARE\\Quorvel\\Veltrano\\Version]\n@=5\n");
-  std::string path = CrearEmpresa("EMP");
+  std::string path = CrearEmpresa(Process().Company, "EMP");
   EXPECT_EQ(path, DataDir() + "EMP.QVT");
   std::string bytes = ReadText(path);
   ASSERT_EQ(bytes.size(), 182u);
@@ -73,8 +73,8 @@ TEST_F(CompanyCreateTest, CrearEmpresaArguments) {
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "E" + std::to_string(++n);
-    std::string bytes =
-        ReadText(CrearEmpresa(name, c.year, c.levels, "0010", c.currency, c.opening));
+    std::string bytes = ReadText(
+        CrearEmpresa(Process().Company, name, c.year, c.levels, "0010", c.currency, c.opening));
     EXPECT_EQ(Field(bytes, "A\xD1O"), c.stored_year) << c.year;
     EXPECT_EQ(Field(bytes, "NIVEL"), c.stored_levels) << c.levels;
     EXPECT_EQ(Byte(bytes, 172), c.stored_currency) << c.currency;
@@ -84,9 +84,10 @@ TEST_F(CompanyCreateTest, CrearEmpresaArguments) {
 
 TEST_F(CompanyCreateTest, OpenWithCreationSwitches) {
   std::string password = "/c/N:4x/A:99/X:0002/Z:ignored/P:07";
-  EXPECT_EQ(OpenCompany("EMP", password), OpenOutcome::kCreated);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", password),
+            OpenOutcome::kCreated);
   EXPECT_EQ(password, DataDir() + "EMP.QVT");
-  EXPECT_EQ(Empresa(), password);
+  EXPECT_EQ(Empresa(Process().Company), password);
   std::string bytes = ReadText(password);
   EXPECT_EQ(Field(bytes, "NIVEL"), "4x   ");
   EXPECT_EQ(Field(bytes, "A\xD1O"), "99");
@@ -94,7 +95,8 @@ TEST_F(CompanyCreateTest, OpenWithCreationSwitches) {
   EXPECT_EQ(Field(bytes, "APERTURA"), "07");
 
   password = "/C";
-  EXPECT_EQ(OpenCompany("EMP", password), OpenOutcome::kCreated);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", password),
+            OpenOutcome::kCreated);
   EXPECT_EQ(password, DataDir() + "EMP~1.QVt");
   EXPECT_EQ(Field(ReadText(password), "NIVEL"), "12340");  // the record's own default
   EXPECT_EQ(Field(ReadText(password), "COMUN"), "02");     // 01 is taken by EMP.QVT
@@ -109,13 +111,13 @@ TEST_F(CompanyCreateTest, NumberingCountsDataFilesAndHeaders) {
   WriteHeader("OTRA.QVT", HeaderRecord("04"));
   EXPECT_EQ(NewCompanyNumber(DataDir()), "03");
 
-  std::string path = CrearEmpresa("EMP");
+  std::string path = CrearEmpresa(Process().Company, "EMP");
   EXPECT_EQ(path, DataDir() + "EMP~1.QVt");
   EXPECT_EQ(Field(ReadText(path), "COMUN"), "03");
   EXPECT_EQ(Field(ReadText(DataDir() + "EMP.QVT"), "COMUN"), "01");  // never overwritten
 
   // Two creations in a row, before either company has data files, get two numbers.
-  EXPECT_EQ(Field(ReadText(CrearEmpresa("EMP")), "COMUN"), "05");
+  EXPECT_EQ(Field(ReadText(CrearEmpresa(Process().Company, "EMP")), "COMUN"), "05");
   EXPECT_EQ(UniqueHeaderPath(DataDir() + "emp.qvt"), DataDir() + "emp~3.QVt");
 }
 
@@ -125,38 +127,41 @@ TEST_F(CompanyCreateTest, NoFreeNumberOrNoDirectory) {
     std::snprintf(name, sizeof name, "PLANC%02d.QVd", n);
     WriteHeader(name, "x");
   }
-  ExpectAutomationError([&] { CrearEmpresa("EMP"); }, kErrNoFreeCompanyNumber, kCreationSource,
-                        "No hay espacio en el directorio " + DataDir() + "  para crear otra empresa");
+  ExpectAutomationError(
+      [&] { CrearEmpresa(Process().Company, "EMP"); }, kErrNoFreeCompanyNumber, kCreationSource,
+      "No hay espacio en el directorio " + DataDir() + "  para crear otra empresa");
 
   Settings("");
-  ExpectAutomationError([&] { CrearEmpresa("EMP"); }, kErrNoDataDirectory, kCreationSource, "RUTA= ");
-  ExpectAutomationError([&] { CrearEmpresa("sub/EMP"); }, kErrNoDataDirectory, kCreationSource,
-                        "RUTA= ");
-  std::string password = "/C";
-  ExpectAutomationError([&] { OpenCompany("EMP", password); }, kErrNoDataDirectory,
+  ExpectAutomationError([&] { CrearEmpresa(Process().Company, "EMP"); }, kErrNoDataDirectory,
                         kCreationSource, "RUTA= ");
+  ExpectAutomationError([&] { CrearEmpresa(Process().Company, "sub/EMP"); }, kErrNoDataDirectory,
+                        kCreationSource, "RUTA= ");
+  std::string password = "/C";
+  ExpectAutomationError(
+      [&] { OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", password); },
+      kErrNoDataDirectory, kCreationSource, "RUTA= ");
   EXPECT_EQ(password, "/C");
   EXPECT_FALSE(std::filesystem::exists(DataDir() + "EMP.QVT"));
 }
 
 TEST_F(CompanyCreateTest, NamesCannotClimbOutOfTheDataDirectory) {
-  ExpectAutomationError([&] { CrearEmpresa("../x/EMP"); }, kErrNoDataDirectory, kCreationSource,
-                        "RUTA= ../x/");
-  ExpectAutomationError([&] { CrearEmpresa("a/../../EMP"); }, kErrNoDataDirectory, kCreationSource,
-                        "RUTA= a/../../");
+  ExpectAutomationError([&] { CrearEmpresa(Process().Company, "../x/EMP"); }, kErrNoDataDirectory,
+                        kCreationSource, "RUTA= ../x/");
+  ExpectAutomationError([&] { CrearEmpresa(Process().Company, "a/../../EMP"); },
+                        kErrNoDataDirectory, kCreationSource, "RUTA= a/../../");
   EXPECT_FALSE(std::filesystem::exists(env_.root() + "/x"));
   EXPECT_FALSE(std::filesystem::exists(env_.root() + "/EMP.QVT"));
 
   // Inside the data directory, and at a place the client names in full, it works.
   std::filesystem::create_directories(DataDir() + "sub");
-  EXPECT_EQ(CrearEmpresa("sub/EMP"), DataDir() + "sub/EMP.QVT");
+  EXPECT_EQ(CrearEmpresa(Process().Company, "sub/EMP"), DataDir() + "sub/EMP.QVT");
   std::string elsewhere = env_.root() + "/otra/";
   std::filesystem::create_directories(elsewhere);
-  EXPECT_EQ(CrearEmpresa(elsewhere + "EMP.qvt"), elsewhere + "EMP.qvt");
+  EXPECT_EQ(CrearEmpresa(Process().Company, elsewhere + "EMP.qvt"), elsewhere + "EMP.qvt");
 
   // A missing directory is the platform's file error; nothing is left behind.
-  ExpectAutomationError([&] { CrearEmpresa(env_.root() + "/none/EMP"); }, 76, kCreationSource,
-                        "No se ha encontrado la ruta de acceso");
+  ExpectAutomationError([&] { CrearEmpresa(Process().Company, env_.root() + "/none/EMP"); }, 76,
+                        kCreationSource, "No se ha encontrado la ruta de acceso");
 }
 
 TEST_F(CompanyCreateTest, CreationLeavesNoCompanyOpenAndInheritsNothing) {
@@ -165,30 +170,32 @@ TEST_F(CompanyCreateTest, CreationLeavesNoCompanyOpenAndInheritsNothing) {
   SetRecordText(record, "MES", "05");
   std::string old_path = WriteHeader("OLD.QVT", record);
   std::string password;
-  ASSERT_EQ(OpenCompany("OLD", password), OpenOutcome::kOpened);
-  ASSERT_EQ(NumeroEmpresa(), "07");
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, "OLD", password),
+            OpenOutcome::kOpened);
+  ASSERT_EQ(NumeroEmpresa(Process().Company), "07");
 
-  std::string path = CrearEmpresa("NEW", "2031");
-  EXPECT_EQ(NumeroEmpresa(), "");        // no company open
-  EXPECT_EQ(Empresa(), old_path);       // CrearEmpresa leaves the header path
-  EXPECT_EQ(Año(), "31");               // the header record is the new one
+  std::string path = CrearEmpresa(Process().Company, "NEW", "2031");
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "");        // no company open
+  EXPECT_EQ(Empresa(Process().Company), old_path);       // CrearEmpresa leaves the header path
+  EXPECT_EQ(Año(Process().Company), "31");               // the header record is the new one
   std::string bytes = ReadText(path);
   EXPECT_EQ(Field(bytes, "CONTADORANALITICA"), std::string(6, '\0'));
   EXPECT_EQ(Field(bytes, "MES"), std::string(2, '\0'));
 
   // Nothing reaches either header until the client opens one.
   std::string old_bytes = ReadText(old_path);
-  WriteHeaderField("NIVEL", "99999");
-  WriteHeaderField("ZONA", "X");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "NIVEL", "99999");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "X");
   EXPECT_EQ(ReadText(old_path), old_bytes);
   EXPECT_EQ(ReadText(path), bytes);
-  EXPECT_EQ(ReadHeaderField("NIVEL"), "No hay una empresa abierta");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "NIVEL"), "No hay una empresa abierta");
 
   password.clear();
-  ASSERT_EQ(OpenCompany(path, password), OpenOutcome::kOpened);
-  EXPECT_EQ(NumeroEmpresa(), "01");
-  WriteHeaderField("ZONA", "X");
-  EXPECT_EQ(ReadHeaderField("zona"), "X");
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, path, password),
+            OpenOutcome::kOpened);
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "01");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "X");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "zona"), "X");
   EXPECT_EQ(ReadText(old_path), old_bytes);
 }
 

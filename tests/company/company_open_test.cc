@@ -25,7 +25,9 @@ class CompanyOpenTest : public CompanyTest {
  protected:
   // Opens with a password and expects success.
   void Open(const std::string& name, std::string password = "") {
-    EXPECT_EQ(OpenCompany(name, password), OpenOutcome::kOpened) << name;
+    EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, name, password),
+              OpenOutcome::kOpened)
+        << name;
   }
   std::string PasswordRecord(const std::string& password, const std::string& number = "01") {
     std::string record = HeaderRecord(number);
@@ -88,13 +90,13 @@ TEST_F(CompanyOpenTest, OpensByBareNamePathListItemAndActiveSetting) {
   for (const Case& c : cases) {
     ResetProcessState();
     Open(c.name);
-    EXPECT_EQ(Empresa(), c.header) << c.name;
-    EXPECT_EQ(NumeroEmpresa(), c.number) << c.name;
+    EXPECT_EQ(Empresa(Process().Company), c.header) << c.name;
+    EXPECT_EQ(NumeroEmpresa(Process().Company), c.number) << c.name;
     std::string dir = c.header.substr(0, c.header.rfind('/') + 1);
-    EXPECT_EQ(Process().DataDirectory, dir) << c.name;
-    EXPECT_TRUE(Process().LockingEnabled);
+    EXPECT_EQ(Process().Company.DataDirectory, dir) << c.name;
+    EXPECT_TRUE(Process().Company.LockingEnabled);
     EXPECT_EQ(Process().CurrentDirectory, InstallDir());
-    EXPECT_EQ(Process().CompanyHeader.size(), static_cast<size_t>(kHeaderRecordLength));
+    EXPECT_EQ(Process().Company.CompanyHeader.size(), static_cast<size_t>(kHeaderRecordLength));
   }
 }
 
@@ -116,8 +118,8 @@ TEST_F(CompanyOpenTest, OpeningSetsLevelsFromTheHeader) {
                                        : ConfigText({"NIVELESCOSTO=" + c.costs});
     WriteHeader("EMP.QVT", HeaderFileBytes(record, text));
     Open("EMP");
-    EXPECT_EQ(Process().CostLevels, c.levels) << c.costs;
-    EXPECT_EQ(Process().AccountLevels, (std::array<int16_t, 9>{0, 4, 0, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Process().Company.CostLevels, c.levels) << c.costs;
+    EXPECT_EQ(Process().Company.AccountLevels, (std::array<int16_t, 9>{0, 4, 0, 3, 0, 0, 0, 0, 0}));
   }
 }
 
@@ -126,10 +128,11 @@ TEST_F(CompanyOpenTest, MissingOrEmptyHeaderIsNoCompany) {
   WriteHeader("EMP.QVT", HeaderRecord());
   for (std::string name : {"NONE", "EMPTY", "EMP.QVT "}) {  // a trailing blank: no extension added
     std::string password;
-    ExpectAutomationError([&] { OpenCompany(name, password); }, kErrCompanyMissing, kServerSource,
-                          "Empresa Veltrano no existe: \n" + name);
+    ExpectAutomationError(
+        [&] { OpenCompany(Process().Company, Process().CurrentDirectory, name, password); },
+        kErrCompanyMissing, kServerSource, "Empresa Veltrano no existe: \n" + name);
   }
-  EXPECT_EQ(Empresa(), DataDir() + "EMP.QVT ");  // the header that was tried
+  EXPECT_EQ(Empresa(Process().Company), DataDir() + "EMP.QVT ");  // the header that was tried
 }
 
 TEST_F(CompanyOpenTest, VersionCheckerRefusalNamesNoSource) {
@@ -140,7 +143,7 @@ TEST_F(CompanyOpenTest, VersionCheckerRefusalNamesNoSource) {
   for (std::string name : {"NEW", "SHORT"}) {
     std::string password;
     try {
-      OpenCompany(name, password);
+      OpenCompany(Process().Company, Process().CurrentDirectory, name, password);
       ADD_FAILURE() << name;
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), kErrVersionRefused);
@@ -149,7 +152,7 @@ TEST_F(CompanyOpenTest, VersionCheckerRefusalNamesNoSource) {
       EXPECT_EQ(e.description().substr(e.description().size() - kAdvice.size()), kAdvice);
       EXPECT_NE(e.description().substr(0, 2), "OK");
     }
-    EXPECT_EQ(NumeroEmpresa(), "");
+    EXPECT_EQ(NumeroEmpresa(Process().Company), "");
   }
 }
 
@@ -158,9 +161,10 @@ TEST_F(CompanyOpenTest, CompanyNumberMustBeTwoDigitsAboveZero) {
                              std::string("1/"), std::string("\0\0", 2)}) {
     WriteHeader("EMP.QVT", HeaderRecord(number));
     std::string password;
-    ExpectAutomationError([&] { OpenCompany("EMP", password); }, kErrCompanyNumber, kServerSource,
-                          "N\xFAmero Empresa Veltrano no v\xE1lido: \nEMP");
-    EXPECT_EQ(NumeroEmpresa(), "");
+    ExpectAutomationError(
+        [&] { OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", password); },
+        kErrCompanyNumber, kServerSource, "N\xFAmero Empresa Veltrano no v\xE1lido: \nEMP");
+    EXPECT_EQ(NumeroEmpresa(Process().Company), "");
   }
 }
 
@@ -168,14 +172,15 @@ TEST_F(CompanyOpenTest, PasswordIsCheckedExactly) {
   WriteHeader("EMP.QVT", PasswordRecord("Ab1"));
   WriteHeader("FREE.QVT", HeaderRecord("02"));
   for (std::string wrong : {"", "ab1", "AB1", "Ab1 ", "Ab12"}) {
-    ExpectAutomationError([&] { OpenCompany("EMP", wrong); }, kErrPassword, kServerSource,
-                          "Password Empresa Veltrano no v\xE1lido: \nEMP");
+    ExpectAutomationError(
+        [&] { OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", wrong); },
+        kErrPassword, kServerSource, "Password Empresa Veltrano no v\xE1lido: \nEMP");
   }
   Open("EMP", "Ab1");
-  EXPECT_EQ(NumeroEmpresa(), "01");
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "01");
   Open("FREE", "");
   Open("FREE", "anything");
-  EXPECT_EQ(NumeroEmpresa(), "02");
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "02");
 }
 
 TEST_F(CompanyOpenTest, RefusedCompanyIsNeverLeftUsable) {
@@ -189,8 +194,9 @@ TEST_F(CompanyOpenTest, RefusedCompanyIsNeverLeftUsable) {
       ResetProcessState();
       if (open_before) Open("OPEN");
       std::string password = "wrong";
-      EXPECT_THROW(OpenCompany(name, password), AutomationError);
-      EXPECT_EQ(NumeroEmpresa(), "") << name;
+      EXPECT_THROW(OpenCompany(Process().Company, Process().CurrentDirectory, name, password),
+                   AutomationError);
+      EXPECT_EQ(NumeroEmpresa(Process().Company), "") << name;
       ExpectAutomationError([] { RequireOpenCompany(); }, kErrNoCompanyOpen, kServerSource,
                             "Empresa No Abierta ... Abrir Empresa y reintentar");
     }
@@ -203,17 +209,19 @@ TEST_F(CompanyOpenTest, NamesCannotClimbOutOfTheDataDirectory) {
   WriteHeader("SUB/IN.QVT", HeaderRecord("04"));
   for (std::string name : {"../OUT", "SUB/../../OUT.QVT"}) {
     std::string password;
-    ExpectAutomationError([&] { OpenCompany(name, password); }, kErrCompanyMissing, kServerSource,
-                          "Empresa Veltrano no existe: \n" + name);
+    ExpectAutomationError(
+        [&] { OpenCompany(Process().Company, Process().CurrentDirectory, name, password); },
+        kErrCompanyMissing, kServerSource, "Empresa Veltrano no existe: \n" + name);
   }
   // A relative path inside the data directory is found there; ".." as a bare name is
   // just a file name.
   Open("SUB/IN");
-  EXPECT_EQ(Empresa(), DataDir() + "SUB/IN.QVT");
-  EXPECT_EQ(Process().DataDirectory, DataDir() + "SUB/");
+  EXPECT_EQ(Empresa(Process().Company), DataDir() + "SUB/IN.QVT");
+  EXPECT_EQ(Process().Company.DataDirectory, DataDir() + "SUB/");
   std::string password;
-  EXPECT_THROW(OpenCompany("..", password), AutomationError);
-  EXPECT_EQ(Empresa(), DataDir() + "...QVT");
+  EXPECT_THROW(OpenCompany(Process().Company, Process().CurrentDirectory, "..", password),
+               AutomationError);
+  EXPECT_EQ(Empresa(Process().Company), DataDir() + "...QVT");
 }
 
 TEST_F(CompanyOpenTest, CurrentDirectoryKeptWhenInstallationDirectoryIsMissing) {
@@ -241,26 +249,27 @@ TEST_F(CompanyOpenTest, YearOfAMonth) {
     std::string record = HeaderRecord();
     SetRecordText(record, "APERTURA", c.opening);
     SetRecordText(record, "A\xD1O", c.year);
-    Process().CompanyHeader = record;
-    EXPECT_EQ(Año(c.mes), c.result) << c.opening << " " << c.year << " " << c.mes;
-    EXPECT_EQ(MesInicioEjercicio(), c.opening);
+    Process().Company.CompanyHeader = record;
+    EXPECT_EQ(Año(Process().Company, c.mes), c.result)
+        << c.opening << " " << c.year << " " << c.mes;
+    EXPECT_EQ(MesInicioEjercicio(Process().Company), c.opening);
   }
 }
 
 TEST_F(CompanyOpenTest, AnswersBeforeAnyOpeningAndAfterClosing) {
-  EXPECT_EQ(Empresa(), "");
-  EXPECT_EQ(NumeroEmpresa(), "");
-  EXPECT_EQ(MesInicioEjercicio(), "");
-  EXPECT_EQ(Año(3), "");
-  EXPECT_EQ(EmpresaAñoAnterior(), "");
+  EXPECT_EQ(Empresa(Process().Company), "");
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "");
+  EXPECT_EQ(MesInicioEjercicio(Process().Company), "");
+  EXPECT_EQ(Año(Process().Company, 3), "");
+  EXPECT_EQ(EmpresaAñoAnterior(Process().Company), "");
 
   std::string path = WriteHeader("EMP.QVT", HeaderRecord());
   Open("EMP");
-  Process().CompanyNumber.clear();  // what closing the company does
-  EXPECT_EQ(NumeroEmpresa(), "");
-  EXPECT_EQ(Empresa(), path);
-  EXPECT_EQ(MesInicioEjercicio(), "01");
-  EXPECT_EQ(Año(0), "24");
+  Process().Company.CompanyNumber.clear();  // what closing the company does
+  EXPECT_EQ(NumeroEmpresa(Process().Company), "");
+  EXPECT_EQ(Empresa(Process().Company), path);
+  EXPECT_EQ(MesInicioEjercicio(Process().Company), "01");
+  EXPECT_EQ(Año(Process().Company, 0), "24");
 }
 
 TEST_F(CompanyOpenTest, PreviousYearCompany) {
@@ -276,7 +285,7 @@ TEST_F(CompanyOpenTest, PreviousYearCompany) {
   for (const Case& c : cases) {
     WriteHeader("EMP.QVT", HeaderFileBytes(HeaderRecord(), ConfigText({c.line})));
     Open("EMP");
-    EXPECT_EQ(EmpresaAñoAnterior(), c.result) << c.line;
+    EXPECT_EQ(EmpresaAñoAnterior(Process().Company), c.result) << c.line;
   }
 }
 

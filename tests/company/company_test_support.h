@@ -82,10 +82,10 @@ class CompanyTest : public ::testing::Test {
 
   // Marks a company open on the header at path, as a successful opening leaves it.
   void PretendOpen(const std::string& path, const std::string& number = "01") {
-    Process().CompanyHeaderPath = path;
-    Process().CompanyNumber = number;
-    Process().DataDirectory = DataDir();
-    Process().CompanyHeader = ReadText(path).substr(0, kHeaderRecordLength);
+    Process().Company.CompanyHeaderPath = path;
+    Process().Company.CompanyNumber = number;
+    Process().Company.DataDirectory = DataDir();
+    Process().Company.CompanyHeader = ReadText(path).substr(0, kHeaderRecordLength);
   }
 
   static uint8_t Byte(const std::string& bytes, int offset) {

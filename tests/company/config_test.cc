@@ -23,10 +23,12 @@ class ConfigTest : public CompanyTest {
   // A company created with the defaults and opened: a 182-byte header.
   std::string CreateAndOpen() {
     std::string password = "/C";
-    EXPECT_EQ(OpenCompany("EMP", password), OpenOutcome::kCreated);
+    EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, "EMP", password),
+              OpenOutcome::kCreated);
     std::string path = password;
     password.clear();
-    EXPECT_EQ(OpenCompany(path, password), OpenOutcome::kOpened);
+    EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, path, password),
+              OpenOutcome::kOpened);
     return path;
   }
 };
@@ -59,7 +61,8 @@ TEST_F(ConfigTest, ReadsFieldsByNameInAnyCase) {
       {"DIRECCION", std::string(35, '\0')},  // never written
       {"IVA6", std::string(20, '\0')},       // beyond the end of the file
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadHeaderField(c.name), c.value) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadHeaderField(Process().Company, c.name), c.value) << c.name;
 }
 
 TEST_F(ConfigTest, WritesFieldsByKind) {
@@ -95,20 +98,21 @@ TEST_F(ConfigTest, WritesFieldsByKind) {
       {"FECHALIMITE", "", "00/00/00"},
   };
   for (const Case& c : cases) {
-    WriteHeaderField(c.name, c.value);
-    EXPECT_EQ(ReadHeaderField(c.name), c.read_back) << c.name << " = " << c.value;
+    WriteHeaderField(Process().Company, Process().Start.DateSeparator, c.name, c.value);
+    EXPECT_EQ(ReadHeaderField(Process().Company, c.name), c.read_back)
+        << c.name << " = " << c.value;
   }
   std::string file = ReadText(path);
   EXPECT_EQ(file.substr(140, 6), std::string(6, '\0'));
-  WriteHeaderField("FECHALIMITE", "31/12/59");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "FECHALIMITE", "31/12/59");
   EXPECT_EQ(ReadText(path).substr(140, 6), "F91231");
 }
 
 TEST_F(ConfigTest, PasswordsAreNeverWrittenThroughConfig) {
   std::string path = CreateAndOpen();
   std::string before = ReadText(path);
-  WriteHeaderField("PASSWORD1", "abcd");
-  WriteHeaderField("Password2", "");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "PASSWORD1", "abcd");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "Password2", "");
   EXPECT_EQ(ReadText(path), before);
 }
 
@@ -117,26 +121,26 @@ TEST_F(ConfigTest, ConfigurationValueOnAShortHeader) {
   ASSERT_EQ(ReadText(path).size(), 182u);
   std::string record = ReadText(path);
 
-  WriteHeaderField("Zona", "NORTE");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "Zona", "NORTE");
   std::string expected = record + std::string(1024 - 182, ' ') + "ZONA=NORTE\r\n\x1A";
   EXPECT_EQ(ReadText(path), expected);
-  EXPECT_EQ(ReadHeaderField("zona"), "NORTE");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "zona"), "NORTE");
 
-  WriteHeaderField("CIUDAD", "X");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "CIUDAD", "X");
   EXPECT_EQ(ReadText(path).substr(1024), "ZONA=NORTE\r\nCIUDAD=X\r\n\x1A");
 
   // A shorter text leaves no trace of the longer one.
-  WriteHeaderField("ZONA", "");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "");
   EXPECT_EQ(ReadText(path).substr(1024),
             std::string("CIUDAD=X\r\n\x1A") + std::string(12, '\0'));
-  EXPECT_EQ(ReadHeaderField("ZONA"), "");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "ZONA"), "");
   EXPECT_EQ(ReadText(path).substr(0, 1024), expected.substr(0, 1024));
 }
 
 TEST_F(ConfigTest, KeyIsMatchedByItsFirstCharacters) {
   std::string path = CreateAndOpen();
-  WriteHeaderField("ZONA", "NORTE");
-  WriteHeaderField("ZON", "SUR");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "NORTE");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZON", "SUR");
   EXPECT_EQ(ReadText(path).substr(1024), std::string("ZON=SUR\r\n\x1A") + std::string(3, '\0'));
 }
 
@@ -163,7 +167,7 @@ TEST(RebuildConfigTextTest, DropsStrayDuplicateAndEmptyLines) {
 
 TEST_F(ConfigTest, ValuesThatWouldBreakTheTextWriteNothing) {
   std::string path = CreateAndOpen();
-  WriteHeaderField("ZONA", "NORTE");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "NORTE");
   std::string before = ReadText(path);
   struct Case {
     std::string key;
@@ -174,26 +178,26 @@ TEST_F(ConfigTest, ValuesThatWouldBreakTheTextWriteNothing) {
       {"K", "a\r\nB=1"},   {"K", "a\x1A"},        {"K", std::string("a\0", 2)},
   };
   for (const Case& c : cases) {
-    WriteHeaderField(c.key, c.value);
-    WriteConfigText(c.key, c.value);
+    WriteHeaderField(Process().Company, Process().Start.DateSeparator, c.key, c.value);
+    WriteConfigText(Process().Company, c.key, c.value);
     EXPECT_EQ(ReadText(path), before) << c.key;
   }
 }
 
 TEST_F(ConfigTest, RecalcularPresupuestoIsAConfigurationKey) {
   std::string path = CreateAndOpen();
-  WriteHeaderField("RecalcularPresupuesto", "1");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "RecalcularPresupuesto", "1");
   EXPECT_EQ(ReadText(path).substr(1024, 26), "RECALCULARPRESUPUESTO=1\r\n\x1A");
-  EXPECT_EQ(ReadHeaderField("RecalcularPresupuesto"), "1");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "RecalcularPresupuesto"), "1");
 }
 
 TEST_F(ConfigTest, NothingHappensWithoutAnOpenCompany) {
   std::string path = CreateAndOpen();
-  Process().CompanyNumber.clear();
+  Process().Company.CompanyNumber.clear();
   std::string before = ReadText(path);
-  EXPECT_EQ(ReadHeaderField("NIVEL"), "No hay una empresa abierta");
-  WriteHeaderField("NIVEL", "99999");
-  WriteHeaderField("ZONA", "NORTE");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "NIVEL"), "No hay una empresa abierta");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "NIVEL", "99999");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "NORTE");
   EXPECT_EQ(ReadText(path), before);
 }
 
@@ -204,7 +208,7 @@ TEST_F(ConfigTest, LeerConfigListsNamesThenDistinctKeys) {
   std::string path = WriteHeader("EMP.QVT", HeaderFileBytes(record, text));
   PretendOpen(path);
 
-  std::vector<std::string> items = LeerConfig();
+  std::vector<std::string> items = LeerConfig(Process().Company);
   ASSERT_EQ(items.size(), 70u + 5u);
   EXPECT_EQ(items[0], "COMUN\t01");
   EXPECT_EQ(items[5], "NIVEL\t43300");
@@ -219,17 +223,18 @@ TEST_F(ConfigTest, LeerConfigListsNamesThenDistinctKeys) {
 TEST_F(ConfigTest, LeerConfigWithoutConfigurationTextOrCompany) {
   std::string path = WriteHeader("EMP.QVT", HeaderRecord());
   PretendOpen(path);
-  EXPECT_EQ(LeerConfig().size(), 70u);
+  EXPECT_EQ(LeerConfig(Process().Company).size(), 70u);
 
-  Process().CompanyNumber.clear();
-  std::vector<std::string> items = LeerConfig();
+  Process().Company.CompanyNumber.clear();
+  std::vector<std::string> items = LeerConfig(Process().Company);
   ASSERT_EQ(items.size(), 70u);
   EXPECT_EQ(items[1], "ANALITICA\tNo hay una empresa abierta");
 
-  Process().CompanyHeaderPath = DataDir() + "GONE.QVT";
-  ExpectAutomationError([] { LeerConfig(); }, 53, kServerSource, "No se ha encontrado el archivo");
-  Process().CompanyHeaderPath.clear();
-  ExpectAutomationError([] { LeerConfig(); }, 52, kServerSource,
+  Process().Company.CompanyHeaderPath = DataDir() + "GONE.QVT";
+  ExpectAutomationError([] { LeerConfig(Process().Company); }, 53, kServerSource,
+                        "No se ha encontrado el archivo");
+  Process().Company.CompanyHeaderPath.clear();
+  ExpectAutomationError([] { LeerConfig(Process().Company); }, 52, kServerSource,
                         "Nombre o n\xFAmero de archivo incorrecto");
 }
 
@@ -240,12 +245,13 @@ TEST_F(ConfigTest, ConfigurationWriteWaitsForTheHeaderLock) {
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE((*other)->Lock(kHeaderLockOffset, kHeaderLockLength).ok());
 
-  WriteHeaderField("ZONA", "NORTE");  // gives up after the retry rule: nothing written
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA",
+                   "NORTE");  // gives up after the retry rule: nothing written
   EXPECT_EQ(ReadText(path), before);
 
   ASSERT_TRUE((*other)->Unlock(kHeaderLockOffset, kHeaderLockLength).ok());
-  WriteHeaderField("ZONA", "NORTE");
-  EXPECT_EQ(ReadHeaderField("ZONA"), "NORTE");
+  WriteHeaderField(Process().Company, Process().Start.DateSeparator, "ZONA", "NORTE");
+  EXPECT_EQ(ReadHeaderField(Process().Company, "ZONA"), "NORTE");
 }
 
 }  // namespace

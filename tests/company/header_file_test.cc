@@ -101,8 +101,8 @@ TEST_F(HeaderFileTest, ReadConfigTextNeedsMoreThan1024Bytes) {
 
   path = WriteHeader("EMP2.QVT", HeaderFileBytes(record, ConfigText({"ZONA=SUR"})));
   EXPECT_EQ(ReadConfigText("zona", path), "SUR");
-  Process().CompanyHeaderPath = path;
-  EXPECT_EQ(ReadConfigText("ZONA"), "SUR");
+  Process().Company.CompanyHeaderPath = path;
+  EXPECT_EQ(ReadConfigText("ZONA", Process().Company.CompanyHeaderPath), "SUR");
   EXPECT_EQ(ReadConfigText("ZONA", DataDir() + "MISSING.QVT"), "");
 }
 

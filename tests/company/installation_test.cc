@@ -132,19 +132,19 @@ TEST_F(InstallationTest, ResolveFileSeedsTheDefaultCopyFromTheInstallation) {
   WriteText(InstallDir() + "iva03.qvf", "RATES");  // found without regard to case
   const std::string local = UserFolder() + "IVA03.QVF";
 
-  EXPECT_EQ(ResolveFile("IVA_DIR", "IVA03.QVF"), local);
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "IVA03.QVF"), local);
   EXPECT_EQ(ReadText(local), "RATES");
 
   // A copy with content is never replaced; an empty one is seeded again.
   WriteText(local, "MINE");
-  EXPECT_EQ(ResolveFile("IVA_DIR", "IVA03.QVF"), local);
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "IVA03.QVF"), local);
   EXPECT_EQ(ReadText(local), "MINE");
   WriteText(local, "");
-  EXPECT_EQ(ResolveFile("iva_dir", "IVA03.QVF"), local);
+  EXPECT_EQ(ResolveFile(Process().Company, "iva_dir", "IVA03.QVF"), local);
   EXPECT_EQ(ReadText(local), "RATES");
 
   // Nothing to seed from: the trial opening leaves an empty file.
-  EXPECT_EQ(ResolveFile("IVA_DIR", "OTRO.QVF"), UserFolder() + "OTRO.QVF");
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "OTRO.QVF"), UserFolder() + "OTRO.QVF");
   EXPECT_EQ(std::filesystem::file_size(UserFolder() + "OTRO.QVF"), 0u);
   EXPECT_TRUE(sink_.messages.empty());
 }
@@ -156,12 +156,12 @@ TEST_F(InstallationTest, ResolveFileTakesTheSettingsDirectory) {
   WriteText(dir + "/Iva03.qvf", "THERE");
   UserSettings("IVA_DIR=" + dir + "\n");  // no final "/": one is added
 
-  EXPECT_EQ(ResolveFile("IVA_DIR", "IVA03.QVF"), dir + "/Iva03.qvf");
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "IVA03.QVF"), dir + "/Iva03.qvf");
   EXPECT_EQ(ReadText(dir + "/Iva03.qvf"), "THERE");
-  EXPECT_EQ(ResolveFile("IVA_DIR", "NEW.QVF"), dir + "/NEW.QVF");
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "NEW.QVF"), dir + "/NEW.QVF");
   EXPECT_EQ(std::filesystem::file_size(dir + "/NEW.QVF"), 0u);  // not seeded there
-  EXPECT_EQ(ResolveFile("IVA_DIR", ""), dir + "/");
-  EXPECT_EQ(ResolveFile("UNSET_DIR", ""), "");
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", ""), dir + "/");
+  EXPECT_EQ(ResolveFile(Process().Company, "UNSET_DIR", ""), "");
   EXPECT_FALSE(std::filesystem::exists(UserFolder() + "IVA03.QVF"));
 }
 
@@ -170,7 +170,7 @@ TEST_F(InstallationTest, ResolveFileFallsBackWithAMessage) {
   UserSettings("IVA_DIR=" + env_.root() + "/plain/\n");
 
   const std::string tried = env_.root() + "/plain/IVA03.QVF";
-  EXPECT_EQ(ResolveFile("IVA_DIR", "IVA03.QVF"), UserFolder() + "IVA03.QVF");
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "IVA03.QVF"), UserFolder() + "IVA03.QVF");
   ASSERT_EQ(sink_.messages.size(), 1u);
   EXPECT_EQ(sink_.messages[0].title, "QVOLE57");
   EXPECT_EQ(sink_.messages[0].level, MessageLevel::kExclamation);
@@ -186,8 +186,8 @@ TEST_F(InstallationTest, ResolveFileKeepsTheOpenCompanysFilesInItsDataDirectory)
   WriteText(data + "ivaA501.qvf", "x");
   std::filesystem::create_directories(env_.root() + "/iva");
   UserSettings("IVA_DIR=" + env_.root() + "/iva/\n");
-  Process().DataDirectory = data;
-  Process().CompanyNumber = "01";
+  Process().Company.DataDirectory = data;
+  Process().Company.CompanyNumber = "01";
 
   struct Case {
     const char* file;
@@ -198,38 +198,40 @@ TEST_F(InstallationTest, ResolveFileKeepsTheOpenCompanysFilesInItsDataDirectory)
       {"IVAA502.QVF", env_.root() + "/iva/IVAA502.QVF"},
       {"IVA01", env_.root() + "/iva/IVA01"},  // too short to hold characters 6-7
   };
-  for (const Case& c : cases) EXPECT_EQ(ResolveFile("IVA_DIR", c.file), c.want) << c.file;
+  for (const Case& c : cases)
+    EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", c.file), c.want) << c.file;
 
   // Without an open company no name belongs to one.
-  Process().CompanyNumber.clear();
-  EXPECT_EQ(ResolveFile("IVA_DIR", "PLANC01.QVd"), env_.root() + "/iva/PLANC01.QVd");
+  Process().Company.CompanyNumber.clear();
+  EXPECT_EQ(ResolveFile(Process().Company, "IVA_DIR", "PLANC01.QVd"),
+            env_.root() + "/iva/PLANC01.QVd");
   EXPECT_TRUE(sink_.messages.empty());
 }
 
 TEST_F(InstallationTest, ConceptFileSeedsFromTheInstallationThenTheCommonFolder) {
   const std::string concepts = UserFolder() + "Conceptos/";
-  EXPECT_EQ(ConceptFile(""), "");
+  EXPECT_EQ(ConceptFile(Process().Company, ""), "");
 
   // No setting: the per-user "Conceptos" folder, seeded from the installation.
   WriteText(InstallDir() + "Moneda.qvf", "INSTALLED");
-  EXPECT_EQ(ConceptFile("Moneda.qvf"), concepts + "Moneda.qvf");
+  EXPECT_EQ(ConceptFile(Process().Company, "Moneda.qvf"), concepts + "Moneda.qvf");
   EXPECT_EQ(ReadText(concepts + "Moneda.qvf"), "INSTALLED");
 
   // A configured directory is seeded too: from the installation first, ...
   const std::string dir = env_.root() + "/con/";
   std::filesystem::create_directories(dir);
   UserSettings("Con_Dir=" + dir + "\n");
-  EXPECT_EQ(ConceptFile("MONEDA.QVF"), dir + "MONEDA.QVF");
+  EXPECT_EQ(ConceptFile(Process().Company, "MONEDA.QVF"), dir + "MONEDA.QVF");
   EXPECT_EQ(ReadText(dir + "MONEDA.QVF"), "INSTALLED");
 
   // ... else from the all-users data folder.
   WriteText(CommonFolder() + "Moneda1.qvf", "COMMON");
   WriteText(InstallDir() + "Moneda1.qvf", "");
-  EXPECT_EQ(ConceptFile("Moneda1.qvf"), dir + "Moneda1.qvf");
+  EXPECT_EQ(ConceptFile(Process().Company, "Moneda1.qvf"), dir + "Moneda1.qvf");
   EXPECT_EQ(ReadText(dir + "Moneda1.qvf"), "COMMON");
 
   // Nothing anywhere: an empty file.
-  EXPECT_EQ(ConceptFile("Nada.qvf"), dir + "Nada.qvf");
+  EXPECT_EQ(ConceptFile(Process().Company, "Nada.qvf"), dir + "Nada.qvf");
   EXPECT_EQ(std::filesystem::file_size(dir + "Nada.qvf"), 0u);
 }
 
@@ -241,19 +243,22 @@ TEST_F(InstallationTest, ReadConceptFileFindsWhatConceptFileFinds) {
 
   // Nothing in place: seeded from the installation, and read.
   WriteText(InstallDir() + "Moneda.qvf", "INSTALLED");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 64, &content),
+            concepts + "Moneda.qvf");
   EXPECT_EQ(content, "INSTALLED");
   // In place: read as it is, at most max_bytes of it.
   WriteText(concepts + "Moneda.qvf", "MINE, LONGER THAN ASKED");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 4, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 4, &content), concepts + "Moneda.qvf");
   EXPECT_EQ(content, "MINE");
   // Empty in place: seeded again.
   WriteText(concepts + "Moneda.qvf", "");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 64, &content),
+            concepts + "Moneda.qvf");
   EXPECT_EQ(content, "INSTALLED");
   // Named in another case: that file, not a new one.
   WriteText(concepts + "moneda1.QVF", "OTHER CASE");
-  EXPECT_EQ(ReadConceptFile("Moneda1.qvf", 64, &content), concepts + "moneda1.QVF");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda1.qvf", 64, &content),
+            concepts + "moneda1.QVF");
   EXPECT_EQ(content, "OTHER CASE");
   EXPECT_FALSE(std::filesystem::exists(concepts + "Moneda1.qvf"));
 
@@ -262,7 +267,7 @@ TEST_F(InstallationTest, ReadConceptFileFindsWhatConceptFileFinds) {
   WriteText(dir + "Moneda.qvf", "CONFIGURED");
   UserSettings("Con_Dir=" + dir + "\n");
   std::filesystem::remove_all(env_.root() + "/local");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), dir + "Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 64, &content), dir + "Moneda.qvf");
   EXPECT_EQ(content, "CONFIGURED");
   EXPECT_TRUE(std::filesystem::is_directory(UserFolder()));
   EXPECT_TRUE(sink_.messages.empty());
@@ -270,15 +275,17 @@ TEST_F(InstallationTest, ReadConceptFileFindsWhatConceptFileFinds) {
   // A configured place that cannot hold the file: the message, and the default place.
   WriteText(env_.root() + "/plain", "not a directory");
   UserSettings("Con_Dir=" + env_.root() + "/plain/\n");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), concepts + "Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 64, &content),
+            concepts + "Moneda.qvf");
   EXPECT_EQ(content, "INSTALLED");
   EXPECT_EQ(sink_.messages.size(), 1u);
 
   // A name that is the open company's: its data directory.
-  Process().DataDirectory = env_.root() + "/datos/";
-  Process().CompanyNumber = "a.";
+  Process().Company.DataDirectory = env_.root() + "/datos/";
+  Process().Company.CompanyNumber = "a.";
   WriteText(env_.root() + "/datos/Moneda.qvf", "COMPANY");
-  EXPECT_EQ(ReadConceptFile("Moneda.qvf", 64, &content), env_.root() + "/datos/Moneda.qvf");
+  EXPECT_EQ(ReadConceptFile(Process().Company, "Moneda.qvf", 64, &content),
+            env_.root() + "/datos/Moneda.qvf");
   EXPECT_EQ(content, "COMPANY");
 }
 

@@ -28,13 +28,15 @@ TEST_F(CompanyTest, ListsAndOpensCompaniesUnderANonAsciiDataDirectory) {
   ASSERT_EQ(list, (std::vector<std::string>{dir + "A\xD1O-\x80.QVT", dir + "B.QVT"}));
 
   std::string password;
-  ASSERT_EQ(OpenCompany(list[0], password), OpenOutcome::kOpened);
-  EXPECT_EQ(Process().CompanyHeaderPath, dir + "A\xD1O-\x80.QVT");
-  EXPECT_EQ(Process().CompanyNumber, "01");
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, list[0], password),
+            OpenOutcome::kOpened);
+  EXPECT_EQ(Process().Company.CompanyHeaderPath, dir + "A\xD1O-\x80.QVT");
+  EXPECT_EQ(Process().Company.CompanyNumber, "01");
   password.clear();
-  ASSERT_EQ(OpenCompany("b", password), OpenOutcome::kOpened);  // a bare name, another case
-  EXPECT_EQ(Process().CompanyHeaderPath, dir + "B.QVT");
-  EXPECT_EQ(Process().CompanyNumber, "02");
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, "b", password),
+            OpenOutcome::kOpened);  // a bare name, another case
+  EXPECT_EQ(Process().Company.CompanyHeaderPath, dir + "B.QVT");
+  EXPECT_EQ(Process().Company.CompanyNumber, "02");
 }
 
 }  // namespace

@@ -9,23 +9,27 @@
 
 #include "platform/platform.h"
 #include "platform/test_env.h"
-#include "state/process_state.h"
+#include "state/books.h"
+#include "state/session.h"
 
 namespace qv {
 namespace {
 
 class CurrencyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetProcessState(); }
-  void TearDown() override { ResetProcessState(); }
-
   // A company kept in `base` decimals with `second` decimals in currency 1.
-  static void LoadCompany(int16_t base, int16_t second, double rate, double entry_rate) {
-    Process().CurrencyDecimals[0] = base;
-    Process().CurrencyDecimals[1] = second;
-    Process().ExchangeRate = rate;
-    Process().EntryRate = entry_rate;
+  void LoadCompany(int16_t base, int16_t second, double rate, double entry_rate) {
+    books_.CurrencyDecimals[0] = base;
+    books_.CurrencyDecimals[1] = second;
+    books_.ExchangeRate = rate;
+    entry_rate_ = entry_rate;
   }
+  void Calcular(double amount, double& euros, double& pesetas) {
+    CalcularMoneda(books_, entry_rate_, amount, euros, pesetas);
+  }
+
+  Books books_;
+  double entry_rate_ = 0;
 
   testing::RecordingSink sink_;
   ScopedPlatform platform_{
@@ -35,7 +39,7 @@ class CurrencyTest : public ::testing::Test {
 TEST_F(CurrencyTest, RoundAmountRoundsHalvesAwayFromZero) {
   struct Case {
     double value;
-    std::optional<int16_t> digits;
+    int16_t digits;
     double result;
   };
   const double inf = std::numeric_limits<double>::infinity();
@@ -62,18 +66,19 @@ TEST_F(CurrencyTest, RoundAmountRoundsHalvesAwayFromZero) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RoundAmount(c.value, c.digits), c.result)
-        << c.value << " at " << (c.digits ? *c.digits : -1);
+        << c.value << " at " << c.digits;
   }
   EXPECT_TRUE(std::isnan(RoundAmount(std::nan(""), 2)));
 }
 
-TEST_F(CurrencyTest, RoundAmountDefaultsToTheUsersCurrencyDigits) {
-  Process().CurrencyDigits = 2;
-  EXPECT_EQ(RoundAmount(0.125), 0.13);
-  EXPECT_EQ(RoundAmount(-0.125), -0.13);
-  Process().CurrencyDigits = 0;
-  EXPECT_EQ(RoundAmount(0.125), 0);
-  EXPECT_EQ(RoundAmount(2.5), 3);
+TEST_F(CurrencyTest, RoundAmountAtTheUsersCurrencyDigits) {
+  StartUp start;
+  start.CurrencyDigits = 2;
+  EXPECT_EQ(RoundAmount(0.125, start.CurrencyDigits), 0.13);
+  EXPECT_EQ(RoundAmount(-0.125, start.CurrencyDigits), -0.13);
+  start.CurrencyDigits = 0;
+  EXPECT_EQ(RoundAmount(0.125, start.CurrencyDigits), 0);
+  EXPECT_EQ(RoundAmount(2.5, start.CurrencyDigits), 3);
 }
 
 TEST_F(CurrencyTest, CalcularMonedaBetweenTheCompanysCurrencies) {
@@ -98,7 +103,7 @@ TEST_F(CurrencyTest, CalcularMonedaBetweenTheCompanysCurrencies) {
     LoadCompany(c.base_decimals, c.second_decimals, c.rate, c.entry_rate);
     double second = -1;
     double base = -1;
-    CalcularMoneda(c.amount, second, base);
+    Calcular(c.amount, second, base);
     EXPECT_EQ(base, c.base) << c.what;
     EXPECT_DOUBLE_EQ(second, c.second) << c.what;
   }
@@ -109,7 +114,7 @@ TEST_F(CurrencyTest, CalcularMonedaWithoutARateConvertsOnlyIntoTheBaseCurrency) 
   LoadCompany(0, 2, 0, 0);
   double euros = 42;
   double pesetas = -1;
-  CalcularMoneda(1000.4, euros, pesetas);
+  Calcular(1000.4, euros, pesetas);
   EXPECT_EQ(pesetas, 1000);
   EXPECT_EQ(euros, 42);
   ASSERT_EQ(sink_.messages.size(), 1u);

@@ -9,7 +9,6 @@
 
 #include "platform/platform.h"
 #include "automation/automation_error.h"
-#include "state/process_state.h"
 
 namespace qv {
 namespace {
@@ -22,9 +21,6 @@ class FixedClock : public Clock {
 
 class DatesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetProcessState(); }
-  void TearDown() override { ResetProcessState(); }
-
   FixedClock clock_;
   ScopedPlatform platform_{
       PlatformServices{Platform().files, Platform().messages, Platform().settings, &clock_}};
@@ -62,7 +58,7 @@ TEST_F(DatesTest, ParseDateAcceptsTheThreeForms) {
       {"1/12/5", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseDate(c.in), c.out) << "ParseDate(" << c.in << ")";
+    EXPECT_EQ(ParseDate(c.in, '/'), c.out) << "ParseDate(" << c.in << ", '/')";
   }
 }
 
@@ -74,7 +70,7 @@ TEST_F(DatesTest, ParseDateRefusesWithTheDocumentedError) {
   };
   for (const std::string& text : refused) {
     try {
-      ParseDate(text);
+      ParseDate(text, '/');
       ADD_FAILURE() << "accepted " << text;
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), static_cast<int32_t>(0x8004C353)) << text;
@@ -104,23 +100,22 @@ TEST_F(DatesTest, ConvertDateByLength) {
       {"P91231", "31/12/?9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConvertDate(c.in), c.out) << "ConvertDate(" << c.in << ")";
+    EXPECT_EQ(ConvertDate(c.in, '/'), c.out) << "ConvertDate(" << c.in << ", '/')";
   }
-  EXPECT_EQ(ConvertDate(ConvertDate("12-31-2005")), "A51231");
+  EXPECT_EQ(ConvertDate(ConvertDate("12-31-2005", '/'), '/'), "A51231");
 }
 
 TEST_F(DatesTest, ConvertDateNineCharactersTakesTheCenturyFromToday) {
   clock_.today = "01-02-1999";
-  EXPECT_EQ(ConvertDate("12/31/05x"), "31/12/1905");
+  EXPECT_EQ(ConvertDate("12/31/05x", '/'), "31/12/1905");
   clock_.today = "";  // a clock without a year: the century is left out, nothing breaks
-  EXPECT_EQ(ConvertDate("12/31/05x"), "31/12/05");
+  EXPECT_EQ(ConvertDate("12/31/05x", '/'), "31/12/05");
 }
 
-TEST_F(DatesTest, ConvertDateWritesTheProcessSeparator) {
-  Process().DateSeparator = '-';
-  EXPECT_EQ(ConvertDate("A51231"), "31-12-05");
-  EXPECT_EQ(ConvertDate(kEmptyStoredDate), "00-00-00");
-  EXPECT_EQ(ConvertDateFull("A51231"), "31-12-2005");
+TEST_F(DatesTest, ConvertDateWritesTheSeparatorItIsGiven) {
+  EXPECT_EQ(ConvertDate("A51231", '-'), "31-12-05");
+  EXPECT_EQ(ConvertDate(kEmptyStoredDate, '-'), "00-00-00");
+  EXPECT_EQ(ConvertDateFull("A51231", '-'), "31-12-2005");
   // The company header's converter always writes "/".
   EXPECT_EQ(ConvertConfigDate("A51231"), "31/12/05");
 }
@@ -142,7 +137,7 @@ TEST_F(DatesTest, ConvertDateFullByLength) {
       {"", "ERROR"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConvertDateFull(c.in), c.out) << "ConvertDateFull(" << c.in << ")";
+    EXPECT_EQ(ConvertDateFull(c.in, '/'), c.out) << "ConvertDateFull(" << c.in << ", '/')";
   }
 }
 
@@ -178,7 +173,7 @@ TEST_F(DatesTest, TodayInFileForm) {
   };
   for (const Case& c : cases) {
     clock_.today = c.in;
-    EXPECT_EQ(TodayFileDate(), c.out) << c.in;
+    EXPECT_EQ(TodayFileDate('/'), c.out) << c.in;
   }
 }
 
@@ -193,13 +188,13 @@ TEST_F(DatesTest, FileFormRoundTripsAndSortsInDateOrder) {
         char full[40];
         std::snprintf(full, sizeof full, "%02d/%02d/%04d", day, month, year);
         const std::string client = std::string(full, 6) + std::string(full + 8, 2);
-        const std::string file = ParseDate(client);
+        const std::string file = ParseDate(client, '/');
         ASSERT_EQ(file.size(), 6u) << client;
-        ASSERT_EQ(ParseDate(full), file) << full;
-        ASSERT_EQ(ParseDate(file), file) << full;
-        ASSERT_EQ(ConvertDate(file), client) << full;
-        ASSERT_EQ(ConvertDateFull(file), full) << full;
-        ASSERT_EQ(ConvertDateFull(full), file) << full;
+        ASSERT_EQ(ParseDate(full, '/'), file) << full;
+        ASSERT_EQ(ParseDate(file, '/'), file) << full;
+        ASSERT_EQ(ConvertDate(file, '/'), client) << full;
+        ASSERT_EQ(ConvertDateFull(file, '/'), full) << full;
+        ASSERT_EQ(ConvertDateFull(full, '/'), file) << full;
         ASSERT_LT(previous, file) << full;
         previous = file;
       }
@@ -218,11 +213,11 @@ TEST_F(DatesTest, ArbitraryBytesNeverBreakTheConverters) {
     for (size_t i = 0; i < len; ++i) {
       text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
     }
-    (void)ConvertDate(text);
-    (void)ConvertDateFull(text);
+    (void)ConvertDate(text, '/');
+    (void)ConvertDateFull(text, '/');
     (void)ConvertConfigDate(text);
     try {
-      const std::string file = ParseDate(text);
+      const std::string file = ParseDate(text, '/');
       EXPECT_TRUE(file.empty() || file.size() == 6) << text;
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), kErrDateFormat);

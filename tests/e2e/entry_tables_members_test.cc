@@ -53,8 +53,8 @@ class EntryTablesMembersTest : public ServedTest {
     enlace_.call("AbrirEmpresa", path);
     enlace_.call("LeerPlan", "4*");
     ResetProcessState();
-    Process().DataDirectory = path.substr(0, path.rfind('/') + 1);
-    Process().CompanyNumber = "01";
+    Process().Company.DataDirectory = path.substr(0, path.rfind('/') + 1);
+    Process().Company.CompanyNumber = "01";
     Process().CurrentDirectory = Setting("DIRECTORY");
     if (!Process().CurrentDirectory.empty() && Process().CurrentDirectory.back() != '/') {
       Process().CurrentDirectory += '/';
@@ -76,8 +76,8 @@ class EntryTablesMembersTest : public ServedTest {
   };
   // Adds rows to one of the company's tables.
   static void AddRows(const char* base, const std::vector<std::vector<Cell>>& rows) {
-    TableEngine t;
-    t.Open(CompanyTablePath(base));
+    TableEngine t(Process().Company);
+    t.Open(CompanyTablePath(Process().Company, base));
     for (const auto& row : rows) {
       t.AddNew();
       for (const Cell& c : row) t.SetValue(c.column, 0, c.value);

@@ -15,21 +15,21 @@ namespace qv::testing {
 
 LiveJournal ReadLiveJournal(const std::string& company_header) {
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   LiveJournal j;
   EXPECT_TRUE(OpenCompanyForTool(company_header).ok());
-  OpenCompanyFiles();
-  const FileTable& t = Process().Files[2];
+  OpenCompanyFiles(Process().Company);
+  const FileTable& t = Process().Company.Files[2];
   const int64_t records = static_cast<int64_t>(t.data->Size().value()) / t.RecordLength;
   for (int32_t r = 1; r <= records; ++r) {
-    ReadRecord(2, r);
+    ReadRecord(Process().Company, 2, r);
     if (t.FieldValue[1].rfind("ANULADO", 0) == 0) continue;
     ++j.lines_per_entry[t.FieldValue[t.FieldByCode[3]]];
     const std::string& account = t.FieldValue[2];
     const size_t end = account.find_last_not_of(' ');
     j.accounts.push_back(account.substr(0, end == std::string::npos ? 0 : end + 1));
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   ResetProcessState();
   return j;
 }

@@ -31,7 +31,7 @@ bool IsTwoDigitsIn(std::string_view s, int low, int high) {
 // ParseDate; false when it refuses the text.
 bool TryParse(std::string_view text, std::string* out) {
   try {
-    *out = qv::ParseDate(text);
+    *out = qv::ParseDate(text, '/');
     return true;
   } catch (const qv::AutomationError& e) {
     FUZZ_CHECK(e.number() == qv::kErrDateFormat);
@@ -44,7 +44,6 @@ bool TryParse(std::string_view text, std::string* out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::fuzz::UseScratchEnvironment();
   qv::fuzz::UseQuietPlatform();
-  qv::Process().DateSeparator = '/';
   return 0;
 }
 
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(IsTwoDigitsIn(std::string_view(file_form).substr(4, 2), 1, 31));
       const char decade = file_form[0];
       if (decade == '8' || decade == '9' || (decade >= 'A' && decade <= 'H')) {
-        const std::string client = qv::ConvertDate(file_form);
+        const std::string client = qv::ConvertDate(file_form, '/');
         std::string again;
         FUZZ_CHECK(TryParse(client, &again));
         FUZZ_CHECK(again == file_form);
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(size == 6 || size == 8 || size == 10);
   }
 
-  const std::string converted = qv::ConvertDate(text);
+  const std::string converted = qv::ConvertDate(text, '/');
   switch (size) {
     case 6: case 10: FUZZ_CHECK(converted.size() == 8); break;
     case 7: case 8: FUZZ_CHECK(converted.size() == 6); break;
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: FUZZ_CHECK(converted == "ERROR");
   }
 
-  const std::string full = qv::ConvertDateFull(text);
+  const std::string full = qv::ConvertDateFull(text, '/');
   switch (size) {
     case 6: FUZZ_CHECK(full.size() == 10); break;
     case 7: case 9: FUZZ_CHECK(full == converted); break;

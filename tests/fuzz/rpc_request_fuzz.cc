@@ -38,6 +38,7 @@
 #include "fuzz_support.h"
 #include "host/fast_invoke.h"
 #include "host/rpc_handler.h"
+#include "state/process_state.h"
 #include "state/startup.h"
 
 namespace {
@@ -244,7 +245,7 @@ void RunTcpGreeting(std::string_view line) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::fuzz::UseScratchEnvironment();
   qv::fuzz::UseQuietPlatform();
-  qv::RunStartUp();
+  qv::RunStartUp(qv::Process().Start);
   handler = new qv::RpcHandler(kToken);
   return 0;
 }

@@ -37,7 +37,7 @@ class HostEnv {
  public:
   HostEnv() : scoped_({PosixFileSystem(), &sink_, IniSettingsStore(), SystemClock()}) {
     ResetProcessState();
-    Process().Engine = std::make_unique<RecordingEngine>(commands_);
+    Process().Company.Engine = std::make_unique<RecordingEngine>(commands_);
   }
   ~HostEnv() { ResetProcessState(); }
   HostEnv(const HostEnv&) = delete;

@@ -90,7 +90,7 @@ TEST_F(RpcTest, CreateGivesTheLiveObjectWithASnapshot) {
   EXPECT_EQ(r["props"]["Empresas"]["class"], "Collection");
   EXPECT_EQ(r["props"]["Empresas"]["count"], 0);
   EXPECT_EQ(r["props"]["Empresas"]["items"], json::array());
-  EXPECT_EQ(Process().DateSeparator, '/');
+  EXPECT_EQ(Process().Start.DateSeparator, '/');
   // Two objects, two IDs.
   EXPECT_NE(Create(), r["$object"].get<uint64_t>());
 }
@@ -156,10 +156,10 @@ TEST_F(RpcTest, MembersByNameWithoutRegardToCase) {
 }
 
 TEST_F(RpcTest, ByReferenceResults) {
-  ProcessState& p = Process();
-  p.CurrencyDecimals[0] = 0;
-  p.CurrencyDecimals[1] = 2;
-  p.ExchangeRate = 166.386;
+  Session& p = Process();
+  p.Company.CurrencyDecimals[0] = 0;
+  p.Company.CurrencyDecimals[1] = 2;
+  p.Company.ExchangeRate = 166.386;
   p.EntryRate = 0;
   const uint64_t e = Create();
   const json r = Invoke(e, "CalcularMoneda", {1000, 0, 0});
@@ -218,9 +218,9 @@ TEST_F(RpcTest, GuardErrorBeforeAnyCompanyAndAfterCerrarEmpresa) {
   }
   EXPECT_TRUE(host_.commands().empty());  // no file touched
 
-  Process().CompanyNumber = "01";  // as an opening leaves it
+  Process().Company.CompanyNumber = "01";  // as an opening leaves it
   Invoke(e, "CerrarEmpresa");
-  EXPECT_EQ(Process().CompanyNumber, "");
+  EXPECT_EQ(Process().Company.CompanyNumber, "");
   ExpectError(InvokeRaw(e, "BuscarImporte", {5}), -32000, kGuardNumber);
 }
 
@@ -272,10 +272,10 @@ TEST_F(RpcTest, MembersOfLaterWorkAnswerNotImplemented) {
                            : "method";
     const std::string name = Cp1252ToUtf8(m.name);
     if (c.guarded) {
-      Process().CompanyNumber = "";
+      Process().Company.CompanyNumber = "";
       ExpectError(InvokeRaw(e, name, args, {{"kind", kind}}), -32000, kGuardNumber);
     }
-    Process().CompanyNumber = "01";  // past any company guard
+    Process().Company.CompanyNumber = "01";  // past any company guard
     host_.ClearCommands();
     const json r = InvokeRaw(e, name, args, {{"kind", kind}});
     ExpectError(r, -32000, kErrNotImplemented);
@@ -284,7 +284,7 @@ TEST_F(RpcTest, MembersOfLaterWorkAnswerNotImplemented) {
     EXPECT_EQ(r["error"]["message"], "Miembro no implementado: " + name);
     EXPECT_TRUE(host_.commands().empty());  // refused before any file was opened
   }
-  Process().CompanyNumber = "";
+  Process().Company.CompanyNumber = "";
 }
 
 // The error table of the wire protocol, case by case.
@@ -490,11 +490,11 @@ TEST_F(RpcTest, ObjectsBelongToTheirConnection) {
               kObjectDisconnected);
   // Closing one connection releases its objects, leaves the company open and the other
   // connection's objects working.
-  Process().CompanyNumber = "01";
+  Process().Company.CompanyNumber = "01";
   host_.ClearCommands();
   handler_.CloseConnection(conn_);
   EXPECT_TRUE(SentK());
-  EXPECT_EQ(Process().CompanyNumber, "01");
+  EXPECT_EQ(Process().Company.CompanyNumber, "01");
   EXPECT_EQ(
       Result(InvokeRaw(theirs, "NumeroEmpresa", json::array(), json::object(), other))["value"],
       "01");

@@ -31,7 +31,7 @@ class CompanyFilesTest : public IndexTest {
   // Opens the company's files and returns the fatal message, or "" when none came.
   std::string OpenExpectingFatal() {
     try {
-      OpenCompanyFiles();
+      OpenCompanyFiles(Process().Company);
     } catch (const FatalMessage& fatal) {
       return fatal.text;
     }
@@ -46,7 +46,7 @@ class CompanyFilesTest : public IndexTest {
 };
 
 TEST_F(CompanyFilesTest, OpensTheCatalogueInOrder) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   const int numbers[] = {1, 2, 3, 4, 5, 6, 8, 9, 10};
   const char* bases[] = {"PLANC", "EXTRA", "DATOS", "IVA01", "EFECT",
                          "Presu", "Costo", "PlanA", "Anali"};
@@ -55,19 +55,19 @@ TEST_F(CompanyFilesTest, OpensTheCatalogueInOrder) {
     std::string base = bases[k];
     EXPECT_EQ(engine_->commands[static_cast<size_t>(k)],
               "/O/" + data_ + base + "01.QVC/" + std::to_string(numbers[k]));
-    const FileTable& t = Process().Files[static_cast<size_t>(numbers[k])];
+    const FileTable& t = Process().Company.Files[static_cast<size_t>(numbers[k])];
     EXPECT_EQ(t.FileBaseName, base);
     EXPECT_EQ(t.FieldCount, 3);
     EXPECT_EQ(t.RecordLength, 36);
     ASSERT_TRUE(t.data);
     EXPECT_TRUE(std::filesystem::exists(DataPath(base))) << base;
   }
-  EXPECT_FALSE(Process().Files[7].data);
+  EXPECT_FALSE(Process().Company.Files[7].data);
 }
 
 TEST_F(CompanyFilesTest, IndexThatDoesNotOpenIsCreated) {
   Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   auto created = engine_->With("/C/");
   ASSERT_EQ(created.size(), 9u);
   EXPECT_EQ(created[0], "/C/" + data_ + "PLANC01.QVC/ 20/ 2/A/ 1");
@@ -75,10 +75,10 @@ TEST_F(CompanyFilesTest, IndexThatDoesNotOpenIsCreated) {
 }
 
 TEST_F(CompanyFilesTest, EmptyDataFileIsCheckedWhenLocking) {
-  Process().LockingEnabled = true;
+  Process().Company.LockingEnabled = true;
   test::WriteBytes(DataPath("EXTRA"), std::string(36, ' '));
   Answer([](std::string_view c) -> int16_t { return c == "M\\1" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   auto checks = engine_->With("M\\");
   EXPECT_EQ(checks.size(), 8u);  // every file but the one with a record
   EXPECT_EQ(std::count(checks.begin(), checks.end(), "M\\2"), 0);
@@ -87,24 +87,24 @@ TEST_F(CompanyFilesTest, EmptyDataFileIsCheckedWhenLocking) {
   EXPECT_EQ(created[0].substr(created[0].size() - 2), " 1");
 
   engine_->commands.clear();
-  Process().LockingEnabled = false;
-  OpenCompanyFiles();
+  Process().Company.LockingEnabled = false;
+  OpenCompanyFiles(Process().Company);
   EXPECT_TRUE(engine_->With("M\\").empty());
 }
 
 TEST_F(CompanyFilesTest, ExistingFilesAreFoundWithoutRegardToCase) {
   test::WriteBytes(data_ + "planc01.qvd", std::string(36, 'x'));
   test::WriteBytes(data_ + "Extra01.qvc", "");
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_FALSE(std::filesystem::exists(data_ + "PLANC01.QVd"));
-  EXPECT_EQ(Process().Files[1].data->path(), data_ + "planc01.qvd");
-  EXPECT_EQ(ReadField(1, 1, 1), "xxxxxxxx");
+  EXPECT_EQ(Process().Company.Files[1].data->path(), data_ + "planc01.qvd");
+  EXPECT_EQ(ReadField(Process().Company, 1, 1, 1), "xxxxxxxx");
   // Opening names the index file as the server does (the engine looks for another case
   // itself); creation names the file found, as its messages show that path.
   EXPECT_EQ(engine_->commands[1], "/O/" + data_ + "EXTRA01.QVC/2");
   engine_->commands.clear();
   Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 0; });
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_EQ(engine_->With("/C/")[1], "/C/" + data_ + "Extra01.qvc/ 20/ 2/A/ 2");
 }
 
@@ -136,7 +136,7 @@ TEST_F(CompanyFilesTest, CannotCreateWithAPlainNameIsAFileInUse) {
   char* saved = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
   std::filesystem::create_directories(tmp_.path() + "DATA");
-  Process().DataDirectory = "DATA/";
+  Process().Company.DataDirectory = "DATA/";
   Answer([](std::string_view c) -> int16_t { return c.substr(0, 3) == "/O/" ? 1 : 23; });
   std::string message = OpenExpectingFatal();
   EXPECT_EQ(engine_->commands.back(), "/C/DATA/PLANC01.QVC/ 20/ 2/A/ 1");
@@ -152,9 +152,9 @@ TEST_F(CompanyFilesTest, MissingDictionaryEndsTheFrame) {
 }
 
 TEST_F(CompanyFilesTest, DataFileThatCannotBeOpenedIsRaised) {
-  Process().DataDirectory = tmp_.path() + "nowhere/";
+  Process().Company.DataDirectory = tmp_.path() + "nowhere/";
   try {
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     FAIL() << "opened";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.number(), kErrPathFileAccess);
@@ -171,7 +171,7 @@ TEST_F(CompanyFilesDeathTest, ProtectionFailureEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        OpenCompanyFiles();
+        OpenCompanyFiles(Process().Company);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "QVOLE57: stop: Error de protecci");
 }
@@ -183,7 +183,7 @@ TEST_F(CompanyFilesDeathTest, MissingDictionaryEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        OpenCompanyFiles();
+        OpenCompanyFiles(Process().Company);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "TABLA Anali inexistente");
 }
@@ -202,10 +202,10 @@ TEST_F(CompanyFilesTest, CurrencyTable) {
     WriteCurrency("Moneda.qvf", test::CurrencyRecord("PTA", 1, '0') +
                                     test::CurrencyRecord("EUR", c.stored, '2') +
                                     test::CurrencyRecord("USD", 0.9, 'x'));
-    ReadCurrencyTable();
-    EXPECT_EQ(Process().ExchangeRate, c.read) << c.stored;
+    ReadCurrencyTable(Process().Company);
+    EXPECT_EQ(Process().Company.ExchangeRate, c.read) << c.stored;
   }
-  const ProcessState& p = Process();
+  const Books& p = Process().Company;
   EXPECT_EQ(p.CurrencyFilePath, conceptos_ + "Moneda.qvf");
   EXPECT_EQ(p.CurrencyCode[0], "PTA");
   EXPECT_EQ(p.CurrencyCode[1], "EUR");
@@ -222,19 +222,19 @@ TEST_F(CompanyFilesTest, EuroCompaniesReadMoneda1) {
                                   test::CurrencyRecord("EUR", 0.006, '2'));
   WriteCurrency("Moneda1.qvf", test::CurrencyRecord("EUR", 1, '2') +
                                    test::CurrencyRecord("PTA", 166.386, '0'));
-  Process().CompanyHeader = std::string(kHeaderRecordLength, ' ');
-  Process().CompanyHeader[172] = 1;
-  OpenCompanyFiles();
-  EXPECT_TRUE(UsesEuroCurrencyFile());
-  EXPECT_EQ(Process().CurrencyFilePath, conceptos_ + "Moneda1.qvf");
-  EXPECT_EQ(Process().CurrencyCode[0], "EUR");
-  EXPECT_EQ(Process().ExchangeRate, 166.386);
+  Process().Company.CompanyHeader = std::string(kHeaderRecordLength, ' ');
+  Process().Company.CompanyHeader[172] = 1;
+  OpenCompanyFiles(Process().Company);
+  EXPECT_TRUE(UsesEuroCurrencyFile(Process().Company));
+  EXPECT_EQ(Process().Company.CurrencyFilePath, conceptos_ + "Moneda1.qvf");
+  EXPECT_EQ(Process().Company.CurrencyCode[0], "EUR");
+  EXPECT_EQ(Process().Company.ExchangeRate, 166.386);
 
-  Process().CompanyHeader[172] = '1';  // the character, not the byte 1
-  ReadCurrencyTable();
-  EXPECT_EQ(Process().CurrencyCode[0], "PTA");
-  Process().CompanyHeader.clear();
-  EXPECT_FALSE(UsesEuroCurrencyFile());
+  Process().Company.CompanyHeader[172] = '1';  // the character, not the byte 1
+  ReadCurrencyTable(Process().Company);
+  EXPECT_EQ(Process().Company.CurrencyCode[0], "PTA");
+  Process().Company.CompanyHeader.clear();
+  EXPECT_FALSE(UsesEuroCurrencyFile(Process().Company));
 }
 
 // A currency registered by the running write transaction is in its capture only: the
@@ -245,7 +245,7 @@ TEST_F(CompanyFilesTest, EuroCompaniesReadMoneda1) {
 TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture) {
   const auto read_at_frame_start = [] {
     PollChangeWatches();
-    ReadCurrencyTableKept();
+    ReadCurrencyTableKept(Process().Company);
   };
   const std::string none(3, '\0');
   for (const bool commit : {false, true}) {
@@ -254,35 +254,35 @@ TEST_F(CompanyFilesTest, ACurrencyWrittenInTheTransactionIsReadThroughItsCapture
                                     test::CurrencyRecord("PTA", 166.386, '0'));
     read_at_frame_start();
     read_at_frame_start();  // from the kept copy
-    ASSERT_EQ(Process().CurrencyCode[2], none);
+    ASSERT_EQ(Process().Company.CurrencyCode[2], none);
     {
-      WriteTransaction transaction;
+      WriteTransaction transaction(Process().Company);
       ASSERT_TRUE(transaction.active());
-      auto file = Platform().files->Open(Process().CurrencyFilePath, OpenMode::kReadWrite);
+      auto file = Platform().files->Open(Process().Company.CurrencyFilePath, OpenMode::kReadWrite);
       ASSERT_TRUE(file.ok());
       const std::string usd = test::CurrencyRecord("USD", 0.9, '2');
       ASSERT_TRUE((*file)->WriteAt(2 * usd.size(), usd.data(), usd.size()).ok());
       read_at_frame_start();
-      EXPECT_EQ(Process().CurrencyCode[2], "USD");
-      EXPECT_EQ(Process().CurrencyCode[1], "PTA");
+      EXPECT_EQ(Process().Company.CurrencyCode[2], "USD");
+      EXPECT_EQ(Process().Company.CurrencyCode[1], "PTA");
       if (commit) transaction.Commit();
     }
     read_at_frame_start();
-    EXPECT_EQ(Process().CurrencyCode[2], commit ? "USD" : none);
-    EXPECT_EQ(Process().CurrencyCode[1], "PTA");
+    EXPECT_EQ(Process().Company.CurrencyCode[2], commit ? "USD" : none);
+    EXPECT_EQ(Process().Company.CurrencyCode[1], "PTA");
   }
 }
 
 TEST_F(CompanyFilesTest, CloseClosesEverythingAndSendsK) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   engine_->commands.clear();
-  CloseCompanyFiles(false);
-  for (const FileTable& t : Process().Files) EXPECT_FALSE(t.data);
+  CloseCompanyFiles(Process().Company, false);
+  for (const FileTable& t : Process().Company.Files) EXPECT_FALSE(t.data);
   EXPECT_EQ(engine_->commands, std::vector<std::string>{"K"});
-  EXPECT_EQ(Process().CompanyNumber, "01");
-  CloseCompanyFiles(false);  // nothing open: harmless
-  CloseCompanyFiles(true);
-  EXPECT_EQ(Process().CompanyNumber, "");
+  EXPECT_EQ(Process().Company.CompanyNumber, "01");
+  CloseCompanyFiles(Process().Company, false);  // nothing open: harmless
+  CloseCompanyFiles(Process().Company, true);
+  EXPECT_EQ(Process().Company.CompanyNumber, "");
   EXPECT_EQ(engine_->commands.size(), 3u);
 }
 
@@ -294,15 +294,15 @@ TEST_F(CompanyFilesTest, CloseSyncsWhatWasWritten) {
   services.files = &files;
   ScopedPlatform faulty(services);
 
-  OpenCompanyFiles();
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.syncs, 0);
 
-  OpenCompanyFiles();
-  Process().Files[2].FieldValue[1] = "WRITTEN";
-  WriteRecord(2, 1);
-  WriteField(5, 1, 2, "FIELD");
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  Process().Company.Files[2].FieldValue[1] = "WRITTEN";
+  WriteRecord(Process().Company, 2, 1);
+  WriteField(Process().Company, 5, 1, 2, "FIELD");
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.synced_paths,
             (std::vector<std::string>{DataPath("EXTRA"), DataPath("EFECT")}));
 
@@ -311,9 +311,9 @@ TEST_F(CompanyFilesTest, CloseSyncsWhatWasWritten) {
   ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "Durable", "0");
   ASSERT_TRUE(ini.Save().ok());
   faults.syncs = 0;
-  OpenCompanyFiles();
-  WriteRecord(2, 2);
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  WriteRecord(Process().Company, 2, 2);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(faults.syncs, 0);
 }
 

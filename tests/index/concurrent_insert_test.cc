@@ -41,9 +41,9 @@ void PointAt(const std::string& root) {
   ResetProcessState();
   ClearDictionaryCache();
   Process().CurrentDirectory = root + "install/";
-  Process().DataDirectory = root + "data/";
-  Process().CompanyNumber = "01";
-  Process().LockingEnabled = true;
+  Process().Company.DataDirectory = root + "data/";
+  Process().Company.CompanyNumber = "01";
+  Process().Company.LockingEnabled = true;
 }
 
 std::string Code(int process, int k) { return "P" + std::to_string(process) + "-" + std::to_string(k); }
@@ -58,13 +58,14 @@ TEST(ConcurrentInsertChild, Run) {
   PointAt(root);
   testing::StartBarrier(root).ArriveAndWait(id);
   for (int k = 0; k < kPerProcess; ++k) {
-    OpenCompanyFiles();  // one framed call per insertion, as a client's posting would
-    FileTable& t = Process().Files[2];
+    OpenCompanyFiles(
+        Process().Company);  // one framed call per insertion, as a client's posting would
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(Code(std::atoi(id), k), 8);
     t.FieldValue[2] = FitText(std::to_string(k % 37), 20);
     t.FieldValue[3] = std::to_string(k);
-    InsertRecord(2);
-    CloseCompanyFiles(false);
+    InsertRecord(Process().Company, 2);
+    CloseCompanyFiles(Process().Company, false);
   }
 }
 
@@ -75,8 +76,8 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
   // The files and indexes exist before the children start: this test is about two
   // writers of one index, not about two processes creating it at once.
   PointAt(root);
-  OpenCompanyFiles();
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  CloseCompanyFiles(Process().Company, false);
 
   std::vector<pid_t> children;
   for (int id = 1; id <= 2; ++id) {
@@ -94,16 +95,16 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
   }
 
   PointAt(root);
-  OpenCompanyFiles();
-  const FileTable& t = Process().Files[2];
+  OpenCompanyFiles(Process().Company);
+  const FileTable& t = Process().Company.Files[2];
   EXPECT_EQ(test::ReadBytes(root + "data/EXTRA01.QVd").size(),
             static_cast<size_t>(2 * kPerProcess) * static_cast<size_t>(t.RecordLength));
   std::set<std::string> codes;
   for (int32_t r = 1; r <= 2 * kPerProcess; ++r) {
-    ReadRecord(2, r);
+    ReadRecord(Process().Company, 2, r);
     std::string code = t.FieldValue[1];
     codes.insert(code);
-    ASSERT_EQ(IndexSearch(2, 1, code), (IndexAnswer{0, r})) << code;
+    ASSERT_EQ(IndexSearch(Process().Company, 2, 1, code), (IndexAnswer{0, r})) << code;
   }
   EXPECT_EQ(codes.size(), static_cast<size_t>(2 * kPerProcess));
   for (int id = 1; id <= 2; ++id) {
@@ -112,9 +113,11 @@ TEST(ConcurrentInsertTest, TwoProcessesInsertIntoOneFile) {
     }
   }
   int walked = 0;
-  for (IndexAnswer at = IndexFirst(2, 2); at.ok(); at = IndexNext(2)) ++walked;
+  for (IndexAnswer at = IndexFirst(Process().Company, 2, 2); at.ok();
+       at = IndexNext(Process().Company, 2))
+    ++walked;
   EXPECT_EQ(walked, 2 * kPerProcess);
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   ResetProcessState();
 }
 

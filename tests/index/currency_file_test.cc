@@ -18,7 +18,7 @@ class CurrencyFileTest : public test::IndexTest {
   void SetUp() override {
     IndexTest::SetUp();
     path_ = conceptos_ + "Moneda.qvf";
-    Process().CurrencyFilePath = path_;
+    Process().Company.CurrencyFilePath = path_;
   }
   // Records 1 and 2 taken (PTA, EUR), record 3 as given, records 4 to 10 free; every
   // byte the format does not use holds 'z', so a write that strays shows.
@@ -54,9 +54,9 @@ TEST_F(CurrencyFileTest, RegistrationTakesTheFirstFreeRecordAndWritesOnlyItsEntr
     SCOPED_TRACE(c.what);
     const std::string before = File(c.name3, c.code3);
     test::WriteBytes(path_, before);
-    Process().CurrencyCode = {};
+    Process().Company.CurrencyCode = {};
 
-    EXPECT_EQ(RegisterCurrency("USD", 0.9), c.slot);
+    EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), c.slot);
 
     const size_t slot = static_cast<size_t>(c.slot[0] - '0');
     std::string expected = before;
@@ -66,7 +66,7 @@ TEST_F(CurrencyFileTest, RegistrationTakesTheFirstFreeRecordAndWritesOnlyItsEntr
     const double rate = 0.9;
     std::memcpy(expected.data() + at + 55, &rate, sizeof rate);
     EXPECT_EQ(test::ReadBytes(path_), expected);
-    EXPECT_EQ(Process().CurrencyCode[slot], "USD");
+    EXPECT_EQ(Process().Company.CurrencyCode[slot], "USD");
   }
 }
 
@@ -74,9 +74,9 @@ TEST_F(CurrencyFileTest, ACodeAlreadyInTheFileIsTakenWithoutWriting) {
   // Registered by another process since this one read the table.
   const std::string before = File(std::string(22, ' '), "USD");
   test::WriteBytes(path_, before);
-  EXPECT_EQ(RegisterCurrency("USD", 0.5), "2");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.5), "2");
   EXPECT_EQ(test::ReadBytes(path_), before);
-  EXPECT_EQ(Process().CurrencyCode[2], "USD");
+  EXPECT_EQ(Process().Company.CurrencyCode[2], "USD");
 }
 
 TEST_F(CurrencyFileTest, NoFreeRecordOrNoFileRegistersNothing) {
@@ -85,14 +85,14 @@ TEST_F(CurrencyFileTest, NoFreeRecordOrNoFileRegistersNothing) {
     full += test::CurrencyRecord(code, 1, '0');
   }
   test::WriteBytes(path_, full);
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
   EXPECT_EQ(test::ReadBytes(path_), full);
 
-  Process().CurrencyFilePath = conceptos_ + "Absent.qvf";
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
-  Process().CurrencyFilePath.clear();
-  EXPECT_EQ(RegisterCurrency("USD", 0.9), "");
-  for (const std::string& code : Process().CurrencyCode) EXPECT_NE(code, "USD");
+  Process().Company.CurrencyFilePath = conceptos_ + "Absent.qvf";
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
+  Process().Company.CurrencyFilePath.clear();
+  EXPECT_EQ(RegisterCurrency(Process().Company, "USD", 0.9), "");
+  for (const std::string& code : Process().Company.CurrencyCode) EXPECT_NE(code, "USD");
 }
 
 }  // namespace

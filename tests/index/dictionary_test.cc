@@ -236,30 +236,30 @@ TEST_F(DictionaryFileTest, FoundWithoutRegardToCaseAndTitled) {
   DictionaryDef def = test::SampleDictionary();
   def.title = "  PLAN  CONTABLE ";
   test::WriteBytes(install_ + "planc.qva", EncodeDictionary(def));
-  LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldCount, 11);
-  Process().Files[1].FileBaseName = "PLANC";
-  EXPECT_EQ(FileTitle(1), "Plan  Contable");
-  Process().Files[2].FileBaseName = "NADA";
-  EXPECT_EQ(FileTitle(2), "");
-  EXPECT_EQ(FileTitle(7), "");
+  LoadFieldTables(Process().Company, 1, "PLANC");
+  EXPECT_EQ(Process().Company.Files[1].FieldCount, 11);
+  Process().Company.Files[1].FileBaseName = "PLANC";
+  EXPECT_EQ(FileTitle(Process().Company, 1), "Plan  Contable");
+  Process().Company.Files[2].FileBaseName = "NADA";
+  EXPECT_EQ(FileTitle(Process().Company, 2), "");
+  EXPECT_EQ(FileTitle(Process().Company, 7), "");
 }
 
 // A changed dictionary takes effect at the next loading, cache or not.
 TEST_F(DictionaryFileTest, ChangedDictionaryIsReadAgain) {
   DictionaryDef def = test::SampleDictionary();
   Dictionary("PLANC", def);
-  LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldWidth[1], 12);
+  LoadFieldTables(Process().Company, 1, "PLANC");
+  EXPECT_EQ(Process().Company.Files[1].FieldWidth[1], 12);
   def.fields[0].size = 14;  // same file length, other content
   Dictionary("PLANC", def);
   std::filesystem::last_write_time(install_ + "PLANC.QVa",
                                    std::filesystem::file_time_type::clock::now() +
                                        std::chrono::seconds(5));
-  LoadFieldTables(1, "PLANC");
-  EXPECT_EQ(Process().Files[1].FieldWidth[1], 14);
+  LoadFieldTables(Process().Company, 1, "PLANC");
+  EXPECT_EQ(Process().Company.Files[1].FieldWidth[1], 14);
   std::filesystem::remove(install_ + "PLANC.QVa");
-  EXPECT_EQ(LoadDictionary("PLANC")->problem, DictionaryProblem::kMissing);
+  EXPECT_EQ(LoadDictionary(Process().Company, "PLANC")->problem, DictionaryProblem::kMissing);
 }
 
 // Within one reuse scope (one opening of a data file) a dictionary is checked once; the
@@ -277,27 +277,28 @@ TEST_F(DictionaryFileTest, ReuseScopeChecksEachDictionaryOnce) {
   std::shared_ptr<const ParsedDictionary> first;
   {
     DictionaryReuseScope scope;
-    first = LoadDictionary("PLANC");
+    first = LoadDictionary(Process().Company, "PLANC");
     change();
     {
       DictionaryReuseScope nested;
-      EXPECT_EQ(LoadDictionary("PLANC"), first);
+      EXPECT_EQ(LoadDictionary(Process().Company, "PLANC"), first);
     }
-    EXPECT_EQ(LoadDictionary("PLANC"), first);
+    EXPECT_EQ(LoadDictionary(Process().Company, "PLANC"), first);
   }
   {
     DictionaryReuseScope scope;
-    EXPECT_EQ(LoadDictionary("PLANC")->layout.FieldWidth[1], 14);
+    EXPECT_EQ(LoadDictionary(Process().Company, "PLANC")->layout.FieldWidth[1], 14);
   }
   def.fields[0].size = 16;
   change();
-  EXPECT_EQ(LoadDictionary("PLANC")->layout.FieldWidth[1], 16);  // no scope: checked
+  EXPECT_EQ(LoadDictionary(Process().Company, "PLANC")->layout.FieldWidth[1],
+            16);  // no scope: checked
 }
 
 TEST_F(DictionaryFileTest, LoadingResetsWhatAnEarlierDictionaryLeft) {
   Dictionary("PLANC", test::SampleDictionary());
-  LoadFieldTables(1, "PLANC");
-  Process().Files[1].FieldValue[1] = "ABC";
+  LoadFieldTables(Process().Company, 1, "PLANC");
+  Process().Company.Files[1].FieldValue[1] = "ABC";
   DictionaryDef small;
   small.title = "T";
   small.fields = {{"A", 0, 3, 9}};
@@ -305,8 +306,8 @@ TEST_F(DictionaryFileTest, LoadingResetsWhatAnEarlierDictionaryLeft) {
   std::filesystem::last_write_time(install_ + "PLANC.QVa",
                                    std::filesystem::file_time_type::clock::now() +
                                        std::chrono::seconds(5));
-  LoadFieldTables(1, "PLANC");
-  const FileTable& t = Process().Files[1];
+  LoadFieldTables(Process().Company, 1, "PLANC");
+  const FileTable& t = Process().Company.Files[1];
   EXPECT_EQ(t.FieldCount, 1);
   EXPECT_EQ(t.FieldValue[1], "   ");
   EXPECT_EQ(t.FieldByCode[1], 0);
@@ -332,7 +333,7 @@ TEST_F(DictionaryFileTest, MissingOrDamagedIsFatalWithMessage) {
   };
   for (const Case& c : cases) {
     try {
-      LoadFieldTables(1, c.base);
+      LoadFieldTables(Process().Company, 1, c.base);
       ADD_FAILURE() << c.base << " loaded";
     } catch (const FatalMessage& fatal) {
       EXPECT_EQ(fatal.text, c.message);
@@ -348,7 +349,7 @@ TEST_F(DictionaryDeathTest, MissingDictionaryEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        LoadFieldTables(1, "PLANC");
+        LoadFieldTables(Process().Company, 1, "PLANC");
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "QVOLE57: stop: TABLA PLANC inexistente");
 }
@@ -362,7 +363,7 @@ TEST_F(DictionaryDeathTest, HeaderZeroEndsTheProcess) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        LoadIndexDefinitions(6, "Presu");
+        LoadIndexDefinitions(Process().Company, 6, "Presu");
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "TABLA Presu inexistente");
 }

@@ -180,11 +180,11 @@ void IndexTest::SetUp() {
   ResetProcessState();
   ClearDictionaryCache();
   Process().CurrentDirectory = install_;
-  Process().DataDirectory = data_;
-  Process().CompanyNumber = "01";
+  Process().Company.DataDirectory = data_;
+  Process().Company.CompanyNumber = "01";
   auto engine = std::make_unique<RecordingEngine>();
   engine_ = engine.get();
-  Process().Engine = std::move(engine);
+  Process().Company.Engine = std::move(engine);
   PlatformServices services = Platform();
   services.messages = &sink_;
   platform_ = std::make_unique<ScopedPlatform>(services);
@@ -201,10 +201,10 @@ void IndexTest::Dictionary(const std::string& base, const DictionaryDef& def) {
 }
 
 void IndexTest::OpenPlain(int n, const std::string& base) {
-  LoadFieldTables(n, base);
+  LoadFieldTables(Process().Company, n, base);
   auto file = Platform().files->Open(DataPath(base), OpenMode::kReadWriteCreate);
   ASSERT_TRUE(file.ok()) << file.status().ToString();
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   t.data = std::move(*file);
   t.FileBaseName = base;
 }

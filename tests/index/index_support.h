@@ -109,7 +109,7 @@ std::string CurrencyRecord(std::string_view code, double rate, char decimals);
 
 // A fresh process state, an installation at <tmp>/install/, a company "01" in
 // <tmp>/data/, the user settings in <tmp>/user.ini (Con_Dir = <tmp>/conceptos/), the
-// recording message sink, and a recording engine in Process().Engine.
+// recording message sink, and a recording engine in Process().Company.Engine.
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -117,7 +117,7 @@ class IndexTest : public ::testing::Test {
 
   // Writes a dictionary for `base` into the installation directory.
   void Dictionary(const std::string& base, const DictionaryDef& def);
-  // Loads base's dictionary into Process().Files[n] and opens its data file
+  // Loads base's dictionary into Process().Company.Files[n] and opens its data file
   // (<data>/<base>01.QVd, created empty when absent), without the index engine.
   void OpenPlain(int n, const std::string& base);
   std::string DataPath(const std::string& base) const;

@@ -31,52 +31,54 @@ class KeysTest : public IndexTest {
     Dictionary("EXTRA", GapDictionary());
     OpenPlain(2, "EXTRA");
   }
-  FileTable& t() { return Process().Files[2]; }
+  FileTable& t() { return Process().Company.Files[2]; }
   void Fill(int32_t r, std::string a, std::string b, std::string c, std::string d) {
     t().FieldValue[1] = FitText(a, 6);
     t().FieldValue[2] = FitText(b, 5);
     t().FieldValue[3] = FitText(c, 4);
     t().FieldValue[4] = FitText(d, 6);
     t().FieldValue[5] = "1.5";
-    if (r > 0) WriteRecord(2, r);
+    if (r > 0) WriteRecord(Process().Company, 2, r);
   }
 };
 
 TEST_F(KeysTest, KeysAreCutFromTheFieldTexts) {
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
-  EXPECT_EQ(KeyOf(2, 1), "ABCXYZ ");  // two segments; the blanks of the field come along
-  EXPECT_EQ(KeyOf(2, 2), "");
-  EXPECT_EQ(KeyOf(2, 3), "C3  ");
-  EXPECT_EQ(KeyOf(2, 4), "");
+  EXPECT_EQ(KeyOf(Process().Company, 2, 1),
+            "ABCXYZ ");  // two segments; the blanks of the field come along
+  EXPECT_EQ(KeyOf(Process().Company, 2, 2), "");
+  EXPECT_EQ(KeyOf(Process().Company, 2, 3), "C3  ");
+  EXPECT_EQ(KeyOf(Process().Company, 2, 4), "");
   EXPECT_EQ(t().IndexCount, 3);
-  EXPECT_EQ(BuildKeys(2), "\\ABCXYZ \\\\C3  ");  // an empty key for the missing index 2
-  IndexSizes sizes = IndexCreationSizes(2);
+  EXPECT_EQ(BuildKeys(Process().Company, 2),
+            "\\ABCXYZ \\\\C3  ");  // an empty key for the missing index 2
+  IndexSizes sizes = IndexCreationSizes(Process().Company, 2);
   EXPECT_EQ(sizes.length, 7);
   EXPECT_EQ(sizes.count, 3);
 
   t().FieldValue[1] = "AB";  // a text shorter than the segment gives fewer characters
   t().FieldValue[4] = "";
-  EXPECT_EQ(KeyOf(2, 1), "AB");
+  EXPECT_EQ(KeyOf(Process().Company, 2, 1), "AB");
 }
 
 TEST_F(KeysTest, KeyFields) {
-  EXPECT_TRUE(IsKeyField(2, 1));
-  EXPECT_FALSE(IsKeyField(2, 2));
-  EXPECT_TRUE(IsKeyField(2, 4));
+  EXPECT_TRUE(IsKeyField(Process().Company, 2, 1));
+  EXPECT_FALSE(IsKeyField(Process().Company, 2, 2));
+  EXPECT_TRUE(IsKeyField(Process().Company, 2, 4));
   // Used only by index 3, past the undefined index 2: still a key field, so changing it
   // keeps index 3 right.
-  EXPECT_TRUE(IsKeyField(2, 3));
-  EXPECT_FALSE(IsKeyField(2, 0));
-  EXPECT_FALSE(IsKeyField(2, 5));
+  EXPECT_TRUE(IsKeyField(Process().Company, 2, 3));
+  EXPECT_FALSE(IsKeyField(Process().Company, 2, 0));
+  EXPECT_FALSE(IsKeyField(Process().Company, 2, 5));
 }
 
 TEST_F(KeysTest, InsertSendsTheKeysAndWritesWhereTheEngineSays) {
   engine_->next_record = 7;
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
-  EXPECT_EQ(InsertRecord(2), 7);  // the engine answered 0 and record 7
+  EXPECT_EQ(InsertRecord(Process().Company, 2), 7);  // the engine answered 0 and record 7
   ASSERT_EQ(engine_->commands.size(), 1u);
   EXPECT_EQ(engine_->commands[0], "I\\2\\ABCXYZ \\\\C3  ");
-  EXPECT_EQ(ReadField(2, 7, 2), "NOKEY");
+  EXPECT_EQ(ReadField(Process().Company, 2, 7, 2), "NOKEY");
   EXPECT_EQ(test::ReadBytes(DataPath("EXTRA")).size(), 7u * 29);
 }
 
@@ -96,9 +98,10 @@ TEST_F(KeysTest, UpdatingAFieldReplacesOnlyTheKeysThatChange) {
   };
   for (const Case& c : cases) {
     engine_->commands.clear();
-    UpdateIndexedField(2, 4, c.field, c.text);
+    UpdateIndexedField(Process().Company, 2, 4, c.field, c.text);
     EXPECT_EQ(engine_->commands, c.commands) << "field " << c.field << " := " << c.text;
-    EXPECT_EQ(ReadField(2, 4, c.field), FitText(c.text, t().FieldWidth[c.field]));
+    EXPECT_EQ(ReadField(Process().Company, 2, 4, c.field),
+              FitText(c.text, t().FieldWidth[c.field]));
     EXPECT_EQ(t().FieldValue[c.field], FitText(c.text, t().FieldWidth[c.field]));
   }
   EXPECT_TRUE(Messages().empty());
@@ -108,19 +111,19 @@ TEST_F(KeysTest, FailedReplacementIsShownAndWorkGoesOn) {
   Fill(4, "ABCDEF", "NOKEY", "C3", "WXYZ");
   t().FileBaseName = "EXTRA";
   engine_->answer = [](std::string_view, int32_t&) -> int16_t { return 5; };
-  UpdateIndexedField(2, 4, 1, "ZZZ");
+  UpdateIndexedField(Process().Company, 2, 4, 1, "ZZZ");
   ASSERT_EQ(sink_.lines.size(), 2u);
   EXPECT_EQ(sink_.lines[0].text, "ERROR INDEXADOS N\xBA  5R\\1\\4\\2\\ABCXYZ \\ZZZXYZ ");
   EXPECT_EQ(sink_.lines[0].level, MessageLevel::kStop);
   EXPECT_EQ(sink_.lines[1].text, "Error indexados... Reindexar Archivo EXTRA");
   EXPECT_EQ(sink_.lines[1].level, MessageLevel::kExclamation);
-  EXPECT_EQ(ReadField(2, 4, 1), "ZZZ   ");  // the field is written all the same
+  EXPECT_EQ(ReadField(Process().Company, 2, 4, 1), "ZZZ   ");  // the field is written all the same
 }
 
 TEST_F(KeysTest, DeleteUnkeysBlanksAndStamps) {
   Fill(3, "ABCDEF", "NOKEY", "C3", "WXYZ");
   Fill(4, "SECOND", "KEEP", "C4", "WXYZ");
-  EXPECT_EQ(DeleteRecord(2, 3), 0);
+  EXPECT_EQ(DeleteRecord(Process().Company, 2, 3), 0);
   ASSERT_EQ(engine_->commands.size(), 1u);
   EXPECT_EQ(engine_->commands[0], "D\\3\\Y\\ 2\\ABCXYZ \\\\C3  ");
   std::string bytes = test::ReadBytes(DataPath("EXTRA"));
@@ -130,8 +133,8 @@ TEST_F(KeysTest, DeleteUnkeysBlanksAndStamps) {
   EXPECT_TRUE(Messages().empty());
 
   engine_->commands.clear();
-  DeleteRecord(2, 0);
-  DeleteRecord(2, -1);
+  DeleteRecord(Process().Company, 2, 0);
+  DeleteRecord(Process().Company, 2, -1);
   EXPECT_TRUE(engine_->commands.empty());
 }
 
@@ -139,8 +142,8 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
   t().FileBaseName = "EXTRA";
   Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
   engine_->answer = [](std::string_view c, int32_t&) -> int16_t { return c[0] == 'D' ? 4 : 0; };
-  Process().LockingEnabled = true;
-  EXPECT_EQ(DeleteRecord(2, 1), 4);
+  Process().Company.LockingEnabled = true;
+  EXPECT_EQ(DeleteRecord(Process().Company, 2, 1), 4);
   ASSERT_EQ(sink_.lines.size(), 1u);
   EXPECT_EQ(sink_.lines[0].text, "Error indexados... Reindexar Archivo Diario General");
   EXPECT_EQ(sink_.lines[0].level, MessageLevel::kStop);
@@ -155,8 +158,8 @@ TEST_F(KeysTest, FailedDeletionIsShownAndTheRecordIsStampedAllTheSame) {
 TEST_F(KeysTest, ClosedFileSendsNothing) {
   Fill(1, "ABCDEF", "NOKEY", "C3", "WXYZ");
   t().data.reset();
-  EXPECT_EQ(InsertRecord(2), 0);
-  EXPECT_EQ(DeleteRecord(2, 1), kIndexNotOpen);
+  EXPECT_EQ(InsertRecord(Process().Company, 2), 0);
+  EXPECT_EQ(DeleteRecord(Process().Company, 2, 1), kIndexNotOpen);
   EXPECT_TRUE(engine_->commands.empty());
   EXPECT_EQ(test::ReadBytes(DataPath("EXTRA")).substr(0, 6), "ABCDEF");
 }
@@ -165,7 +168,7 @@ TEST_F(KeysTest, InsertionRefusedWithoutLockingEndsTheProcess) {
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
   engine_->answer = [](std::string_view, int32_t&) -> int16_t { return 29; };
   try {
-    InsertRecord(2);
+    InsertRecord(Process().Company, 2);
     FAIL() << "returned";
   } catch (const FatalMessage& fatal) {
     EXPECT_EQ(fatal.text, "ERROR INDEXADOS N\xBA  29 I\\2\\ABCXYZ \\\\C3  ");
@@ -182,7 +185,7 @@ TEST_F(KeysTest, InsertionRefusedDiesWithTheMessage) {
       {
         ScopedPlatform real({PosixFileSystem(), StderrMessageSink(), Platform().settings,
                              Platform().clock});
-        InsertRecord(2);
+        InsertRecord(Process().Company, 2);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "stop: ERROR INDEXADOS N.*  7 I");
 }
@@ -192,8 +195,8 @@ TEST_F(KeysTest, InsertionRefusedDiesWithTheMessage) {
 TEST_F(KeysTest, DamagedIndexIsRepairedOnceWhenLocking) {
   test::WriteCatalogueDictionaries(install_);
   Dictionary("EXTRA", GapDictionary());
-  OpenCompanyFiles();
-  Process().LockingEnabled = true;
+  OpenCompanyFiles(Process().Company);
+  Process().Company.LockingEnabled = true;
   int inserts = 0;
   engine_->answer = [&](std::string_view c, int32_t& record) -> int16_t {
     if (c.substr(0, 2) == "I\\") {
@@ -205,19 +208,19 @@ TEST_F(KeysTest, DamagedIndexIsRepairedOnceWhenLocking) {
   engine_->commands.clear();
   // Rows of other files hold working values of the caller (posting keeps the chart key
   // and the journal line there): they survive the repair too.
-  FileTable& chart = Process().Files[1];
+  FileTable& chart = Process().Company.Files[1];
   ASSERT_GE(chart.FieldCount, 1);
   chart.FieldValue[1] = FitText("43001", static_cast<size_t>(chart.FieldWidth[1]));
   const std::string chart_key = chart.FieldValue[1];
   Fill(0, "ABCDEF", "NOKEY", "C3", "WXYZ");
-  InsertRecord(2);
-  EXPECT_EQ(Process().Files[1].FieldValue[1], chart_key);
+  InsertRecord(Process().Company, 2);
+  EXPECT_EQ(Process().Company.Files[1].FieldValue[1], chart_key);
   auto inserted = engine_->With("I\\");
   ASSERT_EQ(inserted.size(), 2u);
   EXPECT_EQ(inserted[0], inserted[1]);
   EXPECT_EQ(engine_->With("K").size(), 1u);
   EXPECT_EQ(engine_->With("/O/").size(), 9u);
-  EXPECT_EQ(ReadField(2, 2, 2), "NOKEY");
+  EXPECT_EQ(ReadField(Process().Company, 2, 2, 2), "NOKEY");
   EXPECT_EQ(t().FieldValue[1], "ABCDEF");
 }
 

@@ -61,15 +61,15 @@ class KeySourceTest : public IndexTest {
     OpenPlain(2, "EXTRA");
   }
   void Put(int32_t r, const std::string& code, const std::string& date, const std::string& name) {
-    FileTable& t = Process().Files[2];
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(code, 8);
     t.FieldValue[2] = FitText(date, 6);
     t.FieldValue[3] = FitText(name, 10);
     t.FieldValue[4] = "12.5";
-    WriteRecord(2, r);
+    WriteRecord(Process().Company, 2, r);
   }
   std::string IndexPath() const { return data_ + "EXTRA01.QVC"; }
-  DataFileKeySource source_;
+  DataFileKeySource source_{Process().Company};
 };
 
 TEST_F(KeySourceTest, DescribesFixedWidthKeys) {
@@ -95,13 +95,13 @@ TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
   Put(4, "4000001", "250104", "PROVEEDOR");
   // Annul record 2 as the server does, leave record 5 as a number handed out and never
   // written (zero bytes), then half a record at the end.
-  Process().Files[2].FieldValue[1] = "ANULADO";
-  WriteField(2, 2, 1, "ANULADO");
+  Process().Company.Files[2].FieldValue[1] = "ANULADO";
+  WriteField(Process().Company, 2, 2, 1, "ANULADO");
   std::string bytes = test::ReadBytes(DataPath("EXTRA"));
-  const size_t length = static_cast<size_t>(Process().Files[2].RecordLength);
+  const size_t length = static_cast<size_t>(Process().Company.Files[2].RecordLength);
   test::WriteBytes(DataPath("EXTRA"), bytes + std::string(length, '\0') + bytes.substr(0, 10));
 
-  FileTable& open = Process().Files[2];
+  FileTable& open = Process().Company.Files[2];
   const File* data = open.data.get();
   open.FieldValue[1] = "ROW";
 
@@ -139,32 +139,32 @@ class IndexRebuildTest : public IndexTest {
     IndexTest::SetUp();
     test::WriteCatalogueDictionaries(install_);
     Dictionary("EXTRA", JournalDictionary(false));
-    Process().Engine.reset();  // the gateway creates the LMDB engine
+    Process().Company.Engine.reset();  // the gateway creates the LMDB engine
   }
   int32_t Insert(const std::string& code, const std::string& date, const std::string& name) {
-    FileTable& t = Process().Files[2];
+    FileTable& t = Process().Company.Files[2];
     t.FieldValue[1] = FitText(code, 8);
     t.FieldValue[2] = FitText(date, 6);
     t.FieldValue[3] = FitText(name, 10);
     t.FieldValue[4] = "1";
-    return InsertRecord(2);
+    return InsertRecord(Process().Company, 2);
   }
   // Record found by the exact key of index 1, or -status when not found.
   int32_t Find(const std::string& code, const std::string& date) {
-    const IndexAnswer found = IndexSearch(2, 1, FitText(code, 8) + date);
+    const IndexAnswer found = IndexSearch(Process().Company, 2, 1, FitText(code, 8) + date);
     return found.ok() ? found.record : -found.status;
   }
 };
 
 TEST_F(IndexRebuildTest, LostIndexComesBackWhole) {
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   int32_t last = 0;
   for (int k = 1; k <= 40; ++k) {
     last = Insert("C" + std::to_string(k), "250101", "XX" + std::to_string(k));
   }
   ASSERT_EQ(last, 40);
-  ASSERT_EQ(DeleteRecord(2, 7), 0);
-  CloseCompanyFiles(false);
+  ASSERT_EQ(DeleteRecord(Process().Company, 2, 7), 0);
+  CloseCompanyFiles(Process().Company, false);
 
   for (int round = 0; round < 2; ++round) {
     std::string index = data_ + "EXTRA01.QVC";
@@ -174,18 +174,18 @@ TEST_F(IndexRebuildTest, LostIndexComesBackWhole) {
       test::WriteBytes(index + ".new", std::string(5000, 'x'));
       std::filesystem::rename(index + ".new", index);
     }
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     for (int k = 1; k <= 40; ++k) {
       if (k == 7) continue;
       EXPECT_EQ(Find("C" + std::to_string(k), "250101"), k) << "round " << round;
     }
     EXPECT_LT(Find("C7", "250101"), 0);
-    EXPECT_EQ(IndexSearch(2, 2, FitText("20", 8)), (IndexAnswer{0, 20}));
+    EXPECT_EQ(IndexSearch(Process().Company, 2, 2, FitText("20", 8)), (IndexAnswer{0, 20}));
 
     // After the last record, never over one.
     EXPECT_EQ(Insert("NEW" + std::to_string(round), "250201", "NUEVO"), 41 + round);
-    EXPECT_EQ(ReadField(2, 40, 1), "C40     ");
-    CloseCompanyFiles(false);
+    EXPECT_EQ(ReadField(Process().Company, 2, 40, 1), "C40     ");
+    CloseCompanyFiles(Process().Company, false);
   }
   EXPECT_TRUE(Messages().empty());
 }

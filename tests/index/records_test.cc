@@ -29,7 +29,7 @@ class RecordsTest : public IndexTest {
     Dictionary("PLANC", test::SampleDictionary());
     OpenPlain(1, "PLANC");
   }
-  FileTable& t() { return Process().Files[1]; }
+  FileTable& t() { return Process().Company.Files[1]; }
 };
 
 TEST_F(RecordsTest, RoundTripOfEveryStorageType) {
@@ -68,9 +68,9 @@ TEST_F(RecordsTest, RoundTripOfEveryStorageType) {
   };
   for (const Case& c : cases) {
     t().FieldValue[c.field] = c.written;
-    WriteRecord(1, 2);
+    WriteRecord(Process().Company, 1, 2);
     t().FieldValue[c.field] = "?";
-    ReadRecord(1, 2);
+    ReadRecord(Process().Company, 1, 2);
     EXPECT_EQ(t().FieldValue[c.field], c.read) << "field " << c.field << " from " << c.written;
   }
   EXPECT_EQ(test::ReadBytes(DataPath("PLANC")).size(), 2u * kRecord);
@@ -80,7 +80,7 @@ TEST_F(RecordsTest, NumbersAreStoredLittleEndian) {
   t().FieldValue[3] = "-2";
   t().FieldValue[4] = "258";
   t().FieldValue[6] = "1";
-  WriteRecord(1, 1);
+  WriteRecord(Process().Company, 1, 1);
   std::string bytes = test::ReadBytes(DataPath("PLANC"));
   ASSERT_EQ(bytes.size(), static_cast<size_t>(kRecord));
   EXPECT_EQ(bytes.substr(kLevelOffset, 2), std::string("\xFE\xFF", 2));
@@ -92,9 +92,9 @@ TEST_F(RecordsTest, NumbersAreStoredLittleEndian) {
 
 TEST_F(RecordsTest, RecordZeroLeavesTheRowUnchanged) {
   t().FieldValue[1] = "KEEP";
-  WriteRecord(1, 0);
-  ReadRecord(1, 0);
-  ReadKeyFields(1, -1);
+  WriteRecord(Process().Company, 1, 0);
+  ReadRecord(Process().Company, 1, 0);
+  ReadKeyFields(Process().Company, 1, -1);
   EXPECT_EQ(t().FieldValue[1], "KEEP");
   EXPECT_EQ(test::ReadBytes(DataPath("PLANC")), "");
 }
@@ -105,38 +105,38 @@ TEST_F(RecordsTest, ShortReadAtTheEnd) {
   t().FieldValue[1] = "FIRST";
   t().FieldValue[3] = "7";
   t().FieldValue[6] = "2.5";
-  WriteRecord(1, 1);
+  WriteRecord(Process().Company, 1, 1);
   std::string bytes = test::ReadBytes(DataPath("PLANC"));
   test::WriteBytes(DataPath("PLANC"), bytes + bytes.substr(0, kLevelOffset + 1));
 
-  ReadRecord(1, 2);
+  ReadRecord(Process().Company, 1, 2);
   EXPECT_EQ(t().FieldValue[1], "FIRST       ");
   EXPECT_EQ(t().FieldValue[3], "7");  // one byte read (7), the other zero
   EXPECT_EQ(t().FieldValue[6], "0");
   EXPECT_EQ(t().FieldValue[7], "      ");
 
-  ReadRecord(1, 9);
+  ReadRecord(Process().Company, 1, 9);
   EXPECT_EQ(t().FieldValue[1], std::string(12, ' '));
   EXPECT_EQ(t().FieldValue[3], "0");
-  EXPECT_EQ(ReadField(1, 9, 2), std::string(10, ' '));
-  EXPECT_EQ(ReadDoubleField(1, 9, 6), 0);
+  EXPECT_EQ(ReadField(Process().Company, 1, 9, 2), std::string(10, ' '));
+  EXPECT_EQ(ReadDoubleField(Process().Company, 1, 9, 6), 0);
 }
 
 TEST_F(RecordsTest, WriteFieldTouchesOnlyItsBytes) {
   for (int i = 1; i <= 11; ++i) t().FieldValue[i] = "9";
   t().FieldValue[1] = "XXXXXXXXXXXX";
   t().FieldValue[2] = "YYYYYYYYYY";
-  WriteRecord(1, 1);
+  WriteRecord(Process().Company, 1, 1);
   t().FieldValue[2] = "longer than the text field";  // the row may hold anything
-  WriteField(1, 1, 2, "AB");
+  WriteField(Process().Company, 1, 1, 2, "AB");
   EXPECT_EQ(t().FieldValue[2], "AB        ");
-  WriteField(1, 1, 1, "a much longer text than twelve");
+  WriteField(Process().Company, 1, 1, 1, "a much longer text than twelve");
   EXPECT_EQ(t().FieldValue[1], "a much longe");
-  WriteField(1, 1, 6, "-7.5");
-  WriteField(1, 1, 99, "ignored");
-  WriteField(1, 0, 2, "ignored");
+  WriteField(Process().Company, 1, 1, 6, "-7.5");
+  WriteField(Process().Company, 1, 1, 99, "ignored");
+  WriteField(Process().Company, 1, 0, 2, "ignored");
 
-  ReadRecord(1, 1);
+  ReadRecord(Process().Company, 1, 1);
   EXPECT_EQ(t().FieldValue[1], "a much longe");
   EXPECT_EQ(t().FieldValue[2], "AB        ");
   EXPECT_EQ(t().FieldValue[3], "9");
@@ -152,18 +152,18 @@ TEST_F(RecordsTest, NarrowReaders) {
   t().FieldValue[4] = "44";
   t().FieldValue[6] = "-1234.5";
   t().FieldValue[8] = "0.5";
-  WriteRecord(1, 4);
+  WriteRecord(Process().Company, 1, 4);
   for (int i = 1; i <= 11; ++i) t().FieldValue[i] = "row";
 
-  EXPECT_EQ(ReadField(1, 4, 2), "CLIENTES  ");
-  EXPECT_EQ(ReadField(1, 4, 6), "-1234.5");
-  EXPECT_EQ(ReadField(1, 4, 0), "");
+  EXPECT_EQ(ReadField(Process().Company, 1, 4, 2), "CLIENTES  ");
+  EXPECT_EQ(ReadField(Process().Company, 1, 4, 6), "-1234.5");
+  EXPECT_EQ(ReadField(Process().Company, 1, 4, 0), "");
   EXPECT_EQ(t().FieldValue[2], "row");  // ReadField leaves the row alone
-  EXPECT_EQ(ReadDoubleField(1, 4, 6), -1234.5);
-  EXPECT_EQ(ReadDoubleField(1, 4, 4), 44);   // not a double: its number
-  EXPECT_EQ(ReadDoubleField(1, 4, 8), 0.5);
+  EXPECT_EQ(ReadDoubleField(Process().Company, 1, 4, 6), -1234.5);
+  EXPECT_EQ(ReadDoubleField(Process().Company, 1, 4, 4), 44);   // not a double: its number
+  EXPECT_EQ(ReadDoubleField(Process().Company, 1, 4, 8), 0.5);
 
-  ReadKeyFields(1, 4);
+  ReadKeyFields(Process().Company, 1, 4);
   EXPECT_EQ(t().FieldValue[1], "430000001   ");
   EXPECT_EQ(t().FieldValue[2], "CLIENTES  ");
   EXPECT_EQ(t().FieldValue[3], "3");
@@ -194,7 +194,7 @@ class LockTest : public IndexTest {
 };
 
 TEST_F(LockTest, Ranges) {
-  const FileTable& t = Process().Files[2];
+  const FileTable& t = Process().Company.Files[2];
   struct Case {
     int first, last;
     uint64_t offset, length;
@@ -211,19 +211,19 @@ TEST_F(LockTest, Ranges) {
 }
 
 TEST_F(LockTest, WholeRecordIsHeldAgainstOtherDescriptors) {
-  LockFields(2, 3);
+  LockFields(Process().Company, 2, 3);
   EXPECT_TRUE(Free(199));
   EXPECT_FALSE(Free(200));
   EXPECT_FALSE(Free(300));
   EXPECT_TRUE(Free(301));
-  UnlockFields(2, 3);
+  UnlockFields(Process().Company, 2, 3);
   EXPECT_TRUE(Free(200));
   EXPECT_TRUE(Free(300));
 
-  LockFields(2, 3, 2);
+  LockFields(Process().Company, 2, 3, 2);
   EXPECT_TRUE(Free(239));
   EXPECT_FALSE(Free(240));
-  UnlockFields(2, 3, 2);
+  UnlockFields(Process().Company, 2, 3, 2);
   EXPECT_TRUE(Free(240));
 }
 
@@ -246,7 +246,7 @@ class RetryTest : public IndexTest {
     OpenPlain(1, "PLANC");
   }
   void TearDown() override {
-    Process().Files[1].data.reset();
+    Process().Company.Files[1].data.reset();
     faulty_.reset();
     IndexTest::TearDown();
   }
@@ -282,24 +282,24 @@ class RetryTest : public IndexTest {
 };
 
 TEST_F(RetryTest, FailuresUpTo500AreSilent) {
-  Process().Files[1].FieldValue[1] = "WRITTEN";
+  Process().Company.Files[1].FieldValue[1] = "WRITTEN";
   faults_.fail_writes = 500;
-  WriteRecord(1, 1);
+  WriteRecord(Process().Company, 1, 1);
   EXPECT_EQ(faults_.write_calls, 501);
   EXPECT_EQ(FileInUseMessages(), 0);
-  EXPECT_EQ(ReadField(1, 1, 1), "WRITTEN     ");
+  EXPECT_EQ(ReadField(Process().Company, 1, 1, 1), "WRITTEN     ");
 }
 
 TEST_F(RetryTest, AWaitThatEndsInSuccessLogsNothing) {
   faults_.read_calls = 0;
   faults_.fail_reads = 503;
-  ReadRecord(1, 1);
+  ReadRecord(Process().Company, 1, 1);
   EXPECT_EQ(faults_.read_calls, 504);
   faults_.fail_locks = 501;
-  LockFields(1, 1);
-  UnlockFields(1, 1);
+  LockFields(Process().Company, 1, 1);
+  UnlockFields(Process().Company, 1, 1);
   faults_.fail_reads = 502;  // the count starts again with every call
-  ReadKeyFields(1, 1);
+  ReadKeyFields(Process().Company, 1, 1);
   EXPECT_EQ(FileInUseMessages(), 0);
 }
 
@@ -311,19 +311,20 @@ TEST_F(RetryTest, AStepThatKeepsFailingEndsWithErrorSeventyAndOneLine) {
     int* faults;
     std::function<void()> step;
   } cases[] = {
-      {"read", &faults_.fail_reads, [] { ReadRecord(1, 1); }},
-      {"read field", &faults_.fail_reads, [] { static_cast<void>(ReadDoubleField(1, 1, 6)); }},
-      {"write", &faults_.fail_writes, [] { WriteRecord(1, 1); }},
-      {"lock", &faults_.fail_locks, [] { LockFields(1, 1); }},
+      {"read", &faults_.fail_reads, [] { ReadRecord(Process().Company, 1, 1); }},
+      {"read field", &faults_.fail_reads,
+       [] { static_cast<void>(ReadDoubleField(Process().Company, 1, 1, 6)); }},
+      {"write", &faults_.fail_writes, [] { WriteRecord(Process().Company, 1, 1); }},
+      {"lock", &faults_.fail_locks, [] { LockFields(Process().Company, 1, 1); }},
   };
-  Process().Files[1].FieldValue[1] = "GIVEN UP";
+  Process().Company.Files[1].FieldValue[1] = "GIVEN UP";
   for (const Case& c : cases) {
     *c.faults = kSecondsOfFailures;
     ExpectGivenUp(c.step, c.what);
     *c.faults = 0;
   }
   // Nothing was written by the write given up.
-  EXPECT_EQ(ReadField(1, 1, 1), "            ");
+  EXPECT_EQ(ReadField(Process().Company, 1, 1, 1), "            ");
 }
 
 // A failure that no wait cures (a descriptor not open, a failing or full disk, a refused
@@ -366,27 +367,27 @@ TEST_F(RetryTest, AFailureNoWaitCuresEndsAtOnceWithErrorSeventyFive) {
 
 // A record locked by another process that never lets it go.
 TEST_F(RetryTest, ALockHeldByAHungProcessEndsTheWait) {
-  const ByteRange range = LockRange(Process().Files[1], 1, 0, 0);
+  const ByteRange range = LockRange(Process().Company.Files[1], 1, 0, 0);
   testing::LockHolder holder(DataPath("PLANC"), range.offset, range.length);
   ASSERT_TRUE(holder.held());
-  ExpectGivenUp([] { LockFields(1, 1); }, "record lock");
+  ExpectGivenUp([] { LockFields(Process().Company, 1, 1); }, "record lock");
   // Other records stay free (record 2's first byte is under record 1's lock).
-  LockFields(1, 3);
-  UnlockFields(1, 3);
+  LockFields(Process().Company, 1, 3);
+  UnlockFields(Process().Company, 1, 3);
 }
 
 TEST_F(RecordsTest, ClosedFileReadsNothingAndWritesNothing) {
   t().data.reset();
   t().FieldValue[1] = "KEEP";
-  ReadRecord(1, 1);
+  ReadRecord(Process().Company, 1, 1);
   EXPECT_EQ(t().FieldValue[1], "KEEP");
-  WriteRecord(1, 1);
+  WriteRecord(Process().Company, 1, 1);
   ASSERT_EQ(Messages().size(), 1u);
   EXPECT_EQ(test::ReadBytes(DataPath("PLANC")), "");
-  ReadRecord(0, 1);
-  ReadRecord(11, 1);
-  WriteField(-1, 1, 1, "x");
-  EXPECT_EQ(ReadField(7, 1, 1), "");
+  ReadRecord(Process().Company, 0, 1);
+  ReadRecord(Process().Company, 11, 1);
+  WriteField(Process().Company, -1, 1, 1, "x");
+  EXPECT_EQ(ReadField(Process().Company, 7, 1, 1), "");
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ TEST(AccountCreationRaceChild, Run) {
   // Not started by the race test: nothing to do.
   if (header == nullptr || out_path == nullptr) return;
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
   // Every child has opened the company before any asks for a code.
   const std::filesystem::path out_file(out_path);
   testing::StartBarrier(out_file.parent_path().string())
@@ -47,9 +48,9 @@ TEST(AccountCreationRaceChild, Run) {
   for (int k = 0; k < kAccountsEach; ++k) {
     std::string cuenta = "4300*";
     Variant level = Variant::Missing();
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     const bool created = CreateAccount(1, cuenta, "CLIENTE", level, false);
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     out << (created ? cuenta : std::string("False")) << "\n";
   }
 }

@@ -28,8 +28,8 @@ namespace {
 using testing::ChartRecord;
 
 struct Frame {
-  Frame() { OpenCompanyFiles(); }
-  ~Frame() { CloseCompanyFiles(false); }
+  Frame() { OpenCompanyFiles(Process().Company); }
+  ~Frame() { CloseCompanyFiles(Process().Company, false); }
 };
 
 class AccountsTest : public testing::PostFixture {
@@ -154,7 +154,7 @@ TEST_F(AccountsTest, CreationWaitsForTheCreationLock) {
   std::string path;
   {
     Frame frame;
-    path = Process().Files[1].data->path();
+    path = Process().Company.Files[1].data->path();
   }
   // Another holder of the lock (as another process would be): the creation waits.
   auto holder = Platform().files->Open(path, OpenMode::kReadWrite);
@@ -182,11 +182,11 @@ TEST_F(AccountsTest, AnularCuentaWithAndWithoutCustomerData) {
   AddAccount(1, "43000002", "CLIENTE DOS");
   {
     Frame frame;
-    FileTable& t = Process().Files[3];
+    FileTable& t = Process().Company.Files[3];
     ClearRow(3);
     t.FieldValue[1] = FitText("43000001", static_cast<size_t>(t.FieldWidth[1]));
     t.FieldValue[2] = FitText("CLIENTE UNO S.L.", static_cast<size_t>(t.FieldWidth[2]));
-    ASSERT_GE(InsertRecord(3), 1);
+    ASSERT_GE(InsertRecord(Process().Company, 3), 1);
   }
   struct Case {
     const char* cuenta;

@@ -39,8 +39,8 @@ constexpr const char* kClientDate = "15/03/24";
 
 // The company's files open for the life of the object, as a framed call holds them.
 struct Frame {
-  Frame() { OpenCompanyFiles(); }
-  ~Frame() { CloseCompanyFiles(false); }
+  Frame() { OpenCompanyFiles(Process().Company); }
+  ~Frame() { CloseCompanyFiles(Process().Company, false); }
 };
 
 struct JournalLine {
@@ -78,7 +78,7 @@ class AnnulTest : public testing::PostFixture {
   }
 
   void Set(int n, int code, const std::string& text) {
-    FileTable& t = Process().Files[static_cast<size_t>(n)];
+    FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     const int i = code == 0 ? 1 : t.FieldByCode[static_cast<size_t>(code)];
     ASSERT_GT(i, 0) << "file " << n << " code " << code;
     t.FieldValue[i] = IsNumericType(t.FieldType[i])
@@ -105,9 +105,8 @@ class AnnulTest : public testing::PostFixture {
       Set(kJournal, 8, "1");
       Set(kJournal, 18, l.link);
       Set(kJournal, 22, l.ref);
-      records.push_back(InsertRecord(kJournal));
-      Process().Files[1].FieldValue[1] = FitText(l.account, 12);
-      UpdateAccountBalances(+1, l.amount);
+      records.push_back(InsertRecord(Process().Company, kJournal));
+      UpdateAccountBalances(FitText(l.account, 12), +1, l.amount);
     }
     for (const VatRow& v : vat) {
       ClearRow(kVatRegister);
@@ -116,7 +115,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kVatRegister, 8, number);
       Set(kVatRegister, 17, NumberText(v.quota, kDoubleDigits));
       Set(kVatRegister, 21, date);
-      InsertRecord(kVatRegister);
+      InsertRecord(Process().Company, kVatRegister);
     }
     for (int k = 0; k < portfolio_rows; ++k) {
       ClearRow(kPortfolio);
@@ -125,7 +124,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kPortfolio, 6, "121");
       Set(kPortfolio, 8, date);
       Set(kPortfolio, 9, number);
-      InsertRecord(kPortfolio);
+      InsertRecord(Process().Company, kPortfolio);
     }
     for (const AnalyticLine& a : analytic) {
       ClearRow(kAnalytic);
@@ -137,7 +136,7 @@ class AnnulTest : public testing::PostFixture {
       Set(kAnalytic, 8, "1");
       Set(kAnalytic, 18, a.link);
       Set(kAnalytic, 19, a.centre);
-      InsertRecord(kAnalytic);
+      InsertRecord(Process().Company, kAnalytic);
       UpdateCostCentreBalances(+1, a.centre);
     }
     return records;
@@ -184,7 +183,7 @@ class AnnulTest : public testing::PostFixture {
   // The stored bytes of record r of file n.
   std::string RawRecord(int n, int32_t r) {
     Frame frame;
-    const FileTable& t = Process().Files[static_cast<size_t>(n)];
+    const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     std::string bytes(static_cast<size_t>(t.RecordLength), '\0');
     auto read = t.data->ReadAt(static_cast<uint64_t>(r - 1) * t.RecordLength, bytes.data(),
                                bytes.size());
@@ -196,7 +195,7 @@ class AnnulTest : public testing::PostFixture {
   void ExpectRemoved(int n, int32_t r) {
     const std::string bytes = RawRecord(n, r);
     Frame frame;
-    const std::string empty = EmptyRecordImage(Process().Files[static_cast<size_t>(n)]);
+    const std::string empty = EmptyRecordImage(Process().Company.Files[static_cast<size_t>(n)]);
     EXPECT_EQ(bytes.substr(0, 7), "ANULADO") << "file " << n << " record " << r;
     EXPECT_EQ(bytes.substr(7), empty.substr(7)) << "file " << n << " record " << r;
   }
@@ -338,9 +337,9 @@ TEST_F(AnnulTest, FailedIndexDeletionRaisesOnceEverythingElseIsDone) {
   {
     // Index 2's key of the first line no longer names it: its deletion fails.
     Frame frame;
-    ReadRecord(kJournal, lines[0]);
-    const std::string old_key = KeyOf(kJournal, 2);
-    ASSERT_EQ(IndexReplace(kJournal, 2, lines[0], old_key,
+    ReadRecord(Process().Company, kJournal, lines[0]);
+    const std::string old_key = KeyOf(Process().Company, kJournal, 2);
+    ASSERT_EQ(IndexReplace(Process().Company, kJournal, 2, lines[0], old_key,
                            FitText("99999999", 12) + std::string(kDate))
                   .status,
               0);
@@ -408,7 +407,7 @@ TEST_F(AnnulTest, ByRecordOfNoLiveLineChangesNothing) {
   // the blank link finds nothing.
   PostEntry(kDate, "000007", {}, {}, 0, {{"", "1105", "1", 5}});
   const Totals before = TakeTotals();
-  const std::string journal_path = CompanyFilePath("EXTRA", ".QVd");
+  const std::string journal_path = CompanyFilePath(Process().Company, "EXTRA", ".QVd");
   const int64_t size = Platform().files->FileSize(journal_path);
   for (int32_t r : {0, -3, lines[2], 4, 1000}) {
     Frame frame;
@@ -431,7 +430,7 @@ TEST_F(AnnulTest, AnalyticRemovalEndsOnStaleKeysAndSkipsAnnulledRecords) {
     std::string image = RawRecord(kAnalytic, 1);
     image.replace(0, 7, "ANULADO");
     Frame frame;
-    WriteRecordImage(kAnalytic, 1, image);
+    WriteRecordImage(Process().Company, kAnalytic, 1, image);
   }
   {
     Frame frame;
@@ -595,10 +594,10 @@ TEST_F(AnnulTest, ByReferenceRowsOfAnUndatedEntryGoAndOfAnEntryWhoseFilterCannot
 
 TEST_F(AnnulTest, EarlyReturnLeavesTheNextCallWorking) {
   PostEntry(kDate, "000040", kInvoice);
-  OpenCompanyFiles();
+  OpenCompanyFiles(Process().Company);
   EXPECT_FALSE(AnularApuntePorReferencia("  ", true));
   EXPECT_FALSE(AnularApuntePorRegistro(0, false));
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   {
     Frame frame;
     EXPECT_TRUE(AnularApuntePorReferencia("F1", true));
@@ -630,7 +629,7 @@ TEST_F(AnnulTest, AHeaderThatCannotBeWrittenEndsTheWaitWithErrorSeventyAndOneLin
       return ForwardingFileSystem::Open(path, mode);
     }
   } files;
-  files.header = Process().CompanyHeaderPath;
+  files.header = Process().Company.CompanyHeaderPath;
   files.refusals = 500 + 40;
   {
     PlatformServices services = Platform();

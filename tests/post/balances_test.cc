@@ -22,15 +22,15 @@ class BalancesTest : public testing::PostFixture {
   // Puts a journal line into the buffers as posting leaves it, then updates its totals.
   void Post(const std::string& account, const std::string& date, const std::string& type,
             const std::string& diario, int sign, double amount) {
-    OpenCompanyFiles();
-    FileTable& chart = Process().Files[1];
-    FileTable& journal = Process().Files[2];
+    OpenCompanyFiles(Process().Company);
+    FileTable& chart = Process().Company.Files[1];
+    FileTable& journal = Process().Company.Files[2];
     chart.FieldValue[1] = FitText(account, static_cast<size_t>(chart.FieldWidth[1]));
     journal.FieldValue[1] = FitText(date, 6);
     journal.FieldValue[journal.FieldByCode[5]] = FitText(type, 1);
     journal.FieldValue[journal.FieldByCode[8]] = FitText(diario, 1);
-    UpdateAccountBalances(sign, amount);
-    CloseCompanyFiles(false);
+    UpdateAccountBalances(chart.FieldValue[1], sign, amount);
+    CloseCompanyFiles(Process().Company, false);
   }
 };
 
@@ -50,6 +50,25 @@ TEST(LinePeriodTest, JournalCodeFirstThenMonth) {
     EXPECT_EQ(LinePeriod(c.code, c.date, c.analytic), c.period)
         << c.code << " " << c.date << " analytic " << c.analytic;
   }
+}
+
+// The account is the argument: what the chart's row holds (posting reads other records
+// into it between finding the account and updating its totals) does not decide.
+TEST_F(BalancesTest, TheAccountIsTheArgumentNotTheChartRow) {
+  AddAccount(1, "43001", "CLIENTE UNO");
+  OpenCompanyFiles(Process().Company);
+  FileTable& chart = Process().Company.Files[1];
+  FileTable& journal = Process().Company.Files[2];
+  const size_t width = static_cast<size_t>(chart.FieldWidth[1]);
+  const std::string other = FitText("57000001", width);
+  chart.FieldValue[1] = other;
+  journal.FieldValue[1] = FitText("B40315", 6);
+  journal.FieldValue[journal.FieldByCode[5]] = FitText("1", 1);
+  journal.FieldValue[journal.FieldByCode[8]] = FitText("1", 1);
+  UpdateAccountBalances(FitText("43001", width), +1, 100);
+  CloseCompanyFiles(Process().Company, false);
+  EXPECT_EQ(Chart(1, "43001").debe[3], 100);
+  EXPECT_EQ(Chart(1, "57000001").record, 0);
 }
 
 TEST_F(BalancesTest, DebitOnAccountAndEveryParentCreatingMissingParents) {
@@ -114,16 +133,16 @@ TEST_F(BalancesTest, AccountNotInChartChangesOnlyTheHeader) {
 }
 
 TEST_F(BalancesTest, CostCentreAndItsParentsAreCreated) {
-  Process().CostLevels = {0, 1, 2, 0, 0, 0};
-  OpenCompanyFiles();
-  FileTable& a = Process().Files[10];
+  Process().Company.CostLevels = {0, 1, 2, 0, 0, 0};
+  OpenCompanyFiles(Process().Company);
+  FileTable& a = Process().Company.Files[10];
   a.FieldValue[1] = "B40210";
   a.FieldValue[a.FieldByCode[5]] = "2";
   a.FieldValue[a.FieldByCode[8]] = "1";
   a.FieldValue[a.FieldByCode[6]] = "-30.5";
   UpdateCostCentreBalances(+1, "1105");
   UpdateCostCentreBalances(+1, "1105");
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
 
   ChartRecord centre = Chart(8, "1105");
   EXPECT_EQ(centre.title.substr(0, 16), "Mayor sin t\xEDtulo");
@@ -144,22 +163,22 @@ TEST_F(BalancesTest, InPlaceUpdateTouchesExactlyItsField) {
   AddAccount(1, "43000", "ANTES", "0", "0", "AUXILIAR");
   AddAccount(1, "43001", "OBJETIVO", "0", "0", "AUXILIAR");
   AddAccount(1, "43002", "DESPUES", "0", "0", "AUXILIAR");
-  OpenCompanyFiles();
-  const FileTable& t = Process().Files[1];
+  OpenCompanyFiles(Process().Company);
+  const FileTable& t = Process().Company.Files[1];
   const int first = t.FieldByCode[12];
   for (int k = 0; k < 30; ++k) AddToTotal(1, 2, first + k, k + 0.25);
   std::array<std::string, 3> records;
   for (int32_t r = 1; r <= 3; ++r) {
-    ReadRecord(1, r);
+    ReadRecord(Process().Company, 1, r);
     for (int k = 0; k < 30; ++k) {
       EXPECT_EQ(ParseNumberText(t.FieldValue[first + k]), r == 2 ? k + 0.25 : 0)
           << "record " << r << " total " << k;
     }
     EXPECT_EQ(t.FieldValue[5].substr(0, 8), "AUXILIAR") << r;
   }
-  ReadRecord(1, 2);
+  ReadRecord(Process().Company, 1, 2);
   EXPECT_EQ(t.FieldValue[2].substr(0, 8), "OBJETIVO");
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ namespace qv::testing {
 namespace {
 
 struct Files {
-  Files() { OpenCompanyFiles(); }
-  ~Files() { CloseCompanyFiles(false); }
+  Files() { OpenCompanyFiles(Process().Company); }
+  ~Files() { CloseCompanyFiles(Process().Company, false); }
 };
 
 ChartRecord Decode(int n, int32_t r) {
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   ChartRecord c;
   c.record = r;
   c.code = t.FieldValue[1];
@@ -42,12 +42,14 @@ ChartRecord Decode(int n, int32_t r) {
 }
 
 int32_t RecordCount(int n) {
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   if (!t.data || t.RecordLength == 0) return 0;
   return static_cast<int32_t>(t.data->Size().value() / static_cast<uint64_t>(t.RecordLength));
 }
 
-bool Annulled(int n) { return Process().Files[static_cast<size_t>(n)].FieldValue[1].rfind("ANULAD", 0) == 0; }
+bool Annulled(int n) {
+  return Process().Company.Files[static_cast<size_t>(n)].FieldValue[1].rfind("ANULAD", 0) == 0;
+}
 
 }  // namespace
 
@@ -57,20 +59,21 @@ PostFixture::PostFixture() : platform_({PosixFileSystem(), &sink_, IniSettingsSt
   ResetProcessState();
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
-  RunStartUp();
-  company_path_ = CrearEmpresa("EMP");
+  RunStartUp(Process().Start);
+  company_path_ = CrearEmpresa(Process().Company, "EMP");
   std::string password;
-  EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, company_path_, password),
+            OpenOutcome::kOpened);
 }
 
 PostFixture::~PostFixture() { ResetProcessState(); }
 
 ChartRecord PostFixture::Chart(int n, const std::string& code) {
   Files files;
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   const std::string key = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (!Annulled(n) && t.FieldValue[1] == key) return Decode(n, r);
   }
   return ChartRecord{};
@@ -80,7 +83,7 @@ std::vector<ChartRecord> PostFixture::AllChart(int n) {
   Files files;
   std::vector<ChartRecord> out;
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (!Annulled(n)) out.push_back(Decode(n, r));
   }
   return out;
@@ -88,10 +91,10 @@ std::vector<ChartRecord> PostFixture::AllChart(int n) {
 
 std::vector<StoredLine> PostFixture::Lines(int n) {
   Files files;
-  const FileTable& t = Process().Files[static_cast<size_t>(n)];
+  const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   std::vector<StoredLine> out;
   for (int32_t r = 1; r <= RecordCount(n); ++r) {
-    ReadRecord(n, r);
+    ReadRecord(Process().Company, n, r);
     if (Annulled(n)) continue;
     StoredLine l;
     l.record = r;
@@ -104,7 +107,7 @@ std::vector<StoredLine> PostFixture::Lines(int n) {
 }
 
 HeaderTotals PostFixture::Header() {
-  std::string bytes = ReadText(Process().CompanyHeaderPath);
+  std::string bytes = ReadText(Process().Company.CompanyHeaderPath);
   bytes.resize(kHeaderRecordLength, '\0');
   HeaderTotals h;
   std::memcpy(&h.cargos, RecordField(bytes, "CARGOSA").data(), 8);
@@ -118,7 +121,7 @@ void PostFixture::AddAccount(int n, const std::string& code, const std::string& 
                              const std::string& level, const std::string& analytic,
                              const std::string& auxiliary) {
   Files files;
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   ClearRow(n);
   t.FieldValue[1] = FitText(code, static_cast<size_t>(t.FieldWidth[1]));
   t.FieldValue[2] = FitText(title, static_cast<size_t>(t.FieldWidth[2]));
@@ -128,7 +131,7 @@ void PostFixture::AddAccount(int n, const std::string& code, const std::string& 
     const int i = t.FieldByCode[7];
     t.FieldValue[i] = FitText(auxiliary, static_cast<size_t>(t.FieldWidth[i]));
   }
-  ASSERT_GE(InsertRecord(n), 1);
+  ASSERT_GE(InsertRecord(Process().Company, n), 1);
 }
 
 int PostFixture::RunCheck(std::string* out) {
@@ -138,12 +141,12 @@ int PostFixture::RunCheck(std::string* out) {
 }
 
 void PostFixture::SetHeaderText(const std::string& name, const std::string& value) {
-  std::string bytes = ReadText(Process().CompanyHeaderPath);
+  std::string bytes = ReadText(Process().Company.CompanyHeaderPath);
   std::string record = bytes.substr(0, kHeaderRecordLength);
   SetRecordText(record, name, value);
   bytes.replace(0, record.size(), record);
-  WriteText(Process().CompanyHeaderPath, bytes);
-  Process().CompanyHeader = record;
+  WriteText(Process().Company.CompanyHeaderPath, bytes);
+  Process().Company.CompanyHeader = record;
 }
 
 bool PostFixture::Logged(const std::string& part) const {

@@ -232,7 +232,7 @@ TEST_F(PostingTest, UnknownCurrencyIsRegisteredAndTotalsTakeTheCompanyAmount) {
   EXPECT_EQ(Chart(1, "70000").haber[3], -90);
   EXPECT_EQ(Header().cargos, 90);
 
-  const std::string currency = testing::ReadText(Process().CurrencyFilePath);
+  const std::string currency = testing::ReadText(Process().Company.CurrencyFilePath);
   ASSERT_GE(currency.size(), 3u * 64);
   EXPECT_EQ(currency.substr(2 * 64 + 1, 22), "USD" + std::string(19, ' '));
   EXPECT_EQ(currency.substr(2 * 64 + 23, 3), "USD");
@@ -247,9 +247,9 @@ TEST_F(PostingTest, UnknownCurrencyIsRegisteredAndTotalsTakeTheCompanyAmount) {
 }
 
 TEST_F(PostingTest, NoExchangeRateWritesZeroEuros) {
-  OpenCompanyFiles();
-  const std::string path = Process().CurrencyFilePath;
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  const std::string path = Process().Company.CurrencyFilePath;
+  CloseCompanyFiles(Process().Company, false);
   std::string currency = testing::ReadText(path);
   std::memset(currency.data() + 64 + 55, 0, 8);
   testing::WriteText(path, currency);
@@ -299,7 +299,7 @@ TEST_F(PostingTest, AnalyticAccountTakesTheNextLinkUnderTheHeaderLock) {
 
 TEST_F(PostingTest, AnalyticLinkWithoutTheHeaderLockStopsBeforeTheLineIsWritten) {
   AddAccount(1, "62900", "GASTOS", "0", "1");
-  auto holder = Platform().files->Open(Process().CompanyHeaderPath, OpenMode::kReadWrite);
+  auto holder = Platform().files->Open(Process().Company.CompanyHeaderPath, OpenMode::kReadWrite);
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE((*holder)->Lock(kHeaderLockOffset, kHeaderLockLength).ok());
   Add(Line("62900", 1, 10));
@@ -321,7 +321,7 @@ TEST_F(PostingTest, AnalyticLinkWithoutTheHeaderLockStopsBeforeTheLineIsWritten)
 TEST_F(PostingTest, NothingInProgressOpensAndWritesNothing) {
   EXPECT_EQ(GrabarAsiento(e_), 0);
   EXPECT_TRUE(Lines(2).empty());
-  for (const FileTable& t : Process().Files) EXPECT_FALSE(t.data);
+  for (const FileTable& t : Process().Company.Files) EXPECT_FALSE(t.data);
 }
 
 TEST_F(PostingTest, BadLinesAreRefusedBeforeAnythingIsWritten) {
@@ -402,9 +402,9 @@ TEST_F(TotalsCheckTest, CheckReportsWrongTotalsAndReindexRecomputesThem) {
   ASSERT_EQ(RunCheck(&out), 0) << out;
 
   const ChartRecord account = Chart(1, "43001");
-  OpenCompanyFiles();
-  AddToTotal(1, account.record, Process().Files[1].FieldByCode[12] + 3, -50);
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  AddToTotal(1, account.record, Process().Company.Files[1].FieldByCode[12] + 3, -50);
+  CloseCompanyFiles(Process().Company, false);
   UpdateHeaderRecord(HeaderWait::kUntilDone, [](std::string& record) {
     SetRecordDouble(record, "ABONOSA", 7);
   });

@@ -145,9 +145,9 @@ class PowerLossTest : public testing::PostFixture {
   PowerLossTest() {
     // Every data file and index exists before the children run (a first frame creates
     // them): these tests are about postings into a company's files, not their creation.
-    OpenCompanyFiles();
-    CloseCompanyFiles(false);
-    data_ = Process().DataDirectory;
+    OpenCompanyFiles(Process().Company);
+    CloseCompanyFiles(Process().Company, false);
+    data_ = Process().Company.DataDirectory;
     // The recovering tools run with Durable = 0: their syncs are not what is tested (the
     // power never goes while they run), and they would cost a real disk's time.
     tool_settings_ = env_.root() + "/tools.ini";
@@ -159,7 +159,7 @@ class PowerLossTest : public testing::PostFixture {
   }
 
   std::string DataFile(const char* base) const {
-    return data_ + base + Process().CompanyNumber + ".QVd";
+    return data_ + base + Process().Company.CompanyNumber + ".QVd";
   }
 
   // Runs body in a forked child, whose standard output and error go to child.out in the
@@ -356,7 +356,7 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
   // Recovers as a restarted machine does, in a process of its own forked from this one,
   // which never opened the company's files since it restored them.
   void Recover(const std::string& trace) {
-    BootAgain(RedoLogPath());
+    BootAgain(RedoLogPath(Process().Company));
     const std::string out = env_.root() + "/tools.out";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -458,7 +458,7 @@ class FailingDiskTest : public PowerLossTest {
   // What `qvole57 check` would find wrong with the company now; "" when it is clean.
   static std::string CheckProblems() {
     std::string text;
-    const RedoLogReport log = InspectRedoLog(RedoLogPath());
+    const RedoLogReport log = InspectRedoLog(RedoLogPath(Process().Company));
     if (log.pending || !log.damage.empty()) text += " log: pending or damaged " + log.damage;
     for (const FileCheck& c : CheckCompanyFiles(0)) {
       if (!c.clean()) {
@@ -478,7 +478,7 @@ class FailingDiskTest : public PowerLossTest {
     if (after_end) {
       size_t replayed = 0;
       std::string problems;
-      Status s = RecoverRedoLog(RedoLogPath(), &replayed);
+      Status s = RecoverRedoLog(RedoLogPath(Process().Company), &replayed);
       if (!s.ok()) problems += " recovery: " + s.ToString();
       const Held a = HeldOf(InvoiceNo(static_cast<int>(2 * first - 3)));
       if (a != kWhole && a != kAbsent) problems += " the posting holds " + a.Text();

@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 
 // Sets field `code` of file n's row (fitted for text fields).
 void SetCode(int n, int code, const std::string& text) {
-  FileTable& t = FileTableOf(n);
-  const int i = FieldOf(n, code);
+  FileTable& t = FileTableOf(Process().Company, n);
+  const int i = FieldOf(Process().Company, n, code);
   t.FieldValue[i] =
       IsNumericType(t.FieldType[i]) ? text : FitText(text, static_cast<size_t>(t.FieldWidth[i]));
 }
@@ -63,14 +63,14 @@ class SideRecordsTest : public testing::PostFixture {
   int32_t Insert(int n, const std::map<int, std::string>& codes) {
     int32_t record = 0;
     RunFramed([&] {
-      FileTable& t = FileTableOf(n);
+      FileTable& t = FileTableOf(Process().Company, n);
       for (int i = 1; i <= t.FieldCount; ++i) {
         t.FieldValue[i] = IsNumericType(t.FieldType[i])
                               ? std::string("0")
                               : std::string(static_cast<size_t>(t.FieldWidth[i]), ' ');
       }
       for (const auto& [code, text] : codes) SetCode(n, code, text);
-      record = InsertRecord(n);
+      record = InsertRecord(Process().Company, n);
       ASSERT_GE(record, 1);
     });
     return record;
@@ -83,15 +83,16 @@ class SideRecordsTest : public testing::PostFixture {
   std::vector<std::map<int, std::string>> Records(int n) {
     std::vector<std::map<int, std::string>> out;
     RunFramed([&] {
-      FileTable& t = FileTableOf(n);
+      FileTable& t = FileTableOf(Process().Company, n);
       auto size = t.data->Size();
       ASSERT_TRUE(size.ok());
       const int32_t count = static_cast<int32_t>(*size / static_cast<uint64_t>(t.RecordLength));
       for (int32_t r = 1; r <= count; ++r) {
-        ReadRecord(n, r);
+        ReadRecord(Process().Company, n, r);
         std::map<int, std::string> rec;
         for (int code = 1; code <= kMaxFieldCode; ++code) {
-          if (FieldOf(n, code) > 0) rec[code] = Trimmed(t.FieldValue[FieldOf(n, code)]);
+          if (FieldOf(Process().Company, n, code) > 0)
+            rec[code] = Trimmed(t.FieldValue[FieldOf(Process().Company, n, code)]);
         }
         out.push_back(std::move(rec));
       }
@@ -522,7 +523,8 @@ TEST_F(AnalyticLinesTest, AnInvoicePostedThroughTheMembersWritesItsSideRecords) 
 class AttachmentTest : public SideRecordsTest {
  protected:
   AttachmentTest() {
-    folder_ = Process().CompanyHeaderPath.substr(0, Process().CompanyHeaderPath.size() - 4);
+    folder_ = Process().Company.CompanyHeaderPath.substr(
+        0, Process().Company.CompanyHeaderPath.size() - 4);
     docs_ = env_.root() + "/docs/";
     fs::create_directories(docs_);
   }
@@ -538,7 +540,7 @@ class AttachmentTest : public SideRecordsTest {
   // Runs CopyAttachment as posting does, the journal buffer holding the line just written.
   void Copy(const ApunteClass& line) {
     RunFramed([&] {
-      FileTableOf(kJournal).FieldValue[1] = ctx_.date;
+      FileTableOf(Process().Company, kJournal).FieldValue[1] = ctx_.date;
       SetCode(kJournal, 3, ctx_.number);
       SetCode(kJournal, 2, line.Cuenta);
       CopyAttachment(line);
@@ -661,7 +663,7 @@ TEST_F(AttachmentTest, CopiesTakeTheCompanyFilesModeAndNeverWidenTheSources) {
   };
   const mode_t old_mask = ::umask(022);
   for (const auto& c : cases) {
-    ASSERT_EQ(::chmod(Process().CompanyHeaderPath.c_str(), c.header), 0);
+    ASSERT_EQ(::chmod(Process().Company.CompanyHeaderPath.c_str(), c.header), 0);
     const std::string real = docs_ + "real.pdf";
     const std::string link = docs_ + "link.pdf";
     fs::remove(real);

@@ -39,7 +39,7 @@ class EntryNumberMultiProcessTest : public testing::ReadFixture {};
 }
 
 TEST_F(EntryNumberMultiProcessTest, NoNumberIsGivenTwice) {
-  ASSERT_TRUE(Process().LockingEnabled);  // as the opening of the company left it
+  ASSERT_TRUE(Process().Company.LockingEnabled);  // as the opening of the company left it
   int start[2];
   ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;

@@ -24,7 +24,7 @@ std::string Number(double v) { return NumberText(v, kDoubleDigits); }
 
 // Fills the row of file n as an empty record: blanks in text fields, "0" in numeric ones.
 void ClearRow(int n) {
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   for (int i = 1; i <= t.FieldCount; ++i) {
     t.FieldValue[i] = IsNumericType(t.FieldType[i]) ? std::string("0")
                                                     : std::string(static_cast<size_t>(t.FieldWidth[i]), ' ');
@@ -32,7 +32,7 @@ void ClearRow(int n) {
 }
 
 void SetField(int n, int i, const std::string& text) {
-  FileTable& t = Process().Files[static_cast<size_t>(n)];
+  FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
   ASSERT_GE(i, 1);
   ASSERT_LE(i, t.FieldCount) << "file " << n;
   t.FieldValue[i] = IsNumericType(t.FieldType[i])
@@ -62,7 +62,7 @@ Row BudgetRecord(const std::string& code, const std::string& title, const std::s
   return row;
 }
 
-std::string FileDate(const std::string& client_date) { return ConvertDate(client_date); }
+std::string FileDate(const std::string& client_date) { return ConvertDate(client_date, '/'); }
 
 Row LineRecord(const LineRow& l) {
   Row row;
@@ -90,10 +90,11 @@ ReadFixture::ReadFixture()
   ResetProcessState();
   install_dir_ = env_.root() + "/inst/";
   EXPECT_TRUE(LayOutInstallation(install_dir_).ok());
-  RunStartUp();
-  company_path_ = CrearEmpresa("EMP");
+  RunStartUp(Process().Start);
+  company_path_ = CrearEmpresa(Process().Company, "EMP");
   std::string password;
-  EXPECT_EQ(OpenCompany(company_path_, password), OpenOutcome::kOpened);
+  EXPECT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, company_path_, password),
+            OpenOutcome::kOpened);
   handler_ = std::make_unique<RpcHandler>();
   connection_ = handler_->OpenConnection(false);
   const json created = Request("create", {{"progid", "QVOLE57.Enlace"}});
@@ -109,7 +110,7 @@ ReadFixture::~ReadFixture() {
 
 void ReadFixture::Insert(int n, const std::vector<Row>& rows) {
   RunFramed([&] {
-    const FileTable& t = Process().Files[static_cast<size_t>(n)];
+    const FileTable& t = Process().Company.Files[static_cast<size_t>(n)];
     for (const Row& row : rows) {
       ClearRow(n);
       for (const auto& [code, text] : row.codes) {
@@ -123,7 +124,7 @@ void ReadFixture::Insert(int n, const std::vector<Row>& rows) {
         SetField(n, first + e.element, e.text);
       }
       for (const auto& [index, text] : row.fields) SetField(n, index, text);
-      ASSERT_GE(InsertRecord(n), 1);
+      ASSERT_GE(InsertRecord(Process().Company, n), 1);
     }
   });
 }

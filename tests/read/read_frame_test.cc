@@ -50,7 +50,7 @@ class ReadFrameTest : public testing::ReadFixture {
   }
 
   static bool NoFileOpen() {
-    for (const FileTable& t : Process().Files) {
+    for (const FileTable& t : Process().Company.Files) {
       if (t.data.Opened() || t.data.pending()) return false;
     }
     return true;
@@ -79,13 +79,13 @@ TEST_F(ReadFrameTest, MissingFilesAreCreatedAtTheFrameStartAndChangesAreSeen) {
   Call("LeerPlan", {"430"});  // the directory and the currency file are kept from here
 
   // Another program removes a data file and an index the call never touches.
-  const std::string costs = CompanyFilePath("Costo", ".QVd");
-  const std::string budgets_index = CompanyFilePath("Presu", ".QVC");
+  const std::string costs = CompanyFilePath(Process().Company, "Costo", ".QVd");
+  const std::string budgets_index = CompanyFilePath(Process().Company, "Presu", ".QVC");
   ASSERT_TRUE(std::filesystem::remove(costs));
   ASSERT_TRUE(std::filesystem::remove(budgets_index));
   // ... and changes the currency table in place (same size).
-  const std::string currency = Process().CurrencyFilePath;
-  const int16_t decimals = Process().CurrencyDecimals[0];
+  const std::string currency = Process().Company.CurrencyFilePath;
+  const int16_t decimals = Process().Company.CurrencyDecimals[0];
   {
     std::fstream f(currency, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(63);
@@ -94,7 +94,7 @@ TEST_F(ReadFrameTest, MissingFilesAreCreatedAtTheFrameStartAndChangesAreSeen) {
   Call("LeerPlan", {"430"});
   EXPECT_TRUE(std::filesystem::exists(costs));
   EXPECT_TRUE(std::filesystem::exists(budgets_index));
-  EXPECT_EQ(Process().CurrencyDecimals[0], (decimals + 1) % 10);
+  EXPECT_EQ(Process().Company.CurrencyDecimals[0], (decimals + 1) % 10);
   EXPECT_TRUE(NoFileOpen());
 }
 
@@ -105,12 +105,13 @@ TEST_F(ReadFrameTest, ARecordChangedByAnotherProgramIsSeenAtTheNextCall) {
   Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});
   Call("LeerExtracto", {"430", "01/03/24", "31/03/24"});  // served from the cache
   EXPECT_EQ(Props(Call("Extracto", {1}))["Descripción"].get<std::string>().substr(0, 5), "Linea");
-  const FileTable& t = Process().Files[2];
+  const FileTable& t = Process().Company.Files[2];
   const int description = t.FieldByCode[4];
   ASSERT_GT(description, 0);
   const int32_t record = Props(Call("Extracto", {1}))["Registro"].get<int32_t>();
   {
-    std::fstream f(CompanyFilePath("EXTRA", ".QVd"), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(CompanyFilePath(Process().Company, "EXTRA", ".QVd"),
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(record - 1) * t.RecordLength + t.FieldOffset[description]);
     f.write("Otra", 4);
   }
@@ -289,7 +290,7 @@ TEST_F(ReadFrameTest, TheLookAtTheRedoLogCostsAReaderNothingWhileNothingChanged)
   Call("A\u00f1adirApunte", {"430", "Cobro", 1, 121, "1"});
   Call("A\u00f1adirApunte", {"572", "Cobro", 2, 121, "1"});
   Call("GrabarAsiento");
-  ASSERT_TRUE(std::filesystem::exists(RedoLogPath()));
+  ASSERT_TRUE(std::filesystem::exists(RedoLogPath(Process().Company)));
   WaitUntilTimesSettle();
   const testing::SyscallCount count = testing::CountSyscalls([&](const auto& mark) {
     Call("LeerPlan", {"430"});  // the first look after the posting reads the header

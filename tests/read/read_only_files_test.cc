@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "read/read_fixture_support.h"
 #include "tables/table_path.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {
@@ -61,7 +62,7 @@ class ReadOnlyFilesTest : public testing::ReadFixture {
 };
 
 TEST_F(ReadOnlyFilesTest, ReadersReadAndWritersAreRefused) {
-  const std::string journal = CompanyFilePath("EXTRA", ".QVd");
+  const std::string journal = CompanyFilePath(Process().Company, "EXTRA", ".QVd");
   const std::string before = Bytes(journal);
   ReadOnlyDataFiles files;
   PlatformServices services = Platform();
@@ -78,8 +79,8 @@ TEST_F(ReadOnlyFilesTest, ReadersReadAndWritersAreRefused) {
   EXPECT_EQ(dates["items"].size(), 1u);
 
   // The table engine reads such a table and refuses, at once, to change it.
-  TableEngine table;
-  table.Open(CompanyTablePath("EXTRA"));
+  TableEngine table(Process().Company);
+  table.Open(CompanyTablePath(Process().Company, "EXTRA"));
   EXPECT_EQ(table.RowCount(), 2);
   for (int step = 0; step < 3; ++step) {
     try {

@@ -107,7 +107,7 @@ TEST_F(SearchTest, BuscarDescripcionLooksOnlyInsideTheDescription) {
 
 TEST_F(SearchTest, AnnulledLinesAreNeverFound) {
   InsertLines(kJournal, {Line("430", "BORRADA", "5"), Line("431", "CERO", "0")});
-  RunFramed([] { DeleteRecord(kJournal, 1); });
+  RunFramed([] { DeleteRecord(Process().Company, kJournal, 1); });
   Call("BuscarImporte", {0});
   EXPECT_EQ(Records(), std::vector<int>{2});
   EXPECT_EQ(Call("BuscarDescripcion", {"BORRADA"}), false);
@@ -164,7 +164,7 @@ class FieldScanTest : public ReadFixture {
                    const std::vector<std::pair<int, std::string>>& references,
                    const std::string& tail, Check check) {
     RunFramed([&] {
-      const FileTable& t = Process().Files[kJournal];
+      const FileTable& t = Process().Company.Files[kJournal];
       const size_t length = static_cast<size_t>(t.RecordLength);
       const std::string blank = EmptyRecordImage(t);
       std::string bytes;

@@ -23,6 +23,7 @@
 #include "read/vat_types.h"
 #include "automation/automation_error.h"
 #include "tools/installation_layout.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {
@@ -35,7 +36,7 @@ class VatTypesTest : public ReadFixture {
  protected:
   // Replaces the VAT types file the server resolves with these bytes.
   void WriteVatFile(const std::string& bytes) {
-    testing::WriteText(ResolveFile(kVatTypesSetting, kVatTypesFileName), bytes);
+    testing::WriteText(ResolveFile(Process().Company, kVatTypesSetting, kVatTypesFileName), bytes);
   }
 };
 
@@ -160,7 +161,7 @@ TEST_F(VatTypesTest, KeptTypesAnswerAsTheFileReadAfresh) {
 // Another program's change to the types file (written in place, replaced through a
 // rename, removed) is read at the next call after the kept copy served.
 TEST_F(VatTypesTest, AChangeByAnotherProgramIsReadAtTheNextCall) {
-  const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+  const std::string path = ResolveFile(Process().Company, kVatTypesSetting, kVatTypesFileName);
   const std::string installed = testing::ReadText(path);  // the installation's copy
   const std::string before = EncodeVatTypesFile({{"IVA 5%", 5, 0}, {"IVA 10%", 10, 1}});
   const struct {
@@ -232,7 +233,7 @@ class WithoutPermissionOverride {
 TEST_F(VatTypesTest, ATypesFileThatCannotBeWrittenShowsItsMessageAtEveryCall) {
   WithoutPermissionOverride no_override;
   ASSERT_TRUE(no_override.ok());
-  const std::string path = ResolveFile(kVatTypesSetting, kVatTypesFileName);
+  const std::string path = ResolveFile(Process().Company, kVatTypesSetting, kVatTypesFileName);
   WriteVatFile(EncodeVatTypesFile({{"IVA 5%", 5, 0}}));
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   const size_t shown = sink_.messages.size();

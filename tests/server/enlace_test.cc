@@ -41,11 +41,11 @@ class EnlaceTest : public ::testing::Test {
       ASSERT_TRUE(WriteDictionary(inst + std::string(f.base) + ".QVa", def).ok());
     }
     Process().CurrentDirectory = inst;
-    Process().DataDirectory = data_dir;
-    Process().CompanyNumber = "01";
+    Process().Company.DataDirectory = data_dir;
+    Process().Company.CompanyNumber = "01";
   }
   static bool AnyDataFileOpen() {
-    for (const FileTable& t : Process().Files) {
+    for (const FileTable& t : Process().Company.Files) {
       if (t.data) return true;
     }
     return false;
@@ -60,10 +60,10 @@ TEST_F(EnlaceTest, CreationSetsTheDefaultsAndListsTheCompanies) {
   WriteText(datos + "otra.qvt", "x");
   WriteText(datos + "notas.txt", "x");
   Settings("DATOS_DIR=" + datos + "\n");
-  Process().DateSeparator = '-';
+  Process().Start.DateSeparator = '-';
 
   auto e = Enlace::Create();
-  EXPECT_EQ(Process().DateSeparator, '/');
+  EXPECT_EQ(Process().Start.DateSeparator, '/');
   EXPECT_EQ(e->User, "99");
   EXPECT_EQ(e->Channel, 0);
   EXPECT_FALSE(e->EntryInProgress);
@@ -98,10 +98,10 @@ TEST_F(EnlaceTest, GuardBeforeAnyCompanyAndAfterCerrarEmpresa) {
 
   // CerrarEmpresa without an open company succeeds silently.
   e->Invoke("CerrarEmpresa", InvokeKind::kDefault, {});
-  Process().CompanyNumber = "01";
+  Process().Company.CompanyNumber = "01";
   EXPECT_NO_THROW(RequireOpenCompany());
   e->Invoke("cerrarempresa", InvokeKind::kDefault, {});
-  EXPECT_EQ(Process().CompanyNumber, "");
+  EXPECT_EQ(Process().Company.CompanyNumber, "");
   ExpectRaises([&] { e->Invoke("LeerPlan", InvokeKind::kDefault, {Variant::String("4")}); },
                kErrNoCompanyOpen);
 }
@@ -109,7 +109,7 @@ TEST_F(EnlaceTest, GuardBeforeAnyCompanyAndAfterCerrarEmpresa) {
 TEST_F(EnlaceTest, CerrarEmpresaClosesForEveryObjectAndEmptiesTheEntry) {
   auto a = Enlace::Create();
   auto b = Enlace::Create();
-  Process().CompanyNumber = "01";
+  Process().Company.CompanyNumber = "01";
   a->SetEntryInProgress(true);
   a->colApuntes.push_back(std::make_shared<ApunteClass>());
   a->colIva.push_back(std::make_shared<IVAClass>());
@@ -142,13 +142,13 @@ TEST_F(EnlaceTest, EntryInProgressEmptiesTheListsOnlyWhenAnEntryStarts) {
 }
 
 TEST_F(EnlaceTest, ReleaseClosesFilesButLeavesTheCompanyOpen) {
-  Process().CompanyNumber = "07";
+  Process().Company.CompanyNumber = "07";
   {
     auto e = Enlace::Create();
     host_.ClearCommands();
   }
   EXPECT_EQ(CountK(), 1u);
-  EXPECT_EQ(Process().CompanyNumber, "07");
+  EXPECT_EQ(Process().Company.CompanyNumber, "07");
   auto other = Enlace::Create();
   EXPECT_NO_THROW(RequireOpenCompany());
 }
@@ -257,7 +257,8 @@ TEST_F(EnlaceTest, FrameClosesTheFilesOnEveryWayOut) {
   // Normal return: the files are open during the work and closed after it.
   bool was_open = false;
   const int result = RunFramed([&] {
-    was_open = Process().Files[1].data != nullptr && Process().Files[10].data != nullptr;
+    was_open =
+        Process().Company.Files[1].data != nullptr && Process().Company.Files[10].data != nullptr;
     return 5;
   });
   EXPECT_EQ(result, 5);
@@ -272,10 +273,10 @@ TEST_F(EnlaceTest, FrameClosesTheFilesOnEveryWayOut) {
                kServerSource, "fallo");
   EXPECT_FALSE(AnyDataFileOpen());
   EXPECT_EQ(host_.commands().back(), "K");
-  EXPECT_EQ(Process().CompanyNumber, "01");
+  EXPECT_EQ(Process().Company.CompanyNumber, "01");
 
   // No company: nothing is opened and nothing is sent.
-  Process().CompanyNumber.clear();
+  Process().Company.CompanyNumber.clear();
   host_.ClearCommands();
   bool ran = false;
   ExpectRaises([&] { RunFramed([&] { ran = true; }); }, kErrNoCompanyOpen);

@@ -9,24 +9,22 @@
 
 #include "platform/platform.h"
 #include "platform/test_env.h"
-#include "state/process_state.h"
+#include "state/session.h"
 
 namespace qv {
 namespace {
 
 class StartUpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetProcessState(); }
-  void TearDown() override { ResetProcessState(); }
-
   testing::TempEnv env_;
   ScopedPlatform platform_{PlatformServices{Platform().files, Platform().messages,
                                             IniSettingsStore(), Platform().clock}};
 };
 
 TEST_F(StartUpTest, FillsTheMessageTableAndNothingElse) {
-  Process().MessageText[1] = "left over";
-  RunStartUp();
+  StartUp start;
+  start.MessageText[1] = "left over";
+  RunStartUp(start);
   const std::map<int, std::string> expected = {
       {153, "Archivo en uso por otro proceso"},
       {169, "ERROR INDEXADOS N\xBA"},
@@ -40,7 +38,7 @@ TEST_F(StartUpTest, FillsTheMessageTableAndNothingElse) {
   };
   for (int i = 0; i < kMessageCount; ++i) {
     const auto it = expected.find(i);
-    EXPECT_EQ(Process().MessageText[i], it == expected.end() ? "" : it->second) << i;
+    EXPECT_EQ(start.MessageText[i], it == expected.end() ? "" : it->second) << i;
   }
 }
 
@@ -70,9 +68,10 @@ TEST_F(StartUpTest, CurrencyDigitsComeFromTheUsersInternationalSettings) {
   for (const Case& c : cases) {
     std::filesystem::remove(env_.user_ini());
     if (c.file != nullptr) testing::WriteText(env_.user_ini(), c.file);
-    Process().CurrencyDigits = 9;
-    RunStartUp();
-    EXPECT_EQ(Process().CurrencyDigits, c.digits) << c.what;
+    StartUp start;
+    start.CurrencyDigits = 9;
+    RunStartUp(start);
+    EXPECT_EQ(start.CurrencyDigits, c.digits) << c.what;
   }
 }
 

@@ -28,7 +28,7 @@ using testing::LineRow;
 using testing::ReadFixture;
 
 std::string TablePath(const std::string& base) {
-  return Process().DataDirectory + base + Process().CompanyNumber + ".QVD";
+  return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVD";
 }
 
 std::string ReadFile(const std::string& path) {
@@ -122,7 +122,7 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
       {"Descripcion=nada", {}},
       {"Fecha=01/01/30", {}},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -137,14 +137,15 @@ TEST_F(TableEngineTest, FiltersSelectTheMatchingRows) {
 TEST_F(TableEngineTest, AnIndexServedFilterDoesNotReadEveryRecord) {
   InsertJournal();
   // Record 8: a copy of record 1 (account 430) written without keys.
-  const std::string path = Process().DataDirectory + "EXTRA" + Process().CompanyNumber + ".QVd";
+  const std::string path =
+      Process().Company.DataDirectory + "EXTRA" + Process().Company.CompanyNumber + ".QVd";
   std::string data = ReadFile(path);
   const size_t length = data.size() / 7;
   std::string copy = data.substr(0, length);
   copy.replace(24, 7, "UNKEYED");  // the description
   std::ofstream(path, std::ios::binary | std::ios::app) << copy;
 
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 3, 5, 7}));
@@ -177,7 +178,7 @@ TEST_F(TableEngineTest, BadFiltersRaiseAndKeepThePreviousFilter) {
       {"Cuenta=" + std::string(10000, '9'), kErrTableFilter},
       {"Cuenta=1234567890123", kErrTableFilter},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   for (const Case& c : cases) {
@@ -222,7 +223,7 @@ TEST_F(TableEngineTest, BlankDatesAreSelectedByTheClientFormsOfTheEmptyDate) {
       {"Fecha=  /01/24", {}, kErrTableFilter},
       {"Fecha=00/01/24", {}, kErrTableFilter},
   };
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -239,7 +240,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
   for (int k = 0; k < 12; ++k) months[static_cast<size_t>(k)] = 10.0 * (k + 1);
   Insert(6, {testing::BudgetRecord("430", "Clientes", "2", months)});
 
-  TableEngine j;
+  TableEngine j(Process().Company);
   j.Open(TablePath("EXTRA"));
   j.GoToRecord(5);
   EXPECT_EQ(j.CurrentRow(), 5);
@@ -249,7 +250,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
   EXPECT_EQ(j.GetValue(6).number, 10);
   EXPECT_EQ(j.GetValue(20).text, "");  // an empty date
 
-  TableEngine b;
+  TableEngine b(Process().Company);
   b.Open(TablePath("PRESU"));  // the budget file "Presu", named in capitals
   b.MoveFirst();
   for (int k = 0; k < 12; ++k) EXPECT_EQ(b.GetValue(3, k).number, 10.0 * (k + 1));
@@ -262,7 +263,7 @@ TEST_F(TableEngineTest, ValuesByColumnNumberAndArrayElement) {
 
 TEST_F(TableEngineTest, SortBySumColumnAndRowCount) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SortBy("fecha");
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{5, 6, 1, 2, 3, 4, 7}));
@@ -284,8 +285,8 @@ TEST_F(TableEngineTest, SortBySumColumnAndRowCount) {
 // Rows the server annulled do not exist for the engine.
 TEST_F(TableEngineTest, AnnulledRowsAreAbsent) {
   InsertJournal();
-  RunFramed([] { DeleteRecord(2, 3); });
-  TableEngine t;
+  RunFramed([] { DeleteRecord(Process().Company, 2, 3); });
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   EXPECT_EQ(Walk(t), (std::vector<int32_t>{1, 2, 4, 5, 6, 7}));
   t.SetFilter("Cuenta=430");
@@ -302,7 +303,7 @@ TEST_F(TableEngineTest, AnnulledRowsAreAbsent) {
 // that followed it; the indexes stay in step with the records throughout.
 TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.SetFilter("Cuenta=430");
   t.MoveFirst();
@@ -337,16 +338,21 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
   EXPECT_EQ(deleted, (std::vector<int32_t>{1, 2}));
   t.Close();
 
-  const std::string data = ReadFile(Process().DataDirectory + "EXTRA" + Process().CompanyNumber + ".QVd");
+  const std::string data = ReadFile(Process().Company.DataDirectory + "EXTRA" +
+                                    Process().Company.CompanyNumber + ".QVd");
   const size_t length = data.size() / 7;
   for (size_t r : {1, 2, 3, 5}) EXPECT_EQ(data.substr((r - 1) * length, 7), "ANULADO") << r;
   ExpectJournalConsistent();
 
   // The server's own search no longer finds the deleted rows.
   RunFramed([] {
-    EXPECT_NE(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("20/02/24")).status, 0);
-    EXPECT_EQ(IndexSearch(2, 2, FitText("430", 12) + testing::FileDate("31/03/24")),
-              (IndexAnswer{0, 7}));
+    EXPECT_NE(
+        IndexSearch(Process().Company, 2, 2, FitText("430", 12) + testing::FileDate("20/02/24"))
+            .status,
+        0);
+    EXPECT_EQ(
+        IndexSearch(Process().Company, 2, 2, FitText("430", 12) + testing::FileDate("31/03/24")),
+        (IndexAnswer{0, 7}));
   });
 
   // Delete(-1) removes every filtered row and no other.
@@ -363,7 +369,7 @@ TEST_F(TableEngineTest, DeleteKeepsIndexesInStepAndMoveNextGoesOn) {
 // AddNew and Edit + Update store keys the server finds its records by.
 TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   t.AddNew();
   t.SetValue(1, 0, "10/10/24");
@@ -392,8 +398,12 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
   ExpectJournalConsistent();
 
   RunFramed([] {
-    EXPECT_EQ(IndexSearch(2, 1, testing::FileDate("10/10/24") + "000050"), (IndexAnswer{0, 8}));
-    EXPECT_EQ(IndexSearch(2, 2, FitText("431", 12) + testing::FileDate("15/01/24")).record, 1);
+    EXPECT_EQ(IndexSearch(Process().Company, 2, 1, testing::FileDate("10/10/24") + "000050"),
+              (IndexAnswer{0, 8}));
+    EXPECT_EQ(
+        IndexSearch(Process().Company, 2, 2, FitText("431", 12) + testing::FileDate("15/01/24"))
+            .record,
+        1);
   });
 }
 
@@ -403,8 +413,8 @@ TEST_F(TableEngineTest, UpdateInsertsAndReplacesKeys) {
 TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
   InsertJournal();
   RunFramed([] {
-    ASSERT_EQ(IndexFirst(2, 1).record, 5);  // 31/12/99 comes first
-    TableEngine t;
+    ASSERT_EQ(IndexFirst(Process().Company, 2, 1).record, 5);  // 31/12/99 comes first
+    TableEngine t(Process().Company);
     t.Open(TablePath("EXTRA"));
     t.GoToRecord(7);
     ASSERT_EQ(t.CurrentRow(), 7);
@@ -412,9 +422,9 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
     t.SetValue(16, 0, "nota del apunte");
     t.Update();
     t.Close();
-    EXPECT_EQ(IndexNext(2), (IndexAnswer{0, 6}));
-    ReadRecord(2, 7);
-    EXPECT_EQ(Process().Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
+    EXPECT_EQ(IndexNext(Process().Company, 2), (IndexAnswer{0, 6}));
+    ReadRecord(Process().Company, 2, 7);
+    EXPECT_EQ(Process().Company.Files[2].FieldValue[16].substr(0, 16), "nota del apunte ");
   });
   ExpectJournalConsistent();
 }
@@ -422,7 +432,7 @@ TEST_F(TableEngineTest, WorksInsideAFrameBesideTheServersHandles) {
 // Refused values change nothing; SetValue and Update need AddNew or Edit.
 TEST_F(TableEngineTest, RefusedValuesAndStatesRaise) {
   InsertJournal();
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("EXTRA"));
   EXPECT_EQ(Raised([&] { t.SetValue(2, 0, "430"); }).number(), kErrTableState);
   EXPECT_EQ(Raised([&] { t.Update(); }).number(), kErrTableState);
@@ -459,7 +469,7 @@ TEST_F(TableEngineTest, RefusedValuesAndStatesRaise) {
 TEST_F(TableEngineTest, SeekPadsTheKey) {
   Insert(6, {testing::BudgetRecord("430", "Clientes", "0", {}),
              testing::BudgetRecord("4300", "Otros", "0", {})});
-  TableEngine t;
+  TableEngine t(Process().Company);
   t.Open(TablePath("PRESU"));
   t.SetIndex(1);
   struct Case {
@@ -481,13 +491,14 @@ TEST_F(TableEngineTest, SeekPadsTheKey) {
 }
 
 TEST_F(TableEngineTest, MissingTablesRaise) {
-  TableEngine t;
+  TableEngine t(Process().Company);
   for (const std::string& path : {TablePath("NOPE1"), TablePath("EXTRA") + "X", std::string("")}) {
     AutomationError e = Raised([&] { t.Open(path); });
     EXPECT_EQ(e.number(), kErrTableOpen) << path;
     EXPECT_FALSE(t.IsOpen());
   }
-  const std::string data = Process().DataDirectory + "EFECT" + Process().CompanyNumber + ".QVd";
+  const std::string data =
+      Process().Company.DataDirectory + "EFECT" + Process().Company.CompanyNumber + ".QVd";
   std::filesystem::remove(data);
   EXPECT_EQ(Raised([&] { t.Open(TablePath("EFECT")); }).number(), kErrTableOpen);
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -500,7 +511,7 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
   std::filesystem::remove(dictionary);
   ClearDictionaryCache();
   {
-    TableEngine t;
+    TableEngine t(Process().Company);
     t.Open(TablePath("GUID1"));
     EXPECT_EQ(t.RowCount(), 0);
     t.AddNew();
@@ -509,9 +520,11 @@ TEST_F(TableEngineTest, LinksTableIsCreatedOnFirstUse) {
     t.Update();
   }
   EXPECT_EQ(ReadFile(dictionary), EncodeDictionary(GuidLinksDictionary()));
-  EXPECT_TRUE(std::filesystem::exists(Process().DataDirectory + "GUID1" + Process().CompanyNumber + ".QVd"));
-  EXPECT_TRUE(std::filesystem::exists(Process().DataDirectory + "GUID1" + Process().CompanyNumber + ".QVC"));
-  TableEngine t;
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" +
+                                      Process().Company.CompanyNumber + ".QVd"));
+  EXPECT_TRUE(std::filesystem::exists(Process().Company.DataDirectory + "GUID1" +
+                                      Process().Company.CompanyNumber + ".QVC"));
+  TableEngine t(Process().Company);
   t.Open(TablePath("guid1"));
   t.SetIndex(1);
   t.Seek("000123");

@@ -28,8 +28,8 @@ class BudgetsTest : public ReadFixture {
     std::array<double, 12> months{};
   };
   static Line Read(const std::string& account) {
-    TableEngine t;
-    t.Open(CompanyTablePath("PRESU"));
+    TableEngine t(Process().Company);
+    t.Open(CompanyTablePath(Process().Company, "PRESU"));
     t.Seek(account);
     Line l;
     l.row = t.CurrentRow();
@@ -41,8 +41,8 @@ class BudgetsTest : public ReadFixture {
     return l;
   }
   static int32_t Rows() {
-    TableEngine t;
-    t.Open(CompanyTablePath("PRESU"));
+    TableEngine t(Process().Company);
+    t.Open(CompanyTablePath(Process().Company, "PRESU"));
     return t.RowCount();
   }
 };
@@ -52,7 +52,7 @@ TEST_F(BudgetsTest, CrearPresupuestoAddsOrResetsTheLine) {
   months.fill(75);
   Insert(6, {testing::BudgetRecord("572", "Bancos", "3", months)});
 
-  EXPECT_TRUE(CrearPresupuesto("430", "Clientes"));
+  EXPECT_TRUE(CrearPresupuesto(Process().Company, "430", "Clientes"));
   Line added = Read("430");
   EXPECT_GE(added.row, 1);
   EXPECT_EQ(added.title.substr(0, 9), "Clientes ");
@@ -60,7 +60,7 @@ TEST_F(BudgetsTest, CrearPresupuestoAddsOrResetsTheLine) {
   EXPECT_EQ(added.analytic, "0");
   EXPECT_EQ(added.months, (std::array<double, 12>{}));
 
-  EXPECT_TRUE(CrearPresupuesto("572", "Bancos nuevos", "2", "1"));
+  EXPECT_TRUE(CrearPresupuesto(Process().Company, "572", "Bancos nuevos", "2", "1"));
   Line reset = Read("572");
   EXPECT_EQ(reset.row, 1);
   EXPECT_EQ(reset.title.substr(0, 14), "Bancos nuevos ");
@@ -73,39 +73,42 @@ TEST_F(BudgetsTest, CrearPresupuestoAddsOrResetsTheLine) {
 
 // A failing step gives false; a row that could not be filled as asked is not stored.
 TEST_F(BudgetsTest, CrearPresupuestoFailsWithoutStoringAHalfMadeLine) {
-  ASSERT_TRUE(CrearPresupuesto("430", "Clientes"));
-  EXPECT_FALSE(CrearPresupuesto(std::string(13, '4'), "Demasiado largo"));
-  EXPECT_FALSE(CrearPresupuesto("431", std::string(10000, 'x')));
-  EXPECT_FALSE(CrearPresupuesto("430", "Otro", "12"));  // a level of two characters
+  ASSERT_TRUE(CrearPresupuesto(Process().Company, "430", "Clientes"));
+  EXPECT_FALSE(CrearPresupuesto(Process().Company, std::string(13, '4'), "Demasiado largo"));
+  EXPECT_FALSE(CrearPresupuesto(Process().Company, "431", std::string(10000, 'x')));
+  EXPECT_FALSE(
+      CrearPresupuesto(Process().Company, "430", "Otro", "12"));  // a level of two characters
   EXPECT_EQ(Rows(), 1);
   EXPECT_EQ(Read("430").title.substr(0, 9), "Clientes ");
 }
 
 TEST_F(BudgetsTest, WithoutTheTableBothFail) {
-  std::filesystem::remove(Process().DataDirectory + "Presu" + Process().CompanyNumber + ".QVd");
-  EXPECT_FALSE(CrearPresupuesto("430", "Clientes"));
-  EXPECT_FALSE(ModificarPresupuesto("430", 1, 5));
+  std::filesystem::remove(Process().Company.DataDirectory + "Presu" +
+                          Process().Company.CompanyNumber + ".QVd");
+  EXPECT_FALSE(CrearPresupuesto(Process().Company, "430", "Clientes"));
+  EXPECT_FALSE(ModificarPresupuesto(Process().Company, "430", 1, 5));
 }
 
 TEST_F(BudgetsTest, ModificarPresupuestoChangesOneMonth) {
-  ASSERT_TRUE(CrearPresupuesto("430", "Clientes"));
-  for (int32_t mes : {0, 13, -1, 1000}) EXPECT_FALSE(ModificarPresupuesto("430", mes, 5)) << mes;
-  EXPECT_FALSE(ModificarPresupuesto("999", 1, 5));
+  ASSERT_TRUE(CrearPresupuesto(Process().Company, "430", "Clientes"));
+  for (int32_t mes : {0, 13, -1, 1000})
+    EXPECT_FALSE(ModificarPresupuesto(Process().Company, "430", mes, 5)) << mes;
+  EXPECT_FALSE(ModificarPresupuesto(Process().Company, "999", 1, 5));
   EXPECT_EQ(Rows(), 1);
 
-  EXPECT_TRUE(ModificarPresupuesto("430", 1, 12.5));
+  EXPECT_TRUE(ModificarPresupuesto(Process().Company, "430", 1, 12.5));
   std::array<double, 12> want{};
   want[0] = 12.5;
   EXPECT_EQ(Read("430").months, want);
-  EXPECT_TRUE(ModificarPresupuesto("430   ", 12, -3));
+  EXPECT_TRUE(ModificarPresupuesto(Process().Company, "430   ", 12, -3));
   want[11] = -3;
   EXPECT_EQ(Read("430").months, want);
 }
 
 // The chart reader sees the month a budget member stored.
 TEST_F(BudgetsTest, LeerPlanExSeesTheBudgetAfterModificarPresupuesto) {
-  ASSERT_TRUE(CrearPresupuesto("430", "Clientes"));
-  ASSERT_TRUE(ModificarPresupuesto("430", 3, 250));
+  ASSERT_TRUE(CrearPresupuesto(Process().Company, "430", "Clientes"));
+  ASSERT_TRUE(ModificarPresupuesto(Process().Company, "430", 3, 250));
   Call("LeerPlanEx", {6, "430"});
   ASSERT_EQ(Call("ContadorPlan"), 1);
   EXPECT_EQ(Call("PlanDebe", {1, 3}), 250);

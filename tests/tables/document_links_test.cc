@@ -10,6 +10,7 @@
 #include "read/read_fixture_support.h"
 #include "automation/automation_error.h"
 #include "tables/table_path.h"
+#include "state/process_state.h"
 
 namespace qv {
 namespace {
@@ -23,30 +24,31 @@ std::vector<std::string> Texts(const std::shared_ptr<Collection>& c) {
 }
 
 int32_t LinkRows() {
-  TableEngine t;
-  t.Open(CompanyTablePath("GUID1"));
+  TableEngine t(Process().Company);
+  t.Open(CompanyTablePath(Process().Company, "GUID1"));
   return t.RowCount();
 }
 
 using DocumentLinksTest = ReadFixture;
 
 TEST_F(DocumentLinksTest, GuidPutReplaceRemoveAndMissing) {
-  EXPECT_EQ(GUIDGet("000123"), "");
-  GUIDLet("000123", "{AAAA}");
-  EXPECT_EQ(GUIDGet("000123"), "{AAAA}");
-  EXPECT_EQ(GUIDGet("000123   "), "{AAAA}");
-  GUIDLet("000123", "{BBBB}");  // replaced in the same row
-  EXPECT_EQ(GUIDGet("000123"), "{BBBB}");
+  EXPECT_EQ(GUIDGet(Process().Company, "000123"), "");
+  GUIDLet(Process().Company, "000123", "{AAAA}");
+  EXPECT_EQ(GUIDGet(Process().Company, "000123"), "{AAAA}");
+  EXPECT_EQ(GUIDGet(Process().Company, "000123   "), "{AAAA}");
+  GUIDLet(Process().Company, "000123", "{BBBB}");  // replaced in the same row
+  EXPECT_EQ(GUIDGet(Process().Company, "000123"), "{BBBB}");
   EXPECT_EQ(LinkRows(), 1);
-  GUIDLet("000124", "{BBBB}");
-  EXPECT_EQ(Texts(GetAsientos("{BBBB}")),
+  GUIDLet(Process().Company, "000124", "{BBBB}");
+  EXPECT_EQ(Texts(GetAsientos(Process().Company, "{BBBB}")),
             (std::vector<std::string>{"000123      ", "000124      "}));
-  GUIDLet("000123", "");  // removed
-  EXPECT_EQ(GUIDGet("000123"), "");
-  EXPECT_EQ(Texts(GetAsientos("{BBBB}")), (std::vector<std::string>{"000124      "}));
-  GUIDLet("000999", "");  // nothing to remove: no error
+  GUIDLet(Process().Company, "000123", "");  // removed
+  EXPECT_EQ(GUIDGet(Process().Company, "000123"), "");
+  EXPECT_EQ(Texts(GetAsientos(Process().Company, "{BBBB}")),
+            (std::vector<std::string>{"000124      "}));
+  GUIDLet(Process().Company, "000999", "");  // nothing to remove: no error
   EXPECT_EQ(LinkRows(), 1);
-  EXPECT_EQ(GetAsientos("{CCCC}")->Count(), 0);
+  EXPECT_EQ(GetAsientos(Process().Company, "{CCCC}")->Count(), 0);
 }
 
 TEST_F(DocumentLinksTest, OversizedValuesRaiseAndStoreNothing) {
@@ -54,7 +56,7 @@ TEST_F(DocumentLinksTest, OversizedValuesRaiseAndStoreNothing) {
   for (const auto& [asiento, guid] : {std::pair<std::string, std::string>{"000123", huge}, {huge, "{A}"},
                                       {std::string(13, '1'), "{A}"}}) {
     try {
-      GUIDLet(asiento, guid);
+      GUIDLet(Process().Company, asiento, guid);
       ADD_FAILURE() << "no error";
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), kErrLinkNotStored);
@@ -63,8 +65,8 @@ TEST_F(DocumentLinksTest, OversizedValuesRaiseAndStoreNothing) {
     }
   }
   EXPECT_EQ(LinkRows(), 0);
-  EXPECT_EQ(GUIDGet(huge), "");
-  EXPECT_THROW(GetAsientos(huge), AutomationError);
+  EXPECT_EQ(GUIDGet(Process().Company, huge), "");
+  EXPECT_THROW(GetAsientos(Process().Company, huge), AutomationError);
 }
 
 TEST_F(DocumentLinksTest, GetFechasOverThreeDates) {
@@ -81,22 +83,23 @@ TEST_F(DocumentLinksTest, GetFechasOverThreeDates) {
                   line("20/02/24", "000007"), line("15/01/24", "000008"), line("31/12/99", "000007"),
                   line("15/01/24", "000007")});
   Insert(2, {blank_date});
-  EXPECT_EQ(Texts(GetFechas("000007")), (std::vector<std::string>{"31/12/99", "15/01/24", "20/02/24"}));
-  EXPECT_EQ(Texts(GetFechas("000008")), (std::vector<std::string>{"15/01/24"}));
-  EXPECT_EQ(GetFechas("000009")->Count(), 0);
+  EXPECT_EQ(Texts(GetFechas(Process().Company, "000007")),
+            (std::vector<std::string>{"31/12/99", "15/01/24", "20/02/24"}));
+  EXPECT_EQ(Texts(GetFechas(Process().Company, "000008")), (std::vector<std::string>{"15/01/24"}));
+  EXPECT_EQ(GetFechas(Process().Company, "000009")->Count(), 0);
   // A number that the filter would read as an operator or a further condition names no
   // entry.
   for (const std::string& asiento :
        {std::string(">0"), std::string("=<9"), std::string("<ZZZ"),
         std::string("000007 and Fecha=>01/01/00"), std::string("'0007'")}) {
     SCOPED_TRACE(asiento);
-    EXPECT_EQ(GetFechas(asiento)->Count(), 0);
+    EXPECT_EQ(GetFechas(Process().Company, asiento)->Count(), 0);
   }
 }
 
 TEST_F(DocumentLinksTest, GetAsientosComparesTheGuidAsALiteral) {
-  GUIDLet("000123", "{AAAA}");
-  GUIDLet("000124", ">A");
+  GUIDLet(Process().Company, "000123", "{AAAA}");
+  GUIDLet(Process().Company, "000124", ">A");
   for (const auto& [guid, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {">0", {}},
            {"<~", {}},
@@ -106,7 +109,7 @@ TEST_F(DocumentLinksTest, GetAsientosComparesTheGuidAsALiteral) {
            {">A", {"000124      "}},
        }) {
     SCOPED_TRACE(guid);
-    EXPECT_EQ(Texts(GetAsientos(guid)), want);
+    EXPECT_EQ(Texts(GetAsientos(Process().Company, guid)), want);
   }
 }
 

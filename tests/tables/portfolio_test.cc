@@ -83,11 +83,11 @@ TEST_F(PortfolioTest, LeerCarteraReadsTheMatchingItems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(PortfolioFilter(c.c).value_or("(none)"));
-    auto items = LeerCartera(c.c);
+    auto items = LeerCartera(Process().Company, c.c);
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(Entries(items), c.entries);
   }
-  auto one = LeerCartera(Criteria("", "", "", "", "000002"));
+  auto one = LeerCartera(Process().Company, Criteria("", "", "", "", "000002"));
   ASSERT_EQ(one->Count(), 1);
   const auto& item = static_cast<CarteraClass&>(*one->At(0).object());
   EXPECT_EQ(item.FechaVencimiento, "15/02/24");
@@ -100,38 +100,45 @@ TEST_F(PortfolioTest, LeerCarteraReadsTheMatchingItems) {
 }
 
 TEST_F(PortfolioTest, MarcarCarteraMarksTheMatchingItems) {
-  MarcarCartera("1", Criteria("C1", "", "", "430", ""));
+  MarcarCartera(Process().Company, "1", Criteria("C1", "", "", "430", ""));
   std::vector<std::string> marks;
   for (int32_t i = 0; i < 4; ++i) {
-    marks.push_back(static_cast<CarteraClass&>(*LeerCartera({})->At(static_cast<size_t>(i)).object()).Marca);
+    marks.push_back(static_cast<CarteraClass&>(
+                        *LeerCartera(Process().Company, {})->At(static_cast<size_t>(i)).object())
+                        .Marca);
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"1", "0", "0", "1"}));
-  MarcarCartera("2", {});
+  MarcarCartera(Process().Company, "2", {});
   for (int32_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(static_cast<CarteraClass&>(*LeerCartera({})->At(static_cast<size_t>(i)).object()).Marca, "2");
+    EXPECT_EQ(static_cast<CarteraClass&>(
+                  *LeerCartera(Process().Company, {})->At(static_cast<size_t>(i)).object())
+                  .Marca,
+              "2");
   }
   // A mark the column cannot hold is refused before any row changes.
   try {
-    MarcarCartera("XX", {});
+    MarcarCartera(Process().Company, "XX", {});
     ADD_FAILURE() << "no error";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.number(), kErrTableValue);
   }
-  EXPECT_EQ(static_cast<CarteraClass&>(*LeerCartera({})->At(0).object()).Marca, "2");
+  EXPECT_EQ(static_cast<CarteraClass&>(*LeerCartera(Process().Company, {})->At(0).object()).Marca,
+            "2");
 }
 
 TEST_F(PortfolioTest, AnularCarteraRemovesTheMatchingItemsOnly) {
   // A blank criterion selects the blank field, never every row.
-  AnularCartera(Criteria(" ", "", "", "", ""));
-  EXPECT_EQ(LeerCartera({})->Count(), 4);
-  EXPECT_THROW(AnularCartera(Criteria("", " ", "", "", "")), AutomationError);
-  EXPECT_EQ(LeerCartera({})->Count(), 4);
+  AnularCartera(Process().Company, Criteria(" ", "", "", "", ""));
+  EXPECT_EQ(LeerCartera(Process().Company, {})->Count(), 4);
+  EXPECT_THROW(AnularCartera(Process().Company, Criteria("", " ", "", "", "")), AutomationError);
+  EXPECT_EQ(LeerCartera(Process().Company, {})->Count(), 4);
 
-  AnularCartera(Criteria("C1", "01/01/24", "", "", ""));
-  EXPECT_EQ(Entries(LeerCartera({})), (std::vector<std::string>{"000002", "000004"}));
+  AnularCartera(Process().Company, Criteria("C1", "01/01/24", "", "", ""));
+  EXPECT_EQ(Entries(LeerCartera(Process().Company, {})),
+            (std::vector<std::string>{"000002", "000004"}));
   EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
-  AnularCartera({});
-  EXPECT_EQ(LeerCartera({})->Count(), 0);
+  AnularCartera(Process().Company, {});
+  EXPECT_EQ(LeerCartera(Process().Company, {})->Count(), 0);
   EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
 }
 
@@ -163,22 +170,22 @@ TEST_F(PortfolioTest, HostileCriteriaSelectOnlyTheRowsThatHoldThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.c.Cartera + "|" + c.c.Cuenta + "|" + c.c.Asiento);
-    EXPECT_EQ(Entries(LeerCartera(c.c)), c.entries);
+    EXPECT_EQ(Entries(LeerCartera(Process().Company, c.c)), c.entries);
 
-    MarcarCartera("0", {});
-    MarcarCartera("9", c.c);
+    MarcarCartera(Process().Company, "0", {});
+    MarcarCartera(Process().Company, "9", c.c);
     std::vector<std::string> marked;
-    auto items = LeerCartera({});
+    auto items = LeerCartera(Process().Company, {});
     for (int32_t i = 0; i < items->Count(); ++i) {
       const auto& item = static_cast<CarteraClass&>(*items->At(static_cast<size_t>(i)).object());
       if (item.Marca == "9") marked.push_back(item.Asiento);
     }
     EXPECT_EQ(marked, c.entries);
 
-    const std::vector<std::string> before = Entries(LeerCartera({}));
-    AnularCartera(c.c);
+    const std::vector<std::string> before = Entries(LeerCartera(Process().Company, {}));
+    AnularCartera(Process().Company, c.c);
     std::vector<std::string> removed;
-    const std::vector<std::string> after = Entries(LeerCartera({}));
+    const std::vector<std::string> after = Entries(LeerCartera(Process().Company, {}));
     for (const std::string& e : before) {
       if (std::find(after.begin(), after.end(), e) == after.end()) removed.push_back(e);
     }
@@ -186,8 +193,10 @@ TEST_F(PortfolioTest, HostileCriteriaSelectOnlyTheRowsThatHoldThem) {
   }
   EXPECT_TRUE(CheckDataFile(5, "EFECT").clean());
   // A date bound that is no date is refused, and nothing is removed.
-  EXPECT_THROW(AnularCartera(Criteria("", ">01/01/00", "", "", "")), AutomationError);
-  EXPECT_EQ(Entries(LeerCartera({})), (std::vector<std::string>{"000001", "000002", "000003", "000004"}));
+  EXPECT_THROW(AnularCartera(Process().Company, Criteria("", ">01/01/00", "", "", "")),
+               AutomationError);
+  EXPECT_EQ(Entries(LeerCartera(Process().Company, {})),
+            (std::vector<std::string>{"000001", "000002", "000003", "000004"}));
 }
 
 }  // namespace

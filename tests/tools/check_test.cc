@@ -178,9 +178,9 @@ TEST_F(CheckTest, AnInsertionAfterAPartialRecordCompletesIt) {
   ASSERT_EQ(after.size(), 6u * kRecordLength);
   // Record 5 reads as before the cut: its first 56 bytes, then the empty record's tail,
   // which is what a read of the cut record gave.
-  OpenCompanyFiles();
-  const std::string empty = EmptyRecordImage(Process().Files[1]);
-  CloseCompanyFiles(false);
+  OpenCompanyFiles(Process().Company);
+  const std::string empty = EmptyRecordImage(Process().Company.Files[1]);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(after.substr(4 * kRecordLength, 56), before.substr(0, 56));
   EXPECT_EQ(after.substr(4 * kRecordLength + 56, kRecordLength - 56), empty.substr(56));
   ToolRun run = RunTool({"check", header_});
@@ -280,18 +280,20 @@ TEST(TwoProcessInsertChild, Run) {
   const char* id = std::getenv(kInserterId);
   if (header == nullptr || id == nullptr) return;  // not started by StartInserters: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  std::string go = Process().DataDirectory + "go";
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
+  std::string go = Process().Company.DataDirectory + "go";
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int k = 0; k < kPerProcess; ++k) {
-    OpenCompanyFiles();  // one framed call per insertion, as a client's call would be
-    FileTable& t = Process().Files[1];
+    OpenCompanyFiles(
+        Process().Company);  // one framed call per insertion, as a client's call would be
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = ChildCode(std::atoi(id), k);
     t.FieldValue[2] = FitText("TITULO " + std::to_string(k % 37), 40);
-    InsertRecord(1);
-    CloseCompanyFiles(false);
+    InsertRecord(Process().Company, 1);
+    CloseCompanyFiles(Process().Company, false);
   }
 }
 
@@ -299,31 +301,31 @@ class TwoProcessInsertTest : public testing::ToolCompanyTest {};
 
 TEST_F(TwoProcessInsertTest, DistinctNumbersEveryRecordFoundAndCheckClean) {
   std::vector<pid_t> children = testing::StartInserters(header_, 2);
-  testing::WriteText(Process().DataDirectory + "go", "");
+  testing::WriteText(Process().Company.DataDirectory + "go", "");
   testing::WaitFor(children);
 
-  OpenCompanyFiles();
-  const FileTable& t = Process().Files[1];
+  OpenCompanyFiles(Process().Company);
+  const FileTable& t = Process().Company.Files[1];
   ASSERT_EQ(t.data->Size().value(), uint64_t{2 * kPerProcess} * kRecordLength);
   std::set<std::string> codes;
   for (int32_t r = 1; r <= 2 * kPerProcess; ++r) {
-    ReadRecord(1, r);
+    ReadRecord(Process().Company, 1, r);
     std::string code = t.FieldValue[1];
     std::string title = t.FieldValue[2];
     codes.insert(code);
-    ASSERT_EQ(IndexSearch(1, 1, code), (IndexAnswer{0, r})) << code;
+    ASSERT_EQ(IndexSearch(Process().Company, 1, 1, code), (IndexAnswer{0, r})) << code;
     // Titles repeat: the record is among the duplicates, which come in record order.
-    const IndexAnswer first = IndexSearch(1, 2, title);
+    const IndexAnswer first = IndexSearch(Process().Company, 1, 2, title);
     ASSERT_EQ(first.status, 0) << title;
     int32_t found = first.record;
-    for (IndexAnswer at; found < r && (at = IndexNext(1)).ok();) {
-      ReadRecord(1, at.record);
+    for (IndexAnswer at; found < r && (at = IndexNext(Process().Company, 1)).ok();) {
+      ReadRecord(Process().Company, 1, at.record);
       if (t.FieldValue[2] != title) break;
       found = at.record;
     }
     ASSERT_EQ(found, r) << title;
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   // Every record number was handed out once: 4,000 records, 4,000 distinct codes.
   EXPECT_EQ(codes.size(), static_cast<size_t>(2 * kPerProcess));
   for (int id = 1; id <= 2; ++id) {

@@ -44,10 +44,11 @@ TEST(CustomerDataRaceChild, Run) {
   const char* id = std::getenv(kIdVar);
   if (header == nullptr || id == nullptr) return;  // not started by the race test: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  const std::string dir = Process().DataDirectory;
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
+  const std::string dir = Process().Company.DataDirectory;
   testing::WriteText(dir + "ready" + id, "");
   while (!std::filesystem::exists(dir + "go")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -66,14 +67,14 @@ TEST(CustomerDataRaceChild, Run) {
     while (arrived[k].load() < kProcesses && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
-    OpenCompanyFiles();
+    OpenCompanyFiles(Process().Company);
     DatosArgs a;
     a.Cuenta = Account(k);
     a.Titulo = "CLIENTE " + std::to_string(k) + " DE " + id;
     a.NIF = a.Direccion = a.CP = a.Municipio = a.Provincia = a.CVP = "-1";
     a.Telefono = a.Fax = a.TipoIva = a.Notas = "-1";
     const bool created = CrearDatos(a);
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     results += std::to_string(k) + (created ? " 1\n" : " 0\n");
   }
   ::munmap(map, sizeof(int) * kAccounts);
@@ -85,7 +86,8 @@ class CustomerDataRaceTest : public testing::ToolCompanyTest {};
 
 TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-  testing::WriteText(Process().DataDirectory + "barrier", std::string(sizeof(int) * kAccounts, '\0'));
+  testing::WriteText(Process().Company.DataDirectory + "barrier",
+                     std::string(sizeof(int) * kAccounts, '\0'));
   std::vector<pid_t> children;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int id = 1; id <= kProcesses; ++id) {
@@ -102,7 +104,7 @@ TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     children.push_back(pid);
   }
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   // All of them wait at the start line, so their calls overlap.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int id = 1; id <= kProcesses; ++id) {
@@ -127,15 +129,15 @@ TEST_F(CustomerDataRaceTest, OneRecordAndOneTruePerAccount) {
   }
   for (int k = 0; k < kAccounts; ++k) EXPECT_EQ(trues[k], 1) << Account(k);
 
-  OpenCompanyFiles();
-  const FileTable& t = Process().Files[3];
+  OpenCompanyFiles(Process().Company);
+  const FileTable& t = Process().Company.Files[3];
   const uint64_t records = t.data->Size().value() / static_cast<uint64_t>(t.RecordLength);
   std::map<std::string, int> per_account;
   for (int32_t r = 1; r <= static_cast<int32_t>(records); ++r) {
-    ReadRecord(3, r);
+    ReadRecord(Process().Company, 3, r);
     ++per_account[t.FieldValue[1]];
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(records, static_cast<uint64_t>(kAccounts));
   for (const auto& [account, count] : per_account) EXPECT_EQ(count, 1) << account;
 

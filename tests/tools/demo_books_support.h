@@ -55,12 +55,12 @@ class DemoBooksTest : public ::testing::Test {
     const ToolRun init = RunTool({"init", "--demo", env_.root() + "/inst"});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
     header_ = env_.root() + "/inst/datos/DEMO.QVT";
-    RunStartUp();
+    RunStartUp(Process().Start);
   }
 
   void TearDown() override {
     Close();
-    Process().Engine.reset();
+    Process().Company.Engine.reset();
     ResetProcessState();
     ClearDictionaryCache();
   }

@@ -32,8 +32,8 @@ TEST_F(LostDataFileTest, RefusedUntilReindexThenNumbersGoOn) {
   // file is created in its place.
   for (FrameOpening opening : {FrameOpening::kAtStart, FrameOpening::kAtFirstUse}) {
     try {
-      CompanyFilesScope files(opening);
-      (void)Process().Files[1].data.get();  // the chart's first use
+      CompanyFilesScope files(Process().Company, opening);
+      (void)Process().Company.Files[1].data.get();  // the chart's first use
       ADD_FAILURE() << "the chart was opened";
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), kErrPathFileAccess);
@@ -43,8 +43,8 @@ TEST_F(LostDataFileTest, RefusedUntilReindexThenNumbersGoOn) {
   }
   // A reading frame that does not use the file works.
   {
-    CompanyFilesScope files(FrameOpening::kAtFirstUse);
-    EXPECT_NE(Process().Files[2].data.get(), nullptr);
+    CompanyFilesScope files(Process().Company, FrameOpening::kAtFirstUse);
+    EXPECT_NE(Process().Company.Files[2].data.get(), nullptr);
   }
 
   ToolRun checked = RunTool({"check", header_});

@@ -29,7 +29,7 @@ class PasswdTest : public testing::ToolCompanyTest {
   bool Opens(const std::string& password) {
     std::string given = password;
     try {
-      OpenCompany(header_, given);
+      OpenCompany(Process().Company, Process().CurrentDirectory, header_, given);
       return true;
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), static_cast<int32_t>(kErrPassword));

@@ -217,19 +217,20 @@ TEST(ReindexWhileInsertingChild, Run) {
   const char* header = std::getenv(kReindexChildHeader);
   if (header == nullptr) return;  // not started by ReindexWhileInsertingTest: nothing to do
   ResetProcessState();
-  RunStartUp();
+  RunStartUp(Process().Start);
   std::string password;
-  ASSERT_EQ(OpenCompany(header, password), OpenOutcome::kOpened);
-  const std::string dir = Process().DataDirectory;
+  ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header, password),
+            OpenOutcome::kOpened);
+  const std::string dir = Process().Company.DataDirectory;
   testing::StartBarrier(dir).ArriveAndWait("inserter");
   int inserted = 0;
   for (; !std::filesystem::exists(dir + "stop"); ++inserted) {
-    OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    OpenCompanyFiles(Process().Company);
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = testing::ChildCode(1, inserted);
     t.FieldValue[2] = FitText("TITULO " + std::to_string(inserted % 37), 40);
-    InsertRecord(1);
-    CloseCompanyFiles(false);
+    InsertRecord(Process().Company, 1);
+    CloseCompanyFiles(Process().Company, false);
   }
   testing::WriteText(dir + "inserted", std::to_string(inserted));
 }
@@ -240,7 +241,7 @@ TEST(ReindexWhileInsertingChild, Run) {
 class ReindexWhileInsertingTest : public testing::ToolCompanyTest {};
 
 TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
-  const std::string dir = Process().DataDirectory;
+  const std::string dir = Process().Company.DataDirectory;
   const pid_t child = testing::StartChildTest("ReindexWhileInsertingChild.Run",
                                               {std::string(kReindexChildHeader) + "=" + header_});
   ASSERT_GT(child, 0);
@@ -267,14 +268,14 @@ TEST_F(ReindexWhileInsertingTest, LosesNoRecord) {
   ToolRun check = RunTool({"check", header_});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::set<int32_t> numbers;
-  OpenCompanyFiles();
-  EXPECT_EQ(Process().Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
+  OpenCompanyFiles(Process().Company);
+  EXPECT_EQ(Process().Company.Files[1].data->Size().value(), uint64_t(inserted) * kRecordLength);
   for (int k = 0; k < inserted; ++k) {
-    const IndexAnswer found = IndexSearch(1, 1, testing::ChildCode(1, k));
+    const IndexAnswer found = IndexSearch(Process().Company, 1, 1, testing::ChildCode(1, k));
     ASSERT_EQ(found.status, 0) << k;
     numbers.insert(found.record);
   }
-  CloseCompanyFiles(false);
+  CloseCompanyFiles(Process().Company, false);
   EXPECT_EQ(numbers.size(), static_cast<size_t>(inserted));
   EXPECT_EQ(*numbers.rbegin(), inserted);
 }

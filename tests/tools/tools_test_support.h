@@ -168,7 +168,7 @@ class ToolCompanyTest : public ::testing::Test {
   void SetUp() override {
     ResetProcessState();
     ClearDictionaryCache();
-    RunStartUp();
+    RunStartUp(Process().Start);
     install_ = env_.root() + "/inst/";
     Status laid = LayOutInstallation(install_);
     ASSERT_TRUE(laid.ok()) << laid.ToString();
@@ -177,13 +177,14 @@ class ToolCompanyTest : public ::testing::Test {
     ASSERT_TRUE(ini.Load().ok());
     ini.Set("SOFTWARE\\Quorvel\\Veltrano\\Settings", "Durable", "0");
     ASSERT_TRUE(ini.Save().ok());
-    header_ = CrearEmpresa("EMPRESA");
+    header_ = CrearEmpresa(Process().Company, "EMPRESA");
     Open();
   }
 
   void TearDown() override {
-    if (!Process().CompanyNumber.empty() && Process().Files[1].data) CloseCompanyFiles(false);
-    Process().Engine.reset();
+    if (!Process().Company.CompanyNumber.empty() && Process().Company.Files[1].data)
+      CloseCompanyFiles(Process().Company, false);
+    Process().Company.Engine.reset();
     ResetProcessState();
     ClearDictionaryCache();
   }
@@ -193,55 +194,56 @@ class ToolCompanyTest : public ::testing::Test {
   // Opens the company as a client does (no password).
   void Open() {
     std::string password;
-    ASSERT_EQ(OpenCompany(header_, password), OpenOutcome::kOpened);
+    ASSERT_EQ(OpenCompany(Process().Company, Process().CurrentDirectory, header_, password),
+              OpenOutcome::kOpened);
   }
 
   // Inserts one chart record (file 1: CUENTA, TITULO) in a framed call; returns its number.
   int32_t InsertAccount(const std::string& code, const std::string& title) {
-    OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    OpenCompanyFiles(Process().Company);
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
-    int32_t r = InsertRecord(1);
-    CloseCompanyFiles(false);
+    int32_t r = InsertRecord(Process().Company, 1);
+    CloseCompanyFiles(Process().Company, false);
     return r;
   }
 
   // An insertion that ended after storing its keys and before writing its record (the
   // process died in between); returns the number it was handed.
   int32_t InsertKeysOnly(const std::string& code, const std::string& title) {
-    OpenCompanyFiles();
-    FileTable& t = Process().Files[1];
+    OpenCompanyFiles(Process().Company);
+    FileTable& t = Process().Company.Files[1];
     t.FieldValue[1] = FitText(code, 12);
     t.FieldValue[2] = FitText(title, 40);
     const std::vector<std::string> keys = KeysOf(t);
-    const IndexAnswer inserted = IndexInsert(1, KeyViews(keys));
+    const IndexAnswer inserted = IndexInsert(Process().Company, 1, KeyViews(keys));
     EXPECT_EQ(inserted.status, 0);
     int32_t r = inserted.record;
-    CloseCompanyFiles(false);
+    CloseCompanyFiles(Process().Company, false);
     return r;
   }
 
   // Annuls record r of file n the way the server does (keys removed, record stamped).
   void DeleteThrough(int n, int32_t r) {
-    OpenCompanyFiles();
-    DeleteRecord(n, r);
-    CloseCompanyFiles(false);
+    OpenCompanyFiles(Process().Company);
+    DeleteRecord(Process().Company, n, r);
+    CloseCompanyFiles(Process().Company, false);
   }
 
   // Exact search of key in index x of file n, in a framed call: (status, record).
   std::pair<int16_t, int32_t> Search(int n, int x, const std::string& key) {
-    OpenCompanyFiles();
-    const IndexAnswer found = IndexSearch(n, x, key);
-    CloseCompanyFiles(false);
+    OpenCompanyFiles(Process().Company);
+    const IndexAnswer found = IndexSearch(Process().Company, n, x, key);
+    CloseCompanyFiles(Process().Company, false);
     return {found.status, found.record};
   }
 
   std::string DataPath(const std::string& base) const {
-    return Process().DataDirectory + base + Process().CompanyNumber + ".QVd";
+    return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVd";
   }
   std::string IndexPath(const std::string& base) const {
-    return Process().DataDirectory + base + Process().CompanyNumber + ".QVC";
+    return Process().Company.DataDirectory + base + Process().Company.CompanyNumber + ".QVC";
   }
 
   // The index file's store, as every user in this process shares it.

@@ -46,13 +46,13 @@ TEST(WriterTurnsChild, Run) {
   const char* id = std::getenv(kTurnsIdVar);
   if (dir == nullptr || id == nullptr) return;
   ResetProcessState();
-  Process().DataDirectory = std::string(dir) + "/";
-  Process().CompanyNumber = "01";
+  Process().Company.DataDirectory = std::string(dir) + "/";
+  Process().Company.CompanyNumber = "01";
   const std::string counter = std::string(dir) + "/TURNS01.QVd";
   testing::StartBarrier(dir).ArriveAndWait(id);
   int mine = 0;
   for (;;) {
-    WriteTransaction t;
+    WriteTransaction t(Process().Company);
     ASSERT_TRUE(t.active());
     auto file = Platform().files->Open(counter, OpenMode::kReadWriteCreate);
     ASSERT_TRUE(file.ok());
@@ -75,11 +75,11 @@ class WriteTransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessState();
-    Process().DataDirectory = env_.root() + "/";
-    Process().CompanyNumber = "01";
+    Process().Company.DataDirectory = env_.root() + "/";
+    Process().Company.CompanyNumber = "01";
     data_ = env_.root() + "/DATA01.QVd";
     index_ = env_.root() + "/DATA01.QVC";
-    log_ = RedoLogPath();
+    log_ = RedoLogPath(Process().Company);
     test::WriteBytes(data_, "aaaa");
     auto store = EnvRegistry::Global().Create(index_);
     ASSERT_TRUE(store.ok());
@@ -134,7 +134,7 @@ class WriteTransactionTest : public ::testing::Test {
 // a committed one leaves all of it, and the log holds its record until a checkpoint.
 TEST_F(WriteTransactionTest, AbortLeavesNothingCommitLeavesEverything) {
   {
-    WriteTransaction t;
+    WriteTransaction t(Process().Company);
     ASSERT_TRUE(t.active());
     Work();
   }
@@ -143,7 +143,7 @@ TEST_F(WriteTransactionTest, AbortLeavesNothingCommitLeavesEverything) {
   EXPECT_EQ(NextRecord(), 2u);
 
   {
-    WriteTransaction t;
+    WriteTransaction t(Process().Company);
     Work();
     t.Commit();
   }
@@ -210,7 +210,7 @@ TEST_F(WriteTransactionTest, APendingRecordOfAKilledWriterIsReplayedOnce) {
   EXPECT_EQ(test::ReadBytes(data_), "aaaa");
 
   {
-    WriteTransaction t;  // replays first
+    WriteTransaction t(Process().Company);  // replays first
     EXPECT_EQ(test::ReadBytes(data_), "aaZZZZ");
     EXPECT_EQ(Keys(), (Entries{{"A", 1}, {"B", 2}}));
     t.Commit();  // nothing captured: no record
@@ -238,7 +238,7 @@ TEST_F(WriteTransactionTest, ACheckpointThatCannotSyncAFileKeepsTheRecords) {
   services.files = &files;
   ScopedPlatform scoped(services);
   {
-    WriteTransaction t;
+    WriteTransaction t(Process().Company);
     Work();
     t.Commit();
   }
@@ -273,7 +273,7 @@ TEST_F(WriteTransactionTest, AWriterLockHeldByAHungProcessEndsTheWait) {
     ASSERT_TRUE(holder.held());
     const auto start = std::chrono::steady_clock::now();
     try {
-      WriteTransaction t;
+      WriteTransaction t(Process().Company);
       ADD_FAILURE() << "the writer lock was taken";
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), kErrPermissionDenied);
@@ -284,7 +284,7 @@ TEST_F(WriteTransactionTest, AWriterLockHeldByAHungProcessEndsTheWait) {
     ASSERT_EQ(sink.messages.size(), 1u);
     EXPECT_TRUE(sink.messages[0].text.starts_with("Archivo en uso por otro proceso: "));
     EXPECT_EQ(sink.messages[0].level, MessageLevel::kExclamation);
-    EXPECT_FALSE(RedoCaptureActive());
+    EXPECT_FALSE(RedoCaptureActive(Process().Company));
     auto other = RedoLog::Open(*PosixFileSystem(), log_, CurrentBootId());
     ASSERT_TRUE(other.ok());
     for (int k = 1; k <= kWriterGates; ++k) {
@@ -293,7 +293,7 @@ TEST_F(WriteTransactionTest, AWriterLockHeldByAHungProcessEndsTheWait) {
     }
   }
   {
-    WriteTransaction t;
+    WriteTransaction t(Process().Company);
     Work();
     t.Commit();
   }
