@@ -148,11 +148,12 @@ std::shared_ptr<IndexStore> EnvRegistry::StoreFor(const std::shared_ptr<IndexEnv
   const StoreKey key{{env->device(), env->inode()}, IndexDbPrefixFor(path)};
   auto it = stores_.find(key);
   if (it != stores_.end() && stub != nullptr) {
-    it->second->SetStubIdentity(stub->st_dev, stub->st_ino);
+    it->second->NoteStub(*stub);
     return it->second;
   }
   std::shared_ptr<IndexStore> store = IndexStore::Attach(
       env, path, stub ? stub->st_dev : 0, stub ? stub->st_ino : 0);
+  if (stub != nullptr) store->NoteStub(*stub);
   stores_[key] = store;
   return store;
 }
@@ -178,12 +179,12 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {
     if (err == ENOENT) DropPath(path);
     return Status::Error(err, "stat " + path);
   }
-  // A stub is only ever written whole and renamed into place: one the cached store was
-  // found through is the same stub still. Any other file is read.
+  // The stub a cached store was found through, unchanged, is read no more. Any other
+  // file is.
   const std::string prefix = IndexDbPrefixFor(path);
   bool known = false;
   for (const auto& [key, store] : stores_) {
-    if (key.second == prefix && store->device() == st.st_dev && store->inode() == st.st_ino) {
+    if (key.second == prefix && store->SameStub(st)) {
       known = true;
       break;
     }

@@ -124,6 +124,17 @@ IndexStore::~IndexStore() {
   env_->Detach(this);
 }
 
+bool IndexStore::SameStub(const struct stat& st) const {
+  return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == stub_size_ &&
+         st.st_mtim.tv_sec == stub_mtime_.tv_sec && st.st_mtim.tv_nsec == stub_mtime_.tv_nsec;
+}
+
+void IndexStore::NoteStub(const struct stat& st) {
+  SetStubIdentity(st.st_dev, st.st_ino);
+  stub_size_ = st.st_size;
+  stub_mtime_ = st.st_mtim;
+}
+
 int IndexStore::OpenIndexDb(MDB_txn* txn, int x, unsigned flags, MDB_dbi* dbi) const {
   const std::string name = prefix_ + "index." + std::to_string(x);
   int rc = mdb_dbi_open(txn, name.c_str(), flags | MDB_DUPSORT, dbi);
@@ -585,12 +596,17 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   // are those in the files.
   outside_batch_ = env_->batch_txn() == nullptr;
   const std::string meta_name = prefix_ + "meta";
+  const bool fresh = dev_ == 0 && ino_ == 0;
   int rc = Write([&](MDB_txn* txn) {
     int r = mdb_dbi_open(txn, meta_name.c_str(), MDB_CREATE, &meta);
     if (r != 0) return r;
     uint32_t old_next = 1, old_count = 0;
     r = GetMetaU32(txn, meta, "next_record", &old_next);
     if (r != 0 && r != MDB_NOTFOUND) return r;
+    // A new index file (no stub yet) starts its counter from the records alone, as a new
+    // environment of its own did: what its databases held before belongs to the file it
+    // replaces.
+    if (fresh) old_next = 1;
     r = GetMetaU32(txn, meta, "count", &old_count);
     if (r != 0 && r != MDB_NOTFOUND) return r;
     if ((r = DelIgnoringMissing(txn, meta, "format")) != 0) return r;
@@ -647,7 +663,7 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
     if ((rc = WriteIndexStub(path_)) != 0) return rc;
     struct stat st;
     if (::stat(OsPath(path_).c_str(), &st) != 0) return errno;
-    SetStubIdentity(st.st_dev, st.st_ino);
+    NoteStub(st);
   }
   return 0;
 }

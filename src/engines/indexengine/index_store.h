@@ -71,6 +71,7 @@
 // is given up takes it along, and the next opening builds the index again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -191,6 +192,10 @@ class IndexStore {
     dev_ = dev;
     ino_ = ino;
   }
+  // Whether the stub as stat gives it is the one this store was found through: the same
+  // file, size and modification time (another program's write over it changes those).
+  bool SameStub(const struct stat& st) const;
+  void NoteStub(const struct stat& st);
   // The longest index key that can be stored.
   size_t max_key_size() const { return prefix_limit_ + tail_limit_; }
 
@@ -313,6 +318,8 @@ class IndexStore {
   std::string prefix_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  off_t stub_size_ = -1;
+  struct timespec stub_mtime_ = {0, 0};
   pid_t owner_ = 0;
   size_t prefix_limit_ = 0;  // P
   size_t tail_limit_ = 0;    // M - 4
