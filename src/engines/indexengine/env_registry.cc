@@ -212,7 +212,7 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Create(const std::string& path)
   return StoreFor(*env, path, nullptr);
 }
 
-Status EnvRegistry::Remove(const std::string& path) {
+Status EnvRegistry::Remove(const std::string& path, bool environment_suspect) {
   CheckFork();
   DropPath(path);
   for (const std::string& p : {path, path + "-lock"}) {
@@ -224,7 +224,7 @@ Status EnvRegistry::Remove(const std::string& path) {
   auto env = EnvFor(path, /*create=*/false);
   bool replace = false;
   if (env.ok()) {
-    replace = (*env)->damaged();
+    replace = environment_suspect || (*env)->damaged();
     if (replace) DropEnv({(*env)->device(), (*env)->inode()});
   } else {
     // Damaged, or not an environment of LMDB's (a missing one has nothing to delete).

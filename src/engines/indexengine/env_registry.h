@@ -74,9 +74,11 @@ class EnvRegistry {
   Result<std::shared_ptr<IndexStore>> Create(const std::string& path);
   // Deletes the file at path and the lock file an index file of the earlier layout had
   // beside it (a missing one is no error) and drops the store cached for path; when the
-  // company's environment is damaged or not LMDB's, deletes it too (every index of the
-  // company is then built again at its next opening).
-  Status Remove(const std::string& path);
+  // company's environment is damaged or not LMDB's, or suspect (the caller found the
+  // index a sound stub names unsound in it: damage that verification did not reach may be
+  // what hides it, and writing there could fault), deletes the environment too (every
+  // index of the company is then built again at its next opening).
+  Status Remove(const std::string& path, bool environment_suspect = false);
 
   // Exclusive lock of the directory of path, for creating or replacing a file there.
   class DirectoryLock {
