@@ -13,6 +13,7 @@
 
 #include "tools/check.h"
 #include "tools/tools_test_support.h"
+#include "engines/indexengine/index_env.h"
 
 namespace qv {
 namespace {
@@ -138,7 +139,7 @@ const Damage kDamages[] = {
      },
      {"PLANC01: record 3: text fields 3, 5 hold NUL bytes where blanks belong"}},
     {"IndexTreesWrittenOver",
-     [](CheckDamageTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
+     [](CheckDamageTest& t) { testing::GarbleIndexTrees(IndexEnvPathFor(t.IndexPath("PLANC")), 3); },
      {"PLANC01: index file "}},
 };
 

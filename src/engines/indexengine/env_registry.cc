@@ -212,9 +212,11 @@ Result<std::shared_ptr<IndexStore>> EnvRegistry::Create(const std::string& path)
   return StoreFor(*env, path, nullptr);
 }
 
-Status EnvRegistry::Remove(const std::string& path, bool environment_suspect) {
+Status EnvRegistry::Remove(const std::string& path, bool index_unsound) {
   CheckFork();
   DropPath(path);
+  uint64_t built_in = 0;
+  const bool stub = index_unsound && ReadIndexStub(path, &built_in) == 0;
   for (const std::string& p : {path, path + "-lock"}) {
     if (::unlink(OsPath(p).c_str()) != 0 && errno != ENOENT) {
       return Status::Error(errno, "unlink " + p);
@@ -224,7 +226,7 @@ Status EnvRegistry::Remove(const std::string& path, bool environment_suspect) {
   auto env = EnvFor(path, /*create=*/false);
   bool replace = false;
   if (env.ok()) {
-    replace = environment_suspect || (*env)->damaged();
+    replace = (stub && built_in == (*env)->id()) || (*env)->damaged();
     if (replace) DropEnv({(*env)->device(), (*env)->inode()});
   } else {
     // Damaged, or not an environment of LMDB's (a missing one has nothing to delete).

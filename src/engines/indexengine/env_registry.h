@@ -73,12 +73,13 @@ class EnvRegistry {
   // environment (created when missing); its first Rebuild writes the stub.
   Result<std::shared_ptr<IndexStore>> Create(const std::string& path);
   // Deletes the file at path and the lock file an index file of the earlier layout had
-  // beside it (a missing one is no error) and drops the store cached for path; when the
-  // company's environment is damaged or not LMDB's, or suspect (the caller found the
-  // index a sound stub names unsound in it: damage that verification did not reach may be
-  // what hides it, and writing there could fault), deletes the environment too (every
-  // index of the company is then built again at its next opening).
-  Status Remove(const std::string& path, bool environment_suspect = false);
+  // beside it (a missing one is no error) and drops the store cached for path. Deletes
+  // the company's environment too (every index of the company is then built again at its
+  // next opening) when it is damaged or not LMDB's, or, with index_unsound (the caller
+  // found the index not sound), when the stub names this very environment: the index was
+  // built there, so damage that verification did not reach may be what hides it, and
+  // writing there could fault.
+  Status Remove(const std::string& path, bool index_unsound = false);
 
   // Exclusive lock of the directory of path, for creating or replacing a file there.
   class DirectoryLock {

@@ -377,10 +377,7 @@ int16_t LmdbIndexEngine::CreateIndex(int32_t f, std::string_view given_path,
                               "reconstruido desde sus registros en " + IndexEnvPathFor(path),
                               MessageLevel::kInformation);
   }
-  // A sound stub whose index is not sound in the environment: the environment is not
-  // trusted with the rebuild (see EnvRegistry::Remove).
-  const bool suspect = ReadIndexStub(path) == 0;
-  Status removed = registry.Remove(path, suspect);
+  Status removed = registry.Remove(path, /*index_unsound=*/true);
   if (!removed.ok()) return kIndexCannotCreate;
   auto created = registry.Create(path);
   if (!created.ok()) return StatusForCreateError(created.status().error_number());

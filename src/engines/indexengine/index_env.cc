@@ -1,11 +1,13 @@
 #include "engines/indexengine/index_env.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engines/indexengine/index_store.h"
@@ -56,11 +58,13 @@ std::string IndexDbPrefixFor(const std::string& index_path) {
   return Upper(FileNameOf(index_path)) + "/";
 }
 
-std::string IndexStubFor(const std::string& index_path) {
-  return std::string(kIndexStubTag) + EnvFileNameFor(index_path) + "\n";
+std::string IndexStubFor(const std::string& index_path, uint64_t id) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+  return std::string(kIndexStubTag) + EnvFileNameFor(index_path) + "\n" + hex + "\n";
 }
 
-int ReadIndexStub(const std::string& index_path) {
+int ReadIndexStub(const std::string& index_path, uint64_t* id) {
   const int fd = ::open(OsPath(index_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
@@ -85,20 +89,34 @@ int ReadIndexStub(const std::string& index_path) {
   uint32_t magic = 0;
   if (got >= 20) std::memcpy(&magic, bytes + 16, sizeof magic);
   if (magic == kLmdbMagic) return MDB_VERSION_MISMATCH;
-  const std::string expected = IndexStubFor(index_path);
+  // The stub of this place with any identity: the same length, the same bytes up to it.
+  const std::string expected = IndexStubFor(index_path, 0);
+  const size_t head = expected.size() - 17;
   if (static_cast<uint64_t>(st.st_size) != expected.size() || got != expected.size() ||
-      std::memcmp(bytes, expected.data(), got) != 0) {
+      std::memcmp(bytes, expected.data(), head) != 0 || bytes[got - 1] != '\n') {
     return MDB_INVALID;
   }
+  uint64_t value = 0;
+  for (size_t i = head; i < got - 1; ++i) {
+    const char c = bytes[i];
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return MDB_INVALID;
+    }
+  }
+  if (id != nullptr) *id = value;
   return 0;
 }
 
-int WriteIndexStub(const std::string& index_path) {
+int WriteIndexStub(const std::string& index_path, uint64_t id) {
   const std::string temporary = index_path + ".new-" + std::to_string(::getpid());
   const std::string os_temporary = OsPath(temporary);
   const int fd = ::open(os_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  const std::string bytes = IndexStubFor(index_path);
+  const std::string bytes = IndexStubFor(index_path, id);
   size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -163,7 +181,54 @@ Result<std::unique_ptr<IndexEnv>> IndexEnv::Open(const std::string& path, bool c
   mdb_reader_check(e->env_, &dead);  // frees the slots of readers that died
   e->NoteVerified(st.st_mtim);
   e->max_key_ = mdb_env_get_maxkeysize(e->env_);
+  if ((rc = e->LoadOrMakeId()) != 0) return Status::Error(rc, "index environment " + path);
   return e;
+}
+
+int IndexEnv::LoadOrMakeId() {
+  auto read = [&](MDB_txn* txn, MDB_dbi dbi) {
+    MDB_val k{2, const_cast<char*>("id")}, d;
+    int rc = mdb_get(txn, dbi, &k, &d);
+    if (rc != 0) return rc;
+    if (d.mv_size != 8) return MDB_CORRUPTED;
+    std::memcpy(&id_, d.mv_data, 8);
+    return 0;
+  };
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return rc;
+  MDB_dbi dbi = 0;
+  rc = mdb_dbi_open(txn, "QVIDX", 0, &dbi);
+  if (rc == 0) rc = read(txn, dbi);
+  mdb_txn_abort(txn);
+  if (rc != MDB_NOTFOUND) return rc;
+  // A new environment: its identity is made once (another process making it at the same
+  // moment keeps the one written first).
+  uint64_t made = 0;
+  if (::getrandom(&made, sizeof made, 0) != static_cast<ssize_t>(sizeof made)) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    made = (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+           (static_cast<uint64_t>(::getpid()) << 16) ^ ino_;
+  }
+  if ((rc = mdb_txn_begin(env_, nullptr, 0, &txn)) != 0) return rc;
+  rc = mdb_dbi_open(txn, "QVIDX", MDB_CREATE, &dbi);
+  if (rc == 0) {
+    MDB_val k{2, const_cast<char*>("id")}, d{8, &made};
+    rc = mdb_put(txn, dbi, &k, &d, MDB_NOOVERWRITE);
+    if (rc == MDB_KEYEXIST) {
+      rc = read(txn, dbi);
+    } else if (rc == 0) {
+      id_ = made;
+    }
+  }
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return rc;
+  NoteOwnCommit();
+  return 0;
 }
 
 IndexEnv::~IndexEnv() {

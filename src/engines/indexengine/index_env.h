@@ -6,10 +6,13 @@
 //                          last two characters of NAME before its extension, upper-cased
 //                          (the whole part before the extension when it is shorter than
 //                          three characters). LMDB's lock file lies beside it, "-lock".
-//   DIR/NAME               the index's stub, 8 + n + 1 bytes of ours:
+//   DIR/NAME               the index's stub, 8 + n + 1 + 17 bytes of ours:
 //                            bytes 0-7    the ASCII "QVIDX/2\n"
-//                            bytes 8..    the file name of the environment (n bytes,
-//                                         "QVIDXnn.QVX"), then "\n"
+//                            then         the file name of the environment (n bytes,
+//                                         "QVIDXnn.QVX"), "\n"
+//                            then         the environment's identity when the index was
+//                                         built in it: 16 lower-case hexadecimal digits,
+//                                         "\n"
 //                          It says that the index lives in that environment; its presence
 //                          is the index's presence (a deleted stub is a missing index, as
 //                          a deleted index file was), and other programs of ours tell it
@@ -17,7 +20,11 @@
 //                          of its own: its first page is LMDB's meta page, magic
 //                          0xBEEFC0DE at byte 16). Anything else is not an index of ours.
 // Inside the environment each index file N (its file name upper-cased) owns the named
-// databases "N/meta" and "N/index.<x>", whose contents are those of index_store.h.
+// databases "N/meta" and "N/index.<x>", whose contents are those of index_store.h. The
+// plain database "QVIDX" holds the key "id": 8 random bytes written once, when the
+// environment is made, so a stub tells the environment its index was built in from one
+// made since (a stub of the same identity whose index is not sound there means the
+// environment cannot be trusted: EnvRegistry::Remove).
 //
 // One IndexEnv per environment file per process (EnvRegistry hands them out): LMDB
 // forbids opening one environment twice in a process. Every IndexStore of the company
@@ -60,14 +67,15 @@ inline constexpr unsigned kIndexEnvReaders = 1022;
 std::string IndexEnvPathFor(const std::string& index_path);
 // The prefix of the databases of the index file at index_path: its name upper-cased, "/".
 std::string IndexDbPrefixFor(const std::string& index_path);
-// The bytes of the stub of the index file at index_path.
-std::string IndexStubFor(const std::string& index_path);
-// Reads the stub at index_path: 0 when it is this layout's stub for its place; errno
-// (ENOENT: no file, EACCES/EPERM) when it cannot be read; MDB_VERSION_MISMATCH when it is
-// an index file of the earlier layout; MDB_INVALID for anything else (empty included).
-int ReadIndexStub(const std::string& index_path);
+// The bytes of the stub of the index file at index_path, built in the environment id.
+std::string IndexStubFor(const std::string& index_path, uint64_t id);
+// Reads the stub at index_path: 0 when it is this layout's stub for its place (*id: the
+// environment's identity it names, when id is given); errno (ENOENT: no file,
+// EACCES/EPERM) when it cannot be read; MDB_VERSION_MISMATCH when it is an index file of
+// the earlier layout; MDB_INVALID for anything else (empty included).
+int ReadIndexStub(const std::string& index_path, uint64_t* id = nullptr);
 // Writes the stub at index_path (a temporary file renamed over it). Returns 0 or errno.
-int WriteIndexStub(const std::string& index_path);
+int WriteIndexStub(const std::string& index_path, uint64_t id);
 
 class IndexEnv {
  public:
@@ -86,6 +94,8 @@ class IndexEnv {
   unsigned page_size() const { return page_size_; }
   // mdb_env_get_maxkeysize.
   int max_key() const { return max_key_; }
+  // The environment's identity (see Files above).
+  uint64_t id() const { return id_; }
   // False when the file is shorter than its own metadata says (truncated).
   bool SizeIsConsistent(uint64_t file_size);
 
@@ -131,6 +141,7 @@ class IndexEnv {
  private:
   IndexEnv() = default;
   uint64_t LastTxnId();
+  int LoadOrMakeId();
   void EndBatch();
 
   MDB_env* env_ = nullptr;
@@ -140,6 +151,7 @@ class IndexEnv {
   pid_t owner_ = 0;
   unsigned page_size_ = 0;
   int max_key_ = 0;
+  uint64_t id_ = 0;
   bool damaged_ = false;
   bool unreadable_ = false;
   struct timespec verified_mtime_ = {0, 0};

@@ -660,7 +660,7 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];
   if (dev_ == 0 && ino_ == 0) {
     // A new index file: its stub takes its place once its databases are built.
-    if ((rc = WriteIndexStub(path_)) != 0) return rc;
+    if ((rc = WriteIndexStub(path_, env_->id())) != 0) return rc;
     struct stat st;
     if (::stat(OsPath(path_).c_str(), &st) != 0) return errno;
     NoteStub(st);
