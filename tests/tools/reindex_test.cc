@@ -128,7 +128,9 @@ const Repair kRepairs[] = {
      },
      [](ReindexTest& t) { t.ExpectFound(4); }, 6},
     {"IndexTreesWrittenOver",
-     [](ReindexTest& t) { testing::GarbleIndexTrees(IndexEnvPathFor(t.IndexPath("PLANC")), 3); },
+     [](ReindexTest& t) {
+       testing::GarbleIndexTrees(IndexEnvPathFor(t.IndexPath("PLANC")), 3);
+     },
      [](ReindexTest& t) { t.ExpectFound(4); }, 6},
 };
 

@@ -66,6 +66,7 @@ void EnvRegistry::CheckFork() {
   stores_.clear();
   envs_.clear();
   seen_.clear();
+  seen_envs_.clear();
   abandoned_.clear();
   fork_generation_ = generation;
 }
@@ -89,16 +90,31 @@ void EnvRegistry::DropEnv(const FileId& id) {
   for (auto it = seen_.begin(); it != seen_.end();) {
     it = it->second.key.first == id ? seen_.erase(it) : std::next(it);
   }
+  for (auto it = seen_envs_.begin(); it != seen_envs_.end();) {
+    it = it->second.id == id ? seen_envs_.erase(it) : std::next(it);
+  }
   envs_.erase(id);
 }
 
 Result<std::shared_ptr<IndexEnv>> EnvRegistry::EnvFor(const std::string& index_path,
                                                       bool create) {
   const std::string path = IndexEnvPathFor(index_path);
+  // Inside a watched span, as for stubs (Open): an environment found under an unmoved
+  // generation of its directory's watch is the one found then, unchanged.
+  const uint64_t watch = InWatchedSpan() ? WatchGeneration(DirectoryOf(path)) : 0;
+  if (watch != 0) {
+    auto seen = seen_envs_.find(path);
+    if (seen != seen_envs_.end() && seen->second.watch == watch) {
+      auto it = envs_.find(seen->second.id);
+      if (it != envs_.end()) return it->second;
+    }
+  }
+  seen_envs_.erase(path);
   struct stat st;
   if (::stat(OsPath(path).c_str(), &st) == 0) {
     auto it = envs_.find({st.st_dev, st.st_ino});
     if (it != envs_.end()) {
+      if (watch != 0) seen_envs_[path] = SeenEnv{it->first, watch};
       std::shared_ptr<IndexEnv> env = it->second;
       if (!env->damaged() && !env->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
         env->MarkDamaged();

@@ -122,6 +122,13 @@ class EnvRegistry {
   uint64_t fork_generation_;  // ForkGeneration() when the stores were opened
   size_t initial_map_size_ = kDefaultInitialMapSize;
   std::map<FileId, std::shared_ptr<IndexEnv>> envs_;
+  // Environment paths last found (by their stat) to name a cached environment, with the
+  // watch generation taken before that stat; used inside a watched span, as seen_.
+  struct SeenEnv {
+    FileId id;
+    uint64_t watch = 0;
+  };
+  std::map<std::string, SeenEnv> seen_envs_;
   std::map<StoreKey, std::shared_ptr<IndexStore>> stores_;
   // Paths last found (by their stat) to name a cached store, with their directory's watch
   // generation taken before that stat (platform/change_watch.h); used inside a watched span.
