@@ -202,6 +202,9 @@ int IndexEnv::LoadOrMakeId() {
   if (rc == 0) rc = read(txn, dbi);
   mdb_txn_abort(txn);
   if (rc != MDB_NOTFOUND) return rc;
+  // Only an environment nothing was ever committed to lacks its identity: one with
+  // commits and none is damaged (writing there could fault).
+  if (LastTxnId() != 0) return MDB_CORRUPTED;
   // A new environment: its identity is made once (another process making it at the same
   // moment keeps the one written first).
   uint64_t made = 0;
