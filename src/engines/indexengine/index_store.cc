@@ -90,6 +90,8 @@ bool IsNotFound(int rc) { return rc == MDB_NOTFOUND; }
 
 bool IsForeignFile(int rc) { return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH; }
 
+bool IsEarlierLayout(int rc) { return rc == MDB_VERSION_MISMATCH; }
+
 bool IsKeyTooLong(int rc) { return rc == MDB_BAD_VALSIZE; }
 
 std::string StoreResultText(int rc) { return mdb_strerror(rc); }

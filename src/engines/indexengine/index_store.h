@@ -111,8 +111,11 @@ int CompareIndexData(const MDB_val* a, const MDB_val* b);
 bool IsCorruption(int rc);
 // No such entry, or (LoadMeta) a file that is unfinished or not ours.
 bool IsNotFound(int rc);
-// Not an index file: not an LMDB environment, or one of another LMDB version.
+// Not an index file: not an LMDB environment, or one of another LMDB version; an index
+// file of the earlier layout (an environment of its own) included.
 bool IsForeignFile(int rc);
+// An index file of the earlier layout (EnvRegistry::Open).
+bool IsEarlierLayout(int rc);
 // A key longer than max_key_size().
 bool IsKeyTooLong(int rc);
 // The text of a result, for messages.
