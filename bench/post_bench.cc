@@ -49,8 +49,10 @@
 // are compared; the run stops when they differ. At the end the ratios of the server to
 // SQLite are printed (real time: syncing waits on the disk). Each also reports the CPU time
 // per invoice (cpu_us_per_invoice: user + system time from getrusage, of this process, or
-// of the four posting processes between their start and their end); system calls per
-// invoice are counted from outside, with strace -c -f on one benchmark (see README).
+// of the four posting processes between their start and their end). System calls per
+// invoice are counted from outside: strace -c -f over two runs of one benchmark of
+// different lengths (--benchmark_min_time), the difference of the counts divided by the
+// difference of the iterations.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
