@@ -61,7 +61,10 @@ class IndexStore;
 
 inline constexpr char kIndexStubTag[] = "QVIDX/2\n";
 inline constexpr unsigned kIndexEnvDatabases = 1024;
-inline constexpr unsigned kIndexEnvReaders = 1022;
+// Reader slots: each process holds one per index file of the company it reads (a store's
+// view keeps its slot), so this allows some 370 processes on a company of 11 files; the
+// lock file takes 64 bytes a slot.
+inline constexpr unsigned kIndexEnvReaders = 4094;
 
 // The environment of the index file at index_path (see Files above).
 std::string IndexEnvPathFor(const std::string& index_path);

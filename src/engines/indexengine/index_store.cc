@@ -660,8 +660,10 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   if (rc != 0) return rc;
   meta_dbi_ = meta;
   for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];
-  if (dev_ == 0 && ino_ == 0) {
-    // A new index file: its stub takes its place once its databases are built.
+  uint64_t named = 0;
+  if (fresh || ReadIndexStub(path_, &named) != 0 || named != env_->id()) {
+    // A new index file: its stub takes its place once its databases are built. A stub
+    // that names another environment than the one it was built in now is written anew.
     if ((rc = WriteIndexStub(path_, env_->id())) != 0) return rc;
     struct stat st;
     if (::stat(OsPath(path_).c_str(), &st) != 0) return errno;
