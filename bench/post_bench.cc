@@ -842,7 +842,9 @@ void BM_Library4(benchmark::State& state) {
     std::shared_ptr<qv::Enlace> e = NewEnlace();
     return [e](int64_t n) { PostLibrary(*e, n); };
   });
-  if (!state.error_occurred()) SessionTotals()["library" + std::to_string(state.range(0))] = ServerTotals();
+  if (!state.error_occurred()) {
+    SessionTotals()["library" + std::to_string(state.range(0))] = ServerTotals();
+  }
 }
 
 void BM_SQLite4(benchmark::State& state) {

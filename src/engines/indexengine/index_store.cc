@@ -215,7 +215,9 @@ int IndexStore::BeginReadTxn(MDB_txn** txn) {
 int IndexStore::OpenMetaDbi() {
   if (meta_dbi_ != 0) return 0;
   const std::string name = prefix_ + "meta";
-  if (env_->batch_txn() != nullptr) return mdb_dbi_open(env_->batch_txn(), name.c_str(), 0, &meta_dbi_);
+  if (env_->batch_txn() != nullptr) {
+    return mdb_dbi_open(env_->batch_txn(), name.c_str(), 0, &meta_dbi_);
+  }
   MDB_txn* txn = nullptr;
   int rc = BeginReadTxn(&txn);
   if (rc != 0) return rc;
