@@ -33,24 +33,42 @@
 //                          bounds what any server keeping these formats, locks and calls
 //                          can reach here.
 //
+//   BM_Library4/durable:D  BM_SQLite4/durable:D
+//                          four sessions posting at once into one company: four processes
+//                          forked from this one, each opening the company (or the SQLite
+//                          database, WAL, synchronous FULL or OFF, busy timeout 10 s) as a
+//                          session of its own and posting 250 invoices; timed from the
+//                          moment all four are ready until the last one has posted. Their
+//                          totals are compared after the runs (the same 1,000 invoices on
+//                          both sides; the order of postings does not change a total).
+//
 // Each reports entries per second and the fdatasync, fsync and msync calls per invoice,
 // counted by wrappers of those three functions in this program (the index engine's LMDB
 // and SQLite call them through the dynamic linker, so the wrappers see every call).
 // Before the runs both sides post the same 20 invoices into fresh files and their totals
 // are compared; the run stops when they differ. At the end the ratios of the server to
-// SQLite are printed (real time: syncing waits on the disk).
+// SQLite are printed (real time: syncing waits on the disk). Each also reports the CPU time
+// per invoice (cpu_us_per_invoice: user + system time from getrusage, of this process, or
+// of the four posting processes between their start and their end). System calls per
+// invoice are counted from outside: strace -c -f over two runs of one benchmark of
+// different lengths (--benchmark_min_time), the difference of the counts divided by the
+// difference of the iterations.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,18 +203,52 @@ std::string NewCompany(const std::string& name) {
   return path;
 }
 
+// User + system CPU time of this process, in microseconds.
+uint64_t CpuMicros() {
+  struct rusage u;
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto us = [](const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// What a run spent: syncs by kind and CPU time. Taken at construction; Since() is the
+// difference to a later point.
 struct SyncCounts {
   uint64_t fdatasync = g_fdatasync.load(), fsync = g_fsync.load(), msync = g_msync.load();
+  uint64_t cpu_us = CpuMicros();
+  static SyncCounts Zero() {
+    SyncCounts z;
+    return z.Since(z);
+  }
+  SyncCounts Since(const SyncCounts& before) const {
+    SyncCounts d = *this;
+    d.fdatasync -= before.fdatasync;
+    d.fsync -= before.fsync;
+    d.msync -= before.msync;
+    d.cpu_us -= before.cpu_us;
+    return d;
+  }
+  void Add(const SyncCounts& other) {
+    fdatasync += other.fdatasync;
+    fsync += other.fsync;
+    msync += other.msync;
+    cpu_us += other.cpu_us;
+  }
 };
 
+void ReportSpent(benchmark::State& state, const SyncCounts& spent, int64_t invoices) {
+  const double n = static_cast<double>(std::max<int64_t>(invoices, 1));
+  state.counters["fdatasync_per_invoice"] = static_cast<double>(spent.fdatasync) / n;
+  state.counters["fsync_per_invoice"] = static_cast<double>(spent.fsync) / n;
+  state.counters["msync_per_invoice"] = static_cast<double>(spent.msync) / n;
+  state.counters["cpu_us_per_invoice"] = static_cast<double>(spent.cpu_us) / n;
+  state.SetItemsProcessed(invoices);
+}
+
 void ReportSyncs(benchmark::State& state, const SyncCounts& before) {
-  const SyncCounts after;
-  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["fdatasync_per_invoice"] =
-      static_cast<double>(after.fdatasync - before.fdatasync) / n;
-  state.counters["fsync_per_invoice"] = static_cast<double>(after.fsync - before.fsync) / n;
-  state.counters["msync_per_invoice"] = static_cast<double>(after.msync - before.msync) / n;
-  state.SetItemsProcessed(state.iterations());
+  ReportSpent(state, SyncCounts().Since(before), state.iterations());
 }
 
 // June debit and credit totals of the chart, by account code (trailing blanks dropped).
@@ -393,13 +445,23 @@ std::vector<std::pair<std::string, int>> ParentCodes(const std::string& account)
 
 class SqliteBooks {
  public:
-  SqliteBooks(const std::string& path, bool durable, bool wal = false) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
-    std::filesystem::remove(path + "-shm");
+  // fresh: the database at path is made anew; else it is opened as it is (another
+  // connection made it), waiting up to 10 s for the other writers.
+  SqliteBooks(const std::string& path, bool durable, bool wal = false, bool fresh = true) {
+    if (fresh) {
+      std::filesystem::remove(path);
+      std::filesystem::remove(path + "-wal");
+      std::filesystem::remove(path + "-shm");
+    }
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) std::abort();
-    Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    sqlite3_busy_timeout(db_, 10000);
+    if (fresh) Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    if (fresh) CreateTables();
+    PrepareStatements();
+  }
+
+  void CreateTables() {
     std::string chart = "CREATE TABLE chart(code TEXT PRIMARY KEY, title TEXT, level INTEGER";
     for (int k = 0; k < 15; ++k) chart += ", d" + std::to_string(k) + " REAL DEFAULT 0";
     for (int k = 0; k < 15; ++k) chart += ", h" + std::to_string(k) + " REAL DEFAULT 0";
@@ -427,6 +489,9 @@ class SqliteBooks {
         "CREATE TABLE portfolio(id INTEGER PRIMARY KEY, due TEXT, account TEXT, title TEXT, "
         "notes TEXT, bank TEXT, amount REAL, entry_date TEXT, entry TEXT)");
     Exec("CREATE INDEX portfolio_entry ON portfolio(entry_date, entry)");
+  }
+
+  void PrepareStatements() {
     next_number_ = Prepare("UPDATE header SET documento = documento + 1 RETURNING documento");
     find_account_ = Prepare("SELECT title FROM chart WHERE code = ?");
     create_account_ = Prepare("INSERT INTO chart(code, title, level) VALUES(?, ?, ?)");
@@ -625,6 +690,181 @@ void BM_SQLite(benchmark::State& state) {
   ReportSyncs(state, before);
 }
 
+// ----------------------------------------------------------------- four sessions at once
+
+constexpr int kSessions = 4;
+constexpr int64_t kPerSession = 250;
+
+// A session's posting of invoice n, made in its own process after the fork.
+using SessionPost = std::function<void(int64_t)>;
+// Opens a session (null: it could not be opened).
+using OpenSession = std::function<SessionPost()>;
+
+bool WriteAll(int fd, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* bytes, size_t n) {
+  char* p = static_cast<char*>(bytes);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// What a session process reports at its end.
+struct SessionResult {
+  int ok = 0;
+  SyncCounts spent;
+};
+
+// Session k in a child process: opens, says it is ready (one byte on ready), waits for the
+// start (one byte on go), posts invoices k * kPerSession + 1 ... (k + 1) * kPerSession and
+// writes its SessionResult on done. Never returns.
+[[noreturn]] void RunSession(int k, const OpenSession& open, int ready, int go, int done) {
+  SessionResult result;
+  SessionPost post;
+  try {
+    post = open();
+  } catch (...) {
+    post = nullptr;
+  }
+  const char state = post ? 'r' : 'x';
+  char start = 0;
+  if (WriteAll(ready, &state, 1) && post && ReadAll(go, &start, 1)) {
+    const SyncCounts before;
+    try {
+      for (int64_t i = 1; i <= kPerSession; ++i) post(k * kPerSession + i);
+      result.ok = 1;
+    } catch (...) {
+      result.ok = 0;
+    }
+    result.spent = SyncCounts().Since(before);
+  }
+  static_cast<void>(WriteAll(done, &result, sizeof result));
+  ::_exit(0);
+}
+
+// Runs kSessions sessions at once, each in a process forked from this one, and answers the
+// seconds from the start (all sessions ready) until the last one reported; *spent is the
+// sum of what they spent while posting. Nothing when a session failed.
+std::optional<double> RunSessions(const OpenSession& open, SyncCounts* spent) {
+  int ready[2], go[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(done) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int k = 0; k < kSessions; ++k) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(done[0]);
+      RunSession(k, open, ready[1], go[0], done[1]);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(done[1]);
+  bool ok = children.size() == static_cast<size_t>(kSessions);
+  for (size_t k = 0; k < children.size(); ++k) {
+    char state = 0;
+    if (!ReadAll(ready[0], &state, 1) || state != 'r') ok = false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (ok) {
+    const char starts[kSessions] = {};
+    ok = WriteAll(go[1], starts, sizeof starts);
+  }
+  ::close(go[1]);  // a session still waiting reads the end and stops
+  SyncCounts sum = SyncCounts::Zero();
+  for (size_t k = 0; k < children.size(); ++k) {
+    SessionResult result;
+    if (!ReadAll(done[0], &result, sizeof result) || result.ok == 0) {
+      ok = false;
+      continue;
+    }
+    sum.Add(result.spent);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ::close(ready[0]);
+  ::close(done[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!ok) return std::nullopt;
+  *spent = sum;
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// The June totals each side of the four-session runs left, by benchmark name.
+std::map<std::string, Totals>& SessionTotals() {
+  static std::map<std::string, Totals> totals;
+  return totals;
+}
+
+int g_session_runs = 0;  // tells the companies and databases of successive runs apart
+
+void MeasureSessions(benchmark::State& state, const OpenSession& open) {
+  SyncCounts spent;
+  for (auto _ : state) {
+    const auto seconds = RunSessions(open, &spent);
+    if (!seconds) {
+      state.SkipWithError("a session failed");
+      return;
+    }
+    state.SetIterationTime(*seconds);
+  }
+  ReportSpent(state, spent, kSessions * kPerSession);
+}
+
+void BM_Library4(benchmark::State& state) {
+  SetSettings(state.range(0) != 0, true);
+  const std::string header =
+      NewCompany("MULTI" + std::to_string(state.range(0)) + std::to_string(++g_session_runs));
+  LetFilesSettle();
+  WriteBackEarlierRuns();
+  MeasureSessions(state, [header]() -> SessionPost {
+    std::string password;
+    if (qv::OpenCompany(header, password) != qv::OpenOutcome::kOpened) return nullptr;
+    std::shared_ptr<qv::Enlace> e = NewEnlace();
+    return [e](int64_t n) { PostLibrary(*e, n); };
+  });
+  if (!state.error_occurred()) {
+    SessionTotals()["library" + std::to_string(state.range(0))] = ServerTotals();
+  }
+}
+
+void BM_SQLite4(benchmark::State& state) {
+  const bool durable = state.range(0) != 0;
+  const std::string path = Env().root + "/multi" + std::to_string(state.range(0)) +
+                           std::to_string(++g_session_runs) + ".db";
+  { SqliteBooks made(path, durable, true); }
+  WriteBackEarlierRuns();
+  MeasureSessions(state, [path, durable]() -> SessionPost {
+    auto books = std::make_shared<SqliteBooks>(path, durable, true, false);
+    return [books](int64_t n) { books->Post(n); };
+  });
+  if (!state.error_occurred()) {
+    SessionTotals()["sqlite" + std::to_string(state.range(0))] =
+        SqliteBooks(path, durable, true, false).June();
+  }
+}
+
 // ----------------------------------------------------------------- the file work alone
 
 // The three journal lines of invoice n, signed as the SQLite side adds them.
@@ -688,6 +928,20 @@ BENCHMARK(BM_SQLite)
     ->Args({0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Library4)
+    ->ArgNames({"durable"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLite4)
+    ->ArgNames({"durable"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileFloor)
     ->ArgNames({"durable", "reopened"})
     ->Args({1, 1})
@@ -700,7 +954,8 @@ BENCHMARK(BM_FileFloor)
 // ----------------------------------------------------------------- the totals check
 
 // Whether two sets of June totals agree to the cent; the differences printed.
-bool SameTotals(const Totals& sqlite, const Totals& other, const char* side) {
+bool SameTotals(const Totals& sqlite, const Totals& other, const char* side,
+                int invoices = kCheckInvoices) {
   bool same = other.size() == sqlite.size();
   for (const auto& [code, t] : sqlite) {
     const auto it = other.find(code);
@@ -715,7 +970,7 @@ bool SameTotals(const Totals& sqlite, const Totals& other, const char* side) {
                                           .c_str());
     }
   }
-  std::printf("totals of %d invoices on %zu accounts, %s vs SQLite: %s\n", kCheckInvoices,
+  std::printf("totals of %d invoices on %zu accounts, %s vs SQLite: %s\n", invoices,
               sqlite.size(), side, same ? "the same" : "DIFFERENT");
   return same;
 }
@@ -752,6 +1007,49 @@ Agreement TotalsAgree() {
   for (int64_t n = 1; n <= kCheckInvoices; ++n) PostFloor(*floor, n);
   agreed.floor = SameTotals(sqlite, floor->June(), "file work alone");
   return agreed;
+}
+
+// The full name of the run of benchmark name (its variants' suffixes added), or "".
+std::string RunNamed(const std::map<std::string, double>& runs, const std::string& name) {
+  for (const auto& [full, value] : runs) {
+    if (full.rfind(name + "/", 0) == 0) return full;
+  }
+  return "";
+}
+
+// The four-session rates, CPU time and syncs per invoice, and the ratios of the runs whose
+// totals matched SQLite's.
+void PrintSessionRatios(const qv::bench::TimesReporter& times) {
+  const auto per_second = times.Counter("items_per_second");
+  const auto cpu = times.Counter("cpu_us_per_invoice");
+  const auto syncs = times.Counter("fdatasync_per_invoice");
+  bool header = false;
+  for (const char* durable : {"1", "0"}) {
+    const std::string lib = RunNamed(per_second, std::string("BM_Library4/durable:") + durable);
+    const std::string sql = RunNamed(per_second, std::string("BM_SQLite4/durable:") + durable);
+    if (lib.empty() || sql.empty()) continue;
+    if (!header) {
+      std::printf("\nfour sessions at once into one company:\n");
+      header = true;
+    }
+    for (const std::string& name : {lib, sql}) {
+      std::printf("  %-44s %10.0f /s  %7.0f us CPU  %5.2f fdatasync per invoice\n",
+                  name.c_str(), per_second.at(name), cpu.count(name) ? cpu.at(name) : 0.0,
+                  syncs.count(name) ? syncs.at(name) : 0.0);
+    }
+    const auto& totals = SessionTotals();
+    const auto l = totals.find(std::string("library") + durable);
+    const auto q = totals.find(std::string("sqlite") + durable);
+    if (l == totals.end() || q == totals.end() ||
+        !SameTotals(q->second, l->second, "four sessions", kSessions * kPerSession)) {
+      std::printf("  durable:%s: totals not shown to match, no ratio\n", durable);
+      continue;
+    }
+    const auto r = times.Ratio(sql, lib);
+    if (r) std::printf("  %-48s server rate / SQLite rate %6.2f\n",
+                       durable[0] == '1' ? "4 sessions, durable (vs WAL + FULL)"
+                                         : "4 sessions, not durable (vs WAL + OFF)", *r);
+  }
 }
 
 void PrintRatios(const qv::bench::TimesReporter& times) {
@@ -806,6 +1104,7 @@ void PrintRatios(const qv::bench::TimesReporter& times) {
     const auto r = times.Ratio(p.sqlite, p.server);
     if (r) std::printf("  %-48s server rate / SQLite rate %6.2f\n", p.what, *r);
   }
+  PrintSessionRatios(times);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "company/installation.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_cursor.h"
+#include "engines/indexengine/index_env.h"
 #include "engines/indexengine/index_store.h"
 #include "engines/versionchecker/version_checker.h"
 #include "index/company_files.h"
@@ -150,7 +151,11 @@ IndexSide OpenIndexSide(FileCheck& c, const FileTable& layout) {
   auto opened = EnvRegistry::Global().Open(c.index_path);
   if (!opened.ok()) {
     int err = opened.status().error_number();
-    if (IsForeignFile(err)) {
+    if (IsEarlierLayout(err)) {
+      problem(IndexProblem::Kind::kIndexUnusable,
+              "of the earlier layout (an environment of its own): rebuilt into " +
+                  IndexEnvPathFor(c.index_path) + " at its next opening, or by reindex");
+    } else if (IsForeignFile(err)) {
       problem(IndexProblem::Kind::kIndexUnusable, "not an index file");
     } else if (IsCorruption(err)) {
       problem(IndexProblem::Kind::kIndexUnusable, "damaged");

@@ -134,6 +134,8 @@ Status Checkpoint(RedoLog& log, FileSystem& fs) {
     Status s = (*file)->Sync();
     if (!s.ok()) return s;
   }
+  // The indexes of a company share one environment: it is synced once.
+  std::set<const IndexEnv*> synced;
   for (const std::string& path : indexes) {
     auto store = EnvRegistry::Global().Open(path);
     if (!store.ok()) {
@@ -142,6 +144,7 @@ Status Checkpoint(RedoLog& log, FileSystem& fs) {
       return store.status();
     }
     if ((*store)->damaged()) continue;
+    if (!synced.insert(&(*store)->index_env()).second) continue;
     Status s = (*store)->Sync();
     if (!s.ok()) return s;
   }
@@ -152,6 +155,40 @@ IndexChange::Kind IndexKind(RedoChange::Kind k) {
   return k == RedoChange::kIndexInsert   ? IndexChange::kInsert
          : k == RedoChange::kIndexRemove ? IndexChange::kRemove
                                          : IndexChange::kFloor;
+}
+
+// The batch of a replay: the stores that joined it, and whether it failed.
+class ReplayBatch final : public IndexBatch {
+ public:
+  void Joined(IndexStore* store) override { joined.push_back(store); }
+  void Left(IndexStore*) override { failed = AbandonedBatchResult(); }
+  void Changed(IndexStore*, const IndexChange&) override {}
+  void Failed(IndexStore*, int rc) override { failed = rc; }
+  std::vector<IndexStore*> joined;
+  int failed = 0;
+};
+
+// Replays the index changes of every target in one write transaction per company
+// environment. False, with nothing of them committed, when any of them fails.
+bool ReplayInOneCommit(
+    const std::vector<std::pair<std::shared_ptr<IndexStore>, const std::vector<IndexChange>*>>&
+        targets) {
+  if (IndexStore::batch() != nullptr) return false;  // inside a member: its own batch
+  ReplayBatch batch;
+  IndexStore::SetBatch(&batch);
+  int rc = 0;
+  for (const auto& [store, changes] : targets) {
+    if ((rc = store->Replay(*changes)) != 0) break;
+  }
+  IndexStore::SetBatch(nullptr);
+  if (rc == 0 && batch.failed == 0) {
+    for (IndexStore* store : batch.joined) {
+      if ((rc = store->CommitBatch()) != 0) break;
+    }
+  }
+  const bool ok = rc == 0 && batch.failed == 0;
+  for (IndexStore* store : batch.joined) store->AbortBatch();  // no-op once committed
+  return ok;
 }
 
 // Replays the pending records (file writes with pwrite, index changes idempotently), marks
@@ -187,6 +224,7 @@ Status Recover(RedoLog& log, FileSystem& fs, size_t* replayed) {
   // from the replayed records when next opened. Any other failure (a full disk, a map that
   // cannot grow) keeps the records pending: marking them applied would lose the index's
   // part of them.
+  std::vector<std::pair<std::shared_ptr<IndexStore>, const std::vector<IndexChange>*>> targets;
   for (const std::string& path : index_order) {
     auto store = EnvRegistry::Global().Open(path);
     if (!store.ok()) {
@@ -195,11 +233,18 @@ Status Recover(RedoLog& log, FileSystem& fs, size_t* replayed) {
       return store.status();
     }
     if ((*store)->damaged()) continue;
-    int rc = (*store)->Replay(indexes[path]);
-    if (rc != 0 && IsCorruption(rc)) {
-      (*store)->MarkDamaged();
-    } else if (rc != 0) {
-      return Status::Error(rc, "replay index " + path);
+    targets.emplace_back(*store, &indexes[path]);
+  }
+  if (!ReplayInOneCommit(targets)) {
+    // Each index on its own, in transactions that can grow the map (replaying again what
+    // the batch may have left is harmless: replay is idempotent).
+    for (const auto& [store, changes] : targets) {
+      int rc = store->Replay(*changes);
+      if (rc != 0 && IsCorruption(rc)) {
+        store->MarkDamaged();
+      } else if (rc != 0 && !IsNotFound(rc)) {
+        return Status::Error(rc, "replay index " + store->path());
+      }
     }
   }
   if (!pending->empty()) {

@@ -35,12 +35,12 @@ class DamagedIndexTest : public ServedTest {
     return dir;
   }
 
-  // Garbage over the trees of every index file of the data directory; how many.
+  // Garbage over the trees of every index environment of the data directory; how many.
   int GarbleAll(unsigned seed) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator(DataDirectory())) {
       std::string name = entry.path().filename().string();
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".QVC") {
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".QVX") {
         GarbleIndexTrees(entry.path().string(), seed + static_cast<unsigned>(count++));
       }
     }

@@ -156,7 +156,8 @@ TEST_F(IndexBatchTest, AFullMapFailsTheBatchAndAbortLeavesTheFile) {
   EnvRegistry& registry = EnvRegistry::Global();
   const size_t saved = registry.initial_map_size();
   registry.set_initial_map_size(size_t{256} << 10);
-  auto created = registry.Create(dir_.File("SMALL01.QVC"));
+  // A company of its own: a new environment, made with the small map.
+  auto created = registry.Create(dir_.File("SMALL77.QVC"));
   registry.set_initial_map_size(saved);
   ASSERT_TRUE(created.ok());
   std::shared_ptr<IndexStore> store = *created;
@@ -223,7 +224,7 @@ TEST(IndexReserveTest, TheCommitNeedsNoSpaceBeyondWhatWasReserved) {
     for (int i = 0; i < c.before; ++i) ASSERT_EQ(store->InsertKeys({key(i), "x"}, &record), 0);
     const auto blocks = [&](off_t* size) {
       struct stat st {};
-      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(::stat(store->index_env().path().c_str(), &st), 0);
       if (size != nullptr) *size = st.st_size;
       return st.st_blocks;
     };

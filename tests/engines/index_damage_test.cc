@@ -1,6 +1,8 @@
-// Damaged index files: whatever was written over the pages of a file, the engine never
-// faults on it; it answers an open status that sends the server to "/C/" (or works on
-// when the damage is in pages nothing reaches), and "/C/" rebuilds it from the records.
+// Damaged index environments: whatever was written over the pages of a company's
+// environment, the engine never faults on it; it answers an open status that sends the
+// server to "/C/" (or works on when the damage is in pages nothing reaches), and "/C/"
+// rebuilds it from the records. Each case works on a copy of a sound company (the stub
+// and the environment) in a folder of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "engines/engine_support.h"
 #include "engines/indexengine/env_registry.h"
 #include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_env.h"
 #include "engines/indexengine/index_verify.h"
 #include "platform/change_watch.h"
 
@@ -65,20 +68,30 @@ class IndexDamageTest : public ::testing::Test {
     ASSERT_EQ(Exec(*engine_, CreateCommand(pristine_, 8, 2, 1)).status, 0);
     Exec(*engine_, "K");
     struct stat st;
-    ASSERT_EQ(::stat(pristine_.c_str(), &st), 0);
+    ASSERT_EQ(::stat(IndexEnvPathFor(pristine_).c_str(), &st), 0);
     pages_ = static_cast<size_t>(st.st_size) / kPage;
     ASSERT_GE(pages_, 6u);
   }
   void TearDown() override { Exec(*engine_, "K"); }
 
-  // A copy of the pristine file with pages [first, last) replaced by random bytes.
-  std::string DamagedCopy(const std::string& name, size_t first, size_t last, unsigned seed) {
-    std::string path = dir_.File(name);
+  // A copy of the pristine company in the folder name: its index file's path there.
+  std::string CompanyCopy(const std::string& name) {
+    const std::string folder = dir_.File(name);
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/PRISTINE.QVC";
     std::filesystem::copy_file(pristine_, path);
+    std::filesystem::copy_file(IndexEnvPathFor(pristine_), IndexEnvPathFor(path));
+    return path;
+  }
+
+  // A copy of the pristine company with pages [first, last) of its environment replaced
+  // by random bytes.
+  std::string DamagedCopy(const std::string& name, size_t first, size_t last, unsigned seed) {
+    std::string path = CompanyCopy(name);
     std::mt19937 random(seed);
     std::string garbage((last - first) * kPage, '\0');
     for (char& c : garbage) c = static_cast<char>(random());
-    int fd = ::open(path.c_str(), O_WRONLY);
+    int fd = ::open(IndexEnvPathFor(path).c_str(), O_WRONLY);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(first * kPage)),
               static_cast<ssize_t>(garbage.size()));
@@ -138,17 +151,17 @@ class IndexDamageTest : public ::testing::Test {
 TEST_F(IndexDamageTest, RandomGarbageOverTheTreePagesIsRepaired) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string path = DamagedCopy("TREES" + std::to_string(seed) + ".QVC", 2, pages_, seed);
+    std::string path = DamagedCopy("TREES" + std::to_string(seed), 2, pages_, seed);
     EXPECT_NE(OpenUseAndRepair(path), kIndexOk);
   }
 }
 
-// Each page of the file in turn, then the two pages past its end (garbage appended, which
-// nothing reaches: the file opens and answers as the sound one).
+// Each page of the environment in turn, then the two pages past its end (garbage appended,
+// which nothing reaches: the index opens and answers as the sound one).
 TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
   for (size_t page = 0; page < pages_ + 2; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
-    const std::string name = "PAGE" + std::to_string(page) + ".QVC";
+    const std::string name = "PAGE" + std::to_string(page);
     const int16_t opened =
         OpenUseAndRepair(DamagedCopy(name, page, page + 1, static_cast<unsigned>(1000 + page)));
     if (page >= pages_) {
@@ -157,8 +170,8 @@ TEST_F(IndexDamageTest, GarbageOverAnyOnePageIsSurvivedAndRepaired) {
   }
 }
 
-// A file written over in place while the process keeps it open: the change is noticed
-// at the next open (no commit explains it) and the file is verified again; also when every
+// An environment written over in place while the process keeps it open: the change is
+// noticed at the next open (no commit explains it) and it is verified again; also when every
 // open runs inside a watched span of its own (a framed call's), where the directory's
 // watch stands for the stat of a file seen unchanged since.
 TEST_F(IndexDamageTest, AFileWrittenOverWhileCachedIsVerifiedAgain) {
@@ -169,8 +182,7 @@ TEST_F(IndexDamageTest, AFileWrittenOverWhileCachedIsVerifiedAgain) {
       if (span) watched.emplace();
       return Exec(*engine_, OpenCommand(path, 3)).status;
     };
-    std::string path = dir_.File(span ? "CACHED1.QVC" : "CACHED0.QVC");
-    std::filesystem::copy_file(pristine_, path);
+    std::string path = CompanyCopy(span ? "CACHED1" : "CACHED0");
     ASSERT_EQ(open(path), kIndexOk);
     EXPECT_EQ(Exec(*engine_, "S\\1\\3\\" + Key1(9)), (Answer{0, 9}));
     EXPECT_EQ(Exec(*engine_, "I\\3\\BBBBBBBB\\BBBBBB").status, kIndexOk);
@@ -185,7 +197,7 @@ TEST_F(IndexDamageTest, AFileWrittenOverWhileCachedIsVerifiedAgain) {
     std::mt19937 random(7);
     std::string garbage((pages_ - 2) * kPage, '\0');
     for (char& c : garbage) c = static_cast<char>(random());
-    int fd = ::open(path.c_str(), O_WRONLY);
+    int fd = ::open(IndexEnvPathFor(path).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 2 * kPage),
               static_cast<ssize_t>(garbage.size()));

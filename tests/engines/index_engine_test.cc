@@ -18,6 +18,7 @@
 
 #include "engines/engine_support.h"
 #include "engines/indexengine/env_registry.h"
+#include "engines/indexengine/index_env.h"
 
 namespace qv {
 namespace {
@@ -361,8 +362,9 @@ TEST_F(IndexEngineTest, TruncatedOrDamagedFileIsReportedAndRebuilt) {
   }
   Exec(*engine_, "K");
 
-  // Truncated under the cached environment.
-  ASSERT_EQ(::truncate(path_.c_str(), 4096), 0);
+  // The company's environment truncated under the cached one.
+  const std::string env = IndexEnvPathFor(path_);
+  ASSERT_EQ(::truncate(env.c_str(), 4096), 0);
   Answer opened = Do(OpenCommand(path_, 1));
   EXPECT_EQ(opened.status, kIndexDamaged);
   ASSERT_EQ(Do(CreateCommand(path_, 4, 2, 1)).status, 0);
@@ -372,9 +374,9 @@ TEST_F(IndexEngineTest, TruncatedOrDamagedFileIsReportedAndRebuilt) {
   // Pages overwritten while open: the next insertion reports damage, the next open
   // fails, and creation replaces the file.
   struct stat st;
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(env.c_str(), &st), 0);
   {
-    int fd = ::open(path_.c_str(), O_WRONLY);
+    int fd = ::open(env.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::string zeros(static_cast<size_t>(st.st_size) - 8192, '\0');
     ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 8192), static_cast<ssize_t>(zeros.size()));

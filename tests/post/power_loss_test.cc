@@ -262,6 +262,12 @@ void BootAgain(const std::string& log) {
   ::close(fd);
 }
 
+// An index's files: its stub (".QVC"), the company's environment (".QVX") and LMDB's lock
+// files.
+bool IsIndexFile(const std::string& name) {
+  return name.ends_with(".QVC") || name.ends_with(".QVX") || name.ends_with("-lock");
+}
+
 class PowerLossOfTwoPostingsTest : public PowerLossTest {
  protected:
   PowerLossOfTwoPostingsTest() {
@@ -277,7 +283,7 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
   // indexes_only, just its index files (LMDB's lock files go: no process has them open).
   void Restore(bool indexes_only = false) {
     const auto chosen = [&](const std::string& name) {
-      return !indexes_only || name.ends_with(".QVC") || name.ends_with(".QVC-lock");
+      return !indexes_only || IsIndexFile(name);
     };
     for (const auto& entry : fs::directory_iterator(data_)) {
       if (chosen(entry.path().filename().string())) fs::remove(entry.path());
@@ -292,8 +298,7 @@ class PowerLossOfTwoPostingsTest : public PowerLossTest {
     Files files;
     for (const auto& entry : fs::directory_iterator(data_)) {
       const std::string name = entry.path().filename().string();
-      if (name.ends_with(".QVC") || name.ends_with(".QVC-lock") || name.ends_with(".QVL") ||
-          fs::file_size(entry.path()) == 0) {
+      if (IsIndexFile(name) || name.ends_with(".QVL") || fs::file_size(entry.path()) == 0) {
         continue;
       }
       files[name] = testing::ReadText(entry.path().string());

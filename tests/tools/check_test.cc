@@ -13,6 +13,7 @@
 
 #include "tools/check.h"
 #include "tools/tools_test_support.h"
+#include "engines/indexengine/index_env.h"
 
 namespace qv {
 namespace {
@@ -83,6 +84,7 @@ struct Damage {
   const char* name;
   void (*apply)(CheckDamageTest&);
   std::vector<std::string> lines;  // the problem lines, in any order
+  int files = 1;                    // the files the summary counts
 };
 
 const Damage kDamages[] = {
@@ -138,8 +140,11 @@ const Damage kDamages[] = {
      },
      {"PLANC01: record 3: text fields 3, 5 hold NUL bytes where blanks belong"}},
     {"IndexTreesWrittenOver",
-     [](CheckDamageTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
-     {"PLANC01: index file "}},
+     [](CheckDamageTest& t) {
+       testing::GarbleIndexTrees(IndexEnvPathFor(t.IndexPath("PLANC")), 3);
+     },
+     {"PLANC01: index file "},
+     9},  // the company's one environment holds the indexes of all its 9 files
 };
 
 TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
@@ -160,7 +165,8 @@ TEST_P(CheckDamageTest, ReportsTheLinesAndExitsOne) {
   });
   EXPECT_EQ(problem_lines, d.lines.size()) << run.out;
   EXPECT_NE(lines.back().find(header_ + ": "), std::string::npos);
-  EXPECT_NE(lines.back().find(" in 1 file"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(" in " + std::to_string(d.files) + " file"), std::string::npos)
+      << lines.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),

@@ -13,6 +13,7 @@
 #include "tools/check.h"
 #include "tools/reindex.h"
 #include "tools/tools_test_support.h"
+#include "engines/indexengine/index_env.h"
 
 namespace qv {
 namespace {
@@ -127,7 +128,9 @@ const Repair kRepairs[] = {
      },
      [](ReindexTest& t) { t.ExpectFound(4); }, 6},
     {"IndexTreesWrittenOver",
-     [](ReindexTest& t) { testing::GarbleIndexTrees(t.IndexPath("PLANC"), 3); },
+     [](ReindexTest& t) {
+       testing::GarbleIndexTrees(IndexEnvPathFor(t.IndexPath("PLANC")), 3);
+     },
      [](ReindexTest& t) { t.ExpectFound(4); }, 6},
 };
 

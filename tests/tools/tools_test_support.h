@@ -259,7 +259,7 @@ class ToolCompanyTest : public ::testing::Test {
     ASSERT_TRUE(store);
     int rc = store->Write([&](MDB_txn* txn) {
       MDB_dbi meta;
-      int r = mdb_dbi_open(txn, "meta", 0, &meta);
+      int r = mdb_dbi_open(txn, (store->prefix() + "meta").c_str(), 0, &meta);
       if (r != 0) return r;
       unsigned char be[4] = {static_cast<unsigned char>(next >> 24),
                              static_cast<unsigned char>(next >> 16),

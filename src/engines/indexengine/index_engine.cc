@@ -26,6 +26,7 @@
 #include "engines/indexengine/index_verify.h"
 #include "platform/file_names.h"
 #include "platform/os_path.h"
+#include "platform/platform.h"
 
 namespace qv {
 
@@ -353,7 +354,7 @@ int16_t LmdbIndexEngine::CreateIndex(int32_t f, std::string_view given_path,
     // The old counter of a damaged file is read only when its pages were verified
     // (index_verify.h): LMDB may fault on the pages of a damaged file.
     bool readable = !store->damaged() ||
-                    (!store->unreadable() && VerifyIndexFile(path).ok());
+                    (!store->unreadable() && VerifyIndexFile(store->index_env().path()).ok());
     int rc = readable ? store->LoadMeta(&old) : MDB_CORRUPTED;
     if (rc == 0) plan.min_next_record = old.next_record;
     if (rc == 0 && !store->damaged()) {
@@ -367,8 +368,16 @@ int16_t LmdbIndexEngine::CreateIndex(int32_t f, std::string_view given_path,
     }
   }
 
-  // Missing, foreign, unfinished or damaged: replace the file.
-  Status removed = registry.Remove(path);
+  // Missing, foreign, unfinished or damaged: replace the file. An index file of the
+  // earlier layout (an environment of its own) is built again from the records into the
+  // company's environment, once: its stub takes the file's place.
+  if (!opened.ok() && opened.status().error_number() == MDB_VERSION_MISMATCH) {
+    Platform().messages->Show(kApplicationTitle,
+                              "\xCD" "ndice " + path + " de la disposici\xF3n anterior: "
+                              "reconstruido desde sus registros en " + IndexEnvPathFor(path),
+                              MessageLevel::kInformation);
+  }
+  Status removed = registry.Remove(path, /*index_unsound=*/true);
   if (!removed.ok()) return kIndexCannotCreate;
   auto created = registry.Create(path);
   if (!created.ok()) return StatusForCreateError(created.status().error_number());

@@ -9,14 +9,12 @@
 #include <cstring>
 
 #include "engines/indexengine/index_store_raw.h"
-#include "engines/indexengine/index_verify.h"
 #include "platform/os_path.h"
 
 namespace qv {
 
 namespace {
 
-constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_NOMETASYNC;
 constexpr char kKeyMarker = '\x01';
 constexpr int kMaxWriteAttempts = 64;
 // Bytes a stored entry takes in a page besides its key: the record number, LMDB's node
@@ -40,8 +38,6 @@ MDB_val Val(std::string_view s) {
 
 IndexBatch* g_batch = nullptr;
 
-std::string IndexDbName(int x) { return "index." + std::to_string(x); }
-
 int PutMetaU32(MDB_txn* txn, MDB_dbi meta, std::string_view name, uint32_t v) {
   std::string data;
   PutU32(&data, v);
@@ -63,18 +59,6 @@ int DelIgnoringMissing(MDB_txn* txn, MDB_dbi dbi, std::string_view name) {
   MDB_val k = Val(name);
   int rc = mdb_del(txn, dbi, &k, nullptr);
   return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
-// Opens (and, with MDB_CREATE, creates) index database x in txn with its ordering.
-int OpenIndexDb(MDB_txn* txn, int x, unsigned flags, MDB_dbi* dbi) {
-  std::string name = IndexDbName(x);
-  int rc = mdb_dbi_open(txn, name.c_str(), flags | MDB_DUPSORT, dbi);
-  if (rc != 0) return rc;
-  unsigned actual = 0;
-  rc = mdb_dbi_flags(txn, *dbi, &actual);
-  if (rc != 0) return rc;
-  if ((actual & MDB_DUPSORT) == 0) return MDB_INCOMPATIBLE;
-  return mdb_set_dupsort(txn, *dbi, CompareIndexData);
 }
 
 }  // namespace
@@ -106,112 +90,67 @@ bool IsNotFound(int rc) { return rc == MDB_NOTFOUND; }
 
 bool IsForeignFile(int rc) { return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH; }
 
+bool IsEarlierLayout(int rc) { return rc == MDB_VERSION_MISMATCH; }
+
 bool IsKeyTooLong(int rc) { return rc == MDB_BAD_VALSIZE; }
 
 std::string StoreResultText(int rc) { return mdb_strerror(rc); }
 
 int AbandonedBatchResult() { return MDB_PANIC; }
 
-Result<std::unique_ptr<IndexStore>> IndexStore::Open(const std::string& path, bool create,
-                                                     size_t initial_map_size) {
-  struct stat st;
-  size_t map_size = initial_map_size;
-  if (::stat(OsPath(path).c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Status::Error(MDB_INVALID, "not a regular file " + path);
-    // Room for the file to double before the first growth.
-    size_t wanted = static_cast<size_t>(st.st_size) * 2;
-    wanted = (wanted + (size_t{1} << 20) - 1) & ~((size_t{1} << 20) - 1);
-    map_size = std::max(map_size, wanted);
-    // Damage LMDB would fault on is found before the file is mapped (index_verify.h).
-    if (st.st_size > 0) {
-      Status verified = VerifyIndexFile(path);
-      if (!verified.ok()) return verified;
-    }
-  } else if (errno != ENOENT || !create) {
-    return Status::Error(errno, "stat " + path);
-  }
-
+std::unique_ptr<IndexStore> IndexStore::Attach(std::shared_ptr<IndexEnv> env,
+                                               const std::string& path, dev_t dev, ino_t ino) {
   std::unique_ptr<IndexStore> store(new IndexStore());
+  store->env_ = std::move(env);
   store->path_ = path;
+  store->prefix_ = IndexDbPrefixFor(path);
+  store->dev_ = dev;
+  store->ino_ = ino;
   store->owner_ = ::getpid();
-  int rc = mdb_env_create(&store->env_);
-  if (rc != 0) return Status::Error(rc, "mdb_env_create");
-  if ((rc = mdb_env_set_maxdbs(store->env_, kMaxIndexCount + 1)) != 0 ||
-      (rc = mdb_env_set_mapsize(store->env_, map_size)) != 0 ||
-      (rc = mdb_env_open(store->env_, OsPath(path).c_str(), kEnvFlags, 0666)) != 0) {
-    mdb_env_close(store->env_);
-    store->env_ = nullptr;
-    return Status::Error(rc, "open index " + path);
-  }
-
-  int fd = -1;
-  if ((rc = mdb_env_get_fd(store->env_, &fd)) != 0) return Status::Error(rc, "index fd");
-  if (::fstat(fd, &st) != 0) return Status::Error(errno, "fstat " + path);
-  store->dev_ = st.st_dev;
-  store->ino_ = st.st_ino;
-  MDB_stat ms;
-  if ((rc = mdb_env_stat(store->env_, &ms)) != 0) return Status::Error(rc, "stat index " + path);
-  store->page_size_ = ms.ms_psize;
-  if (!store->SizeIsConsistent(static_cast<uint64_t>(st.st_size))) {
-    return Status::Error(MDB_CORRUPTED, "index file truncated " + path);
-  }
-  int dead = 0;
-  mdb_reader_check(store->env_, &dead);  // frees the slots of readers that died
-  store->NoteVerified(st.st_mtim);
-
-  int max_key = mdb_env_get_maxkeysize(store->env_);
+  const int max_key = store->env_->max_key();
   store->prefix_limit_ = static_cast<size_t>(max_key) - 1;
   store->tail_limit_ = static_cast<size_t>(max_key) - 4;
+  store->env_->Attach(store.get());
   return store;
 }
 
 IndexStore::~IndexStore() {
-  if (env_ == nullptr) return;
   // After fork() the environment belongs to the parent: leave it alone.
   if (::getpid() != owner_) return;
-  if (batch_txn_ != nullptr) {
-    AbortBatch();
+  if (joined_ && env_->batch_txn() != nullptr) {
+    // Its part of the member goes with it: the member cannot be committed whole.
+    env_->AbortBatch();
     if (g_batch != nullptr) g_batch->Left(this);
   }
   if (view_ != nullptr) mdb_txn_abort(view_);
-  mdb_env_close(env_);
+  env_->Detach(this);
 }
 
-bool IndexStore::SizeIsConsistent(uint64_t file_size) {
-  // The metadata pages live in the first two pages; reading them from a shorter
-  // mapping would fault.
-  if (page_size_ == 0 || file_size < 2 * uint64_t{page_size_}) return false;
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != 0) return false;
-  const uint64_t needed = (uint64_t{info.me_last_pgno} + 1) * page_size_;
-  if (file_size >= needed) return true;
-  // Another process may have committed since file_size was taken. Its pages reach the
-  // file before its meta page names them, so a size taken after the meta was read covers
-  // every page the meta names unless the file was really cut.
-  struct stat st;
-  if (::stat(OsPath(path_).c_str(), &st) != 0) return false;
-  return static_cast<uint64_t>(st.st_size) >= needed;
+bool IndexStore::SameStub(const struct stat& st) const {
+  return st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == stub_size_ &&
+         st.st_mtim.tv_sec == stub_mtime_.tv_sec && st.st_mtim.tv_nsec == stub_mtime_.tv_nsec;
 }
 
-uint64_t IndexStore::LastTxnId() {
-  MDB_envinfo info;
-  return mdb_env_info(env_, &info) == 0 ? static_cast<uint64_t>(info.me_last_txnid) : 0;
+void IndexStore::NoteStub(const struct stat& st) {
+  SetStubIdentity(st.st_dev, st.st_ino);
+  stub_size_ = st.st_size;
+  stub_mtime_ = st.st_mtim;
 }
 
-void IndexStore::NoteVerified(const struct timespec& mtime) {
-  verified_mtime_ = mtime;
-  verified_txnid_ = LastTxnId();
+int IndexStore::OpenIndexDb(MDB_txn* txn, int x, unsigned flags, MDB_dbi* dbi) const {
+  const std::string name = prefix_ + "index." + std::to_string(x);
+  int rc = mdb_dbi_open(txn, name.c_str(), flags | MDB_DUPSORT, dbi);
+  if (rc != 0) return rc;
+  unsigned actual = 0;
+  rc = mdb_dbi_flags(txn, *dbi, &actual);
+  if (rc != 0) return rc;
+  if ((actual & MDB_DUPSORT) == 0) return MDB_INCOMPATIBLE;
+  return mdb_set_dupsort(txn, *dbi, CompareIndexData);
 }
-
-bool IndexStore::ModifiedSinceVerified(const struct timespec& mtime) const {
-  return mtime.tv_sec != verified_mtime_.tv_sec || mtime.tv_nsec != verified_mtime_.tv_nsec;
-}
-
-bool IndexStore::CommittedSinceVerified() { return LastTxnId() != verified_txnid_; }
 
 int IndexStore::View(MDB_txn** txn) {
-  if (batch_txn_ != nullptr) {
-    *txn = batch_txn_;
+  if (env_->batch_txn() != nullptr) {
+    *txn = env_->batch_txn();
     return 0;
   }
   if (view_live_) {
@@ -228,11 +167,11 @@ int IndexStore::View(MDB_txn** txn) {
       }
     } else {
       MDB_txn* t = nullptr;
-      rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+      rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, &t);
       if (rc == 0) view_ = t;
     }
     if (rc == MDB_MAP_RESIZED) {  // another process grew the file
-      if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+      if ((rc = env_->AdoptMapSize()) != 0) return rc;
       continue;
     }
     if (rc != 0) return rc;
@@ -244,7 +183,7 @@ int IndexStore::View(MDB_txn** txn) {
 }
 
 void IndexStore::ReleaseView() {
-  if (batch_txn_ != nullptr) {
+  if (env_->batch_txn() != nullptr) {
     // The batch transaction stays; its users re-seek their positions.
     for (ViewUser* user : view_users_) user->BeforeViewRelease();
     ++generation_;
@@ -261,19 +200,29 @@ void IndexStore::RemoveViewUser(ViewUser* user) {
   view_users_.erase(std::remove(view_users_.begin(), view_users_.end(), user), view_users_.end());
 }
 
+// A read transaction of its own, for publishing database handles (the view is released
+// first: a snapshot that started before a handle was published cannot use it).
+int IndexStore::BeginReadTxn(MDB_txn** txn) {
+  ReleaseView();
+  int rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, txn);
+  if (rc == MDB_MAP_RESIZED) {
+    if ((rc = env_->AdoptMapSize()) != 0) return rc;
+    rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, txn);
+  }
+  return rc;
+}
+
 int IndexStore::OpenMetaDbi() {
   if (meta_dbi_ != 0) return 0;
-  if (batch_txn_ != nullptr) return mdb_dbi_open(batch_txn_, "meta", 0, &meta_dbi_);
-  ReleaseView();
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc == MDB_MAP_RESIZED) {
-    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
-    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  const std::string name = prefix_ + "meta";
+  if (env_->batch_txn() != nullptr) {
+    return mdb_dbi_open(env_->batch_txn(), name.c_str(), 0, &meta_dbi_);
   }
+  MDB_txn* txn = nullptr;
+  int rc = BeginReadTxn(&txn);
   if (rc != 0) return rc;
   MDB_dbi dbi = 0;
-  rc = mdb_dbi_open(txn, "meta", 0, &dbi);
+  rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi);
   if (rc != 0) {
     mdb_txn_abort(txn);
     return rc;
@@ -289,9 +238,9 @@ int IndexStore::IndexDbi(int x, MDB_dbi* dbi) {
     *dbi = index_dbis_[x];
     return 0;
   }
-  if (batch_txn_ != nullptr) {
+  if (env_->batch_txn() != nullptr) {
     // Opened in the batch transaction itself (an abort forgets it again).
-    int rc = OpenIndexDb(batch_txn_, x, 0, &index_dbis_[x]);
+    int rc = OpenIndexDb(env_->batch_txn(), x, 0, &index_dbis_[x]);
     if (rc != 0) {
       index_dbis_[x] = 0;
       return rc;
@@ -299,14 +248,8 @@ int IndexStore::IndexDbi(int x, MDB_dbi* dbi) {
     *dbi = index_dbis_[x];
     return 0;
   }
-  // A snapshot that started before the handle was published cannot use it.
-  ReleaseView();
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc == MDB_MAP_RESIZED) {
-    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
-    rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  }
+  int rc = BeginReadTxn(&txn);
   if (rc != 0) return rc;
   MDB_dbi opened = 0;
   rc = OpenIndexDb(txn, x, 0, &opened);
@@ -421,54 +364,60 @@ int IndexStore::ForEachEntry(int x,
   return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-int IndexStore::GrowMap() {
-  ReleaseView();
-  MDB_envinfo info;
-  int rc = mdb_env_info(env_, &info);
-  if (rc != 0) return rc;
-  return mdb_env_set_mapsize(env_, info.me_mapsize * 2);
-}
-
 void IndexStore::SetBatch(IndexBatch* batch) { g_batch = batch; }
 
 IndexBatch* IndexStore::batch() { return g_batch; }
 
-int IndexStore::BeginBatch() {
-  ReleaseView();
-  MDB_envinfo info;
-  int rc = mdb_env_info(env_, &info);
-  if (rc != 0) return rc;
-  // A map that fills inside the batch cannot grow: leave room for the batch first.
-  if ((uint64_t{info.me_last_pgno} + 1) * page_size_ > info.me_mapsize / 2) {
-    if ((rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2)) != 0) return rc;
-  }
-  for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
-    rc = mdb_txn_begin(env_, nullptr, 0, &batch_txn_);
-    if (rc != MDB_MAP_RESIZED) break;
-    batch_txn_ = nullptr;
-    if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
-  }
-  if (rc != 0) {
-    batch_txn_ = nullptr;
-    return rc;
-  }
-  ++generation_;
-  batch_edits_ = batch_bytes_ = 0;
-  if (g_batch != nullptr) g_batch->Joined(this);
-  return 0;
+void IndexStore::ForgetDbis() {
+  meta_dbi_ = 0;
+  std::fill(index_dbis_.begin(), index_dbis_.end(), 0);
 }
 
-int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
-  if (batch_txn_ == nullptr) {
-    int rc = BeginBatch();
-    if (rc != 0) return rc;
-  }
+void IndexStore::BatchBegan() { ++generation_; }
+
+void IndexStore::BatchWrite() {
   // Positions kept as pointers into the transaction's pages are read before it changes.
   for (ViewUser* user : view_users_) user->BeforeViewRelease();
   ++generation_;
-  ++batch_edits_;  // the body's metadata writes
+}
+
+void IndexStore::BatchEnding() {
+  for (ViewUser* user : view_users_) user->BeforeViewRelease();
+  for (ViewUser* user : view_users_) user->BeforeBatchEnd();
+}
+
+void IndexStore::BatchEnded(bool committed) {
+  ++generation_;
+  joined_ = false;
+  // Database handles opened inside a transaction that did not commit are gone with it.
+  if (!committed) ForgetDbis();
+}
+
+uint64_t IndexStore::TreeDepth(MDB_txn* txn) {
+  uint64_t depth = 1;
+  MDB_stat st;
+  for (MDB_dbi dbi : index_dbis_) {
+    if (dbi != 0 && mdb_stat(txn, dbi, &st) == 0) depth = std::max<uint64_t>(depth, st.ms_depth);
+  }
+  if (meta_dbi_ != 0 && mdb_stat(txn, meta_dbi_, &st) == 0) {
+    depth = std::max<uint64_t>(depth, st.ms_depth);
+  }
+  return depth;
+}
+
+int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
+  if (env_->batch_txn() == nullptr) {
+    int rc = env_->BeginBatch();
+    if (rc != 0) return rc;
+  }
+  if (!joined_) {
+    joined_ = true;
+    if (g_batch != nullptr) g_batch->Joined(this);
+  }
+  env_->BeforeBatchWrite();
+  env_->CountEdit(0);  // the body's metadata writes
   MDB_txn* child = nullptr;
-  int rc = mdb_txn_begin(env_, batch_txn_, 0, &child);
+  int rc = mdb_txn_begin(env_->env(), env_->batch_txn(), 0, &child);
   if (rc == 0) {
     rc = body(child);
     if (rc == 0) {
@@ -482,100 +431,12 @@ int IndexStore::WriteInBatch(const std::function<int(MDB_txn*)>& body) {
 }
 
 void IndexStore::Report(const IndexChange& change) {
-  if (batch_txn_ != nullptr && g_batch != nullptr) g_batch->Changed(this, change);
-}
-
-void IndexStore::EndBatch() {
-  for (ViewUser* user : view_users_) user->BeforeViewRelease();
-  for (ViewUser* user : view_users_) user->BeforeBatchEnd();
-}
-
-int IndexStore::ReserveBatch() {
-  if (batch_txn_ == nullptr) return 0;
-  // Every page the commit writes is a dirty page of the transaction, or one of the free
-  // list it saves; a page dirtied once stays dirty for the rest of the transaction. Two
-  // bounds of the dirty pages, the smaller taken:
-  //   - per edit: the path from a root to a leaf of its tree and of the duplicates'
-  //     subtree, every page of both doubled by a split, plus a new root each. The depth of
-  //     the trees the store opened bounds the first path, kDupDepth the subtree's (which
-  //     mdb_stat does not report); the main tree's path is dirtied once;
-  //   - for the whole batch: every page in use copied once, plus the pages the batch's
-  //     new entries fill, each at least a quarter full, as many branch pages again.
-  constexpr uint64_t kDupDepth = 3;
-  constexpr uint64_t kSlackPages = 16;
-  uint64_t depth = 1, main_depth = 1;
-  MDB_stat st;
-  for (MDB_dbi dbi : index_dbis_) {
-    if (dbi != 0 && mdb_stat(batch_txn_, dbi, &st) == 0) {
-      depth = std::max<uint64_t>(depth, st.ms_depth);
-    }
-  }
-  if (meta_dbi_ != 0 && mdb_stat(batch_txn_, meta_dbi_, &st) == 0) {
-    depth = std::max<uint64_t>(depth, st.ms_depth);
-  }
-  if (mdb_stat(batch_txn_, 1, &st) == 0) main_depth = std::max<uint64_t>(main_depth, st.ms_depth);
-  MDB_envinfo info;
-  int rc = mdb_env_info(env_, &info);
-  if (rc != 0) return rc;
-  const uint64_t in_use = uint64_t{info.me_last_pgno} + 1;
-  const uint64_t per_edit = batch_edits_ * (2 * (depth + kDupDepth) + 2) + 2 * main_depth + 1;
-  const uint64_t whole = in_use + 2 * (4 * batch_bytes_ / page_size_ + 1);
-  const uint64_t dirty = std::min(per_edit, whole);
-  // The free list records each page the transaction frees (at most one per dirty page) as
-  // 8 bytes, in a tree of its own.
-  const uint64_t pages = dirty + dirty * 8 / page_size_ + 2 * (main_depth + 1) + kSlackPages;
-  int fd = -1;
-  if ((rc = mdb_env_get_fd(env_, &fd)) != 0) return rc;
-  if (pages > (uint64_t{1} << 40) / page_size_) return EFBIG;
-  // Blocks once allocated stay allocated (nothing of ours cuts an index file; a file
-  // replaced is another store): a reservation that ends inside what this store reserved
-  // before needs no call. Otherwise it goes a step further, for the next batches.
-  constexpr uint64_t kReserveAhead = uint64_t{128} << 10;
-  const uint64_t from = in_use * page_size_;
-  const uint64_t to = from + pages * page_size_;
-  if (to <= reserved_end_) return 0;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                     static_cast<off_t>(to + kReserveAhead - from)) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    return errno;
-  }
-  reserved_end_ = to + kReserveAhead;
-  return 0;
-}
-
-int IndexStore::CommitBatch() {
-  if (batch_txn_ == nullptr) return 0;
-  EndBatch();
-  int rc = mdb_txn_commit(batch_txn_);
-  batch_txn_ = nullptr;
-  ++generation_;
-  if (rc != 0) {
-    meta_dbi_ = 0;
-    std::fill(index_dbis_.begin(), index_dbis_.end(), 0);
-    return rc;
-  }
-  touched_ = true;
-  int fd = -1;
-  struct stat st;
-  if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) NoteVerified(st.st_mtim);
-  return 0;
-}
-
-void IndexStore::AbortBatch() {
-  if (batch_txn_ == nullptr) return;
-  EndBatch();
-  mdb_txn_abort(batch_txn_);
-  batch_txn_ = nullptr;
-  ++generation_;
-  // Database handles opened inside the transaction are gone with it.
-  meta_dbi_ = 0;
-  std::fill(index_dbis_.begin(), index_dbis_.end(), 0);
+  if (joined_ && g_batch != nullptr) g_batch->Changed(this, change);
 }
 
 int IndexStore::Replay(const std::vector<IndexChange>& changes) {
   int rc = OpenMetaDbi();
-  if (rc != 0) return rc == MDB_NOTFOUND ? MDB_CORRUPTED : rc;
+  if (rc != 0) return rc;  // MDB_NOTFOUND: never built in this environment
   std::vector<MDB_dbi> dbis(kMaxIndexCount + 1, 0);
   for (const IndexChange& c : changes) {
     if (c.kind == IndexChange::kFloor) continue;
@@ -607,10 +468,9 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
   if (g_batch != nullptr && !outside_batch_) return WriteInBatch(body);
   for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
     MDB_txn* txn = nullptr;
-    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn);
     if (rc == MDB_MAP_RESIZED) {  // another process grew the file
-      ReleaseView();
-      if ((rc = mdb_env_set_mapsize(env_, 0)) != 0) return rc;
+      if ((rc = env_->AdoptMapSize()) != 0) return rc;
       continue;
     }
     if (rc != 0) return rc;
@@ -621,16 +481,12 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
       mdb_txn_abort(txn);
     }
     if (rc == MDB_MAP_FULL) {
-      if ((rc = GrowMap()) != 0) return rc;
+      if ((rc = env_->GrowMap()) != 0) return rc;
       continue;
     }
     if (rc == 0) {
-      touched_ = true;
       ReleaseView();
-      // This commit explains the file's new modification time (see NoteVerified).
-      int fd = -1;
-      struct stat st;
-      if (mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, &st) == 0) NoteVerified(st.st_mtim);
+      env_->NoteOwnCommit();
     }
     return rc;
   }
@@ -640,10 +496,7 @@ int IndexStore::Write(const std::function<int(MDB_txn*)>& body) {
 int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_BAD_VALSIZE;
-  if (batch_txn_ != nullptr) {
-    ++batch_edits_;
-    batch_bytes_ += key.size() + kNodeOverhead;
-  }
+  if (env_->batch_txn() != nullptr) env_->CountEdit(key.size() + kNodeOverhead);
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   int rc = mdb_put(txn, dbi, &k, &d, MDB_NODUPDATA);
@@ -653,7 +506,7 @@ int IndexStore::Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t re
 int IndexStore::Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key, uint32_t record,
                     Scratch* s) {
   if (key.size() > max_key_size()) return MDB_NOTFOUND;
-  if (batch_txn_ != nullptr) ++batch_edits_;
+  if (env_->batch_txn() != nullptr) env_->CountEdit(0);
   Encode(key, record, s);
   MDB_val k = Val(s->key), d = Val(s->data);
   return mdb_del(txn, dbi, &k, &d);
@@ -680,7 +533,7 @@ int IndexStore::InsertKeys(const std::vector<std::string_view>& keys, uint32_t* 
     *record = next;
     return 0;
   });
-  if (rc == 0 && batch_txn_ != nullptr) {
+  if (rc == 0 && joined_) {
     for (size_t x = 1; x <= keys.size(); ++x) {
       Report({IndexChange::kInsert, static_cast<uint32_t>(x), std::string(keys[x - 1]), *record});
     }
@@ -709,7 +562,7 @@ int IndexStore::RemoveKeys(uint32_t record, const std::vector<std::string_view>&
     }
     return 0;
   });
-  if (rc == 0 && batch_txn_ != nullptr) {
+  if (rc == 0 && joined_) {
     for (size_t x = 1; x <= keys.size(); ++x) {
       Report({IndexChange::kRemove, static_cast<uint32_t>(x), std::string(keys[x - 1]), record});
     }
@@ -729,7 +582,7 @@ int IndexStore::ReplaceKey(int x, uint32_t record, std::string_view old_key,
     if (r != 0 && r != MDB_NOTFOUND) return r;
     return Put(txn, dbi, new_key, record, &scratch_);
   });
-  if (rc == 0 && batch_txn_ != nullptr) {
+  if (rc == 0 && joined_) {
     const auto ux = static_cast<uint32_t>(x);
     Report({IndexChange::kRemove, ux, std::string(old_key), record});
     Report({IndexChange::kInsert, ux, std::string(new_key), record});
@@ -743,14 +596,21 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   MDB_dbi meta = 0;
   std::vector<MDB_dbi> opened;
   // A file built from its records is committed at once, outside any batch, unless the
-  // batch already changed it: the records it is built from are those in the files.
-  outside_batch_ = batch_txn_ == nullptr;
+  // company's batch transaction is open (see Batch mode): the records it is built from
+  // are those in the files.
+  outside_batch_ = env_->batch_txn() == nullptr;
+  const std::string meta_name = prefix_ + "meta";
+  const bool fresh = dev_ == 0 && ino_ == 0;
   int rc = Write([&](MDB_txn* txn) {
-    int r = mdb_dbi_open(txn, "meta", MDB_CREATE, &meta);
+    int r = mdb_dbi_open(txn, meta_name.c_str(), MDB_CREATE, &meta);
     if (r != 0) return r;
     uint32_t old_next = 1, old_count = 0;
     r = GetMetaU32(txn, meta, "next_record", &old_next);
     if (r != 0 && r != MDB_NOTFOUND) return r;
+    // A new index file (no stub yet) starts its counter from the records alone, as a new
+    // environment of its own did: what its databases held before belongs to the file it
+    // replaces.
+    if (fresh) old_next = 1;
     r = GetMetaU32(txn, meta, "count", &old_count);
     if (r != 0 && r != MDB_NOTFOUND) return r;
     if ((r = DelIgnoringMissing(txn, meta, "format")) != 0) return r;
@@ -802,14 +662,16 @@ int IndexStore::Rebuild(const BuildPlan& plan) {
   if (rc != 0) return rc;
   meta_dbi_ = meta;
   for (size_t x = 1; x < opened.size(); ++x) index_dbis_[x] = opened[x];
+  uint64_t named = 0;
+  if (fresh || ReadIndexStub(path_, &named) != 0 || named != env_->id()) {
+    // A new index file: its stub takes its place once its databases are built. A stub
+    // that names another environment than the one it was built in now is written anew.
+    if ((rc = WriteIndexStub(path_, env_->id())) != 0) return rc;
+    struct stat st;
+    if (::stat(OsPath(path_).c_str(), &st) != 0) return errno;
+    NoteStub(st);
+  }
   return 0;
-}
-
-Status IndexStore::Sync() {
-  int rc = mdb_env_sync(env_, 1);
-  if (rc != 0) return Status::Error(rc, "sync index " + path_);
-  touched_ = false;
-  return Status::Ok();
 }
 
 }  // namespace qv

@@ -1,20 +1,20 @@
-// IndexStore: one index file (".QVC") as an LMDB environment, and the file's format.
+// IndexStore: one index file (".QVC") as named databases of its company's LMDB
+// environment (index_env.h), and the format of those databases.
 //
-// File format. The index file is an LMDB environment opened with MDB_NOSUBDIR: the
-// file itself holds the data, and LMDB's lock file lies beside it as "<path>-lock".
-// It holds these named databases:
+// Format. The index file N (its file name upper-cased, e.g. "PLANC01.QVC") owns these
+// named databases of the environment ("N/" is the store's prefix):
 //
-//   "meta"       plain key/value pairs; every number is an unsigned 32-bit big-endian
+//   "N/meta"     plain key/value pairs; every number is an unsigned 32-bit big-endian
 //                value (4 bytes):
 //     "format"       the 7 ASCII bytes "QVIDX/1". Written last, in the transaction that
-//                    builds the file, so a file without it is unfinished or foreign.
+//                    builds the index, so an index without it is unfinished or foreign.
 //     "count"        number of indexes (index numbers 1..count).
 //     "key_length"   longest key, as given when the file was created (informative).
 //     "widths"       count numbers: width in bytes of the key of index 1, 2, ...; absent
 //                    when the widths were not known at creation.
 //     "next_record"  the record number the next insertion receives (1 = first). Only
 //                    ever grows: record numbers are never handed out twice.
-//   "index.<x>"  x = 1..count in decimal ("index.1"), MDB_DUPSORT: the keys of index x.
+//   "N/index.<x>" x = 1..count in decimal ("N/index.1"), MDB_DUPSORT: the keys of index x.
 //                An index key K (any bytes, empty included) of record r is stored as
 //       LMDB key   byte 0x01, then the first min(|K|, P) bytes of K
 //       LMDB data  the remaining bytes of K (K[P..], empty unless |K| > P), then r as
@@ -27,40 +27,51 @@
 //                duplicates compare by CompareIndexData: the remaining key bytes the
 //                same way, then the record number. Together this is the order of
 //                (K compared as bytes, shorter first; then r ascending), so equal keys
-//                come in record order. Every program that opens the file must install
-//                CompareIndexData (this class does).
+//                come in record order. Every program that opens the environment must
+//                install CompareIndexData on every "index.<x>" database (this class does).
+// The index file itself is a stub naming the environment (index_env.h). The earlier
+// layout kept the same databases, unprefixed ("meta", "index.<x>"), in an environment
+// of the index file's own.
 //
-// Process and thread rules. One IndexStore per file per process (EnvRegistry hands
-// them out; LMDB forbids opening one environment twice in a process). Its users share
-// one read snapshot, the view: View() starts it when needed and it lasts until
+// Process and thread rules. EnvRegistry hands out one IndexStore per file per process,
+// all of one company on the company's one IndexEnv. A store's users share one read
+// snapshot, the view: View() starts it when needed and it lasts until
 // ReleaseView(), a write through this store, or growth of the map, each of which
 // advances view_generation() so cursors know to be renewed and re-positioned. Nobody
-// may keep another LMDB transaction of this environment open across a call into this
-// class: growing the map requires that no transaction of the process be active. All
+// may keep another LMDB transaction of the environment open across a call into this
+// class: growing the map requires that no transaction of the process be active (the
+// environment releases the views of all its stores first). All
 // calls come from one thread at a time. Writes run in LMDB write transactions, which
 // serialise every process that shares the file; they are committed without syncing
 // (MDB_NOSYNC): Sync() forces them to disk.
 //
 // Batch mode. While a batch (IndexBatch, installed with SetBatch) is in effect, the first
-// write through a store opens ONE write transaction on it, the batch transaction, and
-// every later write of the batch runs in a child transaction of it (a failed write leaves
-// the batch as it was). The batch transaction stays open until CommitBatch() or
-// AbortBatch(): nothing of it is seen by others before, and it holds LMDB's writer lock
-// of the file, so record numbers handed out inside it are the file's next ones. View()
-// answers the batch transaction, so searches see the batch's own changes; view users are
-// told before each write (their positions are re-sought) and before the batch ends
+// write through any store of a company opens ONE write transaction on the company's
+// environment, the batch transaction, and every later write of the batch through any of
+// its stores runs in a child transaction of it (a failed write leaves the batch as it
+// was). The batch transaction stays open until CommitBatch() or AbortBatch() of any of
+// those stores (the others' calls then find nothing left to do): nothing of it is seen by
+// others before, and it holds LMDB's writer lock of the environment, so record numbers
+// handed out inside it are the file's next ones. View() of every store of the company
+// answers the batch transaction, so searches see the batch's own changes; view users of
+// every store of the company are told before each write (their positions are re-sought)
+// and before the batch ends
 // (cursors opened in it are closed: BeforeBatchEnd). Each InsertKeys/RemoveKeys/ReplaceKey
 // also reports its logical change (IndexChange) to the batch, in order. The map is grown
 // before the batch opens when more than half of it is used; a map that fills inside a
 // batch fails the write with MDB_MAP_FULL (it cannot grow while a transaction is open).
-// ReserveBatch() allocates ahead, past the file's end, the pages the batch's commit may
-// add to the file, so that on a full disk the commit's failure is known before the
+// ReserveBatch() allocates ahead, past the environment's end, the pages the batch's
+// commit may add to it, so that on a full disk the commit's failure is known before the
 // writer logs the change (LMDB writes its pages itself: nothing of ours sees them).
-// Rebuild of a file the batch has not changed is committed at once, outside the batch:
-// building an index from the records in the files is no change of a member (it is what
-// opening a company with a missing index does before the member writes anything).
+// Rebuild while the company has no batch transaction open is committed at once, outside
+// the batch: building an index from the records in the files is no change of a member
+// (it is what opening a company with a missing index does before the member writes
+// anything). While one is open (LMDB allows one write transaction per environment) the
+// rebuild runs in it, reports no change and is committed with the member; a member that
+// is given up takes it along, and the next opening builds the index again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -72,6 +83,7 @@
 #include <vector>
 
 #include "engines/indexengine/index_engine.h"
+#include "engines/indexengine/index_env.h"
 #include "platform/status.h"
 
 // LMDB's handles, named here so that users of this header do without LMDB's own header,
@@ -99,8 +111,11 @@ int CompareIndexData(const MDB_val* a, const MDB_val* b);
 bool IsCorruption(int rc);
 // No such entry, or (LoadMeta) a file that is unfinished or not ours.
 bool IsNotFound(int rc);
-// Not an index file: not an LMDB environment, or one of another LMDB version.
+// Not an index file: not an LMDB environment, or one of another LMDB version; an index
+// file of the earlier layout (an environment of its own) included.
 bool IsForeignFile(int rc);
+// An index file of the earlier layout (EnvRegistry::Open).
+bool IsEarlierLayout(int rc);
 // A key longer than max_key_size().
 bool IsKeyTooLong(int rc);
 // The text of a result, for messages.
@@ -157,39 +172,43 @@ class IndexStore {
     std::string source_path;  // the path to name to the source
   };
 
-  // Opens (create = false: the file must exist) the environment at path.
-  static Result<std::unique_ptr<IndexStore>> Open(const std::string& path, bool create,
-                                                  size_t initial_map_size);
+  // The store of the index file at path (its stub's device and inode given, 0 when it
+  // has none yet) on its company's environment.
+  static std::unique_ptr<IndexStore> Attach(std::shared_ptr<IndexEnv> env,
+                                            const std::string& path, dev_t dev, ino_t ino);
   ~IndexStore();
   IndexStore(const IndexStore&) = delete;
   IndexStore& operator=(const IndexStore&) = delete;
 
   const std::string& path() const { return path_; }
-  // The environment, for tools and measurements that read it directly; the rules
-  // above apply to whatever they do with it.
-  MDB_env* env() const { return env_; }
+  // The prefix of this file's database names ("PLANC01.QVC/").
+  const std::string& prefix() const { return prefix_; }
+  // The company's environment, for tools and measurements that read it directly; the
+  // rules above apply to whatever they do with it.
+  MDB_env* env() const { return env_->env(); }
+  IndexEnv& index_env() const { return *env_; }
+  const std::shared_ptr<IndexEnv>& shared_env() const { return env_; }
+  // The stub's identity (0 before the stub is written).
   dev_t device() const { return dev_; }
   ino_t inode() const { return ino_; }
+  void SetStubIdentity(dev_t dev, ino_t ino) {
+    dev_ = dev;
+    ino_ = ino;
+  }
+  // Whether the stub as stat gives it is the one this store was found through: the same
+  // file, size and modification time (another program's write over it changes those).
+  bool SameStub(const struct stat& st) const;
+  void NoteStub(const struct stat& st);
   // The longest index key that can be stored.
   size_t max_key_size() const { return prefix_limit_ + tail_limit_; }
-  // False when the file is shorter than its own metadata says (truncated).
-  bool SizeIsConsistent(uint64_t file_size);
 
-  // Damage seen by any user of this store; a damaged store is never used again.
-  void MarkDamaged() { damaged_ = true; }
-  bool damaged() const { return damaged_; }
+  // Damage seen by any user of the environment; a damaged one is never used again.
+  void MarkDamaged() { env_->MarkDamaged(); }
+  bool damaged() const { return env_->damaged(); }
   // Damage found by verification (index_verify.h): LMDB may fault on any page of the
-  // file, so nothing of it may be read any more, its metadata included.
-  void MarkUnreadable() { damaged_ = unreadable_ = true; }
-  bool unreadable() const { return unreadable_; }
-  // The file's modification time and LMDB transaction id when it was last verified or
-  // written through this store (its own commits are no reason to verify it again).
-  // A file modified since then is checked again before use (EnvRegistry::Open): its meta
-  // pages always (a cheap read), its trees when no commit explains the change (another
-  // program wrote over its pages: any process's commit moves the transaction id).
-  void NoteVerified(const struct timespec& mtime);
-  bool ModifiedSinceVerified(const struct timespec& mtime) const;
-  bool CommittedSinceVerified();
+  // environment, so nothing of it may be read any more, its metadata included.
+  void MarkUnreadable() { env_->MarkUnreadable(); }
+  bool unreadable() const { return env_->unreadable(); }
 
   // --- Reading -----------------------------------------------------------------------
   // The shared read snapshot (see above). Returns an LMDB result.
@@ -214,7 +233,8 @@ class IndexStore {
   uint64_t view_generation() const { return generation_; }
   // The metadata as of a fresh snapshot. MDB_NOTFOUND: unfinished or not ours.
   int LoadMeta(Meta* meta);
-  // The database of index x (1..kMaxIndexCount), opened on first use.
+  // The database of index x (1..kMaxIndexCount), opened on first use. MDB_NOTFOUND when
+  // the environment has none (the index was never built there).
   int IndexDbi(int x, IndexDbiHandle* dbi);
 
   // Cursor positioning over encoded entries. Each returns 0 with the cursor on the
@@ -257,41 +277,53 @@ class IndexStore {
   // The batch in effect for every store of the process (null: none).
   static void SetBatch(IndexBatch* batch);
   static IndexBatch* batch();
-  bool in_batch() const { return batch_txn_ != nullptr; }
-  // Allocates the pages the batch transaction's commit may append to the file (see Batch
-  // mode): an upper bound from the edits made in the batch, the depth of its trees, the
-  // pages in use and the bytes the batch stored, allocated from the end of the pages in
-  // use (fallocate, size kept) 128 KiB further; no call while what this store allocated
+  // Whether the company's batch transaction is open (View() answers it).
+  bool in_batch() const { return env_->batch_txn() != nullptr; }
+  // Allocates the pages the batch transaction's commit may append to the environment (see
+  // Batch mode): an upper bound from the edits made in the batch, the depth of its trees,
+  // the pages in use and the bytes the batch stored, allocated from the end of the pages
+  // in use (fallocate, size kept) 128 KiB further; no call while what was allocated
   // before covers it. ENOSPC when the disk cannot hold them; 0 when no batch is open or
-  // the file system cannot allocate ahead. Nothing of the file's contents or size
-  // changes.
-  int ReserveBatch();
-  // Commits / aborts this store's batch transaction (no-op when none is open).
-  int CommitBatch();
-  void AbortBatch();
+  // the file system cannot allocate ahead. Nothing of the contents or size changes.
+  int ReserveBatch() { return env_->ReserveBatch(); }
+  // Commits / aborts the company's batch transaction (no-op when none is open).
+  int CommitBatch() { return env_->CommitBatch(); }
+  void AbortBatch() { env_->AbortBatch(); }
 
-  // Whether anything was committed since the last Sync().
-  bool touched() const { return touched_; }
-  Status Sync();
+  // Whether anything was committed to the environment since its last Sync().
+  bool touched() const { return env_->touched(); }
+  // Syncs the environment (every index of the company).
+  Status Sync() { return env_->Sync(); }
 
  private:
+  friend class IndexEnv;
   IndexStore() = default;
   int OpenMetaDbi();
   int Put(MDB_txn* txn, IndexDbiHandle dbi, std::string_view key, uint32_t record, Scratch* s);
   int Del(MDB_txn* txn, IndexDbiHandle dbi, std::string_view key, uint32_t record, Scratch* s);
   void Encode(std::string_view key, uint32_t record, Scratch* s) const;
-  int GrowMap();
-  int BeginBatch();
+  int OpenIndexDb(MDB_txn* txn, int x, unsigned flags, IndexDbiHandle* dbi) const;
+  int BeginReadTxn(MDB_txn** txn);
   int WriteInBatch(const std::function<int(MDB_txn*)>& body);
   void Report(const IndexChange& change);
-  void EndBatch();
+  void ForgetDbis();
+  // Told by the environment: its batch transaction began; a write of the batch is about
+  // to change it (through any store); it is about to end; it ended (committed or not).
+  void BatchBegan();
+  void BatchWrite();
+  void BatchEnding();
+  void BatchEnded(bool committed);
+  // The depth of the deepest tree of this store in txn.
+  uint64_t TreeDepth(MDB_txn* txn);
 
-  MDB_env* env_ = nullptr;
+  std::shared_ptr<IndexEnv> env_;
   std::string path_;
+  std::string prefix_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  off_t stub_size_ = -1;
+  struct timespec stub_mtime_ = {0, 0};
   pid_t owner_ = 0;
-  unsigned page_size_ = 0;
   size_t prefix_limit_ = 0;  // P
   size_t tail_limit_ = 0;    // M - 4
   IndexDbiHandle meta_dbi_ = 0;  // 0: not open yet
@@ -301,19 +333,9 @@ class IndexStore {
   std::vector<ViewUser*> view_users_;
   bool view_live_ = false;
   uint64_t generation_ = 1;
-  uint64_t LastTxnId();
-
-  bool damaged_ = false;
-  bool unreadable_ = false;
-  struct timespec verified_mtime_ = {0, 0};
-  uint64_t verified_txnid_ = 0;
-  bool touched_ = false;
   Scratch scratch_;
-  MDB_txn* batch_txn_ = nullptr;
-  uint64_t batch_edits_ = 0;  // puts, deletes and write bodies run in the batch
-  uint64_t batch_bytes_ = 0;  // what the batch's puts stored, with each node's overhead
-  uint64_t reserved_end_ = 0;  // the file's blocks are allocated up to here (ReserveBatch)
-  bool outside_batch_ = false;  // Rebuild of a file the batch has not changed
+  bool joined_ = false;         // this store reported Joined() to the batch in effect
+  bool outside_batch_ = false;  // Rebuild while the company has no batch open
 };
 
 }  // namespace qv

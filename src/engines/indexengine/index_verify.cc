@@ -127,7 +127,8 @@ int WalkIndexFile(const std::string& os_path) {
   if (::stat(os_path.c_str(), &st) != 0) return kChildCannotVerify;
   size_t map_size = (static_cast<size_t>(st.st_size) + (size_t{1} << 20)) & ~((size_t{1} << 20) - 1);
   int rc;
-  if ((rc = mdb_env_set_maxdbs(env, kMaxIndexCount + 2)) != 0 ||
+  if ((rc = mdb_env_set_maxdbs(env, kIndexEnvDatabases + 1)) != 0 ||
+      (rc = mdb_env_set_maxreaders(env, kIndexEnvReaders)) != 0 ||
       (rc = mdb_env_set_mapsize(env, map_size)) != 0 ||
       (rc = mdb_env_open(env, os_path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0666)) !=
           0) {
@@ -150,7 +151,10 @@ int WalkIndexFile(const std::string& os_path) {
     MDB_val k, d;
     while (rc == 0 && (rc = mdb_cursor_get(c, &k, &d, MDB_NEXT)) == 0) {
       std::string_view name(static_cast<const char*>(k.mv_data), k.mv_size);
-      if (name == "meta" || (name.substr(0, 6) == "index." && name.size() <= 8)) {
+      // "N/meta" and "N/index.<x>" (index_store.h); the earlier layout's names unprefixed.
+      const size_t slash = name.rfind('/');
+      const std::string_view own = slash == std::string_view::npos ? name : name.substr(slash + 1);
+      if (own == "meta" || (own.substr(0, 6) == "index." && own.size() <= 8)) {
         names.emplace_back(name);
       }
     }
@@ -159,7 +163,7 @@ int WalkIndexFile(const std::string& os_path) {
   }
   for (const std::string& name : names) {
     if (rc != 0) break;
-    bool index = name != "meta";
+    bool index = name.size() < 4 || name.compare(name.size() - 4, 4, "meta") != 0;
     MDB_dbi dbi;
     rc = mdb_dbi_open(txn, name.c_str(), index ? MDB_DUPSORT : 0, &dbi);
     if (rc == 0 && index) rc = mdb_set_dupsort(txn, dbi, CompareIndexData);
