@@ -840,7 +840,10 @@ void BM_Library4(benchmark::State& state) {
   WriteBackEarlierRuns();
   MeasureSessions(state, [header]() -> SessionPost {
     std::string password;
-    if (qv::OpenCompany(header, password) != qv::OpenOutcome::kOpened) return nullptr;
+    if (qv::OpenCompany(qv::Process().Company, qv::Process().CurrentDirectory, header,
+                        password) != qv::OpenOutcome::kOpened) {
+      return nullptr;
+    }
     std::shared_ptr<qv::Enlace> e = NewEnlace();
     return [e](int64_t n) { PostLibrary(*e, n); };
   });

@@ -8,6 +8,7 @@
 #include "index/records.h"
 #include "index/schema.h"
 #include "platform/codepage.h"
+#include "state/process_state.h"
 
 namespace qv {
 

@@ -54,6 +54,7 @@
 #include "host/socket_server.h"
 #include "platform/codepage.h"
 #include "platform/secret_compare.h"
+#include "state/process_state.h"
 #include "state/startup.h"
 #include "tools/commands.h"
 #include "tools/web_books.h"
@@ -532,7 +533,7 @@ int RunWeb(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
-  RunStartUp();
+  RunStartUp(Process().Start);
   WebBooks books;
   httplib::Server server;
   // Before any thread of the server starts, so that they all leave the signals to it.

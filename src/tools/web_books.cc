@@ -24,7 +24,7 @@ std::string CompanyNameOf(const std::string& header_path) {
 // The open company's year, four digits (a two-digit year from 80 on is of the 1900s, as
 // file dates are); empty when the header holds none.
 std::string FourDigitYear() {
-  const std::string yy = Año();
+  const std::string yy = Año(Process().Company);
   if (yy.size() != 2 || yy[0] < '0' || yy[0] > '9' || yy[1] < '0' || yy[1] > '9') return {};
   return (yy >= "80" ? "19" : "20") + yy;
 }

@@ -337,11 +337,14 @@ TEST_F(RetryTest, AFailureNoWaitCuresEndsAtOnceWithErrorSeventyFive) {
     int* calls;
     std::function<void()> step;
   } steps[] = {
-      {"read", &faults_.fail_reads, &faults_.read_calls, [] { ReadRecord(1, 1); }},
-      {"write", &faults_.fail_writes, &faults_.write_calls, [] { WriteRecord(1, 1); }},
-      {"lock", &faults_.fail_locks, &faults_.lock_calls, [] { LockFields(1, 1); }},
+      {"read", &faults_.fail_reads, &faults_.read_calls,
+       [] { ReadRecord(Process().Company, 1, 1); }},
+      {"write", &faults_.fail_writes, &faults_.write_calls,
+       [] { WriteRecord(Process().Company, 1, 1); }},
+      {"lock", &faults_.fail_locks, &faults_.lock_calls,
+       [] { LockFields(Process().Company, 1, 1); }},
   };
-  Process().Files[1].FieldValue[1] = "NOT WRITTEN";
+  Process().Company.Files[1].FieldValue[1] = "NOT WRITTEN";
   for (int err : {EBADF, EIO, ENOSPC, EINVAL, EROFS}) {
     faults_.fail_errno = err;
     for (const Case& c : steps) {
@@ -362,7 +365,7 @@ TEST_F(RetryTest, AFailureNoWaitCuresEndsAtOnceWithErrorSeventyFive) {
       *c.faults = 0;
     }
   }
-  EXPECT_EQ(ReadField(1, 1, 1), "            ");
+  EXPECT_EQ(ReadField(Process().Company, 1, 1, 1), "            ");
 }
 
 // A record locked by another process that never lets it go.
