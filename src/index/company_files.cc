@@ -311,6 +311,7 @@ void OpenDataAndIndex(Books& books, int number, const std::string& base) {
 }
 
 void OpenCompanyFiles(Books& books) {
+  EnvRegistry::OpeningSpan one_environment_check;
   for (const CatalogueFile& f : kCatalogue) OpenDataFile(books, f.number, std::string(f.base));
   ReadCurrencyTable(books);
 }

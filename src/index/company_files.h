@@ -76,6 +76,7 @@
 #include <string>
 #include <string_view>
 
+#include "engines/indexengine/env_registry.h"
 #include "index/currency_file.h"
 #include "index/dictionary.h"
 #include "index/schema.h"
@@ -122,6 +123,9 @@ class CompanyFilesScope {
   // openings during the call take the layouts checked then (a dictionary changed during
   // the call takes effect at the next one).
   std::optional<DictionaryReuseScope> one_dictionary_check_;
+  // The company's index environment is looked at once in the frame, by its first index
+  // opening (engines/indexengine/env_registry.h).
+  EnvRegistry::OpeningSpan one_environment_check_;
 };
 
 // ReadCurrencyTable (index/currency_file.h) from the bytes kept since the last reading

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "index/company_files.h"
 #include "index/dictionary.h"
@@ -59,6 +60,9 @@ class KeySourceTest : public IndexTest {
     IndexTest::SetUp();
     Dictionary("EXTRA", JournalDictionary(false));
     OpenPlain(2, "EXTRA");
+    // Made on the books of the session SetUp put in place (the fixture's construction
+    // comes before it).
+    source_.emplace(Process().Company);
   }
   void Put(int32_t r, const std::string& code, const std::string& date, const std::string& name) {
     FileTable& t = Process().Company.Files[2];
@@ -69,11 +73,11 @@ class KeySourceTest : public IndexTest {
     WriteRecord(Process().Company, 2, r);
   }
   std::string IndexPath() const { return data_ + "EXTRA01.QVC"; }
-  DataFileKeySource source_{Process().Company};
+  std::optional<DataFileKeySource> source_;
 };
 
 TEST_F(KeySourceTest, DescribesFixedWidthKeys) {
-  auto keys = source_.DescribeKeys(IndexPath());
+  auto keys = source_->DescribeKeys(IndexPath());
   ASSERT_TRUE(keys.ok()) << keys.status().ToString();
   EXPECT_EQ(keys->key_widths, (std::vector<int>{14, 8}));
 
@@ -81,11 +85,11 @@ TEST_F(KeySourceTest, DescribesFixedWidthKeys) {
   std::filesystem::last_write_time(install_ + "EXTRA.QVa",
                                    std::filesystem::file_time_type::clock::now() +
                                        std::chrono::seconds(5));
-  keys = source_.DescribeKeys(IndexPath());
+  keys = source_->DescribeKeys(IndexPath());
   ASSERT_TRUE(keys.ok());
   EXPECT_TRUE(keys->key_widths.empty());  // a number's text has no fixed width
 
-  EXPECT_FALSE(source_.DescribeKeys(data_ + "NADA01.QVC").ok());
+  EXPECT_FALSE(source_->DescribeKeys(data_ + "NADA01.QVC").ok());
 }
 
 TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
@@ -106,7 +110,7 @@ TEST_F(KeySourceTest, VisitsLiveRecordsWithTheirKeys) {
   open.FieldValue[1] = "ROW";
 
   std::map<int32_t, std::vector<std::string>> seen;
-  auto total = source_.ForEachRecord(IndexPath(), [&](int32_t r, const auto& keys) {
+  auto total = source_->ForEachRecord(IndexPath(), [&](int32_t r, const auto& keys) {
     seen[r] = keys;
   });
   ASSERT_TRUE(total.ok()) << total.status().ToString();
@@ -124,11 +128,11 @@ TEST_F(KeySourceTest, NoDataFileHoldsNoRecords) {
   int visits = 0;
   Dictionary("EFECT", JournalDictionary(false));
   auto total =
-      source_.ForEachRecord(data_ + "EFECT01.QVC", [&](int32_t, const auto&) { ++visits; });
+      source_->ForEachRecord(data_ + "EFECT01.QVC", [&](int32_t, const auto&) { ++visits; });
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(*total, 0);
   EXPECT_EQ(visits, 0);
-  EXPECT_FALSE(source_.ForEachRecord(data_ + "NADA01.QVC", [](int32_t, const auto&) {}).ok());
+  EXPECT_FALSE(source_->ForEachRecord(data_ + "NADA01.QVC", [](int32_t, const auto&) {}).ok());
 }
 
 // The whole frame on the real engine: an index lost (deleted, or replaced by a foreign

@@ -67,6 +67,7 @@ void EnvRegistry::CheckFork() {
   envs_.clear();
   seen_.clear();
   seen_envs_.clear();
+  span_envs_.clear();
   abandoned_.clear();
   fork_generation_ = generation;
 }
@@ -93,12 +94,23 @@ void EnvRegistry::DropEnv(const FileId& id) {
   for (auto it = seen_envs_.begin(); it != seen_envs_.end();) {
     it = it->second.id == id ? seen_envs_.erase(it) : std::next(it);
   }
+  for (auto it = span_envs_.begin(); it != span_envs_.end();) {
+    it = it->second == id ? span_envs_.erase(it) : std::next(it);
+  }
   envs_.erase(id);
 }
 
 Result<std::shared_ptr<IndexEnv>> EnvRegistry::EnvFor(const std::string& index_path,
                                                       bool create) {
   const std::string path = IndexEnvPathFor(index_path);
+  if (opening_depth_ > 0) {
+    auto found = span_envs_.find(path);
+    if (found != span_envs_.end()) {
+      auto it = envs_.find(found->second);
+      if (it != envs_.end()) return it->second;
+      span_envs_.erase(found);
+    }
+  }
   // Inside a watched span, as for stubs (Open): an environment found under an unmoved
   // generation of its directory's watch is the one found then, unchanged.
   const uint64_t watch = InWatchedSpan() ? WatchGeneration(DirectoryOf(path)) : 0;
@@ -129,6 +141,7 @@ Result<std::shared_ptr<IndexEnv>> EnvRegistry::EnvFor(const std::string& index_p
           env->MarkUnreadable();
         }
       }
+      if (opening_depth_ > 0) span_envs_[path] = it->first;
       return env;
     }
   } else if (errno != ENOENT) {
@@ -172,6 +185,17 @@ std::shared_ptr<IndexStore> EnvRegistry::StoreFor(const std::shared_ptr<IndexEnv
   if (stub != nullptr) store->NoteStub(*stub);
   stores_[key] = store;
   return store;
+}
+
+EnvRegistry::OpeningSpan::OpeningSpan() {
+  EnvRegistry& r = Global();
+  r.CheckFork();
+  ++r.opening_depth_;
+}
+
+EnvRegistry::OpeningSpan::~OpeningSpan() {
+  EnvRegistry& r = Global();
+  if (--r.opening_depth_ == 0) r.span_envs_.clear();
 }
 
 Result<std::shared_ptr<IndexStore>> EnvRegistry::Open(const std::string& path) {

@@ -106,6 +106,21 @@ class EnvRegistry {
   // Number of cached stores (for tests).
   size_t size() const { return stores_.size(); }
 
+  // The openings of one call (a frame of index/company_files.h): inside a span, a
+  // company's environment that one stat found to be the cached one stands for the rest
+  // of the span, so a frame that opens nine index files of a company looks at its
+  // environment once, not nine times. Another program's replacement of the environment
+  // during the span is seen at the next span, as a replacement right after the frame's
+  // opening would be. Spans nest; the outermost one ends what they found. Not for use
+  // across calls.
+  class OpeningSpan {
+   public:
+    OpeningSpan();
+    ~OpeningSpan();
+    OpeningSpan(const OpeningSpan&) = delete;
+    OpeningSpan& operator=(const OpeningSpan&) = delete;
+  };
+
  private:
   using FileId = std::pair<dev_t, ino_t>;
   using StoreKey = std::pair<FileId, std::string>;  // environment, database prefix
@@ -129,6 +144,9 @@ class EnvRegistry {
     uint64_t watch = 0;
   };
   std::map<std::string, SeenEnv> seen_envs_;
+  // Inside an OpeningSpan: the environments found in it, by path.
+  int opening_depth_ = 0;
+  std::map<std::string, FileId> span_envs_;
   std::map<StoreKey, std::shared_ptr<IndexStore>> stores_;
   // Paths last found (by their stat) to name a cached store, with their directory's watch
   // generation taken before that stat (platform/change_watch.h); used inside a watched span.
