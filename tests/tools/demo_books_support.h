@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,18 @@ class DemoBooksTest : public ::testing::Test {
   int Year() {
     const std::string yy = Call("Año", {}).ToString();
     return 2000 + std::stoi(yy);
+  }
+  // ISO date of day/month in the demo's year.
+  std::string Iso(int day, int month) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%04d-%02d-%02d", Year(), month, day);
+    return t;
+  }
+  // The same as the members take it, DD/MM/YY.
+  std::string Client(int day, int month) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%02d/%02d/%02d", day, month, Year() % 100);
+    return t;
   }
 
   // The rows of a JSON-lines output.

@@ -20,19 +20,6 @@ namespace {
 
 class ExportTest : public DemoBooksTest {
  protected:
-  // ISO date of day/month in the demo's year.
-  std::string Iso(int day, int month) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%04d-%02d-%02d", Year(), month, day);
-    return t;
-  }
-  // The same as the members take it, DD/MM/YY.
-  std::string Client(int day, int month) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%02d/%02d/%02d", day, month, Year() % 100);
-    return t;
-  }
-
   // DD/MM/YY of the demo's century as YYYY-MM-DD.
   static std::string IsoOfClient(const std::string& client) {
     if (client.size() != 8) return "?" + client;

@@ -171,16 +171,6 @@ std::string Text(const Row& row, const std::string& col) {
 
 class WebTest : public DemoBooksTest {
  protected:
-  std::string Iso(int day, int month) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%04d-%02d-%02d", Year(), month, day);
-    return t;
-  }
-  std::string Client(int day, int month) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%02d/%02d/%02d", day, month, Year() % 100);
-    return t;
-  }
   // The page at path of a server started on first use; fails the test unless 200.
   std::string Get(const std::string& path, int want = 200) {
     if (!web_) web_ = std::make_unique<WebProcess>(std::vector<std::string>{});
